@@ -1,0 +1,213 @@
+// The raster library: a byte matrix of separately allocated rows, palettes, the bitmap file
+// header, and bitmap files of 1, 4, 8 and 24 bits per pixel.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <fstream>
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "platform/globalmem.h"
+
+using platform::HGLOBAL;
+
+// Largest picture, in pixel bytes (rows x row length), that is ever allocated.
+inline constexpr std::uint64_t maxPixelBytes = std::uint64_t{1} << 31;
+// Largest width and height a bitmap header can give us.
+inline constexpr std::uint32_t maxPictureSide = 65535;
+// An incomplete file is still opened while the rows it lacks need at most this many bytes;
+// beyond it a small file could make us allocate gigabytes of rows it never fills.
+inline constexpr std::uint64_t maxMissingBytes = std::uint64_t{64} << 20;
+
+// Row length in bytes of `width` pixels at `bits` per pixel: whole bytes, then a multiple of 4.
+constexpr std::uint64_t rowLength(std::uint64_t width, unsigned bits) {
+  return (width * bits + 31) / 32 * 4;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Byte matrix
+
+class byteMatr_t {
+ public:
+  explicit byteMatr_t(std::uint32_t rows = 0, std::uint64_t clms = 0);
+  byteMatr_t(const byteMatr_t&) = delete;
+  byteMatr_t& operator=(const byteMatr_t&) = delete;
+  virtual ~byteMatr_t();
+
+  // Discards every row, then makes `rows` zero rows of `clms` bytes rounded up to a multiple
+  // of 4. False (and no rows) when the size is beyond maxPixelBytes or memory ran out.
+  bool sizes(std::uint32_t rows, std::uint64_t clms);
+  HGLOBAL* Rows() const { return RowPtrs; }
+  // No bounds check: only on a matrix with rows, and i < rows.
+  HGLOBAL operator[](std::uint32_t i) const { return RowPtrs[i]; }
+  int operator!() const { return RowPtrs == nullptr; }
+  void killRows();
+
+  HGLOBAL* RowPtrs = nullptr;
+  std::uint32_t rows = 0;
+  std::uint32_t clms = 0;  // bytes per row, a multiple of 4
+};
+
+// Writes all rows, last row first; reads them in the same order.
+std::ostream& operator<<(std::ostream& ostr, const byteMatr_t& ctMatr);
+std::istream& operator>>(std::istream& istr, byteMatr_t& ctMatr);
+
+// One row held locked for the guard's lifetime.
+class rowLock_t {
+ public:
+  explicit rowLock_t(HGLOBAL h) : h_(h), p_(static_cast<std::uint8_t*>(platform::GlobalLock(h))) {}
+  rowLock_t(const byteMatr_t& m, std::uint32_t i) : rowLock_t(m[i]) {}
+  rowLock_t(const rowLock_t&) = delete;
+  rowLock_t& operator=(const rowLock_t&) = delete;
+  ~rowLock_t() { platform::GlobalUnlock(h_); }
+  std::uint8_t* data() const { return p_; }
+
+ private:
+  HGLOBAL h_;
+  std::uint8_t* p_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Palette and header
+
+struct palRGB_t {
+  std::uint8_t blu;
+  std::uint8_t grn;
+  std::uint8_t red;
+  std::uint8_t empty;
+};
+static_assert(sizeof(palRGB_t) == 4);
+
+// Writes n grey entries; entry i is level Val[i], or i * 256 / n without Val. n at most 256.
+void fill(std::int32_t* Adr, unsigned n, const unsigned char* Val);
+
+class palette_t {
+ public:
+  explicit palette_t(unsigned nBits);
+  palette_t(const palette_t& plt);
+  palette_t& operator=(const palette_t&) = delete;
+  ~palette_t();
+
+  void bits(unsigned nBits);  // the default palette for a depth
+  unsigned bits() const;      // 256 entries: 8, 16: 4, 2: 1, otherwise 24
+  void build(unsigned nBits);
+  void color(unsigned clr, int red, int grn, int blu);
+  void copy(const palette_t& plt);
+  void kill();
+  palRGB_t entry(unsigned i) const;  // i < lenLUT
+
+  std::uint16_t lenLUT = 0;
+  std::int32_t* LUT = nullptr;  // red * 65536 + green * 256 + blue; little-endian a palRGB_t
+};
+
+std::ostream& operator<<(std::ostream& ostr, const palette_t& plt);
+std::istream& operator>>(std::istream& istr, palette_t& plt);
+
+// Why a picture is not usable. The library shows no messages; callers put these in words
+// with faultText().
+enum class bmpFault_t : std::uint8_t {
+  none_e,
+  cannotOpen_e,    // the file cannot be opened or created (errno in the detail)
+  notRegular_e,    // a directory, FIFO, device or socket
+  notBitmap_e,     // too short or no "BM" signature
+  headerSize_e,    // information header other than 40 bytes (size in the detail)
+  dataOffset_e,    // pixel-data offset of 65536 or more
+  topDown_e,       // negative height: rows stored top row first
+  planes_e,        // planes other than 1
+  depth_e,         // bits per pixel other than 1, 4, 8, 24
+  compression_e,   // compressed pixel data (method in the detail)
+  badSize_e,       // width or height beyond maxPictureSide, or a negative width
+  tooLarge_e,      // more pixel bytes than maxPixelBytes (bytes needed in the detail)
+  truncated_e,     // the file lacks more rows than maxMissingBytes allows
+  noMemory_e,      // the rows could not be allocated
+  notWritable_e,   // update of a file whose layout the writer would change
+  writeFailed_e,   // writing the file failed (errno in the detail)
+};
+
+// The 54-byte header every written file starts from, and the header positions a file
+// being read must match it at.
+extern const std::array<std::uint8_t, 54> BMPhdr;
+extern const std::array<std::int8_t, 15> equBytes;
+
+class bmpHdr_t {
+ public:
+  explicit bmpHdr_t(unsigned nBits) : palet(nBits) {}
+  bmpHdr_t(const bmpHdr_t&) = default;
+  bmpHdr_t& operator=(const bmpHdr_t&) = delete;
+
+  std::uint32_t rows = 0;
+  std::uint32_t clms = 0;  // width in pixels
+  palette_t palet;
+
+  // Set by reading: why the header was refused, with a number to show (a size, a depth...),
+  // and where in the file the pixel rows start.
+  bmpFault_t fault = bmpFault_t::none_e;
+  std::uint64_t faultValue = 0;
+  std::uint64_t dataOffset = 0;
+  std::uint64_t fileSize = 0;
+  // True when the file is laid out exactly as it would be written (full palette, rows right
+  // after it): only such a file may be written back in place.
+  bool ownLayout = false;
+};
+
+// Writes the header and palette at the start of the stream.
+std::ostream& operator<<(std::ostream& ostr, const bmpHdr_t& bmpHdr);
+// Reads and checks the header at the start of the stream and, when accepted, its palette.
+std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr);
+
+// Header bytes for a picture, as written (exposed for tests and the write path).
+std::array<std::uint8_t, 54> headerBytes(const bmpHdr_t& bmpHdr);
+
+// ---------------------------------------------------------------------------------------------
+// Bitmap file
+
+class bmp_t : public byteMatr_t {
+ public:
+  enum openMode_t : std::uint16_t { in_e = 0, out_e = 1, update_e = 2 };
+
+  bmp_t(const char* Fname, openMode_t mode, int nBits);
+  bmp_t(const std::string& Fname, openMode_t mode, int nBits) : bmp_t(Fname.c_str(), mode, nBits) {}
+  ~bmp_t() override;
+
+  void open(const char* Fname, int nBits);
+  // Gives a writable picture r rows of c pixels, all zero. False when they cannot be had.
+  bool sizes(std::uint32_t r, std::uint32_t c);
+  // Writes the whole picture (writing modes). False when writing failed or was refused.
+  bool flush();
+  // Flushes, then releases everything. False when the final write failed.
+  bool close();
+  void setFrom(const bmp_t& bmp);
+
+  int operator!() const { return byteMatr_t::operator!() || !Fstr || !BmpHdr; }
+  std::uint32_t xSize() const { return BmpHdr ? BmpHdr->clms : 0; }
+  std::uint32_t ySize() const { return BmpHdr ? BmpHdr->rows : 0; }
+  unsigned bits() const { return BmpHdr ? BmpHdr->palet.bits() : 24; }
+  std::uint32_t rowBytes() const { return clms; }
+
+  // Why the picture is unusable, or why the last write failed.
+  bmpFault_t fault() const { return Fault; }
+  std::string faultText() const;
+  // The file ended within its rows: only rowsInFile() of ySize() rows were read (from the
+  // bottom); the rest are zero.
+  bool incomplete() const { return RowsInFile < ySize(); }
+  std::uint32_t rowsInFile() const { return RowsInFile; }
+
+  const openMode_t openMode;
+  std::unique_ptr<std::fstream> Fstr;
+  std::unique_ptr<bmpHdr_t> BmpHdr;
+
+ private:
+  void setFault(bmpFault_t f, std::uint64_t value = 0);
+  void readPicture();
+
+  std::string Path;  // absolute, so a later change of directory does not move the file
+  bmpFault_t Fault = bmpFault_t::none_e;
+  std::uint64_t FaultValue = 0;
+  std::uint32_t RowsInFile = 0;
+  bool Writable = false;  // update_e: the file may be written back in place
+};
+
+// Words for a fault, as a caller would show them to a user.
+std::string faultText(bmpFault_t fault, std::uint64_t value);

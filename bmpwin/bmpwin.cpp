@@ -1,0 +1,500 @@
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <istream>
+#include <ostream>
+
+#include "bmpw.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "palette entries and header fields are stored little-endian");
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Byte matrix
+
+byteMatr_t::byteMatr_t(std::uint32_t r, std::uint64_t c) { sizes(r, c); }
+
+byteMatr_t::~byteMatr_t() { killRows(); }
+
+bool byteMatr_t::sizes(std::uint32_t r, std::uint64_t c) {
+  killRows();
+  const std::uint64_t rounded = (c + 3) & ~std::uint64_t{3};
+  rows = r;
+  clms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, UINT32_MAX & ~3u));
+  if (rounded > UINT32_MAX || rounded * r > maxPixelBytes) return false;
+  if (r == 0) return true;
+
+  RowPtrs = new (std::nothrow) HGLOBAL[r];
+  if (RowPtrs == nullptr) return false;
+  for (std::uint32_t i = 0; i < r; ++i) {
+    RowPtrs[i] = platform::GlobalAlloc(platform::GHND, clms);
+    if (RowPtrs[i] == 0) {
+      for (std::uint32_t k = 0; k < i; ++k) platform::GlobalFree(RowPtrs[k]);
+      delete[] RowPtrs;
+      RowPtrs = nullptr;
+      return false;
+    }
+  }
+  return true;
+}
+
+void byteMatr_t::killRows() {
+  if (RowPtrs == nullptr) return;
+  for (std::uint32_t i = 0; i < rows; ++i) platform::GlobalFree(RowPtrs[i]);
+  delete[] RowPtrs;
+  RowPtrs = nullptr;
+}
+
+std::ostream& operator<<(std::ostream& ostr, const byteMatr_t& ctMatr) {
+  if (!ctMatr) return ostr;
+  for (std::uint32_t r = ctMatr.rows; r-- > 0;) {
+    rowLock_t row(ctMatr, r);
+    ostr.write(reinterpret_cast<const char*>(row.data()), ctMatr.clms);
+  }
+  return ostr;
+}
+
+std::istream& operator>>(std::istream& istr, byteMatr_t& ctMatr) {
+  if (!ctMatr) return istr;
+  for (std::uint32_t r = ctMatr.rows; r-- > 0;) {
+    rowLock_t row(ctMatr, r);
+    istr.read(reinterpret_cast<char*>(row.data()), ctMatr.clms);
+  }
+  return istr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Palette
+
+void fill(std::int32_t* Adr, unsigned n, const unsigned char* Val) {
+  n = std::min(n, 256u);
+  for (unsigned i = 0; i < n; ++i) {
+    const std::uint32_t v = Val ? Val[i] : i * 256 / n;
+    Adr[i] = static_cast<std::int32_t>(v * 0x10101u);
+  }
+}
+
+palette_t::palette_t(unsigned nBits) { bits(nBits); }
+
+palette_t::palette_t(const palette_t& plt) { copy(plt); }
+
+palette_t::~palette_t() { kill(); }
+
+void palette_t::bits(unsigned nBits) {
+  kill();
+  build(nBits);
+}
+
+unsigned palette_t::bits() const {
+  switch (lenLUT) {
+    case 256: return 8;
+    case 16: return 4;
+    case 2: return 1;
+    default: return 24;
+  }
+}
+
+void palette_t::build(unsigned nBits) {
+  if (nBits != 1 && nBits != 4 && nBits != 8 && nBits != 24) nBits = 8;
+  lenLUT = static_cast<std::uint16_t>(nBits == 24 ? 0 : 1u << nBits);
+  LUT = lenLUT ? new std::int32_t[lenLUT] : nullptr;
+  // 8 bits: the grey scale. 1 and 4 bits get black to white too, so a new picture of those
+  // depths shows something sensible before its caller sets colours.
+  static constexpr unsigned char blackWhite[2] = {0, 255};
+  static constexpr auto greys16 = [] {
+    std::array<unsigned char, 16> g{};
+    for (unsigned i = 0; i < 16; ++i) g[i] = static_cast<unsigned char>(i * 17);
+    return g;
+  }();
+  if (nBits == 8) fill(LUT, 256, nullptr);
+  if (nBits == 4) fill(LUT, 16, greys16.data());
+  if (nBits == 1) fill(LUT, 2, blackWhite);
+}
+
+void palette_t::color(unsigned clr, int red, int grn, int blu) {
+  if (clr >= lenLUT) return;
+  // Components are not clamped: out-of-range values spill into the neighbouring bytes.
+  const auto v = (static_cast<std::uint32_t>(red) * 256u + static_cast<std::uint32_t>(grn)) * 256u +
+                 static_cast<std::uint32_t>(blu);
+  LUT[clr] = static_cast<std::int32_t>(v);
+}
+
+void palette_t::copy(const palette_t& plt) {
+  lenLUT = plt.lenLUT;
+  LUT = nullptr;
+  if (lenLUT) {
+    LUT = new std::int32_t[lenLUT];
+    std::memcpy(LUT, plt.LUT, 4u * lenLUT);
+  }
+}
+
+void palette_t::kill() {
+  delete[] LUT;
+  LUT = nullptr;
+  lenLUT = 0;
+}
+
+palRGB_t palette_t::entry(unsigned i) const {
+  palRGB_t e;
+  std::memcpy(&e, &LUT[i], 4);
+  return e;
+}
+
+std::ostream& operator<<(std::ostream& ostr, const palette_t& plt) {
+  return ostr.write(reinterpret_cast<const char*>(plt.LUT), 4 * std::streamsize{plt.lenLUT});
+}
+
+std::istream& operator>>(std::istream& istr, palette_t& plt) {
+  if (plt.lenLUT) istr.read(reinterpret_cast<char*>(plt.LUT), 4 * std::streamsize{plt.lenLUT});
+  return istr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header
+
+const std::array<std::uint8_t, 54> BMPhdr = {
+    0x42, 0x4D, 0, 0, 0, 0,  // "BM", file size
+    0,    0,    0, 0,        // reserved
+    0,    0,    0, 0,        // pixel-data offset
+    40,   0,    0, 0,        // information header size
+    0,    0,    0, 0,        // width
+    0,    0,    0, 0,        // height
+    1,    0,                 // planes
+    0,    0,                 // bits per pixel
+    0,    0,    0, 0,        // compression: none
+    0,    0,    0, 0,        // image size
+    0xC4, 0x0E, 0, 0,        // 3780 pixels per metre
+    0xC4, 0x0E, 0, 0,        //
+    0,    0,    0, 0,        // colours used
+    0,    0,    0, 0,        // important colours
+};
+
+const std::array<std::int8_t, 15> equBytes = {0, 1, 12, 13, 14, 15, 16, 17, 20, 21, 24, 25, 26, 27, 29};
+
+namespace {
+
+std::uint32_t u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+std::uint16_t u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+void put32(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// Which field a header differs from the template in, at the first compared position that does.
+std::pair<bmpFault_t, std::uint64_t> checkTemplate(const std::uint8_t* h) {
+  for (std::int8_t pos : equBytes) {
+    const auto at = static_cast<std::size_t>(pos);
+    if (h[at] == BMPhdr[at]) continue;
+    if (at <= 1) return {bmpFault_t::notBitmap_e, 0};
+    if (at <= 13) return {bmpFault_t::dataOffset_e, u32(h + 10)};
+    if (at <= 17) return {bmpFault_t::headerSize_e, u32(h + 14)};
+    if (at <= 21) return {bmpFault_t::badSize_e, u32(h + 18)};
+    if (at <= 25) {
+      if (static_cast<std::int32_t>(u32(h + 22)) < 0) return {bmpFault_t::topDown_e, 0};
+      return {bmpFault_t::badSize_e, u32(h + 22)};
+    }
+    if (at <= 27) return {bmpFault_t::planes_e, u16(h + 26)};
+    return {bmpFault_t::depth_e, u16(h + 28)};
+  }
+  return {bmpFault_t::none_e, 0};
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 54> headerBytes(const bmpHdr_t& bmpHdr) {
+  std::array<std::uint8_t, 54> h = BMPhdr;
+  const std::uint64_t entries = bmpHdr.palet.lenLUT;
+  const unsigned b = bmpHdr.palet.bits();
+  const std::uint64_t offset = 54 + 4 * entries;
+  const std::uint64_t image = bmpHdr.rows * rowLength(bmpHdr.clms, b);
+  put32(&h[2], (offset + image + 3) & ~std::uint64_t{3});
+  put32(&h[10], offset);
+  put32(&h[18], bmpHdr.clms);
+  put32(&h[22], bmpHdr.rows);
+  h[28] = static_cast<std::uint8_t>(b);
+  put32(&h[34], image);
+  return h;
+}
+
+std::ostream& operator<<(std::ostream& ostr, const bmpHdr_t& bmpHdr) {
+  const auto h = headerBytes(bmpHdr);
+  ostr.seekp(0);
+  ostr.write(reinterpret_cast<const char*>(h.data()), h.size());
+  return ostr << bmpHdr.palet;
+}
+
+std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
+  bmpHdr.rows = bmpHdr.clms = 0;
+  bmpHdr.fault = bmpFault_t::none_e;
+  bmpHdr.faultValue = bmpHdr.dataOffset = bmpHdr.fileSize = 0;
+  bmpHdr.ownLayout = false;
+
+  istr.seekg(0, std::ios::end);
+  const std::streamoff end = istr.tellg();
+  bmpHdr.fileSize = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+
+  std::uint8_t h[54];
+  istr.seekg(0);
+  istr.read(reinterpret_cast<char*>(h), sizeof h);
+  if (!istr.good()) {
+    istr.clear();
+    bmpHdr.fault = bmpFault_t::notBitmap_e;
+    return istr;
+  }
+  const auto [fault, value] = checkTemplate(h);
+  const unsigned depth = h[28];
+  const std::uint32_t compression = u32(h + 30);
+  if (fault != bmpFault_t::none_e) {
+    bmpHdr.fault = fault;
+    bmpHdr.faultValue = value;
+    return istr;
+  }
+  if (depth != 1 && depth != 4 && depth != 8 && depth != 24) {
+    bmpHdr.fault = bmpFault_t::depth_e;
+    bmpHdr.faultValue = depth;
+    return istr;
+  }
+  if (compression != 0) {
+    bmpHdr.fault = bmpFault_t::compression_e;
+    bmpHdr.faultValue = compression;
+    return istr;
+  }
+
+  bmpHdr.clms = u16(h + 18);
+  bmpHdr.rows = u16(h + 22);
+  palette_t& pal = bmpHdr.palet;
+  pal.bits(depth);
+
+  // A short palette holds the colours-used count of entries; the rest of the table is black.
+  const std::uint32_t used = u32(h + 46);
+  const std::uint32_t full = pal.lenLUT;
+  const std::uint32_t inFile = (used == 0 || used > full) ? full : used;
+  if (full) std::memset(pal.LUT, 0, 4u * full);
+  istr.read(reinterpret_cast<char*>(pal.LUT), 4 * std::streamsize{inFile});
+
+  const std::uint64_t paletteEnd = 54 + 4 * std::uint64_t{inFile};
+  const std::uint64_t offset = u32(h + 10);
+  bmpHdr.dataOffset =
+      (offset >= paletteEnd && offset < bmpHdr.fileSize) ? offset : paletteEnd;
+  bmpHdr.ownLayout = (depth == 24 ? used == 0 : (used == 0 || used == full)) &&
+                     offset == 54 + 4 * std::uint64_t{full};
+  return istr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bitmap file
+
+bmp_t::bmp_t(const char* Fname, openMode_t mode, int nBits) : openMode(mode) {
+  open(Fname, nBits);
+}
+
+bmp_t::~bmp_t() { close(); }
+
+void bmp_t::setFault(bmpFault_t f, std::uint64_t value) {
+  Fault = f;
+  FaultValue = value;
+}
+
+void bmp_t::open(const char* Fname, int nBits) {
+  close();
+  setFault(bmpFault_t::none_e);
+  RowsInFile = 0;
+  Writable = false;
+  Path.clear();
+  if (Fname == nullptr || *Fname == '\0') {
+    setFault(bmpFault_t::cannotOpen_e, ENOENT);
+    return;
+  }
+
+  // Only regular files: opening a FIFO or a device could block or never end.
+  std::error_code ec;
+  const fs::file_status st = fs::status(Fname, ec);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+    setFault(bmpFault_t::notRegular_e, static_cast<std::uint64_t>(st.type()));
+    return;
+  }
+  const fs::path abs = fs::absolute(Fname, ec);
+  Path = ec ? std::string(Fname) : abs.string();
+
+  std::ios::openmode flags = std::ios::binary;
+  switch (openMode) {
+    case in_e: flags |= std::ios::in; break;
+    case out_e: flags |= std::ios::out | std::ios::trunc; break;
+    default: flags |= std::ios::in | std::ios::out; break;
+  }
+  errno = 0;
+  Fstr = std::make_unique<std::fstream>(Fname, flags);
+  if (!Fstr->is_open() || !Fstr->good()) {
+    const int e = errno ? errno : EACCES;
+    Fstr.reset();
+    setFault(bmpFault_t::cannotOpen_e, static_cast<std::uint64_t>(e));
+    return;
+  }
+  BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
+  if (openMode == out_e) return;
+  readPicture();
+}
+
+void bmp_t::readPicture() {
+  bmpHdr_t& hdr = *BmpHdr;
+  *Fstr >> hdr;
+  if (hdr.fault != bmpFault_t::none_e) {
+    setFault(hdr.fault, hdr.faultValue);
+    return;
+  }
+  const std::uint32_t r = hdr.rows;
+  const std::uint64_t len = rowLength(hdr.clms, hdr.palet.bits());
+  const std::uint64_t need = len * r;
+  const auto refuse = [&](bmpFault_t f, std::uint64_t v) {
+    hdr.rows = hdr.clms = 0;
+    setFault(f, v);
+  };
+  if (need > maxPixelBytes) return refuse(bmpFault_t::tooLarge_e, need);
+
+  const std::uint64_t available = hdr.fileSize > hdr.dataOffset ? hdr.fileSize - hdr.dataOffset : 0;
+  RowsInFile = len == 0 ? r : static_cast<std::uint32_t>(std::min<std::uint64_t>(r, available / len));
+  if (need - std::min(need, available) > maxMissingBytes)
+    return refuse(bmpFault_t::truncated_e, std::uint64_t{r} << 32 | RowsInFile);
+  if (need == 0) {
+    Writable = openMode == update_e && hdr.ownLayout;
+    return;
+  }
+  if (!byteMatr_t::sizes(r, len)) return refuse(bmpFault_t::noMemory_e, need);
+
+  Fstr->clear();
+  Fstr->seekg(static_cast<std::streamoff>(hdr.dataOffset));
+  *Fstr >> *this;
+  Fstr->clear();
+  Writable = openMode == update_e && hdr.ownLayout && RowsInFile == r;
+}
+
+bool bmp_t::sizes(std::uint32_t r, std::uint32_t c) {
+  if (openMode == in_e || !BmpHdr) return false;
+  BmpHdr->rows = r;
+  BmpHdr->clms = c;
+  RowsInFile = r;
+  Writable = true;
+  setFault(bmpFault_t::none_e);
+  const std::uint64_t len = rowLength(c, BmpHdr->palet.bits());
+  if (r > maxPictureSide || c > maxPictureSide) {
+    byteMatr_t::sizes(0, 0);
+    setFault(bmpFault_t::badSize_e, std::max(r, c));
+    return false;
+  }
+  if (len * r > maxPixelBytes) {
+    byteMatr_t::sizes(0, 0);
+    setFault(bmpFault_t::tooLarge_e, len * r);
+    return false;
+  }
+  if (!byteMatr_t::sizes(r, len)) {
+    setFault(bmpFault_t::noMemory_e, len * r);
+    return false;
+  }
+  return true;
+}
+
+bool bmp_t::flush() {
+  if (openMode == in_e || !Fstr || !BmpHdr) return true;
+  const bmpHdr_t& hdr = *BmpHdr;
+  if (openMode == update_e && !Writable) {
+    // A refused, incomplete or differently laid-out file stays exactly as it is.
+    if (Fault == bmpFault_t::none_e) setFault(bmpFault_t::notWritable_e);
+    return false;
+  }
+  const std::uint64_t len = rowLength(hdr.clms, hdr.palet.bits());
+  const std::uint64_t image = len * hdr.rows;
+  // Header sizes without rows (they could not be had): a header alone would lie.
+  if (image != 0 && !*static_cast<byteMatr_t*>(this)) return false;
+
+  const std::uint64_t offset = 54 + 4 * std::uint64_t{hdr.palet.lenLUT};
+  const std::uint64_t end = offset + image;
+  static constexpr char zeros[4] = {};
+  errno = 0;
+  *Fstr << hdr;
+  Fstr->seekp(static_cast<std::streamoff>(offset));
+  *Fstr << *static_cast<byteMatr_t*>(this);
+  Fstr->write(zeros, static_cast<std::streamsize>((4 - end % 4) % 4));
+  Fstr->flush();
+  if (!Fstr->good()) {
+    const int e = errno ? errno : EIO;
+    Fstr->clear();
+    setFault(bmpFault_t::writeFailed_e, static_cast<std::uint64_t>(e));
+    return false;
+  }
+  // Nothing of an earlier, longer content may stay behind the new end.
+  std::error_code ec;
+  fs::resize_file(Path, (end + 3) & ~std::uint64_t{3}, ec);
+  if (ec) {
+    setFault(bmpFault_t::writeFailed_e, static_cast<std::uint64_t>(ec.value()));
+    return false;
+  }
+  return true;
+}
+
+bool bmp_t::close() {
+  const bool ok = flush();
+  byteMatr_t::sizes(0, 0);
+  Fstr.reset();
+  BmpHdr.reset();
+  return ok;
+}
+
+void bmp_t::setFrom(const bmp_t& bmp) {
+  if (!bmp.BmpHdr || !BmpHdr) return;
+  BmpHdr = std::make_unique<bmpHdr_t>(*bmp.BmpHdr);
+  sizes(bmp.ySize(), bmp.xSize());
+}
+
+std::string bmp_t::faultText() const { return ::faultText(Fault, FaultValue); }
+
+std::string faultText(bmpFault_t fault, std::uint64_t value) {
+  const auto n = [](std::uint64_t v) { return std::to_string(v); };
+  const auto sys = [&] { return std::string(std::strerror(static_cast<int>(value))); };
+  switch (fault) {
+    case bmpFault_t::none_e: return {};
+    case bmpFault_t::cannotOpen_e: return "the file cannot be opened: " + sys();
+    case bmpFault_t::notRegular_e:
+      return value == static_cast<std::uint64_t>(fs::file_type::directory)
+                 ? "it is a directory, not a file"
+                 : "it is not a regular file (a device, FIFO or socket)";
+    case bmpFault_t::notBitmap_e: return "the file is not a Windows bitmap";
+    case bmpFault_t::headerSize_e:
+      return "unsupported kind of bitmap: information header of " + n(value) +
+             " bytes (only 40 is read)";
+    case bmpFault_t::dataOffset_e:
+      return "unsupported kind of bitmap: pixel data at offset " + n(value) + " (beyond 65535)";
+    case bmpFault_t::topDown_e: return "unsupported kind of bitmap: rows stored top row first";
+    case bmpFault_t::planes_e:
+      return "unsupported kind of bitmap: " + n(value) + " colour planes (only 1 is read)";
+    case bmpFault_t::depth_e:
+      return "unsupported kind of bitmap: " + n(value) +
+             " bits per pixel (1, 4, 8 and 24 are read)";
+    case bmpFault_t::compression_e: {
+      static const char* const names[] = {"none", "RLE8", "RLE4", "bit fields", "JPEG", "PNG",
+                                          "alpha bit fields"};
+      const std::string name = value < 7 ? names[value] : "method " + n(value);
+      return "unsupported kind of bitmap: compressed pixel data (" + name + ")";
+    }
+    case bmpFault_t::badSize_e:
+      return "the picture's width or height is beyond " + n(maxPictureSide) + " pixels";
+    case bmpFault_t::tooLarge_e:
+      return "the picture is too large: it needs " + n(value) + " bytes, the limit is " +
+             n(maxPixelBytes);
+    case bmpFault_t::truncated_e:
+      return "the file is incomplete: it holds " + n(value & 0xFFFFFFFFu) + " of its " +
+             n(value >> 32) + " rows";
+    case bmpFault_t::noMemory_e: return "out of memory for the picture's rows";
+    case bmpFault_t::notWritable_e:
+      return "the file is left unchanged: its layout would not survive writing it back";
+    case bmpFault_t::writeFailed_e: return "writing the file failed: " + sys();
+  }
+  return "unknown fault";
+}
