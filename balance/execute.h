@@ -1,0 +1,26 @@
+// The Execute command without a window: what it needs of one comes through executeUi_t.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class bmp_t;
+
+// Modal boxes and the wait cursor, provided by the window (and by tests).
+class executeUi_t {
+ public:
+  virtual ~executeUi_t() = default;
+  // Shows a modal box with one OK button and returns when it is closed.
+  virtual void messageBox(const std::string& text, const std::string& caption) = 0;
+  // Shows the wait cursor; endWait puts back the cursor it replaced.
+  virtual void beginWait() = 0;
+  virtual void endWait() = 0;
+};
+
+// Row and column of the last centre of blackness; 0 at start.
+extern std::int32_t Ic;
+extern std::int32_t Jc;
+
+// Measures VirtPict (null: nothing happens), writes the result picture to outPath and
+// reports through ui, in the order the window's Execute command does.
+void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath = "out.bmp");
