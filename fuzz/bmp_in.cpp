@@ -1,0 +1,19 @@
+// Arbitrary bytes opened as a picture for reading: never written, always accounted for.
+#include "bmpwin/bmpw.h"
+#include "fuzz_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string path = fuzz::scratch("in.bmp");
+  fuzz::writeFile(path, data, size);
+  {
+    bmp_t pict(path, bmp_t::in_e, 8);
+    fuzz::checkOpened(pict, size);
+    fuzz::digest(pict);
+    if (!pict.close()) fuzz::fail("closing a picture read only failed");
+  }
+  fuzz::checkNoRows();
+  if (fuzz::readFile(path) != std::string(reinterpret_cast<const char*>(data), size))
+    fuzz::fail("reading changed the file");
+  fuzz::removeFile(path);
+  return 0;
+}

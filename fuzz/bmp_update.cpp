@@ -1,0 +1,29 @@
+// Arbitrary bytes opened for update and closed: the file is either left exactly as it was or
+// holds the very picture that was read.
+#include "bmpwin/bmpw.h"
+#include "fuzz_file.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string path = fuzz::scratch("update.bmp");
+  fuzz::writeFile(path, data, size);
+  std::uint64_t before = 0;
+  bool written = false;
+  {
+    bmp_t pict(path, bmp_t::update_e, 8);
+    fuzz::checkOpened(pict, size);
+    before = fuzz::digest(pict);
+    written = pict.close();
+  }
+  fuzz::checkNoRows();
+  if (!written) {
+    if (fuzz::readFile(path) != std::string(reinterpret_cast<const char*>(data), size))
+      fuzz::fail("a file not written back was changed");
+  } else {
+    bmp_t again(path, bmp_t::in_e, 8);
+    if (again.fault() != bmpFault_t::none_e || again.incomplete())
+      fuzz::fail("a written-back file no longer reads");
+    if (fuzz::digest(again) != before) fuzz::fail("a written-back file reads differently");
+  }
+  fuzz::removeFile(path);
+  return 0;
+}

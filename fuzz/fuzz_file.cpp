@@ -1,0 +1,99 @@
+#include "fuzz_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "bmpwin/bmpw.h"
+
+namespace fs = std::filesystem;
+
+namespace fuzz {
+namespace {
+
+const fs::path& scratchDir() {
+  static const fs::path dir = [] {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vantoril-fuzz-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) fail("cannot make a temporary directory");
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(scratchDir(), ec);
+    });
+    return fs::path(tmpl);
+  }();
+  return dir;
+}
+
+std::uint64_t fold(std::uint64_t h, const std::uint8_t* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3u;
+  return h;
+}
+
+}  // namespace
+
+void fail(const char* what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+std::string scratch(const char* name) {
+  return (scratchDir() / name).string();
+}
+
+void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!f.flush()) fail("cannot write the input file");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+std::uint64_t digest(const bmp_t& pict) {
+  std::uint64_t h = 0xCBF29CE484222325u;
+  const std::uint32_t sizes[3] = {pict.xSize(), pict.ySize(), pict.bits()};
+  h = fold(h, reinterpret_cast<const std::uint8_t*>(sizes), sizeof sizes);
+  if (pict.BmpHdr && pict.BmpHdr->palet.lenLUT)
+    h = fold(h, reinterpret_cast<const std::uint8_t*>(pict.BmpHdr->palet.LUT),
+             4u * pict.BmpHdr->palet.lenLUT);
+  if (!pict) return h;
+  for (std::uint32_t i = 0; i < pict.rows; ++i) {
+    rowLock_t row(pict, i);
+    h = fold(h, row.data(), pict.clms);
+  }
+  return h;
+}
+
+void checkOpened(const bmp_t& pict, std::size_t fileSize) {
+  if (!pict) {
+    if (pict.fault() == bmpFault_t::none_e && pict.xSize() != 0 && pict.ySize() != 0)
+      fail("an unusable picture without a reason");
+    if (pict.fault() != bmpFault_t::none_e && pict.faultText().empty())
+      fail("a fault without words");
+    return;
+  }
+  if (pict.rows != pict.ySize()) fail("matrix rows differ from the height");
+  if (pict.clms < rowLength(pict.xSize(), pict.bits())) fail("rows shorter than the width");
+  if (std::uint64_t{pict.rows} * pict.clms > fileSize + maxMissingBytes)
+    fail("more row memory than the file can justify");
+  if (pict.rowsInFile() > pict.ySize()) fail("more rows in the file than in the picture");
+}
+
+void checkNoRows() {
+  const auto c = platform::memtest::outstanding();
+  if (c.blocks != 0) fail("row blocks left allocated");
+  if (c.locks != 0) fail("rows left locked");
+}
+
+}  // namespace fuzz

@@ -1,0 +1,32 @@
+// What every fuzz target shares: scratch files in a private directory, and checks that hold
+// for any input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class bmp_t;
+
+namespace fuzz {
+
+// `name` inside this process's own temporary directory, which is removed at exit.
+std::string scratch(const char* name);
+void writeFile(const std::string& path, const std::uint8_t* data, std::size_t size);
+std::string readFile(const std::string& path);
+void removeFile(const std::string& path);
+
+// Locks every row once and folds all the bytes the matrix claims, with the palette and the
+// sizes, so that the sanitizers see every access and two pictures can be compared.
+std::uint64_t digest(const bmp_t& pict);
+
+// What any opened picture must satisfy: rows as long as its width needs, no more memory than
+// the file can justify, and a reason whenever a non-empty picture is unusable.
+void checkOpened(const bmp_t& pict, std::size_t fileSize);
+// No block or lock outstanding.
+void checkNoRows();
+
+// Aborts with a message (libFuzzer reports it as a crash).
+[[noreturn]] void fail(const char* what);
+
+}  // namespace fuzz

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets, replays every committed past crash (fuzz/regressions/<target>/), then
+# fuzzes each target for a bounded time, seeded with the bitmap suite and the tests' small files.
+#
+# Usage: fuzz/run.sh [--ci] [--time SECONDS] [--jobs N] [--replay] [TARGET...]
+#   --ci       60 seconds per target (the default is 300)
+#   --time S   S seconds per target
+#   --jobs N   N fuzzing processes per target (libFuzzer's fork mode)
+#   --replay   only replay the committed crashes
+#   TARGET     bmp_in, bmp_update, ... (default: every target built)
+# A new crash is left in build/fuzz/work/crashes/<target>/; make it a regression case by copying
+# it into fuzz/regressions/<target>/ once it is fixed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+secs=300
+jobs=1
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --ci) secs=60 ;;
+    --time) secs="$2"; shift ;;
+    --jobs) jobs="$2"; shift ;;
+    --replay) secs=0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "fuzz/run.sh: unknown option $1" >&2; exit 2 ;;
+    *) targets+=("$1") ;;
+  esac
+  shift
+done
+
+scripts/install-deps.sh --fuzz
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j 4
+
+root=$PWD
+bin=$root/build/fuzz/fuzz
+work=$root/build/fuzz/work
+if [ ${#targets[@]} -eq 0 ]; then
+  for exe in "$bin"/fuzz_*; do [ -x "$exe" ] && targets+=("${exe##*/fuzz_}"); done
+fi
+
+# Targets write their inputs into a private directory each; whatever a crashed process could
+# not remove goes with this one.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantoril-fuzz-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR=$scratch
+
+# Small pictures of every depth, 64 MB missing rows at most: 2 GB is far more than any input needs.
+opts=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10)
+
+seeds=$scratch/seeds
+mkdir -p "$seeds" "$work"
+"$root/build/fuzz/fuzz/make_seeds" "$seeds"
+suite=$root/../shared/bmpsuite
+if [ -d "$suite" ]; then
+  for f in "$suite"/*/*.bmp; do
+    rel=${f#"$suite"/}
+    cp "$f" "$seeds/suite-${rel//\//-}"
+  done
+else
+  echo "fuzz: no bitmap suite at $suite; seeding with the small files only"
+fi
+
+status=0
+for t in "${targets[@]}"; do
+  exe=$bin/fuzz_$t
+  if [ ! -x "$exe" ]; then echo "fuzz: no target $t" >&2; status=1; continue; fi
+
+  reg=$root/fuzz/regressions/$t
+  if compgen -G "$reg/*" >/dev/null; then
+    n=$(find "$reg" -type f | wc -l)
+    if "$exe" "${opts[@]}" "$reg"/* >"$work/$t-replay.log" 2>&1; then
+      echo "fuzz: $t: $n past crashes replayed, all pass"
+    else
+      echo "fuzz: $t: a past crash is back (log: $work/$t-replay.log)"
+      tail -n 40 "$work/$t-replay.log"
+      status=1
+      continue
+    fi
+  fi
+  [ "$secs" -gt 0 ] || continue
+
+  corpus=$work/corpus/$t
+  crashes=$work/crashes/$t
+  mkdir -p "$corpus" "$crashes" "$work/logs/$t"
+  mode=()
+  [ "$jobs" -gt 1 ] && mode=(-fork="$jobs")
+  log=$work/$t.log
+  if (cd "$work/logs/$t" && exec nice -n 10 "$exe" "${opts[@]}" "${mode[@]}" \
+        -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="$crashes/" \
+        "$corpus" "$seeds") >"$log" 2>&1; then
+    execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
+    if [ "$execs" -eq 0 ]; then
+      execs=$(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    fi
+    echo "fuzz: $t: ${secs}s, ${execs:-?} executions, corpus $(find "$corpus" -type f | wc -l) files, no crash"
+  else
+    echo "fuzz: $t: CRASH (log: $log; input in $crashes/)"
+    grep -E 'ERROR|fuzz check failed|SUMMARY|Test unit written' "$log" | head -n 20
+    status=1
+  fi
+done
+exit $status
