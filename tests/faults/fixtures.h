@@ -94,7 +94,7 @@ inline std::vector<std::pair<std::string, bytes_t>> smallFiles() {
     v.push_back({"good" + d, build({.width = 5, .height = 3, .bits = bits})});
     v.push_back(
         {"short_palette" + d,
-         build({.width = 9, .height = 2, .bits = bits, .colorsUsed = bits == 24 ? 0u : 2u})});
+         build({.width = 9, .height = 2, .bits = bits, .colorsUsed = bits == 1 ? 1u : 2u})});
     v.push_back({"gap" + d, build({.width = 3, .height = 2, .bits = bits, .gap = 8})});
     v.push_back({"truncated" + d, build({.width = 7, .height = 4, .bits = bits, .storedRows = 1})});
   }
