@@ -46,8 +46,11 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantoril-fuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch
 
-# Small pictures of every depth, 64 MB missing rows at most: 2 GB is far more than any input needs.
+# An input may claim at most 64 MB of rows it lacks, so 2 GB is far more than any input needs.
+# A smaller quarantine and memory handed back to the system keep the fuzzer's own use flat.
 opts=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64:allocator_release_to_os_interval_ms=1000}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 seeds=$scratch/seeds
 mkdir -p "$seeds" "$work"
@@ -87,18 +90,24 @@ for t in "${targets[@]}"; do
   mode=()
   [ "$jobs" -gt 1 ] && mode=(-fork="$jobs")
   log=$work/$t.log
-  if (cd "$work/logs/$t" && exec nice -n 10 "$exe" "${opts[@]}" "${mode[@]}" \
-        -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="$crashes/" \
-        "$corpus" "$seeds") >"$log" 2>&1; then
-    execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
-    if [ "$execs" -eq 0 ]; then
-      execs=$(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
-    fi
-    echo "fuzz: $t: ${secs}s, ${execs:-?} executions, corpus $(find "$corpus" -type f | wc -l) files, no crash"
-  else
-    echo "fuzz: $t: CRASH (log: $log; input in $crashes/)"
+  rc=0
+  (cd "$work/logs/$t" && exec nice -n 10 "$exe" "${opts[@]}" "${mode[@]}" \
+    -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="$crashes/" \
+    "$corpus" "$seeds") >"$log" 2>&1 || rc=$?
+  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
+  if [ "$execs" -eq 0 ]; then
+    execs=$(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+  fi
+  summary="${secs}s, ${execs:-?} executions, corpus $(find "$corpus" -type f | wc -l) files"
+  if grep -q 'Test unit written' "$log"; then
+    echo "fuzz: $t: CRASH after $summary (log: $log)"
     grep -E 'ERROR|fuzz check failed|SUMMARY|Test unit written' "$log" | head -n 20
     status=1
+  elif [ $rc -ne 0 ]; then
+    echo "fuzz: $t: stopped with status $rc after $summary (log: $log)"
+    status=1
+  else
+    echo "fuzz: $t: $summary, no crash"
   fi
 done
 exit $status
