@@ -16,17 +16,19 @@ namespace fuzz {
 namespace {
 
 const fs::path& scratchDir() {
-  static const fs::path dir = [] {
+  // Never destroyed: the exit handler that removes it runs after static destructors would.
+  static const fs::path* const dir = [] {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vantoril-fuzz-XXXXXX";
     if (mkdtemp(tmpl.data()) == nullptr) fail("cannot make a temporary directory");
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratchDir(), ec);
-    });
-    return fs::path(tmpl);
+    return new fs::path(tmpl);
   }();
-  return dir;
+  static const bool removedAtExit = std::atexit([] {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+  }) == 0;
+  (void)removedAtExit;
+  return *dir;
 }
 
 std::uint64_t fold(std::uint64_t h, const std::uint8_t* p, std::size_t n) {
@@ -78,6 +80,23 @@ std::uint64_t digest(const bmp_t& pict) {
   for (std::uint32_t i = 0; i < pict.rows; ++i) {
     rowLock_t row(pict, i);
     h = fold(h, row.data(), pict.clms);
+  }
+  return h;
+}
+
+std::uint64_t digestBeyondWidth(const bmp_t& pict) {
+  std::uint64_t h = 0xCBF29CE484222325u;
+  if (!pict) return h;
+  const unsigned bits = pict.bits() == 1 || pict.bits() == 4 ? pict.bits() : 8;
+  const unsigned perByte = 8 / bits;
+  const std::uint64_t first = pict.xSize() / perByte;
+  const unsigned usedInFirst = pict.xSize() % perByte * bits;
+  for (std::uint32_t i = 0; i < pict.rows; ++i) {
+    rowLock_t row(pict, i);
+    if (first >= pict.clms) continue;
+    const auto partial = static_cast<std::uint8_t>(row.data()[first] & (0xFFu >> usedInFirst));
+    h = fold(h, &partial, 1);
+    h = fold(h, row.data() + first + 1, pict.clms - first - 1);
   }
   return h;
 }

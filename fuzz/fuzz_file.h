@@ -19,6 +19,9 @@ void removeFile(const std::string& path);
 // Locks every row once and folds all the bytes the matrix claims, with the palette and the
 // sizes, so that the sanitizers see every access and two pictures can be compared.
 std::uint64_t digest(const bmp_t& pict);
+// The same over what lies beyond the picture's width in each row: the bits of pixels past the
+// width at 1 and 4 bits, the bytes past the width (in pixels) at 8 and 24 bits.
+std::uint64_t digestBeyondWidth(const bmp_t& pict);
 
 // What any opened picture must satisfy: rows as long as its width needs, no more memory than
 // the file can justify, and a reason whenever a non-empty picture is unusable.

@@ -1,0 +1,57 @@
+// Arbitrary text at arbitrary positions, colours and masks drawn into whatever the bytes open
+// as. Strokes are taken from the end of the input, the picture from what is left at its front,
+// so a bitmap seed still opens.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <string>
+#include <vector>
+
+#include "bmpwin/bmptext.h"
+#include "bmpwin/bmpw.h"
+#include "fuzz_file.h"
+
+namespace {
+
+struct stroke_t {
+  int x, y, c, m;
+  std::string text;
+};
+
+void draw(const bmp_t& pict, const std::vector<stroke_t>& strokes) {
+  ostreamBMP_t out(pict);
+  for (const stroke_t& s : strokes)
+    out << x_print(s.x) << y_print(s.y) << c_print(s.c) << omanip_t<int>{printM, s.m} << s.text;
+  if (!out.good()) fuzz::fail("drawing failed the stream");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  std::vector<stroke_t> strokes(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  for (stroke_t& s : strokes) {
+    s = {in.ConsumeIntegral<int>(),
+         in.ConsumeIntegral<int>(),
+         in.ConsumeIntegral<int>(),
+         in.ConsumeIntegral<int>(),
+         {}};
+    s.text.resize(in.ConsumeIntegralInRange<std::size_t>(0, 24));
+    for (char& ch : s.text) ch = in.ConsumeIntegral<char>();
+  }
+  const std::vector<std::uint8_t> picture = in.ConsumeRemainingBytes<std::uint8_t>();
+
+  const std::string path = fuzz::scratch("text.bmp");
+  fuzz::writeFile(path, picture.data(), picture.size());
+  {
+    bmp_t pict(path, bmp_t::in_e, 8);
+    const std::uint64_t beyond = fuzz::digestBeyondWidth(pict);
+    draw(pict, strokes);
+    const std::uint64_t once = fuzz::digest(pict);
+    draw(pict, strokes);
+    if (fuzz::digest(pict) != once) fuzz::fail("drawing the same strokes again changed pixels");
+    if (fuzz::digestBeyondWidth(pict) != beyond) fuzz::fail("drawing went past the width");
+  }
+  fuzz::checkNoRows();
+  fuzz::removeFile(path);
+  return 0;
+}
