@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "bmpwin/bmpw.h"
@@ -24,9 +23,9 @@ const fs::path& scratchDir() {
     return new fs::path(tmpl);
   }();
   static const bool removedAtExit = std::atexit([] {
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-  }) == 0;
+                                      std::error_code ec;
+                                      fs::remove_all(*dir, ec);
+                                    }) == 0;
   (void)removedAtExit;
   return *dir;
 }
@@ -60,8 +59,13 @@ void writeFile(const std::string& path, const std::uint8_t* data, std::size_t si
 }
 
 std::string readFile(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  std::string bytes(ec ? 0 : size, '\0');
   std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  f.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) fail("cannot read the file back");
+  return bytes;
 }
 
 void removeFile(const std::string& path) {

@@ -1,8 +1,8 @@
 // Arbitrary text at arbitrary positions, colours and masks drawn into whatever the bytes open
 // as. Strokes are taken from the end of the input, the picture from what is left at its front,
 // so a bitmap seed still opens.
-#include <fuzzer/FuzzedDataProvider.h>
-
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,6 +11,24 @@
 #include "fuzz_file.h"
 
 namespace {
+
+// Takes values off the end of the input; what is left is the picture.
+struct tail_t {
+  const std::uint8_t* data;
+  std::size_t size;
+
+  template <class T>
+  T take() {
+    unsigned char b[sizeof(T)] = {};
+    const std::size_t n = std::min(size, sizeof(T));
+    if (n) std::memcpy(b, data + size - n, n);
+    size -= n;
+    T v;
+    std::memcpy(&v, b, sizeof(T));
+    return v;
+  }
+  std::size_t upTo(std::size_t most) { return take<std::uint8_t>() % (most + 1); }
+};
 
 struct stroke_t {
   int x, y, c, m;
@@ -27,21 +45,19 @@ void draw(const bmp_t& pict, const std::vector<stroke_t>& strokes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  std::vector<stroke_t> strokes(in.ConsumeIntegralInRange<std::size_t>(0, 4));
+  tail_t in{data, size};
+  std::vector<stroke_t> strokes(in.upTo(4));
   for (stroke_t& s : strokes) {
-    s = {in.ConsumeIntegral<int>(),
-         in.ConsumeIntegral<int>(),
-         in.ConsumeIntegral<int>(),
-         in.ConsumeIntegral<int>(),
-         {}};
-    s.text.resize(in.ConsumeIntegralInRange<std::size_t>(0, 24));
-    for (char& ch : s.text) ch = in.ConsumeIntegral<char>();
+    s.x = in.take<int>();
+    s.y = in.take<int>();
+    s.c = in.take<int>();
+    s.m = in.take<int>();
+    s.text.resize(in.upTo(24));
+    for (char& ch : s.text) ch = in.take<char>();
   }
-  const std::vector<std::uint8_t> picture = in.ConsumeRemainingBytes<std::uint8_t>();
 
   const std::string path = fuzz::scratch("text.bmp");
-  fuzz::writeFile(path, picture.data(), picture.size());
+  fuzz::writeFile(path, data, in.size);
   {
     bmp_t pict(path, bmp_t::in_e, 8);
     const std::uint64_t beyond = fuzz::digestBeyondWidth(pict);
