@@ -113,7 +113,7 @@ enum class bmpFault_t : std::uint8_t {
   notRegular_e,   // a directory, FIFO, device or socket
   notBitmap_e,    // too short or no "BM" signature
   headerSize_e,   // information header other than 40 bytes (size in the detail)
-  dataOffset_e,   // pixel-data offset of 65536 or more
+  dataOffset_e,   // pixel-data offset of 65536 or more, or inside the header or palette
   topDown_e,      // negative height: rows stored top row first
   planes_e,       // planes other than 1
   depth_e,        // bits per pixel other than 1, 4, 8, 24

@@ -285,21 +285,28 @@ std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
     return istr;
   }
 
+  // A short palette holds the colours-used count of entries; the rest of the table is black.
+  const std::uint32_t used = u32(h + 46);
+  const std::uint32_t full = depth == 24 ? 0 : 1u << depth;
+  const std::uint32_t inFile = (used == 0 || used > full) ? full : used;
+  // Rows that would start inside the header or the palette contradict them: which of the two
+  // is wrong cannot be told, so such a file is not read at all. Rows that start beyond the end
+  // of the file are simply missing (an incomplete file).
+  const std::uint64_t paletteEnd = 54 + 4 * std::uint64_t{inFile};
+  const std::uint64_t offset = u32(h + 10);
+  if (offset < paletteEnd) {
+    bmpHdr.fault = bmpFault_t::dataOffset_e;
+    bmpHdr.faultValue = offset;
+    return istr;
+  }
+
   bmpHdr.clms = u16(h + 18);
   bmpHdr.rows = u16(h + 22);
   palette_t& pal = bmpHdr.palet;
   pal.bits(depth);
-
-  // A short palette holds the colours-used count of entries; the rest of the table is black.
-  const std::uint32_t used = u32(h + 46);
-  const std::uint32_t full = pal.lenLUT;
-  const std::uint32_t inFile = (used == 0 || used > full) ? full : used;
   if (full) std::memset(pal.LUT, 0, 4u * full);
   istr.read(reinterpret_cast<char*>(pal.LUT), 4 * std::streamsize{inFile});
-
-  const std::uint64_t paletteEnd = 54 + 4 * std::uint64_t{inFile};
-  const std::uint64_t offset = u32(h + 10);
-  bmpHdr.dataOffset = (offset >= paletteEnd && offset < bmpHdr.fileSize) ? offset : paletteEnd;
+  bmpHdr.dataOffset = offset;
   bmpHdr.ownLayout = (depth == 24 ? used == 0 : (used == 0 || used == full)) &&
                      offset == 54 + 4 * std::uint64_t{full};
   return istr;
@@ -545,7 +552,10 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
       return "unsupported kind of bitmap: information header of " + n(value) +
              " bytes (only 40 is read)";
     case bmpFault_t::dataOffset_e:
-      return "unsupported kind of bitmap: pixel data at offset " + n(value) + " (beyond 65535)";
+      return value > 65535 ? "unsupported kind of bitmap: pixel data at offset " + n(value) +
+                                 " (beyond 65535)"
+                           : "the file is damaged: its pixel data would start at offset " +
+                                 n(value) + ", inside its header or palette";
     case bmpFault_t::topDown_e:
       return "unsupported kind of bitmap: rows stored top row first";
     case bmpFault_t::planes_e:
