@@ -50,9 +50,9 @@ bytes_t decode(const bmp_t& in) {
         rgb.insert(rgb.end(), {r[3 * x + 2], r[3 * x + 1], r[3 * x]});
         continue;
       }
-      unsigned index = r[x];
-      if (bits == 4) index = r[x / 2] >> (x % 2 ? 0 : 4) & 15;
-      if (bits == 1) index = r[x / 8] >> (7 - x % 8) & 1;
+      unsigned index = r[x / (8 / std::min(bits, 8u))];  // the byte holding pixel x
+      if (bits == 4) index = x % 2 ? index & 15 : index >> 4;
+      if (bits == 1) index = index >> (7 - x % 8) & 1;
       const palRGB_t e = pal.entry(index);
       rgb.insert(rgb.end(), {e.red, e.grn, e.blu});
     }
