@@ -69,6 +69,8 @@ void emptyTarget(benchmark::State& state) {
   state.ResumeTiming();
 }
 
+// The floor for open: the file's bytes read in one go into memory obtained for them, as open
+// obtains its rows.
 void BM_ReadBytes(benchmark::State& state) {
   const auto& c = corpus();
   for (auto _ : state) {
