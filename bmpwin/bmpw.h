@@ -202,7 +202,8 @@ class bmp_t : public byteMatr_t {
   // Closes (and so writes) what was open, then opens Fname in this object's mode. Call
   // close() first to learn whether that earlier write succeeded.
   void open(const char* Fname, int nBits);
-  // Gives a writable picture r rows of c pixels, all zero. False when they cannot be had.
+  // Gives a writable picture r rows of c pixels, all zero. False when they cannot be had,
+  // and (changing nothing) in in_e mode or for an update_e file that is not to be written back.
   bool sizes(std::uint32_t r, std::uint32_t c);
   // Writes the whole picture (writing modes). False when writing failed or was refused.
   bool flush();
