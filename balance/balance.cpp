@@ -62,14 +62,39 @@ struct segment_t {
   std::uint64_t sj = 0;
 };
 
+// Sums of one block of at most blockPixels pixels, relative to its first column: short
+// enough for 32-bit sums (765 x 255 x 256 / 2 < 2^32). Taken byte by byte, each byte
+// weighted by its pixel's column, so that the loop runs over contiguous bytes.
+constexpr std::uint32_t blockPixels = 256;
+constexpr std::uint32_t blockBytes = 3 * blockPixels;
+
+constexpr std::array<std::uint16_t, blockBytes> columnOfByte = [] {
+  std::array<std::uint16_t, blockBytes> c{};
+  for (std::uint32_t k = 0; k < blockBytes; ++k) c[k] = static_cast<std::uint16_t>(k / 3);
+  return c;
+}();
+
+template <std::uint32_t Fixed>
+segment_t block24(const std::uint8_t* p, std::uint32_t bytes) {
+  if constexpr (Fixed != 0) bytes = Fixed;  // a known count lets the compiler vectorise
+  std::uint32_t bs = 0;
+  std::uint32_t bsj = 0;
+  for (std::uint32_t k = 0; k < bytes; ++k) {
+    bs += p[k];
+    bsj += std::uint32_t{p[k]} * columnOfByte[k];
+  }
+  return {bs, bsj};
+}
+
 segment_t segment24(const std::uint8_t* row, std::uint32_t j0, std::uint32_t j1) {
   std::uint64_t s = 0;
   std::uint64_t sj = 0;
-  const std::uint8_t* p = row + std::size_t{3} * j0;
-  for (std::uint32_t j = j0; j < j1; ++j, p += 3) {
-    const std::uint32_t b = std::uint32_t{p[0]} + p[1] + p[2];
-    s += b;
-    sj += std::uint64_t{b} * j;
+  for (std::uint32_t jb = j0; jb < j1; jb += blockPixels) {
+    const std::uint32_t n = std::min(blockPixels, j1 - jb);
+    const std::uint8_t* p = row + std::size_t{3} * jb;
+    const segment_t b = n == blockPixels ? block24<blockBytes>(p, 0) : block24<0>(p, 3 * n);
+    s += b.s;
+    sj += b.sj + b.s * jb;
   }
   return {s, sj};
 }

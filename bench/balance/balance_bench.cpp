@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,73 +72,98 @@ picture_t& picture() {
   return p;
 }
 
-void Memcpy(benchmark::State& state) {
+using clock_t_ = std::chrono::steady_clock;
+
+double seconds(clock_t_::time_point a, clock_t_::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Each iteration times the floor and the measured work back to back, so that both meet the
+// same machine: a shared machine's load and the disk's write-back change from second to
+// second.
+template <class Floor, class Work>
+void against(benchmark::State& state, Floor&& floorWork, Work&& work) {
+  double floorTime = 0, workTime = 0;
+  for (auto _ : state) {
+    const auto t0 = clock_t_::now();
+    floorWork();
+    const auto t1 = clock_t_::now();
+    work();
+    const auto t2 = clock_t_::now();
+    floorTime += seconds(t0, t1);
+    workTime += seconds(t1, t2);
+    state.SetIterationTime(seconds(t0, t2));
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = 1e3 * floorTime / n;
+  state.counters["work_ms"] = 1e3 * workTime / n;
+  state.counters["ratio"] = workTime / floorTime;
+}
+
+// The measurement against one plain read of the same rows.
+void MeasureVsMemcpy(benchmark::State& state) {
   const bmp_t& pict = *picture().pict;
   const std::size_t len = pict.rowBytes();
   std::vector<std::uint8_t> dst(len * pict.ySize(), 1);
-  for (auto _ : state) {
-    for (std::uint32_t i = 0; i < pict.ySize(); ++i) {
-      const rowLock_t row(pict, i);
-      std::memcpy(dst.data() + i * len, row.data(), len);
-    }
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(dst.size()));
+  against(
+      state,
+      [&] {
+        for (std::uint32_t i = 0; i < pict.ySize(); ++i) {
+          const rowLock_t row(pict, i);
+          std::memcpy(dst.data() + i * len, row.data(), len);
+        }
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        balance_t m = measure(pict);
+        benchmark::DoNotOptimize(m);
+      });
 }
 
-void Measure(benchmark::State& state) {
-  const bmp_t& pict = *picture().pict;
-  for (auto _ : state) {
-    balance_t m = measure(pict);
-    benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(std::uint64_t{pict.ySize()} * pict.rowBytes()));
-}
-
-void CopyFile(benchmark::State& state) {
-  picture_t& p = picture();
-  for (auto _ : state) {
-    fs::copy_file(p.in, p.copy, fs::copy_options::overwrite_existing);
-  }
-}
-
-// The whole Execute command but its boxes: create, size, measure, fill, write.
-void MeasureAndWrite(benchmark::State& state) {
+// The whole Execute command but its boxes (create, size, measure, fill, write "out.bmp")
+// against copying the picture's file with the standard library.
+void ExecuteVsCopyFile(benchmark::State& state) {
   picture_t& p = picture();
   silentUi_t ui;
-  for (auto _ : state) execute(p.pict.get(), ui, p.out.c_str());
+  against(
+      state, [&] { fs::copy_file(p.in, p.copy, fs::copy_options::overwrite_existing); },
+      [&] { execute(p.pict.get(), ui, p.out.c_str()); });
 }
 
-constexpr int repetitions = 7;
-BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
-BENCHMARK(Measure)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
-BENCHMARK(CopyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
-BENCHMARK(MeasureAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(repetitions);
+constexpr int repetitions = 9;
+BENCHMARK(MeasureVsMemcpy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(ExecuteVsCopyFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly(true);
 
-// Keeps the best (least disturbed) time of each benchmark for the ratios.
+// Keeps the median of each pair's ratio over the repetitions for the summary.
 class ratioReporter_t : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& reports) override {
     ConsoleReporter::ReportRuns(reports);
     for (const Run& r : reports) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string& name = r.run_name.function_name;
-      const double t = r.GetAdjustedRealTime();
-      best_[name] = best_.count(name) ? std::min(best_[name], t) : t;
+      if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+      const auto it = r.counters.find("ratio");
+      if (it != r.counters.end()) ratios_[r.run_name.function_name] = it->second.value;
     }
   }
-  bool ratio(const char* what, const char* over, double target) {
-    if (!best_.count(what) || !best_.count(over)) return true;
-    const double q = best_[what] / best_[over];
-    std::printf("%-16s / %-8s = %.2f  (target at most %.1f)%s\n", what, over, q, target,
+  bool ratio(const char* name, double target) {
+    if (!ratios_.count(name)) return true;
+    const double q = ratios_[name];
+    std::printf("%-18s median ratio %.2f, target at most %.1f%s\n", name, q, target,
                 q <= target ? "" : "  MISSED");
     return q <= target;
   }
 
  private:
-  std::map<std::string, double> best_;
+  std::map<std::string, double> ratios_;
 };
 
 }  // namespace
@@ -147,10 +173,10 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratioReporter_t reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nBest of %d runs each, %u x %u pixels at 24 bits, files in %s:\n", repetitions,
-              benchClms, benchRows, picture().dir.c_str());
-  bool ok = reporter.ratio("Measure", "Memcpy", 2.0);
-  ok = reporter.ratio("MeasureAndWrite", "CopyFile", 1.5) && ok;
+  std::printf("\n%u x %u pixels at 24 bits, files in %s:\n", benchClms, benchRows,
+              picture().dir.c_str());
+  bool ok = reporter.ratio("MeasureVsMemcpy", 2.0);
+  ok = reporter.ratio("ExecuteVsCopyFile", 1.5) && ok;
   benchmark::Shutdown();
   return ok ? 0 : 1;
 }
