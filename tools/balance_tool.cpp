@@ -209,6 +209,7 @@ class progress_t {
   progress_t& operator=(const progress_t&) = delete;
   ~progress_t() { clear(); }
 
+  bool shown() const { return shown_; }
   void update(std::size_t done) {
     if (!shown_) return;
     const auto now = std::chrono::steady_clock::now();
@@ -357,6 +358,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
           << ": cannot write the result picture: " << r.writeError << "\n";
     }
     anyFailed = anyFailed || failed(r);
+    // The record reaches the terminal before the progress line is drawn after it.
+    if (progress.shown()) out << std::flush;
     progress.update(++done);
   });
   progress.clear();

@@ -91,6 +91,17 @@ TEST_F(Execute, UndefinedKeepsTheLastCentreAndWritesBlack) {
   EXPECT_EQ(bytes.substr(54), std::string(38, '\0'));
 }
 
+// The picture read from "out.bmp" itself: its rows were read at opening, and the file
+// becomes the result.
+TEST_F(Execute, PictureReadFromOutBmp) {
+  write24(out, 2, 2, [](auto i, auto j) { return i + j == 0 ? blackPix : white; });
+  run(out);
+  EXPECT_EQ(ui.boxes, std::vector<std::string>{report("-1", "1", "1", "0.75")});
+  const auto p = read24(out);
+  ASSERT_EQ(p.size(), 4u);
+  for (const pixRGB_t& px : p) EXPECT_TRUE(px == redPix);
+}
+
 // A picture that could not be read: its reason in the box, and "out.bmp" left as it was.
 struct unusable_t {
   const char* name;
@@ -115,6 +126,10 @@ std::string header(std::uint16_t bits, std::uint32_t compression, std::uint32_t 
   put(28, bits, 2);
   put(30, compression, 4);
   return h;
+}
+
+void PrintTo(const unusable_t& u, std::ostream* os) {
+  *os << u.name;
 }
 
 class Unusable : public Execute, public ::testing::WithParamInterface<unusable_t> {};

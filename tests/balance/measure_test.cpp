@@ -64,6 +64,10 @@ const case_t cases[] = {
     {"NoColumns", 4, 0, allWhite, nullptr, nullptr, nullptr, nullptr, 0, 0, 0},
 };
 
+void PrintTo(const case_t& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Cases : public ::testing::TestWithParam<case_t> {};
 
 // The result picture that the cross rule gives: the picture, red where a bar lies.
@@ -199,8 +203,8 @@ void checkAgainstReference(const balance_t& m, std::uint32_t rows, std::uint32_t
 // Random pictures of odd and even sizes; many threads give the same sums as one.
 TEST(Measure, MatchesPixelByPixelReference) {
   std::mt19937 rng(7);
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{1, 2},  {2, 1},   {3, 5},    {7, 4},
-                                                           {9, 13}, {64, 33}, {101, 250}};
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {1, 2}, {2, 1}, {3, 5}, {7, 4}, {9, 13}, {64, 33}, {101, 250}, {1, 65535}, {65535, 1}};
   for (const auto& [rows, clms] : sizes) {
     std::vector<pixRGB_t> px(std::size_t{rows} * clms);
     for (pixRGB_t& p : px)

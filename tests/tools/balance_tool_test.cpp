@@ -182,6 +182,10 @@ struct usage_t {
   const char* firstLine;
 };
 
+void PrintTo(const usage_t& u, std::ostream* os) {
+  *os << u.name;
+}
+
 class Usage : public Tool, public ::testing::WithParamInterface<usage_t> {};
 
 TEST_P(Usage, ExitsTwoWithAHint) {
