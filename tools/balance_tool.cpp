@@ -200,7 +200,7 @@ std::string jsonString(const std::string& s) {
   return q + "\"";
 }
 
-// The progress line: rewritten in place, at most a few times a second.
+// The progress line: rewritten in place, at most ten times a second.
 class progress_t {
  public:
   progress_t(std::ostream& err, std::size_t total, bool shown)
@@ -215,10 +215,9 @@ class progress_t {
     const auto now = std::chrono::steady_clock::now();
     if (drawn_ && now - last_ < std::chrono::milliseconds(100) && done != total_) return;
     last_ = now;
-    clear();
     line_ = std::string(programName) + ": " + std::to_string(done) + " of " +
             std::to_string(total_) + " pictures measured";
-    err_ << line_ << std::flush;
+    err_ << '\r' << line_ << std::flush;  // counts only grow: it covers the last one
     drawn_ = true;
   }
   // Takes the line away, so that a message can be written in its place.
@@ -322,7 +321,8 @@ std::string jsonLine(const record_t& r) {
          ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) + "}";
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal) {
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
+        bool outTerminal) {
   options_t o;
   if (const std::optional<int> status = parse(args, o, out, err)) return *status;
 
@@ -335,10 +335,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   bool anyFailed = false;
   std::size_t done = 0;
   measureAll(o, workers, [&](const record_t& r) {
-    progress.clear();
-    if (r.m.status == balanceStatus_t::unusable_e) {
-      err << programName << ": " << r.file << ": " << r.m.problem << "\n";
-    }
+    // Whatever reaches the progress line's terminal takes the line's place first.
+    if (failed(r) || outTerminal) progress.clear();
     switch (o.format) {
       case format_t::csv_e:
         out << csvLine(r) << "\n";
@@ -352,14 +350,16 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << reportText(r.m) << "\n";
         break;
     }
+    // Errors follow their record, also where both streams reach one terminal.
+    if (failed(r)) out << std::flush;
+    if (r.m.status == balanceStatus_t::unusable_e)
+      err << programName << ": " << r.file << ": " << r.m.problem << "\n";
     if (!r.writeError.empty()) {
-      out << std::flush;
       err << programName << ": " << o.output
           << ": cannot write the result picture: " << r.writeError << "\n";
     }
     anyFailed = anyFailed || failed(r);
-    // The record reaches the terminal before the progress line is drawn after it.
-    if (progress.shown()) out << std::flush;
+    if (outTerminal && progress.shown()) out << std::flush;
     progress.update(++done);
   });
   progress.clear();

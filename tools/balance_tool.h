@@ -27,7 +27,9 @@ std::string jsonLine(const record_t& r);
 
 // Runs the tool on its arguments (without the program's name); returns the exit status:
 // 0 every picture measured or undefined, 1 any unreadable (or its result picture not
-// written), 2 bad usage. `terminal`: stderr is a terminal, so progress may be shown.
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal);
+// written), 2 bad usage. `terminal`: stderr is a terminal, so progress may be shown;
+// `outTerminal`: stdout is one too (its records then take the progress line's place).
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
+        bool outTerminal = false);
 
 }  // namespace balancetool
