@@ -5,6 +5,11 @@
 // The files go to the temporary folder, or to VANTORIL_BENCH_DIR when it is set (a memory
 // file system such as /dev/shm takes the disk's write-back out of the figures).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -81,20 +86,27 @@ double seconds(clock_t_::time_point a, clock_t_::time_point b) {
 // Each iteration times the floor and the measured work back to back, so that both meet the
 // same machine: a shared machine's load and the disk's write-back change from second to
 // second.
-template <class Floor, class Work>
-void against(benchmark::State& state, Floor&& floorWork, Work&& work) {
+template <class Floor, class Work, class Between>
+void against(benchmark::State& state, Floor&& floorWork, Work&& work, Between&& between) {
   double floorTime = 0, workTime = 0;
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
   for (auto _ : state) {
     const auto t0 = clock_t_::now();
     floorWork();
     const auto t1 = clock_t_::now();
     work();
     const auto t2 = clock_t_::now();
+    between();
     floorTime += seconds(t0, t1);
     workTime += seconds(t1, t2);
     state.SetIterationTime(seconds(t0, t2));
   }
   const auto n = static_cast<double>(state.iterations());
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  // Pages the process touched for the first time, per iteration.
+  state.counters["faults"] = static_cast<double>(after.ru_minflt - before.ru_minflt) / n;
   state.counters["floor_ms"] = 1e3 * floorTime / n;
   state.counters["work_ms"] = 1e3 * workTime / n;
   state.counters["ratio"] = workTime / floorTime;
@@ -118,17 +130,37 @@ void MeasureVsMemcpy(benchmark::State& state) {
       [&] {
         balance_t m = measure(pict);
         benchmark::DoNotOptimize(m);
-      });
+      },
+      [] {});
 }
 
 // The whole Execute command but its boxes (create, size, measure, fill, write "out.bmp")
-// against copying the picture's file with the standard library.
-void ExecuteVsCopyFile(benchmark::State& state) {
+// against copying the picture's file with the standard library. Cold: the result picture's
+// rows are memory the process never touched, as at a program's first Execute (the
+// allocator hands back what it freed). Warm: they reuse the memory of the last run.
+void executeVsCopyFile(benchmark::State& state, bool cold) {
   picture_t& p = picture();
   silentUi_t ui;
+#ifdef __GLIBC__
+  mallopt(M_TRIM_THRESHOLD, cold ? 0 : 1 << 30);
+#endif
   against(
       state, [&] { fs::copy_file(p.in, p.copy, fs::copy_options::overwrite_existing); },
-      [&] { execute(p.pict.get(), ui, p.out.c_str()); });
+      [&] { execute(p.pict.get(), ui, p.out.c_str()); },
+      [&] {
+#ifdef __GLIBC__
+        if (cold) malloc_trim(0);
+#endif
+      });
+#ifdef __GLIBC__
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+#endif
+}
+void ExecuteVsCopyFileCold(benchmark::State& state) {
+  executeVsCopyFile(state, true);
+}
+void ExecuteVsCopyFileWarm(benchmark::State& state) {
+  executeVsCopyFile(state, false);
 }
 
 constexpr int repetitions = 9;
@@ -137,7 +169,12 @@ BENCHMARK(MeasureVsMemcpy)
     ->UseManualTime()
     ->Repetitions(repetitions)
     ->ReportAggregatesOnly(true);
-BENCHMARK(ExecuteVsCopyFile)
+BENCHMARK(ExecuteVsCopyFileCold)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(ExecuteVsCopyFileWarm)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Repetitions(repetitions)
@@ -157,7 +194,7 @@ class ratioReporter_t : public benchmark::ConsoleReporter {
   bool ratio(const char* name, double target) {
     if (!ratios_.count(name)) return true;
     const double q = ratios_[name];
-    std::printf("%-18s median ratio %.2f, target at most %.1f%s\n", name, q, target,
+    std::printf("%-22s median ratio %.2f, target at most %.1f%s\n", name, q, target,
                 q <= target ? "" : "  MISSED");
     return q <= target;
   }
@@ -176,7 +213,8 @@ int main(int argc, char** argv) {
   std::printf("\n%u x %u pixels at 24 bits, files in %s:\n", benchClms, benchRows,
               picture().dir.c_str());
   bool ok = reporter.ratio("MeasureVsMemcpy", 2.0);
-  ok = reporter.ratio("ExecuteVsCopyFile", 1.5) && ok;
+  ok = reporter.ratio("ExecuteVsCopyFileCold", 1.5) && ok;
+  ok = reporter.ratio("ExecuteVsCopyFileWarm", 1.5) && ok;
   benchmark::Shutdown();
   return ok ? 0 : 1;
 }
