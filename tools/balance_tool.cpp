@@ -241,7 +241,9 @@ class progress_t {
 template <class Emit>
 void measureAll(const options_t& o, unsigned workers, Emit&& emit) {
   const std::size_t n = o.pictures.size();
-  const unsigned threadsEach = n == 1 ? 0 : 1;
+  // Cores left over by too few pictures go to splitting each picture's rows.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
   std::mutex mu;
