@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QPainter>
 #include <QPointer>
+#include <QRegion>
 #include <QScrollBar>
 #include <QWidget>
 #include <vector>
@@ -17,12 +18,16 @@ struct TDib::TImpl {
   // The last stretch of the picture, kept until another size or part is asked for.
   QImage Stretched;
   TRect StretchedSrc;
+  // The part last drawn at natural size, in a format the painter blits as it is.
+  QImage Part;
+  QRect PartRect;
 };
 
 struct TDC::TImpl {
   TImpl(QPainter& painter, const TRect& clip) : Painter(painter), Clip(clip) {}
   QPainter& Painter;
-  TRect Clip;  // in the context's coordinates
+  TRect Clip;        // in the context's coordinates
+  QRegion Covered;  // drawn opaquely: the background need not be painted there
 };
 
 namespace platform::gui {

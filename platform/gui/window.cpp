@@ -251,7 +251,6 @@ void TWindow::TImpl::syncScrollBars() {
 
 void TWindow::TImpl::paint(QWidget& area, const QRect& rect) {
   QPainter p(&area);
-  p.fillRect(rect, QColor(Background.Red(), Background.Green(), Background.Blue()));
   Pending = false;
   long ox = 0, oy = 0;
   if (TScroller* s = Self.Scroller) ox = s->XPos * s->XUnit, oy = s->YPos * s->YUnit;
@@ -260,6 +259,11 @@ void TWindow::TImpl::paint(QWidget& area, const QRect& rect) {
   update.Offset(static_cast<std::int32_t>(ox), static_cast<std::int32_t>(oy));
   TDC dc(std::make_unique<TDC::TImpl>(p, update));
   Self.Paint(dc, true, update);
+  // The class background shows wherever Paint drew nothing; each pixel is painted once.
+  const QColor background(Background.Red(), Background.Green(), Background.Blue());
+  const QRegion rest =
+      QRegion(update.left, update.top, update.Width(), update.Height()) - dc.Impl->Covered;
+  for (const QRect& r : rest) p.fillRect(r, background);
 }
 
 void TWindow::TImpl::sizeEvent(unsigned sizeType) {

@@ -137,3 +137,35 @@ QImage windowTest::grabClient() {
   QCoreApplication::processEvents();
   return platform::gui::clientAreaOf(*Win)->grab().toImage();
 }
+
+void writeIndexedBmp(const fs::path& path, int w, int h, int bits,
+                     const std::vector<rgb_t>& palette, const std::function<int(int, int)>& index) {
+  const auto row = static_cast<std::size_t>((w * bits + 31) / 32 * 4);
+  const std::size_t offset = 54 + 4 * palette.size();
+  std::vector<std::uint8_t> f(offset + row * static_cast<std::size_t>(h), 0);
+  auto put = [&](std::size_t at, std::size_t v, int n) {
+    for (int i = 0; i < n; ++i)
+      f[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  f[0] = 'B', f[1] = 'M';
+  put(2, f.size(), 4);
+  put(10, offset, 4);
+  put(14, 40, 4);
+  put(18, static_cast<std::size_t>(w), 4);
+  put(22, static_cast<std::size_t>(h), 4);
+  put(26, 1, 2);
+  put(28, static_cast<std::size_t>(bits), 2);
+  put(46, palette.size(), 4);
+  for (std::size_t i = 0; i < palette.size(); ++i)
+    f[54 + 4 * i] = palette[i].b, f[55 + 4 * i] = palette[i].g, f[56 + 4 * i] = palette[i].r;
+  for (int y = 0; y < h; ++y) {
+    std::uint8_t* line = f.data() + offset + static_cast<std::size_t>(h - 1 - y) * row;
+    for (int x = 0; x < w; ++x) {
+      const auto bit = static_cast<std::size_t>(x * bits);
+      line[bit / 8] = static_cast<std::uint8_t>(
+          line[bit / 8] | index(x, y) << (8 - bits - static_cast<int>(bit % 8)));
+    }
+  }
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+}

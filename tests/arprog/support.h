@@ -72,3 +72,7 @@ class windowTest : public testing::Test {
   std::unique_ptr<TArenaApp> App;
   TArenaWindow* Win = nullptr;
 };
+
+// Writes a bitmap file of 1, 4 or 8 bits per pixel with the given palette.
+void writeIndexedBmp(const std::filesystem::path& path, int w, int h, int bits,
+                     const std::vector<rgb_t>& palette, const std::function<int(int, int)>& index);

@@ -371,3 +371,49 @@ TEST_F(windowTest, WaitCursorIsGoneAfterEveryCommand) {
   ASSERT_FALSE(Seam.boxes.empty());
   EXPECT_TRUE(Seam.boxes[0].waitCursor);
 }
+
+// Wider than the toolkit's reader takes: the display copy is read all the same.
+struct wideCase_t {
+  const char* label;
+  int bits;
+};
+void PrintTo(const wideCase_t& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class wideTest : public windowTest, public testing::WithParamInterface<wideCase_t> {};
+
+TEST_P(wideTest, PictureWiderThan16384IsShown) {
+  const int w = 16385, h = 3, bits = GetParam().bits;
+  const std::vector<rgb_t> palette = {{0, 0, 0}, {250, 10, 10}, {10, 250, 10}, {10, 10, 250}};
+  auto index = [](int x, int y) { return (x + y) % 2 + (x >= 16384 ? 2 : 0) * (y == 0); };
+  auto colour = [&](int x, int y) {
+    const int i = index(x, y) % (1 << bits);
+    return palette[static_cast<std::size_t>(i)];
+  };
+  if (bits == 24)
+    writeBmp("wide.bmp", w, h, colour);
+  else
+    writeIndexedBmp("wide.bmp", w, h, bits,
+                    std::vector<rgb_t>(palette.begin(), palette.begin() + std::min(4, 1 << bits)),
+                    [&](int x, int y) { return index(x, y) % (1 << bits); });
+  openPicture((Dir / "wide.bmp").string());
+  ASSERT_TRUE(Seam.boxes.empty()) << Seam.boxes[0].text;
+  EXPECT_EQ(Win->PixelWidth, w);
+  EXPECT_EQ(Win->PixelHeight, h);
+  Win->Scroller->ScrollTo(w, 0);
+  const QImage shot = grabClient();
+  const long x0 = Win->Scroller->XPos;
+  for (int y = 0; y < h; ++y)
+    for (int x : {0, 1, w - 2, w - 1})
+      if (x >= x0 && x - x0 < shot.width()) {
+        EXPECT_EQ(rgbAt(shot, static_cast<int>(x - x0), y), colour(x, y)) << x << "," << y;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, wideTest,
+                         testing::Values(wideCase_t{"OneBit", 1}, wideCase_t{"FourBits", 4},
+                                         wideCase_t{"EightBits", 8}, wideCase_t{"Rgb", 24}),
+                         [](const testing::TestParamInfo<wideCase_t>& i) {
+                           return std::string(i.param.label);
+                         });
