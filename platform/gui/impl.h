@@ -26,7 +26,7 @@ struct TDib::TImpl {
 struct TDC::TImpl {
   TImpl(QPainter& painter, const TRect& clip) : Painter(painter), Clip(clip) {}
   QPainter& Painter;
-  TRect Clip;        // in the context's coordinates
+  TRect Clip;       // in the context's coordinates
   QRegion Covered;  // drawn opaquely: the background need not be painted there
 };
 
