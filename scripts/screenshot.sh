@@ -55,8 +55,10 @@ sleep 0.7
 
 mkdir -p docs
 import -window root "$work/root.png"
-# The frame and the box over it, down to a few colours so the file stays small.
-convert "$work/root.png" -crop 680x470+20+20 +repage -colors 64 PNG8:docs/screenshot.png
+# The frame with the box over it, down to a few colours so the file stays small.
+eval "$(xdotool getwindowgeometry --shell "$frame")"
+convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -dither None -colors 64 \
+  PNG8:docs/screenshot.png
 
 xdotool key Return
 sleep 0.5
