@@ -113,7 +113,8 @@ QImage readLargeBitmap(const char* name) {
       case 4:
         for (std::uint32_t x = 0; x < w; ++x) {
           const std::uint32_t bit = x * bits;
-          out[x] = static_cast<uchar>(in[bit / 8] >> (8 - bits - bit % 8) & ((1u << bits) - 1));
+          const unsigned byte = in[bit / 8];
+          out[x] = static_cast<uchar>(byte >> (8 - bits - bit % 8) & ((1u << bits) - 1));
         }
         break;
       case 8:
