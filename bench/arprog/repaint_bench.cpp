@@ -46,15 +46,18 @@ void writeGrey(const fs::path& path, std::uint32_t side) {
 
 // A shown frame with the picture window, its client area 640 x 480, showing one picture.
 struct scene_t {
+  // side 0: no picture, only the class background is painted.
   explicit scene_t(std::uint32_t side) {
-    const fs::path path =
-        fs::temp_directory_path() / ("vantoril-bench-" + std::to_string(side) + ".bmp");
-    writeGrey(path, side);
     App = std::make_unique<TArenaApp>("Vantoril");
     App->InitInstance();
     Win = dynamic_cast<TArenaWindow*>(App->MainWindow->GetClientWindow());
-    Win->SetupFromDib(new TDib(path.c_str()));
-    fs::remove(path);
+    if (side) {
+      const fs::path path =
+          fs::temp_directory_path() / ("vantoril-bench-" + std::to_string(side) + ".bmp");
+      writeGrey(path, side);
+      Win->SetupFromDib(new TDib(path.c_str()));
+      fs::remove(path);
+    }
     QWidget* frame = platform::gui::widgetOf(*App->MainWindow);
     for (int i = 0; i < 6; ++i) {
       QCoreApplication::processEvents();
@@ -91,10 +94,12 @@ void BM_RepaintNatural(benchmark::State& state) {
 void BM_RepaintFit(benchmark::State& state) {
   repaint(state, true);
 }
-BENCHMARK(BM_RepaintNatural)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
+// Arg 0, the background alone, is the floor any repaint of the whole client area pays.
+BENCHMARK(BM_RepaintNatural)->Arg(0)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RepaintFit)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
-// Prints each mode's ratio of the large picture's repaint to the small one's.
+// Prints each mode's ratio of the large picture's repaint to the small one's, and the large
+// one's to the background alone.
 class ratioReporter_t : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -110,6 +115,9 @@ class ratioReporter_t : public benchmark::ConsoleReporter {
       const double ratio = large->second / small->second;
       std::printf("ratio %-8s 20000x20000 / 100x100 = %.2f (at most 1.5: %s)\n", mode, ratio,
                   ratio <= 1.5 ? "yes" : "NO");
+      if (const auto none = Times.find(base + "/0"); none != Times.end())
+        std::printf("ratio %-8s 20000x20000 / no picture = %.2f\n", mode,
+                    large->second / none->second);
     }
   }
 
