@@ -109,21 +109,21 @@ std::istream& operator>>(std::istream& istr, palette_t& plt);
 // with faultText().
 enum class bmpFault_t : std::uint8_t {
   none_e,
-  cannotOpen_e,    // the file cannot be opened or created (errno in the detail)
-  notRegular_e,    // a directory, FIFO, device or socket
-  notBitmap_e,     // too short or no "BM" signature
-  headerSize_e,    // information header other than 40 bytes (size in the detail)
-  dataOffset_e,    // pixel-data offset of 65536 or more
-  topDown_e,       // negative height: rows stored top row first
-  planes_e,        // planes other than 1
-  depth_e,         // bits per pixel other than 1, 4, 8, 24
-  compression_e,   // compressed pixel data (method in the detail)
-  badSize_e,       // width or height beyond maxPictureSide, or a negative width
-  tooLarge_e,      // more pixel bytes than maxPixelBytes (bytes needed in the detail)
-  truncated_e,     // the file lacks more rows than maxMissingBytes allows
-  noMemory_e,      // the rows could not be allocated
-  notWritable_e,   // update of a file whose layout the writer would change
-  writeFailed_e,   // writing the file failed (errno in the detail)
+  cannotOpen_e,   // the file cannot be opened or created (errno in the detail)
+  notRegular_e,   // a directory, FIFO, device or socket
+  notBitmap_e,    // too short or no "BM" signature
+  headerSize_e,   // information header other than 40 bytes (size in the detail)
+  dataOffset_e,   // pixel-data offset of 65536 or more, or inside the header or palette
+  topDown_e,      // negative height: rows stored top row first
+  planes_e,       // planes other than 1
+  depth_e,        // bits per pixel other than 1, 4, 8, 24
+  compression_e,  // compressed pixel data (method in the detail)
+  badSize_e,      // width or height beyond maxPictureSide, or a negative width
+  tooLarge_e,     // more pixel bytes than maxPixelBytes (bytes needed in the detail)
+  truncated_e,    // the file lacks more rows than maxMissingBytes allows
+  noMemory_e,     // the rows could not be allocated
+  notWritable_e,  // update of a file whose layout the writer would change
+  writeFailed_e,  // writing the file failed (errno in the detail)
 };
 
 // The 54-byte header every written file starts from, and the header positions a file
@@ -163,6 +163,34 @@ std::array<std::uint8_t, 54> headerBytes(const bmpHdr_t& bmpHdr);
 // ---------------------------------------------------------------------------------------------
 // Bitmap file
 
+// A file buffer that takes a picture's rows, written one at a time, into a large buffer, so
+// that they reach the file in a few large writes instead of one system call each.
+class bmpFilebuf_t : public std::filebuf {
+ public:
+  static constexpr std::size_t bufferBytes = std::size_t{1} << 20;
+  bmpFilebuf_t();
+  bmpFilebuf_t(const bmpFilebuf_t&) = delete;
+  bmpFilebuf_t& operator=(const bmpFilebuf_t&) = delete;
+  ~bmpFilebuf_t() override;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+ private:
+  std::unique_ptr<char[]> Buffer;
+};
+
+// The file stream a bitmap file is read and written through.
+class bmpFstream_t : public std::iostream {
+ public:
+  bmpFstream_t(const char* Fname, std::ios::openmode mode);
+  bool is_open() const { return Buf.is_open(); }
+  bmpFilebuf_t* rdbuf() { return &Buf; }
+
+ private:
+  bmpFilebuf_t Buf;
+};
+
 class bmp_t : public byteMatr_t {
  public:
   enum openMode_t : std::uint16_t { in_e = 0, out_e = 1, update_e = 2 };
@@ -171,14 +199,19 @@ class bmp_t : public byteMatr_t {
   bmp_t(const std::string& Fname, openMode_t mode, int nBits) : bmp_t(Fname.c_str(), mode, nBits) {}
   ~bmp_t() override;
 
+  // Closes (and so writes) what was open, then opens Fname in this object's mode. Call
+  // close() first to learn whether that earlier write succeeded.
   void open(const char* Fname, int nBits);
-  // Gives a writable picture r rows of c pixels, all zero. False when they cannot be had.
+  // Gives a writable picture r rows of c pixels, all zero. False when they cannot be had,
+  // and (changing nothing) in in_e mode or for an update_e file that is not to be written back.
   bool sizes(std::uint32_t r, std::uint32_t c);
   // Writes the whole picture (writing modes). False when writing failed or was refused.
   bool flush();
   // Flushes, then releases everything. False when the final write failed.
   bool close();
-  void setFrom(const bmp_t& bmp);
+  // A blank picture of bmp's size and palette. False (nothing changed) in in_e mode or when
+  // this file is not to be written back.
+  bool setFrom(const bmp_t& bmp);
 
   int operator!() const { return byteMatr_t::operator!() || !Fstr || !BmpHdr; }
   std::uint32_t xSize() const { return BmpHdr ? BmpHdr->clms : 0; }
@@ -195,11 +228,13 @@ class bmp_t : public byteMatr_t {
   std::uint32_t rowsInFile() const { return RowsInFile; }
 
   const openMode_t openMode;
-  std::unique_ptr<std::fstream> Fstr;
+  std::unique_ptr<bmpFstream_t> Fstr;
   std::unique_ptr<bmpHdr_t> BmpHdr;
 
  private:
   void setFault(bmpFault_t f, std::uint64_t value = 0);
+  // Every mode but in_e and out_e reads the file and may write it back.
+  bool updating() const { return openMode != in_e && openMode != out_e; }
   void readPicture();
 
   std::string Path;  // absolute, so a later change of directory does not move the file

@@ -16,13 +16,19 @@ namespace fs = std::filesystem;
 // ---------------------------------------------------------------------------------------------
 // Byte matrix
 
-byteMatr_t::byteMatr_t(std::uint32_t r, std::uint64_t c) { sizes(r, c); }
+byteMatr_t::byteMatr_t(std::uint32_t r, std::uint64_t c) {
+  sizes(r, c);
+}
 
-byteMatr_t::~byteMatr_t() { killRows(); }
+byteMatr_t::~byteMatr_t() {
+  killRows();
+}
 
 bool byteMatr_t::sizes(std::uint32_t r, std::uint64_t c) {
   killRows();
-  const std::uint64_t rounded = (c + 3) & ~std::uint64_t{3};
+  // Checked before rounding, so that no length wraps round into a short row.
+  const std::uint64_t rounded =
+      c > UINT32_MAX ? std::uint64_t{UINT32_MAX} + 1 : (c + 3) & ~std::uint64_t{3};
   rows = r;
   clms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, UINT32_MAX & ~3u));
   if (rounded > UINT32_MAX || rounded * r > maxPixelBytes) return false;
@@ -78,11 +84,17 @@ void fill(std::int32_t* Adr, unsigned n, const unsigned char* Val) {
   }
 }
 
-palette_t::palette_t(unsigned nBits) { bits(nBits); }
+palette_t::palette_t(unsigned nBits) {
+  bits(nBits);
+}
 
-palette_t::palette_t(const palette_t& plt) { copy(plt); }
+palette_t::palette_t(const palette_t& plt) {
+  copy(plt);
+}
 
-palette_t::~palette_t() { kill(); }
+palette_t::~palette_t() {
+  kill();
+}
 
 void palette_t::bits(unsigned nBits) {
   kill();
@@ -91,10 +103,14 @@ void palette_t::bits(unsigned nBits) {
 
 unsigned palette_t::bits() const {
   switch (lenLUT) {
-    case 256: return 8;
-    case 16: return 4;
-    case 2: return 1;
-    default: return 24;
+    case 256:
+      return 8;
+    case 16:
+      return 4;
+    case 2:
+      return 1;
+    default:
+      return 24;
   }
 }
 
@@ -173,7 +189,8 @@ const std::array<std::uint8_t, 54> BMPhdr = {
     0,    0,    0, 0,        // important colours
 };
 
-const std::array<std::int8_t, 15> equBytes = {0, 1, 12, 13, 14, 15, 16, 17, 20, 21, 24, 25, 26, 27, 29};
+const std::array<std::int8_t, 15> equBytes = {0,  1,  12, 13, 14, 15, 16, 17,
+                                              20, 21, 24, 25, 26, 27, 29};
 
 namespace {
 
@@ -268,22 +285,28 @@ std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
     return istr;
   }
 
+  // A short palette holds the colours-used count of entries; the rest of the table is black.
+  const std::uint32_t used = u32(h + 46);
+  const std::uint32_t full = depth == 24 ? 0 : 1u << depth;
+  const std::uint32_t inFile = (used == 0 || used > full) ? full : used;
+  // Rows that would start inside the header or the palette contradict them: which of the two
+  // is wrong cannot be told, so such a file is not read at all. Rows that start beyond the end
+  // of the file are simply missing (an incomplete file).
+  const std::uint64_t paletteEnd = 54 + 4 * std::uint64_t{inFile};
+  const std::uint64_t offset = u32(h + 10);
+  if (offset < paletteEnd) {
+    bmpHdr.fault = bmpFault_t::dataOffset_e;
+    bmpHdr.faultValue = offset;
+    return istr;
+  }
+
   bmpHdr.clms = u16(h + 18);
   bmpHdr.rows = u16(h + 22);
   palette_t& pal = bmpHdr.palet;
   pal.bits(depth);
-
-  // A short palette holds the colours-used count of entries; the rest of the table is black.
-  const std::uint32_t used = u32(h + 46);
-  const std::uint32_t full = pal.lenLUT;
-  const std::uint32_t inFile = (used == 0 || used > full) ? full : used;
   if (full) std::memset(pal.LUT, 0, 4u * full);
   istr.read(reinterpret_cast<char*>(pal.LUT), 4 * std::streamsize{inFile});
-
-  const std::uint64_t paletteEnd = 54 + 4 * std::uint64_t{inFile};
-  const std::uint64_t offset = u32(h + 10);
-  bmpHdr.dataOffset =
-      (offset >= paletteEnd && offset < bmpHdr.fileSize) ? offset : paletteEnd;
+  bmpHdr.dataOffset = offset;
   bmpHdr.ownLayout = (depth == 24 ? used == 0 : (used == 0 || used == full)) &&
                      offset == 54 + 4 * std::uint64_t{full};
   return istr;
@@ -292,11 +315,35 @@ std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
 // ---------------------------------------------------------------------------------------------
 // Bitmap file
 
+bmpFilebuf_t::bmpFilebuf_t() : Buffer(new (std::nothrow) char[bufferBytes]) {
+  // Without the large buffer the stream still works, only with more system calls.
+  if (Buffer) pubsetbuf(Buffer.get(), static_cast<std::streamsize>(bufferBytes));
+}
+
+// Written out before the buffer goes.
+bmpFilebuf_t::~bmpFilebuf_t() {
+  close();
+}
+
+std::streamsize bmpFilebuf_t::xsputn(const char* s, std::streamsize n) {
+  // The file buffer writes anything of 1 KiB or more straight to the file; a row that fits
+  // into the buffer is copied there instead.
+  if (n <= epptr() - pptr()) return std::streambuf::xsputn(s, n);
+  return std::filebuf::xsputn(s, n);
+}
+
+bmpFstream_t::bmpFstream_t(const char* Fname, std::ios::openmode mode) : std::iostream(nullptr) {
+  std::ios::rdbuf(&Buf);
+  if (Buf.open(Fname, mode) == nullptr) setstate(std::ios::failbit);
+}
+
 bmp_t::bmp_t(const char* Fname, openMode_t mode, int nBits) : openMode(mode) {
   open(Fname, nBits);
 }
 
-bmp_t::~bmp_t() { close(); }
+bmp_t::~bmp_t() {
+  close();
+}
 
 void bmp_t::setFault(bmpFault_t f, std::uint64_t value) {
   Fault = f;
@@ -326,12 +373,18 @@ void bmp_t::open(const char* Fname, int nBits) {
 
   std::ios::openmode flags = std::ios::binary;
   switch (openMode) {
-    case in_e: flags |= std::ios::in; break;
-    case out_e: flags |= std::ios::out | std::ios::trunc; break;
-    default: flags |= std::ios::in | std::ios::out; break;
+    case in_e:
+      flags |= std::ios::in;
+      break;
+    case out_e:
+      flags |= std::ios::out | std::ios::trunc;
+      break;
+    default:
+      flags |= std::ios::in | std::ios::out;
+      break;
   }
   errno = 0;
-  Fstr = std::make_unique<std::fstream>(Fname, flags);
+  Fstr = std::make_unique<bmpFstream_t>(Fname, flags);
   if (!Fstr->is_open() || !Fstr->good()) {
     const int e = errno ? errno : EACCES;
     Fstr.reset();
@@ -360,11 +413,12 @@ void bmp_t::readPicture() {
   if (need > maxPixelBytes) return refuse(bmpFault_t::tooLarge_e, need);
 
   const std::uint64_t available = hdr.fileSize > hdr.dataOffset ? hdr.fileSize - hdr.dataOffset : 0;
-  RowsInFile = len == 0 ? r : static_cast<std::uint32_t>(std::min<std::uint64_t>(r, available / len));
+  RowsInFile =
+      len == 0 ? r : static_cast<std::uint32_t>(std::min<std::uint64_t>(r, available / len));
   if (need - std::min(need, available) > maxMissingBytes)
     return refuse(bmpFault_t::truncated_e, std::uint64_t{r} << 32 | RowsInFile);
   if (need == 0) {
-    Writable = openMode == update_e && hdr.ownLayout;
+    Writable = updating() && hdr.ownLayout;
     return;
   }
   if (!byteMatr_t::sizes(r, len)) return refuse(bmpFault_t::noMemory_e, need);
@@ -373,15 +427,19 @@ void bmp_t::readPicture() {
   Fstr->seekg(static_cast<std::streamoff>(hdr.dataOffset));
   *Fstr >> *this;
   Fstr->clear();
-  Writable = openMode == update_e && hdr.ownLayout && RowsInFile == r;
+  Writable = updating() && hdr.ownLayout && RowsInFile == r;
 }
 
 bool bmp_t::sizes(std::uint32_t r, std::uint32_t c) {
   if (openMode == in_e || !BmpHdr) return false;
+  // A file that will not be written back keeps its picture and the reason it stays unwritten.
+  if (updating() && !Writable) {
+    if (Fault == bmpFault_t::none_e) setFault(bmpFault_t::notWritable_e);
+    return false;
+  }
   BmpHdr->rows = r;
   BmpHdr->clms = c;
   RowsInFile = r;
-  Writable = true;
   setFault(bmpFault_t::none_e);
   const std::uint64_t len = rowLength(c, BmpHdr->palet.bits());
   if (r > maxPictureSide || c > maxPictureSide) {
@@ -404,15 +462,20 @@ bool bmp_t::sizes(std::uint32_t r, std::uint32_t c) {
 bool bmp_t::flush() {
   if (openMode == in_e || !Fstr || !BmpHdr) return true;
   const bmpHdr_t& hdr = *BmpHdr;
-  if (openMode == update_e && !Writable) {
+  if (updating() && !Writable) {
     // A refused, incomplete or differently laid-out file stays exactly as it is.
     if (Fault == bmpFault_t::none_e) setFault(bmpFault_t::notWritable_e);
     return false;
   }
   const std::uint64_t len = rowLength(hdr.clms, hdr.palet.bits());
   const std::uint64_t image = len * hdr.rows;
-  // Header sizes without rows (they could not be had): a header alone would lie.
-  if (image != 0 && !*static_cast<byteMatr_t*>(this)) return false;
+  // The header must describe the rows written: without rows (they could not be had), or with
+  // rows of another size than the header's, the file would lie.
+  const byteMatr_t& matr = *this;
+  if (image != 0 && (!matr || matr.rows != hdr.rows || matr.clms != len)) {
+    if (Fault == bmpFault_t::none_e) setFault(bmpFault_t::notWritable_e);
+    return false;
+  }
 
   const std::uint64_t offset = 54 + 4 * std::uint64_t{hdr.palet.lenLUT};
   const std::uint64_t end = offset + image;
@@ -420,22 +483,29 @@ bool bmp_t::flush() {
   errno = 0;
   *Fstr << hdr;
   Fstr->seekp(static_cast<std::streamoff>(offset));
-  *Fstr << *static_cast<byteMatr_t*>(this);
+  if (image != 0) *Fstr << matr;
   Fstr->write(zeros, static_cast<std::streamsize>((4 - end % 4) % 4));
   Fstr->flush();
-  if (!Fstr->good()) {
+  const std::uint64_t written = (end + 3) & ~std::uint64_t{3};
+  Fstr->seekp(0, std::ios::end);
+  const std::streamoff length = Fstr->tellp();
+  if (!Fstr->good() || length < 0) {
     const int e = errno ? errno : EIO;
     Fstr->clear();
     setFault(bmpFault_t::writeFailed_e, static_cast<std::uint64_t>(e));
     return false;
   }
-  // Nothing of an earlier, longer content may stay behind the new end.
-  std::error_code ec;
-  fs::resize_file(Path, (end + 3) & ~std::uint64_t{3}, ec);
-  if (ec) {
-    setFault(bmpFault_t::writeFailed_e, static_cast<std::uint64_t>(ec.value()));
-    return false;
+  // Nothing of an earlier, longer content may stay behind the new end. The stream cannot
+  // shorten its file, so this goes by the path, and only when there is something to cut.
+  if (static_cast<std::uint64_t>(length) > written) {
+    std::error_code ec;
+    fs::resize_file(Path, written, ec);
+    if (ec) {
+      setFault(bmpFault_t::writeFailed_e, static_cast<std::uint64_t>(ec.value()));
+      return false;
+    }
   }
+  if (Fault == bmpFault_t::writeFailed_e) setFault(bmpFault_t::none_e);
   return true;
 }
 
@@ -447,39 +517,55 @@ bool bmp_t::close() {
   return ok;
 }
 
-void bmp_t::setFrom(const bmp_t& bmp) {
-  if (!bmp.BmpHdr || !BmpHdr) return;
-  BmpHdr = std::make_unique<bmpHdr_t>(*bmp.BmpHdr);
-  sizes(bmp.ySize(), bmp.xSize());
+bool bmp_t::setFrom(const bmp_t& bmp) {
+  // A picture whose rows cannot be re-sized keeps its header too: a header wider than the
+  // rows would have callers index past them.
+  if (!bmp.BmpHdr || !BmpHdr || openMode == in_e) return false;
+  if (updating() && !Writable) {
+    if (Fault == bmpFault_t::none_e) setFault(bmpFault_t::notWritable_e);
+    return false;
+  }
+  auto copy = std::make_unique<bmpHdr_t>(*bmp.BmpHdr);
+  BmpHdr = std::move(copy);
+  return sizes(bmp.ySize(), bmp.xSize());
 }
 
-std::string bmp_t::faultText() const { return ::faultText(Fault, FaultValue); }
+std::string bmp_t::faultText() const {
+  return ::faultText(Fault, FaultValue);
+}
 
 std::string faultText(bmpFault_t fault, std::uint64_t value) {
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
   const auto sys = [&] { return std::string(std::strerror(static_cast<int>(value))); };
   switch (fault) {
-    case bmpFault_t::none_e: return {};
-    case bmpFault_t::cannotOpen_e: return "the file cannot be opened: " + sys();
+    case bmpFault_t::none_e:
+      return {};
+    case bmpFault_t::cannotOpen_e:
+      return "the file cannot be opened: " + sys();
     case bmpFault_t::notRegular_e:
       return value == static_cast<std::uint64_t>(fs::file_type::directory)
                  ? "it is a directory, not a file"
                  : "it is not a regular file (a device, FIFO or socket)";
-    case bmpFault_t::notBitmap_e: return "the file is not a Windows bitmap";
+    case bmpFault_t::notBitmap_e:
+      return "the file is not a Windows bitmap";
     case bmpFault_t::headerSize_e:
       return "unsupported kind of bitmap: information header of " + n(value) +
              " bytes (only 40 is read)";
     case bmpFault_t::dataOffset_e:
-      return "unsupported kind of bitmap: pixel data at offset " + n(value) + " (beyond 65535)";
-    case bmpFault_t::topDown_e: return "unsupported kind of bitmap: rows stored top row first";
+      return value > 65535 ? "unsupported kind of bitmap: pixel data at offset " + n(value) +
+                                 " (beyond 65535)"
+                           : "the file is damaged: its pixel data would start at offset " +
+                                 n(value) + ", inside its header or palette";
+    case bmpFault_t::topDown_e:
+      return "unsupported kind of bitmap: rows stored top row first";
     case bmpFault_t::planes_e:
       return "unsupported kind of bitmap: " + n(value) + " colour planes (only 1 is read)";
     case bmpFault_t::depth_e:
       return "unsupported kind of bitmap: " + n(value) +
              " bits per pixel (1, 4, 8 and 24 are read)";
     case bmpFault_t::compression_e: {
-      static const char* const names[] = {"none", "RLE8", "RLE4", "bit fields", "JPEG", "PNG",
-                                          "alpha bit fields"};
+      static const char* const names[] = {
+          "none", "RLE8", "RLE4", "bit fields", "JPEG", "PNG", "alpha bit fields"};
       const std::string name = value < 7 ? names[value] : "method " + n(value);
       return "unsupported kind of bitmap: compressed pixel data (" + name + ")";
     }
@@ -491,10 +577,12 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
     case bmpFault_t::truncated_e:
       return "the file is incomplete: it holds " + n(value & 0xFFFFFFFFu) + " of its " +
              n(value >> 32) + " rows";
-    case bmpFault_t::noMemory_e: return "out of memory for the picture's rows";
+    case bmpFault_t::noMemory_e:
+      return "out of memory for the picture's rows";
     case bmpFault_t::notWritable_e:
       return "the file is left unchanged: its layout would not survive writing it back";
-    case bmpFault_t::writeFailed_e: return "writing the file failed: " + sys();
+    case bmpFault_t::writeFailed_e:
+      return "writing the file failed: " + sys();
   }
   return "unknown fault";
 }

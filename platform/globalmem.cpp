@@ -18,7 +18,9 @@ std::atomic<std::int64_t> liveBlocks{0};
 std::atomic<std::int64_t> liveLocks{0};
 std::atomic<std::int64_t> failCountdown{0};
 
-block_t* blockOf(HGLOBAL h) noexcept { return reinterpret_cast<block_t*>(h); }
+block_t* blockOf(HGLOBAL h) noexcept {
+  return reinterpret_cast<block_t*>(h);
+}
 
 bool injectedFailure() noexcept {
   std::int64_t n = failCountdown.load(std::memory_order_relaxed);
@@ -68,7 +70,9 @@ HGLOBAL GlobalFree(HGLOBAL h) noexcept {
   return 0;
 }
 
-std::size_t GlobalSize(HGLOBAL h) noexcept { return h == 0 ? 0 : blockOf(h)->size; }
+std::size_t GlobalSize(HGLOBAL h) noexcept {
+  return h == 0 ? 0 : blockOf(h)->size;
+}
 
 namespace memtest {
 counts_t outstanding() noexcept {
