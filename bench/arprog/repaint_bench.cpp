@@ -73,8 +73,10 @@ struct scene_t {
   QWidget* Area = nullptr;
 };
 
+// Made on first use; dropped before the toolkit's application object goes.
+std::map<std::uint32_t, std::unique_ptr<scene_t>> scenes;
+
 scene_t& scene(std::uint32_t side) {
-  static std::map<std::uint32_t, std::unique_ptr<scene_t>> scenes;
   auto& s = scenes[side];
   if (!s) s = std::make_unique<scene_t>(side);
   return *s;
@@ -134,5 +136,6 @@ int main(int argc, char** argv) {
   ratioReporter_t reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  scenes.clear();
   return 0;
 }
