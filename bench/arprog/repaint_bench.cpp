@@ -58,6 +58,10 @@ struct scene_t {
       Win->SetupFromDib(new TDib(path.c_str()));
       fs::remove(path);
     }
+    Area = platform::gui::clientAreaOf(*Win);
+  }
+  // Sizes the frame so that the client area is 640 x 480 whichever scroll bars show.
+  void resizeClient() {
     QWidget* frame = platform::gui::widgetOf(*App->MainWindow);
     for (int i = 0; i < 6; ++i) {
       QCoreApplication::processEvents();
@@ -66,7 +70,6 @@ struct scene_t {
       if (d.isNull()) break;
       frame->resize(frame->size() + d);
     }
-    Area = platform::gui::clientAreaOf(*Win);
   }
   std::unique_ptr<TArenaApp> App;
   TArenaWindow* Win = nullptr;
@@ -85,6 +88,8 @@ scene_t& scene(std::uint32_t side) {
 void repaint(benchmark::State& state, bool fit) {
   scene_t& s = scene(static_cast<std::uint32_t>(state.range(0)));
   if (s.Win->Fit != (fit ? 1 : 0)) s.Win->CmFit();
+  s.resizeClient();
+  if (s.Win->GetClientRect() != TRect(0, 0, 640, 480)) state.SkipWithError("client not 640 x 480");
   s.Area->repaint();  // the first paint in fit mode makes the stretched image
   for (auto _ : state) s.Area->repaint();
   state.SetLabel(fit ? "fit" : "natural");
