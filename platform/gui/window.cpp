@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -149,7 +150,8 @@ int TApplication::Run() {
 }
 
 int platform::gui::StartUp(int argc, char* argv[], int (*entry)(int, char*[])) {
-  QApplication app(argc, argv);
+  std::optional<QApplication> app;
+  if (!QCoreApplication::instance()) app.emplace(argc, argv);
   try {
     return entry(argc, argv);
   } catch (const std::exception& e) {

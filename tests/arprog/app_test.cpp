@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QTimer>
+#include <stdexcept>
 
 #include "support.h"
 
@@ -114,6 +115,19 @@ TEST(exitStatus, OwlMainReturnsRunsResultWhenTheFrameIsClosed) {
   });
   EXPECT_EQ(OwlMain(0, nullptr), 0);
   EXPECT_EQ(GetApplicationObject(), nullptr);
+}
+
+TEST(startUp, StandardExceptionFromTheEntryIsReportedAndGivesMinusOne) {
+  fakeSeam_t seam;
+  platform::gui::modalSeam_t* old = platform::gui::setModal(&seam);
+  char name[] = "vantoril";
+  char* argv[] = {name, nullptr};
+  const int status = platform::gui::StartUp(
+      1, argv, [](int, char*[]) -> int { throw std::runtime_error("no memory for the frame"); });
+  platform::gui::setModal(old);
+  EXPECT_EQ(status, -1);
+  ASSERT_EQ(seam.boxes.size(), 1u);
+  EXPECT_EQ(seam.boxes[0].text, "no memory for the frame");
 }
 
 // The toolkit's own dialog: the filter shows its text only, and the chosen file comes back.
