@@ -33,7 +33,8 @@ convert -size 420x280 xc:'#f4f1e8' \
 
 (cd "$work" && exec "$OLDPWD/build/default/arprog/vantoril") &
 app_pid=$!
-frame=$(xdotool search --sync --onlyvisible --name '^Vantoril$' | head -1)
+frame=$(timeout 20 xdotool search --sync --onlyvisible --name '^Vantoril$' | head -1) ||
+  { echo "the window did not come up" >&2; exit 1; }
 xdotool windowmove "$frame" 40 30 windowsize "$frame" 560 420
 sleep 0.5
 
@@ -49,7 +50,8 @@ xdotool key Return
 sleep 1
 [ "$(xdotool getwindowname "$frame")" = "Vantoril - shapes.bmp" ] || { echo "picture not opened" >&2; exit 1; }
 key alt+e
-xdotool search --sync --onlyvisible --name '^Blackness Balance$' >/dev/null
+timeout 20 xdotool search --sync --onlyvisible --name '^Blackness Balance$' >/dev/null ||
+  { echo "no report box after Execute" >&2; exit 1; }
 sleep 0.7
 [ -s "$work/out.bmp" ] || { echo "out.bmp not written" >&2; exit 1; }
 
