@@ -328,9 +328,6 @@ INSTANTIATE_TEST_SUITE_P(
 // Execute
 
 TEST_F(windowTest, ExecuteFromTheMenuWritesOutBmpAndShowsTheReport) {
-#ifdef VANTORIL_EXECUTE_STUB
-  GTEST_SKIP() << "the measurement is not linked yet";
-#endif
   fs::create_directories("pics");
   writeBmp("pics/p.bmp", 2, 2, [](int x, int y) {
     return x == 0 && y == 0 ? rgb_t{0, 0, 0} : rgb_t{255, 255, 255};
