@@ -59,7 +59,7 @@ mkdir -p docs
 import -window root "$work/root.png"
 # The frame with the box over it, down to a few colours so the file stays small.
 eval "$(xdotool getwindowgeometry --shell "$frame")"
-convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -dither None -colors 64 \
+convert "$work/root.png" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage -strip -dither None -colors 64 \
   PNG8:docs/screenshot.png
 
 xdotool key Return
