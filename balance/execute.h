@@ -22,5 +22,12 @@ extern std::int32_t Ic;
 extern std::int32_t Jc;
 
 // Measures VirtPict (null: nothing happens), writes the result picture to outPath and
-// reports through ui, in the order the window's Execute command does.
+// reports through ui, in the order the window's Execute command does, all boxes captioned
+// "Blackness Balance" and shown under the wait cursor:
+// - a picture that cannot be measured (unreadable, incomplete): one box saying why;
+//   outPath is not touched;
+// - otherwise outPath is created (emptied) at once, then the report box, or the "not
+//   defined" box for a totally black or white picture; when the result picture could not
+//   be created, sized or written, a second box says so and why.
+// The pieces (measure, reportText, writeResult...) are in balance.h.
 void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath = "out.bmp");

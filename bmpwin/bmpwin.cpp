@@ -36,14 +36,11 @@ bool byteMatr_t::sizes(std::uint32_t r, std::uint64_t c) {
 
   RowPtrs = new (std::nothrow) HGLOBAL[r];
   if (RowPtrs == nullptr) return false;
-  for (std::uint32_t i = 0; i < r; ++i) {
-    RowPtrs[i] = platform::GlobalAlloc(platform::GHND, clms);
-    if (RowPtrs[i] == 0) {
-      for (std::uint32_t k = 0; k < i; ++k) platform::GlobalFree(RowPtrs[k]);
-      delete[] RowPtrs;
-      RowPtrs = nullptr;
-      return false;
-    }
+  // Every row is a block of its own; a large picture's blocks share one mapping.
+  if (!platform::GlobalAllocRows(platform::GHND, clms, r, RowPtrs)) {
+    delete[] RowPtrs;
+    RowPtrs = nullptr;
+    return false;
   }
   return true;
 }

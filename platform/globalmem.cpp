@@ -2,17 +2,36 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+
+#if defined(__unix__)
+#include <sys/mman.h>
+#endif
 
 namespace platform {
 namespace {
 
-// A block is a header followed by its bytes; the handle is the header's address.
+struct group_t;
+
+// The handle is the address of a block's header; its bytes lie elsewhere.
 struct block_t {
   std::size_t size;
   std::atomic<std::int32_t> locks;
+  group_t* group;  // null: the bytes follow the header in one allocation of their own
+  unsigned char* data;
 };
 constexpr std::size_t headerBytes = (sizeof(block_t) + 15) / 16 * 16;
+
+// Blocks allocated together in one anonymous mapping, unmapped when the last is freed.
+struct group_t {
+  std::atomic<std::size_t> live;
+  void* base;
+  std::size_t length;
+  block_t* headers;
+};
+// Below this a group is no cheaper than single blocks.
+constexpr std::size_t groupMinBytes = std::size_t{1} << 20;
 
 std::atomic<std::int64_t> liveBlocks{0};
 std::atomic<std::int64_t> liveLocks{0};
@@ -30,6 +49,36 @@ bool injectedFailure() noexcept {
   return false;
 }
 
+#if defined(__unix__)
+// Fresh anonymous pages are zero, and nothing touches them here: the caller's first writes
+// fault them in, on whichever threads do the writing.
+bool allocGroup(std::size_t bytes, std::size_t count, HGLOBAL* out) noexcept {
+  const std::size_t stride = (bytes + 15) / 16 * 16;
+  if (count != 0 && stride > SIZE_MAX / count) return false;
+  const std::size_t length = stride * count;
+  void* base = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return false;
+#ifdef MADV_HUGEPAGE
+  madvise(base, length, MADV_HUGEPAGE);
+#endif
+  auto* headers = static_cast<block_t*>(std::calloc(count, sizeof(block_t)));
+  auto* group = new (std::nothrow) group_t{{count}, base, length, headers};
+  if (headers == nullptr || group == nullptr) {
+    std::free(headers);
+    delete group;
+    munmap(base, length);
+    return false;
+  }
+  auto* data = static_cast<unsigned char*>(base);
+  for (std::size_t k = 0; k < count; ++k) {
+    out[k] =
+        reinterpret_cast<HGLOBAL>(new (&headers[k]) block_t{bytes, {0}, group, data + k * stride});
+  }
+  liveBlocks.fetch_add(static_cast<std::int64_t>(count), std::memory_order_relaxed);
+  return true;
+}
+#endif
+
 }  // namespace
 
 HGLOBAL GlobalAlloc(unsigned flags, std::size_t bytes) noexcept {
@@ -37,16 +86,36 @@ HGLOBAL GlobalAlloc(unsigned flags, std::size_t bytes) noexcept {
   void* raw = (flags & GMEM_ZEROINIT) ? std::calloc(1, headerBytes + bytes)
                                       : std::malloc(headerBytes + bytes);
   if (raw == nullptr) return 0;
-  auto* b = new (raw) block_t{bytes, {0}};
+  auto* b = new (raw) block_t{bytes, {0}, nullptr, static_cast<unsigned char*>(raw) + headerBytes};
   liveBlocks.fetch_add(1, std::memory_order_relaxed);
   return reinterpret_cast<HGLOBAL>(b);
 }
 
+bool GlobalAllocRows(unsigned flags, std::size_t bytes, std::size_t count, HGLOBAL* out) noexcept {
+#if defined(__unix__)
+  if (count > 1 && bytes != 0 && bytes <= SIZE_MAX / count && bytes * count >= groupMinBytes) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (injectedFailure()) return false;
+    }
+    return allocGroup(bytes, count, out);
+  }
+#endif
+  for (std::size_t made = 0; made < count; ++made) {
+    out[made] = GlobalAlloc(flags, bytes);
+    if (out[made] == 0) {
+      for (std::size_t k = 0; k < made; ++k) GlobalFree(out[k]);
+      return false;
+    }
+  }
+  return true;
+}
+
 void* GlobalLock(HGLOBAL h) noexcept {
   if (h == 0) return nullptr;
-  blockOf(h)->locks.fetch_add(1, std::memory_order_relaxed);
+  block_t* b = blockOf(h);
+  b->locks.fetch_add(1, std::memory_order_relaxed);
   liveLocks.fetch_add(1, std::memory_order_relaxed);
-  return reinterpret_cast<unsigned char*>(h) + headerBytes;
+  return b->data;
 }
 
 bool GlobalUnlock(HGLOBAL h) noexcept {
@@ -64,9 +133,20 @@ HGLOBAL GlobalFree(HGLOBAL h) noexcept {
   if (h == 0) return 0;
   block_t* b = blockOf(h);
   // A block freed while locked leaves its locks behind as outstanding: tests see them.
+  group_t* group = b->group;
   b->~block_t();
-  std::free(b);
   liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+  if (group == nullptr) {
+    std::free(b);
+    return 0;
+  }
+#if defined(__unix__)
+  if (group->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    munmap(group->base, group->length);
+    std::free(group->headers);
+    delete group;
+  }
+#endif
   return 0;
 }
 

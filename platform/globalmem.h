@@ -16,6 +16,10 @@ inline constexpr unsigned GHND = GMEM_MOVEABLE | GMEM_ZEROINIT;
 
 // A new block of `bytes` bytes (all zero with GMEM_ZEROINIT); 0 when memory ran out.
 HGLOBAL GlobalAlloc(unsigned flags, std::size_t bytes) noexcept;
+// `count` blocks of `bytes` bytes at once, into out[0..count); each is freed on its own with
+// GlobalFree. Large groups share one mapping whose pages are only touched when used. False,
+// with nothing allocated, when memory ran out. Each block counts as one allocation.
+bool GlobalAllocRows(unsigned flags, std::size_t bytes, std::size_t count, HGLOBAL* out) noexcept;
 // The block's first byte; null for handle 0.
 void* GlobalLock(HGLOBAL h) noexcept;
 // False when the block was not locked.

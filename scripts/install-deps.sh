@@ -8,7 +8,7 @@ for arg in "$@"; do
   case "$arg" in
     --gui) pkgs+=(qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-dejavu-core) ;;
     --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
-    --xvfb) pkgs+=(xvfb xdotool x11-apps imagemagick) ;;
+    --xvfb) pkgs+=(xvfb xdotool x11-apps x11-utils imagemagick) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -1,0 +1,79 @@
+// The balance measurement and the result picture, apart from any window: the Execute
+// command (execute.h) and the command-line tool are both made of these pieces, so they
+// give the same texts and write the same result picture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class bmp_t;
+
+// One 24-bit pixel as a row stores it.
+struct pixRGB_t {
+  std::uint8_t blu;
+  std::uint8_t grn;
+  std::uint8_t red;
+};
+static_assert(sizeof(pixRGB_t) == 3);
+
+inline constexpr const char* balanceCaption = "Blackness Balance";
+inline constexpr const char* notDefinedText =
+    "Picture is totally black or white. Balance is not defined";
+
+enum class balanceStatus_t : std::uint8_t {
+  measured_e,   // the four figures and the centre are set
+  undefined_e,  // totally black or white, or no rows or no columns
+  unusable_e,   // the picture could not be read (problem says why)
+};
+
+// What one measurement found. The sums are exact; each figure is the double nearest to
+// its exact value.
+struct balance_t {
+  balanceStatus_t status = balanceStatus_t::unusable_e;
+  std::string problem;  // unusable_e: why, in words
+
+  std::uint32_t rows = 0;
+  std::uint32_t clms = 0;  // pixels
+  // Sums over all pixels with k = 765 - (r + g + b):
+  std::uint64_t bright_sum = 0;  // sum of r + g + b
+  std::uint64_t view_sum = 0;    // sum of k, the total blackness
+  std::int64_t xview_c = 0;      // sum of k (2j - clms)
+  std::int64_t yview_c = 0;      // sum of k (rows - 2i)
+  std::uint64_t quadr_hi = 0;    // sum of k max(|2i - rows| clms, |2j - clms| rows),
+  std::uint64_t quadr_lo = 0;    // 128 bits wide
+
+  double xBalance = 0;
+  double yBalance = 0;
+  double rectBalance = 0;
+  double averageBr = 0;
+  std::int32_t Ic = 0;  // row of the centre of blackness
+  std::int32_t Jc = 0;  // column
+};
+
+// Why the picture cannot be measured, in words; empty when it can. A picture with no rows
+// or no columns can be measured (its balance is not defined).
+std::string unusableReason(const bmp_t& pict);
+
+// Measures a picture of 1, 4, 8 or 24 bits per pixel, reading each row once, its rows split
+// over `threads` threads (0: all cores). Only reads the picture.
+balance_t measure(const bmp_t& pict, unsigned threads = 0);
+
+// The report: "X_Balance = %g, ..." for a measured picture, notDefinedText for an undefined
+// one, and for an unusable one a sentence with the reason.
+std::string reportText(const balance_t& m);
+std::string reportText(double xBalance, double yBalance, double rectBalance, double averageBr);
+std::string unusableText(const std::string& reason);
+// The words shown after the figures when the result picture could not be written.
+std::string resultFailureText(const std::string& path, const std::string& reason);
+
+// Copies pict into out, a 24-bit picture of the same size, through the palette, and paints
+// the red cross centred on row Ic, column Jc. Does nothing when out has no rows.
+void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc,
+                unsigned threads = 0);
+// Writes out (its fault, if any, included) to its file and releases it; empty when the
+// result picture is complete on disk, otherwise why not.
+std::string releaseResult(bmp_t& out);
+// The whole result picture at once: created at path, sized like pict, filled when m was
+// measured (left black when undefined), written. Empty on success, otherwise why not.
+std::string writeResult(const bmp_t& pict, const balance_t& m, const char* path,
+                        unsigned threads = 0);

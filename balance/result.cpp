@@ -1,0 +1,90 @@
+// The result picture: a 24-bit copy of the picture with a red cross on the centre of
+// blackness.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "balance.h"
+#include "bmpwin/bmpw.h"
+#include "rowsplit.h"
+
+using namespace balance_detail;
+
+namespace {
+
+// Half the length of a bar, and half its thickness.
+constexpr std::int64_t barReach = 13;
+constexpr std::int64_t barHalfWidth = 1;
+constexpr pixRGB_t red = {0, 0, 255};
+
+void paint(std::uint8_t* row, std::int64_t clms, std::int64_t j0, std::int64_t j1) {
+  j0 = std::max<std::int64_t>(j0, 0);
+  j1 = std::min<std::int64_t>(j1, clms - 1);
+  for (std::int64_t j = j0; j <= j1; ++j) std::memcpy(row + 3 * j, &red, 3);
+}
+
+}  // namespace
+
+void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc, unsigned threads) {
+  const std::uint32_t rows = pict.ySize();
+  const std::uint32_t clms = pict.xSize();
+  if (!out || out.ySize() != rows || out.xSize() != clms || out.bits() != 24 || out.rows != rows ||
+      out.rowBytes() < rowLength(clms, 24))
+    return;
+  if (rows == 0 || clms == 0 || !unusableReason(pict).empty()) return;
+
+  const unsigned bits = pict.bits();
+  std::array<pixRGB_t, 256> colours{};
+  if (bits != 24) {
+    const palette_t& pal = pict.BmpHdr->palet;
+    for (unsigned e = 0; e < pal.lenLUT && e < colours.size(); ++e) {
+      const palRGB_t c = pal.entry(e);
+      colours[e] = {c.blu, c.grn, c.red};
+    }
+  }
+
+  const unsigned n = threadCount(threads, rows, std::uint64_t{rows} * out.rowBytes());
+  splitRows(rows, n, [&](unsigned, std::uint32_t i0, std::uint32_t i1) {
+    for (std::uint32_t i = i0; i < i1; ++i) {
+      const rowLock_t row_o(out, i);
+      const rowLock_t row_i(pict, i);
+      std::uint8_t* o = row_o.data();
+      const std::uint8_t* in = row_i.data();
+      if (bits == 24) {
+        std::memcpy(o, in, std::size_t{3} * clms);
+      } else {
+        for (std::uint32_t j = 0; j < clms; ++j) {
+          unsigned index;
+          if (bits == 8) {
+            index = in[j];
+          } else if (bits == 4) {
+            index = (in[j >> 1] >> ((j & 1) ? 0 : 4)) & 0xF;
+          } else {
+            index = (in[j >> 3] >> (7 - (j & 7))) & 1;
+          }
+          std::memcpy(o + std::size_t{3} * j, &colours[index], 3);
+        }
+      }
+      const std::int64_t di = std::int64_t{i} - Ic;
+      if (di >= -barHalfWidth && di <= barHalfWidth) paint(o, clms, Jc - barReach, Jc + barReach);
+      if (di >= -barReach && di <= barReach) paint(o, clms, Jc - barHalfWidth, Jc + barHalfWidth);
+    }
+  });
+}
+
+std::string releaseResult(bmp_t& out) {
+  // A picture that could not be created or sized already says why.
+  std::string why = out.fault() != bmpFault_t::none_e ? out.faultText() : std::string();
+  const bool written = out.close();
+  if (!written && why.empty())
+    why = out.fault() != bmpFault_t::none_e ? out.faultText() : "writing the file failed";
+  return why;
+}
+
+std::string writeResult(const bmp_t& pict, const balance_t& m, const char* path, unsigned threads) {
+  if (m.status == balanceStatus_t::unusable_e) return m.problem;
+  bmp_t out(path, bmp_t::out_e, 24);
+  if (out.fault() == bmpFault_t::none_e) out.sizes(pict.ySize(), pict.xSize());
+  if (m.status == balanceStatus_t::measured_e) fillResult(pict, out, m.Ic, m.Jc, threads);
+  return releaseResult(out);
+}

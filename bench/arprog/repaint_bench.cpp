@@ -1,0 +1,146 @@
+// A repaint of the picture window costs what is visible, not the picture's size: at natural
+// size, and in fit mode once the stretched image has been made. Offscreen; prints the ratios
+// of the 20000 x 20000 picture's repaint to the 100 x 100 picture's.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "arprog/arprcls.h"
+#include "platform/gui/qtwidgets.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An 8-bit grey bitmap file of side x side pixels, rows of a ramp.
+void writeGrey(const fs::path& path, std::uint32_t side) {
+  const std::uint32_t row = (side + 3) / 4 * 4;
+  const std::uint64_t size = 54 + 1024 + std::uint64_t{row} * side;
+  std::vector<char> h(54 + 1024, 0);
+  auto put = [&](std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i)
+      h[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
+  };
+  h[0] = 'B', h[1] = 'M';
+  put(2, size, 4);
+  put(10, 54 + 1024, 4);
+  put(14, 40, 4);
+  put(18, side, 4);
+  put(22, side, 4);
+  put(26, 1, 2);
+  put(28, 8, 2);
+  put(34, std::uint64_t{row} * side, 4);
+  for (std::size_t i = 0; i < 256; ++i) put(54 + 4 * i, i * 0x010101, 4);
+  std::ofstream f(path, std::ios::binary);
+  f.write(h.data(), static_cast<std::streamsize>(h.size()));
+  std::vector<char> line(row);
+  for (std::uint32_t x = 0; x < side; ++x) line[x] = static_cast<char>(x * 7);
+  for (std::uint32_t y = 0; y < side; ++y) f.write(line.data(), static_cast<std::streamsize>(row));
+}
+
+// A shown frame with the picture window, its client area 640 x 480, showing one picture.
+struct scene_t {
+  // side 0: no picture, only the class background is painted.
+  explicit scene_t(std::uint32_t side) {
+    App = std::make_unique<TArenaApp>("Vantoril");
+    App->InitInstance();
+    Win = dynamic_cast<TArenaWindow*>(App->MainWindow->GetClientWindow());
+    if (side) {
+      const fs::path path =
+          fs::temp_directory_path() / ("vantoril-bench-" + std::to_string(side) + ".bmp");
+      writeGrey(path, side);
+      Win->SetupFromDib(new TDib(path.c_str()));
+      fs::remove(path);
+    }
+    Area = platform::gui::clientAreaOf(*Win);
+  }
+  // Sizes the frame so that the client area is 640 x 480 whichever scroll bars show.
+  void resizeClient() {
+    QWidget* frame = platform::gui::widgetOf(*App->MainWindow);
+    for (int i = 0; i < 6; ++i) {
+      QCoreApplication::processEvents();
+      const TRect r = Win->GetClientRect();
+      const QSize d(640 - r.Width(), 480 - r.Height());
+      if (d.isNull()) break;
+      frame->resize(frame->size() + d);
+    }
+  }
+  std::unique_ptr<TArenaApp> App;
+  TArenaWindow* Win = nullptr;
+  QWidget* Area = nullptr;
+};
+
+// Made on first use; dropped before the toolkit's application object goes.
+std::map<std::uint32_t, std::unique_ptr<scene_t>> scenes;
+
+scene_t& scene(std::uint32_t side) {
+  auto& s = scenes[side];
+  if (!s) s = std::make_unique<scene_t>(side);
+  return *s;
+}
+
+void repaint(benchmark::State& state, bool fit) {
+  scene_t& s = scene(static_cast<std::uint32_t>(state.range(0)));
+  if (s.Win->Fit != (fit ? 1 : 0)) s.Win->CmFit();
+  s.resizeClient();
+  if (s.Win->GetClientRect() != TRect(0, 0, 640, 480)) state.SkipWithError("client not 640 x 480");
+  s.Area->repaint();  // the first paint in fit mode makes the stretched image
+  for (auto _ : state) s.Area->repaint();
+  state.SetLabel(fit ? "fit" : "natural");
+}
+
+void BM_RepaintNatural(benchmark::State& state) {
+  repaint(state, false);
+}
+void BM_RepaintFit(benchmark::State& state) {
+  repaint(state, true);
+}
+// Arg 0, the background alone, is the floor any repaint of the whole client area pays.
+BENCHMARK(BM_RepaintNatural)->Arg(0)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RepaintFit)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// Prints each mode's ratio of the large picture's repaint to the small one's, and the large
+// one's to the background alone.
+class ratioReporter_t : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) Times[r.benchmark_name()] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const char* mode : {"Natural", "Fit"}) {
+      const std::string base = std::string("BM_Repaint") + mode;
+      const auto small = Times.find(base + "/100"), large = Times.find(base + "/20000");
+      if (small == Times.end() || large == Times.end()) continue;
+      const double ratio = large->second / small->second;
+      std::printf("ratio %-8s 20000x20000 / 100x100 = %.2f (at most 1.5: %s)\n", mode, ratio,
+                  ratio <= 1.5 ? "yes" : "NO");
+      if (const auto none = Times.find(base + "/0"); none != Times.end())
+        std::printf("ratio %-8s 20000x20000 / no picture = %.2f\n", mode,
+                    large->second / none->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> Times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  ratioReporter_t reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  scenes.clear();
+  return 0;
+}

@@ -1,0 +1,71 @@
+// The file open and save dialogs with the records they keep from one use to the next.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TWindow;
+
+inline constexpr std::uint32_t OFN_OVERWRITEPROMPT = 0x00000002;
+inline constexpr std::uint32_t OFN_HIDEREADONLY = 0x00000004;
+inline constexpr std::uint32_t OFN_NOCHANGEDIR = 0x00000008;
+inline constexpr std::uint32_t OFN_PATHMUSTEXIST = 0x00000800;
+inline constexpr std::uint32_t OFN_FILEMUSTEXIST = 0x00001000;
+inline constexpr std::uint32_t OFN_NOREADONLYRETURN = 0x00008000;
+
+class TOpenSaveDialog {
+ public:
+  class TData {
+   public:
+    // filter: pairs "text|patterns" separated by '|', patterns separated by ';'.
+    // maxPath 0: no limit of our own (names are never cut short).
+    TData(std::uint32_t flags = 0, const char* filter = nullptr, char* customFilter = nullptr,
+          const char* initialDir = nullptr, const char* defExt = nullptr, int maxPath = 0);
+
+    std::uint32_t Flags;
+    std::string Filter;
+    std::string InitialDir;
+    std::string DefExt;
+    int MaxPath;
+    int FilterIndex = 1;
+    std::string FileName;  // full path of the file chosen last
+  };
+
+  TOpenSaveDialog(const TOpenSaveDialog&) = delete;
+  TOpenSaveDialog& operator=(const TOpenSaveDialog&) = delete;
+  virtual ~TOpenSaveDialog() = default;
+
+  // Runs the dialog modally. IDOK: Data.FileName holds the chosen file and, unless
+  // OFN_NOCHANGEDIR, its directory is now the current one. IDCANCEL: nothing changed.
+  int Execute();
+
+  TData& Data;
+
+ protected:
+  TOpenSaveDialog(TWindow* parent, TData& data, bool save);
+
+ private:
+  // Empty when the name may be returned, otherwise the words that say why not.
+  std::string Refusal(const std::string& path) const;
+
+  TWindow* Parent;
+  bool Save;
+};
+
+class TFileOpenDialog : public TOpenSaveDialog {
+ public:
+  TFileOpenDialog(TWindow* parent, TData& data) : TOpenSaveDialog(parent, data, false) {}
+};
+
+class TFileSaveDialog : public TOpenSaveDialog {
+ public:
+  TFileSaveDialog(TWindow* parent, TData& data) : TOpenSaveDialog(parent, data, true) {}
+};
+
+// Last component of a path: the file's name without its directory.
+std::string GetFileTitle(const char* path);
+
+namespace platform::gui {
+// A file filter in the toolkit's form: "text (patterns)" for each pair, ";;" between them.
+std::string nameFilters(const std::string& filter);
+}  // namespace platform::gui

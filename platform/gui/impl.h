@@ -1,0 +1,99 @@
+// What lies behind the pointers to implementation of our windows and GDI objects.
+#pragma once
+
+#include <QImage>
+#include <QMainWindow>
+#include <QPainter>
+#include <QPointer>
+#include <QRegion>
+#include <QScrollBar>
+#include <QWidget>
+#include <vector>
+
+#include "platform/gui/gdi.h"
+#include "platform/gui/window.h"
+
+struct TDib::TImpl {
+  QImage Image;
+  // The last stretch of the picture, kept until another size or part is asked for.
+  QImage Stretched;
+  TRect StretchedSrc;
+  // The part last drawn at natural size, in a format the painter blits as it is.
+  QImage Part;
+  QRect PartRect;
+};
+
+struct TDC::TImpl {
+  TImpl(QPainter& painter, const TRect& clip) : Painter(painter), Clip(clip) {}
+  QPainter& Painter;
+  TRect Clip;       // in the context's coordinates
+  QRegion Covered;  // drawn opaquely: the background need not be painted there
+};
+
+namespace platform::gui {
+
+// The area a window paints in.
+class clientArea_t : public QWidget {
+ public:
+  clientArea_t(TWindow& window, QWidget* parent);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
+
+ private:
+  TWindow& Window;
+};
+
+// A child window: its client area with the scroll bars its style asks for.
+class host_t : public QWidget {
+ public:
+  host_t(TWindow& window, QWidget* parent);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  TWindow& Window;
+};
+
+class frame_t : public QMainWindow {
+ public:
+  explicit frame_t(TFrameWindow& frame);
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  TFrameWindow& Frame;
+};
+
+}  // namespace platform::gui
+
+struct TWindow::TImpl {
+  explicit TImpl(TWindow& self) : Self(self) {}
+  void layout();
+  void syncScrollBars();
+  void paint(QWidget& area, const QRect& rect);
+  void sizeEvent(unsigned sizeType);
+
+  TWindow& Self;
+  std::string Title;
+  QPointer<QWidget> Widget;  // the host, or a frame's main window
+  QPointer<QWidget> Area;    // the client area
+  QPointer<QScrollBar> HBar;
+  QPointer<QScrollBar> VBar;
+  bool ShowH = false;
+  bool ShowV = false;
+  bool Pending = false;  // invalidated and not yet painted
+  TRect PendingRect;
+  TColor Background{255, 255, 255};
+  bool Destroyed = false;
+
+  // Frame only: menu and icon resources, the menu's actions by command.
+  const TResource* Menu = nullptr;
+  const TResource* Icon = nullptr;
+  std::vector<std::pair<QAction*, unsigned>> Actions;
+};

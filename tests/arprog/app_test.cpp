@@ -1,0 +1,197 @@
+// The application and main frame: menu, check mark, resources, routing, exit; the real file
+// dialog; the scene model.
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QTimer>
+#include <stdexcept>
+
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+TEST_F(windowTest, MenuBarLayoutAndTexts) {
+  struct item_t {
+    QString text;
+    std::vector<QString> items;  // "-" a separator; empty: an item on the bar itself
+  };
+  const std::vector<item_t> expected = {
+      {"&File", {"Open &Picture", "-", "E&xit"}},
+      {"&View", {"&Fit to window"}},
+      {"&Execute", {}},
+  };
+  const QList<QAction*> bar = platform::gui::menuBarOf(*App->MainWindow)->actions();
+  ASSERT_EQ(bar.size(), static_cast<qsizetype>(expected.size()));
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    QAction* top = bar[static_cast<qsizetype>(i)];
+    EXPECT_EQ(top->text(), expected[i].text);
+    EXPECT_TRUE(top->isEnabled());
+    if (expected[i].items.empty()) {
+      EXPECT_EQ(top->menu(), nullptr) << "on the bar, not in a pop-up";
+      continue;
+    }
+    ASSERT_NE(top->menu(), nullptr);
+    const QList<QAction*> items = top->menu()->actions();
+    ASSERT_EQ(items.size(), static_cast<qsizetype>(expected[i].items.size()));
+    for (std::size_t j = 0; j < expected[i].items.size(); ++j) {
+      QAction* a = items[static_cast<qsizetype>(j)];
+      if (expected[i].items[j] == "-") {
+        EXPECT_TRUE(a->isSeparator());
+        continue;
+      }
+      EXPECT_EQ(a->text(), expected[i].items[j]);
+      EXPECT_TRUE(a->isEnabled());
+      EXPECT_FALSE(a->isChecked());
+    }
+  }
+}
+
+TEST_F(windowTest, FitCarriesTheCheckMarkWhileOn) {
+  QAction* fit = action(CM_FIT);
+  ASSERT_NE(fit, nullptr);
+  for (int fitAfter : {1, 0, 1, 0}) {
+    choose(CM_FIT);
+    EXPECT_EQ(Win->Fit, fitAfter);
+    EXPECT_EQ(fit->isChecked(), fitAfter == 1);
+  }
+}
+
+TEST_F(windowTest, FrameHasTheIconAndResourcesAreFoundIgnoringCase) {
+  for (const char* name : {"Vantoril", "VANTORIL", "vantoril"}) {
+    EXPECT_NE(FindResource(RT_MENU, name), nullptr) << name;
+    EXPECT_NE(FindResource(RT_GROUP_ICON, name), nullptr) << name;
+  }
+  EXPECT_EQ(FindResource(RT_MENU, "Vantori"), nullptr);
+  const QImage icon(FindResource(RT_GROUP_ICON, "Vantoril")->Icon);
+  EXPECT_EQ(icon.size(), QSize(32, 32));
+  EXPECT_LE(icon.colorCount(), 16);
+  EXPECT_FALSE(platform::gui::widgetOf(*App->MainWindow)->windowIcon().isNull());
+}
+
+TEST(routing, TableAnswersInItsOrderAndPassesTheRestOn) {
+  const std::vector<std::pair<unsigned, unsigned>> expected = {{WM_COMMAND, CM_PICTOPEN},
+                                                               {WM_COMMAND, CM_EXECUTE},
+                                                               {WM_COMMAND, CM_FIT},
+                                                               {WM_COMMAND_ENABLE, CM_FIT},
+                                                               {WM_SIZE, 0},
+                                                               {WM_DESTROY, 0}};
+  std::size_t n = 0;
+  for (const TResponseTableEntry* e = TArenaWindow::ResponseTable; e->Msg; ++e, ++n) {
+    ASSERT_LT(n, expected.size());
+    EXPECT_EQ(std::pair(e->Msg, e->Id), expected[n]) << "entry " << n;
+  }
+  EXPECT_EQ(n, expected.size());
+
+  TArenaWindow w;
+  TEventHandler::TEventInfo exitInfo(WM_COMMAND, CM_EXIT);
+  EXPECT_TRUE(w.Find(exitInfo)) << "the exit command reaches the base window's table";
+  EXPECT_EQ(exitInfo.Object, static_cast<TEventHandler*>(&w));
+  TEventHandler::TEventInfo unknown(WM_COMMAND, 999);
+  EXPECT_FALSE(w.Find(unknown));
+}
+
+TEST(exitStatus, RunReturnsTheLoopsResultAfterExit) {
+  TArenaApp app("Vantoril");
+  bool destroyed = false;
+  QTimer::singleShot(0, [&] {
+    TArenaWindow* w = dynamic_cast<TArenaWindow*>(app.MainWindow->GetClientWindow());
+    destroyed = w != nullptr;
+    app.MainWindow->PostCommand(CM_EXIT);
+  });
+  EXPECT_EQ(app.Run(), 0);
+  EXPECT_TRUE(destroyed);
+  EXPECT_EQ(app.MainWindow, nullptr);
+}
+
+TEST(exitStatus, OwlMainReturnsRunsResultWhenTheFrameIsClosed) {
+  QTimer::singleShot(0, [] {
+    ASSERT_NE(GetApplicationObject(), nullptr);
+    EXPECT_STREQ(GetApplicationObject()->GetName(), "Vantoril");
+    platform::gui::widgetOf(*GetApplicationObject()->MainWindow)->close();
+  });
+  EXPECT_EQ(OwlMain(0, nullptr), 0);
+  EXPECT_EQ(GetApplicationObject(), nullptr);
+}
+
+TEST(startUp, StandardExceptionFromTheEntryIsReportedAndGivesMinusOne) {
+  fakeSeam_t seam;
+  platform::gui::modalSeam_t* old = platform::gui::setModal(&seam);
+  char name[] = "vantoril";
+  char* argv[] = {name, nullptr};
+  const int status = platform::gui::StartUp(
+      1, argv, [](int, char*[]) -> int { throw std::runtime_error("no memory for the frame"); });
+  platform::gui::setModal(old);
+  EXPECT_EQ(status, -1);
+  ASSERT_EQ(seam.boxes.size(), 1u);
+  EXPECT_EQ(seam.boxes[0].text, "no memory for the frame");
+}
+
+// The toolkit's own dialog: the filter shows its text only, and the chosen file comes back.
+TEST(toolkitDialog, ShowsTheFilterTextAndReturnsTheChosenFile) {
+  const fs::path dir = fs::temp_directory_path() / "vantoril-toolkit-dialog";
+  fs::create_directories(dir);
+  writeBmp(dir / "A.BMP", 2, 2, [](int, int) { return rgb_t{9, 9, 9}; });
+  TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
+                              "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib", nullptr, dir.c_str(), "BMP",
+                              0);
+  QStringList shown;
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+    if (!d) return;
+    for (QComboBox* c : d->findChildren<QComboBox*>("fileTypeCombo"))
+      for (int i = 0; i < c->count(); ++i) shown << c->itemText(i);
+    // selectFile leaves the name alone while the name field has the focus: type it there.
+    auto* name = d->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_NE(name, nullptr);
+    name->setText((dir / "A.BMP").c_str());
+    static_cast<QDialog*>(d)->accept();
+  });
+  answer.start(20);
+  const fs::path old = fs::current_path();
+  EXPECT_EQ(TFileOpenDialog(nullptr, data).Execute(), IDOK);
+  answer.stop();
+  EXPECT_EQ(data.FileName, (dir / "A.BMP").string());
+  EXPECT_EQ(fs::current_path(), fs::canonical(dir));
+  EXPECT_EQ(shown, QStringList{"Bitmap Files (*.BMP,*.DIB)"});
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+TEST(fileTitle, IsTheLastComponent) {
+  EXPECT_EQ(GetFileTitle("/a/b/CAT.BMP"), "CAT.BMP");
+  EXPECT_EQ(GetFileTitle("cat.bmp"), "cat.bmp");
+  EXPECT_EQ(GetFileTitle(nullptr), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scene model: an arena releases the arrays it has and nothing else (the sanitizer build shows
+// what would leak or be freed twice).
+
+TEST(arena, ReleasesOnlyTheArraysItHas) {
+  delete new Arena;
+  Arena* a = new Arena;
+  a->TextureArray = new Texture[3];
+  a->NumberOfTextures = 3;
+  delete a;
+  Arena* full = new Arena;
+  full->NodeArray = new Node[2];
+  full->EdgeArray = new Edge[1];
+  full->CurveArray = new Curve[4];
+  full->TextureArray = new Texture[1];
+  delete full;
+}
+
+TEST(arena, PictureWindowHoldsNone) {
+  TArenaWindow w;
+  EXPECT_EQ(w.WinArena, nullptr);
+  EXPECT_EQ(w.OutArena, nullptr);
+  EXPECT_EQ(w.Fit, 0);
+  EXPECT_EQ(w.Scroller->XRange, 200);
+  EXPECT_EQ(w.Scroller->YRange, 200);
+  EXPECT_STREQ(w.GetClassName(), "Picture");
+}

@@ -1,0 +1,416 @@
+// The picture window: caption, scroll ranges, painting, Open Picture and its dialog.
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QScrollBar>
+
+#include "bmpwin/bmpw.h"
+#include "support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+const rgb_t background{81, 255, 255};
+
+// Four quadrants of distinct colours, so a pixel tells where it came from.
+rgb_t quadrants(int x, int y, int w, int h) {
+  const bool right = x >= w / 2, bottom = y >= h / 2;
+  return {static_cast<std::uint8_t>(right ? 200 : 10), static_cast<std::uint8_t>(bottom ? 20 : 120),
+          static_cast<std::uint8_t>(right == bottom ? 30 : 220)};
+}
+pixelFn_t quadrantsOf(int w, int h) {
+  return [w, h](int x, int y) { return quadrants(x, y, w, h); };
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Caption
+
+TEST_F(windowTest, CaptionIsTheNameAloneBeforeAnyPicture) {
+  EXPECT_EQ(caption(), "Vantoril");
+  EXPECT_EQ(Win->Dib, nullptr);
+  EXPECT_EQ(Win->VirtPict, nullptr);
+}
+
+struct captionCase_t {
+  const char* label;
+  std::string file;  // empty: SetCaption(nullptr)
+  std::string caption;
+};
+
+void PrintTo(const captionCase_t& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class captionTest : public windowTest, public testing::WithParamInterface<captionCase_t> {};
+
+TEST_P(captionTest, ShowsTheWholeName) {
+  const captionCase_t& c = GetParam();
+  if (c.file.empty()) {
+    Win->SetCaption(nullptr);
+    EXPECT_EQ(Win->PictName, "(Untitled)");
+  } else {
+    writeBmp(c.file, 3, 2, [](int, int) { return rgb_t{1, 2, 3}; });
+    openPicture((Dir / c.file).string());
+    EXPECT_EQ(Win->PictName, c.file);
+    EXPECT_EQ(Win->VPictName, c.file);
+    ASSERT_NE(Win->VirtPict, nullptr);
+    EXPECT_FALSE(!*Win->VirtPict) << Win->VirtPict->faultText();
+  }
+  EXPECT_EQ(caption(), c.caption);
+}
+
+const std::string longName = std::string(120, 'n') + ".bmp";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, captionTest,
+    testing::Values(captionCase_t{"Picture", "CAT.BMP", "Vantoril - CAT.BMP"},
+                    captionCase_t{"NullName", "", "Vantoril - (Untitled)"},
+                    // Longer than the old 80-character buffers: neither cut nor lost.
+                    captionCase_t{"LongName", longName, "Vantoril - " + longName}),
+    [](const testing::TestParamInfo<captionCase_t>& i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Scroll ranges
+
+struct rangeCase_t {
+  const char* label;
+  int w, h;
+  bool fit;
+  long xRange, yRange;
+};
+
+void PrintTo(const rangeCase_t& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class rangeTest : public windowTest, public testing::WithParamInterface<rangeCase_t> {};
+
+TEST_P(rangeTest, RangesOfAPictureIn640x480) {
+  const rangeCase_t& c = GetParam();
+  writeBmp("p.bmp", c.w, c.h, quadrantsOf(c.w, c.h));
+  openPicture((Dir / "p.bmp").string());
+  ASSERT_NE(Win->Dib, nullptr);
+  if (c.fit) choose(CM_FIT);
+  resizeClient(640, 480);
+  EXPECT_EQ(Win->Scroller->XRange, c.xRange);
+  EXPECT_EQ(Win->Scroller->YRange, c.yRange);
+  EXPECT_EQ(Win->Scroller->XPos, 0);
+  EXPECT_EQ(Win->Scroller->YPos, 0);
+  // The scroll bars show exactly when there is something to scroll.
+  EXPECT_EQ(platform::gui::scrollBarOf(*Win, Qt::Horizontal)->isVisible(), c.xRange > 0);
+  EXPECT_EQ(platform::gui::scrollBarOf(*Win, Qt::Vertical)->isVisible(), c.yRange > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, rangeTest,
+                         testing::Values(rangeCase_t{"Larger", 1000, 700, false, 360, 220},
+                                         rangeCase_t{"Smaller", 300, 200, false, 0, 0},
+                                         rangeCase_t{"Equal", 640, 480, false, 0, 0},
+                                         rangeCase_t{"LargerFitted", 1000, 700, true, 0, 0}),
+                         [](const testing::TestParamInfo<rangeCase_t>& i) {
+                           return std::string(i.param.label);
+                         });
+
+TEST_F(windowTest, NoPictureGivesNoRanges) {
+  EXPECT_EQ(Win->Scroller->XRange, 0);
+  EXPECT_EQ(Win->Scroller->YRange, 0);
+  choose(CM_FIT);
+  EXPECT_EQ(Win->Fit, 1);
+}
+
+TEST_F(windowTest, FitOffAgainBringsBackTheRangesAtTheTopLeft) {
+  writeBmp("p.bmp", 1000, 700, quadrantsOf(1000, 700));
+  openPicture((Dir / "p.bmp").string());
+  Win->Scroller->ScrollTo(200, 100);
+  choose(CM_FIT);
+  choose(CM_FIT);
+  resizeClient(640, 480);
+  EXPECT_EQ(Win->Scroller->XRange, 360);
+  EXPECT_EQ(Win->Scroller->YRange, 220);
+  EXPECT_EQ(Win->Scroller->XPos, 0);
+  EXPECT_EQ(Win->Scroller->YPos, 0);
+}
+
+TEST_F(windowTest, ResizeReturnsToTheTopLeftAndMinimisingChangesNothing) {
+  writeBmp("p.bmp", 1000, 700, quadrantsOf(1000, 700));
+  openPicture((Dir / "p.bmp").string());
+  resizeClient(640, 480);
+  Win->Scroller->ScrollTo(180, 110);
+  ASSERT_EQ(Win->Scroller->XPos, 180);
+  platform::gui::widgetOf(*App->MainWindow)->showMinimized();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Win->Scroller->XPos, 180);
+  EXPECT_EQ(Win->Scroller->YPos, 110);
+  EXPECT_EQ(Win->Scroller->XRange, 360);
+  EXPECT_EQ(Win->Scroller->YRange, 220);
+
+  platform::gui::widgetOf(*App->MainWindow)->showNormal();
+  Win->Scroller->ScrollTo(180, 110);
+  resizeClient(600, 400);
+  EXPECT_EQ(Win->Scroller->XPos, 0);
+  EXPECT_EQ(Win->Scroller->YPos, 0);
+  EXPECT_EQ(Win->Scroller->XRange, 400);
+  EXPECT_EQ(Win->Scroller->YRange, 300);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Painting
+
+TEST_F(windowTest, NaturalSizeShowsThePictureTopLeftAndTheClassBackgroundElsewhere) {
+  writeBmp("p.bmp", 300, 200, quadrantsOf(300, 200));
+  openPicture((Dir / "p.bmp").string());
+  const QImage shot = grabClient();
+  ASSERT_EQ(shot.size(), QSize(640, 480));
+  for (auto [x, y] : {std::pair{0, 0}, {299, 0}, {0, 199}, {299, 199}, {150, 100}})
+    EXPECT_EQ(rgbAt(shot, x, y), quadrants(x, y, 300, 200)) << x << "," << y;
+  for (auto [x, y] : {std::pair{300, 0}, {0, 200}, {639, 479}, {300, 199}})
+    EXPECT_EQ(rgbAt(shot, x, y), background) << x << "," << y;
+}
+
+TEST_F(windowTest, WithoutAPictureOnlyTheBackgroundIsPainted) {
+  const QImage shot = grabClient();
+  for (auto [x, y] : {std::pair{0, 0}, {320, 240}, {639, 479}})
+    EXPECT_EQ(rgbAt(shot, x, y), background);
+}
+
+TEST_F(windowTest, ScrolledViewShowsThePictureFromTheScrollPosition) {
+  writeBmp("p.bmp", 1000, 700, quadrantsOf(1000, 700));
+  openPicture((Dir / "p.bmp").string());
+  resizeClient(640, 480);
+  platform::gui::scrollBarOf(*Win, Qt::Horizontal)->setValue(360);
+  platform::gui::scrollBarOf(*Win, Qt::Vertical)->setValue(220);
+  EXPECT_EQ(Win->Scroller->XPos, 360);
+  const QImage shot = grabClient();
+  // Client (139, 279) is picture (499, 499), the last pixel before the quadrants change.
+  EXPECT_EQ(rgbAt(shot, 139, 279), quadrants(499, 499, 1000, 700));
+  EXPECT_EQ(rgbAt(shot, 140, 280), quadrants(500, 500, 1000, 700));
+  EXPECT_EQ(rgbAt(shot, 639, 479), quadrants(999, 699, 1000, 700));
+}
+
+TEST_F(windowTest, FitStretchesThePictureOverTheClientArea) {
+  writeBmp("p.bmp", 100, 50, quadrantsOf(100, 50));
+  openPicture((Dir / "p.bmp").string());
+  choose(CM_FIT);
+  for (int pass = 0; pass < 2; ++pass) {  // the second paint reuses the stretched image
+    const QImage shot = grabClient();
+    EXPECT_EQ(rgbAt(shot, 0, 0), quadrants(0, 0, 100, 50));
+    EXPECT_EQ(rgbAt(shot, 319, 239), quadrants(49, 24, 100, 50));
+    EXPECT_EQ(rgbAt(shot, 320, 240), quadrants(50, 25, 100, 50));
+    EXPECT_EQ(rgbAt(shot, 639, 479), quadrants(99, 49, 100, 50));
+  }
+  resizeClient(400, 300);  // a new size, a new stretch
+  const QImage shot = grabClient();
+  EXPECT_EQ(rgbAt(shot, 199, 149), quadrants(49, 24, 100, 50));
+  EXPECT_EQ(rgbAt(shot, 399, 299), quadrants(99, 49, 100, 50));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open Picture
+
+TEST_F(windowTest, CancelChangesNothing) {
+  writeBmp("p.bmp", 30, 20, quadrantsOf(30, 20));
+  openPicture((Dir / "p.bmp").string());
+  const TDib* dib = Win->Dib;
+  const bmp_t* virt = Win->VirtPict;
+  openPicture(std::nullopt);
+  EXPECT_EQ(Win->Dib, dib);
+  EXPECT_EQ(Win->VirtPict, virt);
+  EXPECT_EQ(Win->PictName, "p.bmp");
+  EXPECT_EQ(Win->VPictName, "p.bmp");
+  EXPECT_EQ(caption(), "Vantoril - p.bmp");
+  EXPECT_TRUE(Seam.boxes.empty());
+  EXPECT_FALSE(waitCursorShown());
+}
+
+TEST_F(windowTest, UnreadablePictureSaysSoAndKeepsThePreviousOne) {
+  writeBmp("p.bmp", 30, 20, quadrantsOf(30, 20));
+  openPicture((Dir / "p.bmp").string());
+  const TDib* dib = Win->Dib;
+  const bmp_t* virt = Win->VirtPict;
+  std::ofstream("bad.bmp") << "not a bitmap";
+  openPicture((Dir / "bad.bmp").string());
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_EQ(Seam.boxes[0].text, "Cannot open bitmap file");
+  EXPECT_EQ(Seam.boxes[0].caption, "Vantoril");
+  EXPECT_EQ(Seam.boxes[0].type, MB_OK);
+  // The analysis copy, names and caption stay with the picture on the screen.
+  EXPECT_EQ(Win->Dib, dib);
+  EXPECT_EQ(Win->VirtPict, virt);
+  EXPECT_EQ(Win->PictName, "p.bmp");
+  EXPECT_EQ(Win->VPictName, "p.bmp");
+  EXPECT_EQ(caption(), "Vantoril - p.bmp");
+  EXPECT_EQ(Win->PixelWidth, 30);
+  EXPECT_FALSE(waitCursorShown());
+}
+
+TEST_F(windowTest, SecondOpenStartsAtTheFileChosenFirstAndMovesTheCurrentFolder) {
+  fs::create_directories("a");
+  fs::create_directories("b");
+  writeBmp("a/one.bmp", 4, 4, quadrantsOf(4, 4));
+  writeBmp("b/two.bmp", 6, 6, quadrantsOf(6, 6));
+  openPicture((Dir / "a/one.bmp").string());
+  EXPECT_EQ(fs::current_path(), fs::canonical(Dir / "a"));
+  openPicture((Dir / "b/two.bmp").string());
+  ASSERT_EQ(Seam.requests.size(), 2u);
+  EXPECT_EQ(Seam.requests[1].startFile, (Dir / "a/one.bmp").string());
+  EXPECT_EQ(Seam.requests[1].nameFilters, "Bitmap Files (*.BMP,*.DIB) (*.bmp *.dib)");
+  EXPECT_EQ(fs::current_path(), fs::canonical(Dir / "b"));
+  EXPECT_EQ(Win->PixelWidth, 6);
+  EXPECT_EQ(caption(), "Vantoril - two.bmp");
+}
+
+TEST_F(windowTest, NameWithoutExtensionGetsTheDefaultOne) {
+  writeBmp("cat.bmp", 5, 5, quadrantsOf(5, 5));
+  openPicture((Dir / "cat").string());
+  EXPECT_EQ(Win->PictName, "cat.bmp");
+  EXPECT_EQ(Win->PixelWidth, 5);
+}
+
+struct refusalCase_t {
+  const char* label;
+  std::string file;     // what the user chooses first
+  mode_t fileMode;      // given to the file (0: none made)
+  mode_t dirMode;       // given to its folder
+  const char* because;  // the box says this
+};
+
+void PrintTo(const refusalCase_t& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class refusalTest : public windowTest, public testing::WithParamInterface<refusalCase_t> {};
+
+TEST_P(refusalTest, DialogRefusesAndSaysWhyThenLetsTheUserChooseAgain) {
+  const refusalCase_t& c = GetParam();
+  fs::create_directories("ro");
+  if (c.fileMode) {
+    writeBmp(fs::path("ro") / c.file, 5, 5, quadrantsOf(5, 5));
+    ::chmod(("ro/" + c.file).c_str(), c.fileMode);
+  }
+  ::chmod("ro", c.dirMode);
+  writeBmp("good.bmp", 7, 7, quadrantsOf(7, 7));
+  const std::string refused = (Dir / "ro" / c.file).string();
+  Seam.answers.push_back(refused);
+  openPicture((Dir / "good.bmp").string());
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_NE(Seam.boxes[0].text.find(refused), std::string::npos) << Seam.boxes[0].text;
+  EXPECT_NE(Seam.boxes[0].text.find(c.because), std::string::npos) << Seam.boxes[0].text;
+  ASSERT_EQ(Seam.requests.size(), 2u);
+  EXPECT_EQ(Seam.requests[1].startFile, refused);  // the dialog stays on the refused name
+  EXPECT_EQ(Win->PictName, "good.bmp");
+  EXPECT_EQ(Win->PixelWidth, 7);
+}
+
+TEST_P(refusalTest, CancelAfterARefusalChangesNothing) {
+  const refusalCase_t& c = GetParam();
+  fs::create_directories("ro");
+  if (c.fileMode) {
+    writeBmp(fs::path("ro") / c.file, 5, 5, quadrantsOf(5, 5));
+    ::chmod(("ro/" + c.file).c_str(), c.fileMode);
+  }
+  ::chmod("ro", c.dirMode);
+  openPicture((Dir / "ro" / c.file).string());
+  EXPECT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_EQ(Win->Dib, nullptr);
+  EXPECT_EQ(Win->VirtPict, nullptr);
+  EXPECT_EQ(caption(), "Vantoril");
+  EXPECT_EQ(fs::current_path(), fs::canonical(Dir));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, refusalTest,
+    testing::Values(refusalCase_t{"ReadOnlyFile", "r.bmp", 0444, 0755, "read-only"},
+                    refusalCase_t{"WriteProtectedFolder", "w.bmp", 0644, 0555, "write-protected"},
+                    refusalCase_t{"MissingFile", "none.bmp", 0, 0755, "not found"}),
+    [](const testing::TestParamInfo<refusalCase_t>& i) { return std::string(i.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// Execute
+
+TEST_F(windowTest, ExecuteFromTheMenuWritesOutBmpAndShowsTheReport) {
+  fs::create_directories("pics");
+  writeBmp("pics/p.bmp", 2, 2, [](int x, int y) {
+    return x == 0 && y == 0 ? rgb_t{0, 0, 0} : rgb_t{255, 255, 255};
+  });
+  openPicture((Dir / "pics/p.bmp").string());
+  choose(CM_EXECUTE);
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_EQ(Seam.boxes[0].text,
+            "X_Balance = -1, Y_Balance = 1;   Rect_Balance = 1   |   Average_Br-s = 0.75 ");
+  EXPECT_EQ(Seam.boxes[0].caption, "Blackness Balance");
+  EXPECT_TRUE(Seam.boxes[0].waitCursor);
+  EXPECT_TRUE(fs::exists(Dir / "pics/out.bmp"));  // beside the picture chosen last
+  EXPECT_FALSE(waitCursorShown());
+}
+
+TEST_F(windowTest, ExecuteWithoutAPictureDoesNothing) {
+  choose(CM_EXECUTE);
+  EXPECT_TRUE(Seam.boxes.empty());
+  EXPECT_FALSE(fs::exists("out.bmp"));
+  EXPECT_FALSE(waitCursorShown());
+}
+
+TEST_F(windowTest, WaitCursorIsGoneAfterEveryCommand) {
+  writeBmp("p.bmp", 30, 20, quadrantsOf(30, 20));
+  std::ofstream("bad.bmp") << "x";
+  const std::vector<std::function<void()>> steps = {
+      [&] { openPicture((Dir / "p.bmp").string()); },
+      [&] { openPicture((Dir / "bad.bmp").string()); },
+      [&] { openPicture(std::nullopt); },
+      [&] { choose(CM_FIT); },
+      [&] { choose(CM_EXECUTE); },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    EXPECT_FALSE(waitCursorShown()) << "after step " << i;
+  }
+  // The failure box came up while the picture was being read, under the hourglass.
+  ASSERT_FALSE(Seam.boxes.empty());
+  EXPECT_TRUE(Seam.boxes[0].waitCursor);
+}
+
+// Wider than the toolkit's reader takes: the display copy is read all the same.
+struct wideCase_t {
+  const char* label;
+  int bits;
+};
+void PrintTo(const wideCase_t& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class wideTest : public windowTest, public testing::WithParamInterface<wideCase_t> {};
+
+TEST_P(wideTest, PictureWiderThan16384IsShown) {
+  const int w = 16385, h = 3, bits = GetParam().bits;
+  const std::vector<rgb_t> palette = {{0, 0, 0}, {250, 10, 10}, {10, 250, 10}, {10, 10, 250}};
+  auto index = [](int x, int y) { return (x + y) % 2 + (x >= 16384 ? 2 : 0) * (y == 0); };
+  auto colour = [&](int x, int y) {
+    const int i = index(x, y) % (1 << bits);
+    return palette[static_cast<std::size_t>(i)];
+  };
+  if (bits == 24)
+    writeBmp("wide.bmp", w, h, colour);
+  else
+    writeIndexedBmp("wide.bmp", w, h, bits,
+                    std::vector<rgb_t>(palette.begin(), palette.begin() + std::min(4, 1 << bits)),
+                    [&](int x, int y) { return index(x, y) % (1 << bits); });
+  openPicture((Dir / "wide.bmp").string());
+  ASSERT_TRUE(Seam.boxes.empty()) << Seam.boxes[0].text;
+  EXPECT_EQ(Win->PixelWidth, w);
+  EXPECT_EQ(Win->PixelHeight, h);
+  Win->Scroller->ScrollTo(w, 0);
+  const QImage shot = grabClient();
+  const long x0 = Win->Scroller->XPos;
+  for (int y = 0; y < h; ++y)
+    for (int x : {0, 1, w - 2, w - 1})
+      if (x >= x0 && x - x0 < shot.width()) {
+        EXPECT_EQ(rgbAt(shot, static_cast<int>(x - x0), y), colour(x, y)) << x << "," << y;
+      }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, wideTest,
+                         testing::Values(wideCase_t{"OneBit", 1}, wideCase_t{"FourBits", 4},
+                                         wideCase_t{"EightBits", 8}, wideCase_t{"Rgb", 24}),
+                         [](const testing::TestParamInfo<wideCase_t>& i) {
+                           return std::string(i.param.label);
+                         });

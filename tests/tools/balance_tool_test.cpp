@@ -1,0 +1,282 @@
+// vantoril-balance: its formats, its result picture and its exit statuses.
+#include "balance_tool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "../balance/testpict.h"
+#include "balance/execute.h"
+
+using namespace testpict;
+
+namespace {
+
+struct result_t {
+  int status;
+  std::string out, err;
+};
+
+result_t tool(const std::vector<std::string>& args, bool terminal = false) {
+  std::ostringstream out, err;
+  const int status = balancetool::run(args, out, err, terminal);
+  return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::stringstream s(text);
+  for (std::string l; std::getline(s, l);) v.push_back(l);
+  return v;
+}
+
+// The box texts that the Execute command shows for a picture, through a window that only
+// listens.
+struct listeningUi_t : executeUi_t {
+  void messageBox(const std::string& text, const std::string&) override { boxes.push_back(text); }
+  void beginWait() override {}
+  void endWait() override {}
+  std::vector<std::string> boxes;
+};
+
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write24(grey, 40, 40, [](auto, auto) { return testpict::grey; });
+    write24(corner, 30, 30, [](auto i, auto j) { return i < 2 && j >= 28 ? blackPix : white; });
+    write24(whiteOne, 3, 3, [](auto, auto) { return white; });
+    writeText(junk, "not a picture");
+  }
+  tempDir_t dir;
+  std::string grey = dir / "grey.bmp", corner = dir / "corner.bmp", whiteOne = dir / "white.bmp",
+              junk = dir / "junk.bmp";
+};
+
+TEST_F(Tool, OnePicturePrintsTheWindowsText) {
+  bmp_t pict(grey, bmp_t::in_e, 8);
+  listeningUi_t ui;
+  execute(&pict, ui, (dir / "out.bmp").c_str());
+  ASSERT_EQ(ui.boxes.size(), 1u);
+
+  const result_t r = tool({grey});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ui.boxes[0] + "\n");
+  EXPECT_EQ(r.out, report("-0.025", "0.025", "0.666875", "0.501961") + "\n");
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_EQ(tool({whiteOne}).out, std::string(notDefinedText) + "\n");
+}
+
+TEST_F(Tool, SeveralPicturesInInputOrder) {
+  const result_t r = tool({corner, whiteOne, grey});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, corner + ": " + report("0.9", "0.966667", "0.966667", "0.995556") + "\n" +
+                       whiteOne + ": " + notDefinedText + "\n" + grey + ": " +
+                       report("-0.025", "0.025", "0.666875", "0.501961") + "\n");
+}
+
+TEST_F(Tool, UnreadablePictureIsAnErrorOnStderr) {
+  const result_t r = tool({junk});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vantoril-balance: " + junk + ": the file is not a Windows bitmap\n");
+  // One bad picture among good ones: the others are still measured.
+  const result_t many = tool({grey, junk, corner});
+  EXPECT_EQ(many.status, 1);
+  EXPECT_EQ(lines(many.out).size(), 2u);
+}
+
+TEST_F(Tool, Csv) {
+  const std::string odd = dir / "a,\"b\".bmp";
+  fs::copy_file(corner, odd);
+  const result_t r = tool({"--csv", grey, whiteOne, junk, odd});
+  EXPECT_EQ(r.status, 1);
+  const auto l = lines(r.out);
+  ASSERT_EQ(l.size(), 5u);
+  EXPECT_EQ(l[0],
+            "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
+            "centre_column,message");
+  EXPECT_EQ(l[1], grey +
+                      ",measured,-0.025000000000000001,0.025000000000000001,0.666875,"
+                      "0.50196078431372548,19,19,");
+  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,,,,");
+  EXPECT_EQ(l[3], junk + ",error,,,,,,,the file is not a Windows bitmap");
+  const std::string quoted = "\"" + dir.path().string() + "/a,\"\"b\"\".bmp\",measured,";
+  EXPECT_EQ(l[4].substr(0, quoted.size()), quoted);
+}
+
+TEST_F(Tool, CsvFiguresReadBackExactly) {
+  bmp_t pict(corner, bmp_t::in_e, 8);
+  const balance_t m = measure(pict);
+  const auto l = lines(tool({"--csv", corner}).out);
+  ASSERT_EQ(l.size(), 2u);
+  std::vector<std::string> f;
+  std::stringstream s(l[1]);
+  for (std::string cell; std::getline(s, cell, ',');) f.push_back(cell);
+  ASSERT_GE(f.size(), 8u);
+  EXPECT_EQ(std::strtod(f[2].c_str(), nullptr), m.xBalance);
+  EXPECT_EQ(std::strtod(f[3].c_str(), nullptr), m.yBalance);
+  EXPECT_EQ(std::strtod(f[4].c_str(), nullptr), m.rectBalance);
+  EXPECT_EQ(std::strtod(f[5].c_str(), nullptr), m.averageBr);
+  EXPECT_EQ(f[6], "0");
+  EXPECT_EQ(f[7], "28");
+}
+
+TEST_F(Tool, Json) {
+  const result_t r = tool({grey, "--json", whiteOne, junk});
+  EXPECT_EQ(r.status, 1);
+  const auto l = lines(r.out);
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "{\"file\":\"" + grey +
+                      "\",\"status\":\"measured\",\"x_balance\":-0.025000000000000001,"
+                      "\"y_balance\":0.025000000000000001,\"rect_balance\":0.666875,"
+                      "\"average_brightness\":0.50196078431372548,\"centre_row\":19,"
+                      "\"centre_column\":19,\"message\":null}");
+  EXPECT_EQ(l[1], "{\"file\":\"" + whiteOne +
+                      "\",\"status\":\"undefined\",\"x_balance\":null,\"y_balance\":null,"
+                      "\"rect_balance\":null,\"average_brightness\":null,\"centre_row\":null,"
+                      "\"centre_column\":null,\"message\":null}");
+  EXPECT_NE(l[2].find("\"status\":\"error\""), std::string::npos);
+  EXPECT_NE(l[2].find("\"message\":\"the file is not a Windows bitmap\"}"), std::string::npos);
+}
+
+TEST(ToolJson, NamesAreEscapedAndValidUtf8) {
+  balancetool::record_t r;
+  r.file = "a\"b\\c\n\xC3\xA9\xFF.bmp";
+  r.m.problem = "x";
+  EXPECT_EQ(balancetool::jsonLine(r).substr(0, 32),
+            "{\"file\":\"a\\\"b\\\\c\\u000a\xC3\xA9\xEF\xBF\xBD.bmp\"");
+}
+
+TEST_F(Tool, ResultPictureIsWhatTheWindowWrites) {
+  bmp_t pict(corner, bmp_t::in_e, 8);
+  listeningUi_t ui;
+  execute(&pict, ui, (dir / "window.bmp").c_str());
+  const result_t r = tool({"-o", dir / "tool.bmp", corner});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(fileText(dir / "tool.bmp"), fileText(dir / "window.bmp"));
+  EXPECT_EQ(tool({whiteOne, "-o" + (dir / "black.bmp")}).status, 0);
+  EXPECT_EQ(fileText(dir / "black.bmp").size(), 92u);
+}
+
+TEST_F(Tool, ResultPictureFailures) {
+  // An unreadable picture leaves the file alone.
+  writeText(dir / "keep.bmp", "keep");
+  EXPECT_EQ(tool({"-o", dir / "keep.bmp", junk}).status, 1);
+  EXPECT_EQ(fileText(dir / "keep.bmp"), "keep");
+  // One that cannot be written: the report still comes, then why.
+  const std::string nowhere = dir / "no/such/out.bmp";
+  const result_t r = tool({"-o", nowhere, grey});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, report("-0.025", "0.025", "0.666875", "0.501961") + "\n");
+  EXPECT_EQ(r.err, "vantoril-balance: " + nowhere +
+                       ": cannot write the result picture: the file cannot be opened: No such "
+                       "file or directory\n");
+}
+
+struct usage_t {
+  const char* name;
+  std::vector<std::string> args;
+  const char* firstLine;
+};
+
+void PrintTo(const usage_t& u, std::ostream* os) {
+  *os << u.name;
+}
+
+class Usage : public Tool, public ::testing::WithParamInterface<usage_t> {};
+
+TEST_P(Usage, ExitsTwoWithAHint) {
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& a : args)
+    if (a == "PIC") a = grey;
+  const result_t r = tool(args);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("vantoril-balance: ") + GetParam().firstLine +
+                       "\nTry 'vantoril-balance --help' for more information.\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, Usage,
+    ::testing::Values(
+        usage_t{"NoPicture", {}, "missing picture operand"},
+        usage_t{"UnknownLong", {"--cvs", "PIC"}, "unrecognized option '--cvs'"},
+        usage_t{"UnknownShort", {"-q", "PIC"}, "invalid option -- 'q'"},
+        usage_t{"OutputWithoutFile", {"PIC", "-o"}, "option requires an argument -- 'o'"},
+        usage_t{"OutputForTwo",
+                {"-o", "x.bmp", "PIC", "PIC"},
+                "-o writes one result picture: give exactly one picture"},
+        usage_t{
+            "BothFormats", {"--csv", "--json", "PIC"}, "--csv and --json cannot be used together"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST_F(Tool, HelpVersionAndDashes) {
+  const result_t help = tool({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: vantoril-balance [OPTION]... PICTURE...\n", 0), 0u);
+  const result_t version = tool({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("vantoril-balance ", 0), 0u);
+  // After "--" a name that looks like an option is a picture.
+  const std::string dashed = dir / "-o.bmp";
+  fs::copy_file(grey, dashed);
+  const fs::path here = fs::current_path();
+  fs::current_path(dir.path());
+  EXPECT_EQ(tool({"--", "-o.bmp"}).status, 0);
+  fs::current_path(here);
+}
+
+// Many pictures are measured in parallel; the records still come in input order, each as
+// measuring it alone gives.
+TEST_F(Tool, ManyPicturesInOrderWithProgress) {
+  std::vector<std::string> args = {"--csv"};
+  std::string expected = balancetool::csvHeader() + "\n";
+  for (std::uint32_t k = 0; k < 60; ++k) {
+    const std::string p = dir / ("p" + std::to_string(k) + ".bmp");
+    if (k % 7 == 3) {
+      writeText(p, "junk");
+    } else {
+      write24(p, 5 + k % 9, 3 + k % 11, [k](auto i, auto j) {
+        return pixRGB_t{static_cast<std::uint8_t>(i * k), static_cast<std::uint8_t>(j + k),
+                        static_cast<std::uint8_t>(i * j)};
+      });
+    }
+    args.push_back(p);
+    expected += lines(tool({"--csv", p}).out).at(1) + "\n";
+  }
+  const result_t r = tool(args, true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, expected);
+  EXPECT_NE(r.err.find("vantoril-balance: 60 of 60 pictures measured"), std::string::npos);
+  // Not a terminal: only the error lines.
+  const auto errors = lines(tool(args, false).err);
+  EXPECT_EQ(errors.size(), 9u);
+  for (const std::string& l : errors)
+    EXPECT_NE(l.find(": the file is not a Windows bitmap"), std::string::npos) << l;
+}
+
+// The built program: stdout and stderr apart, and its exit statuses.
+int runProgram(const std::string& args, const tempDir_t& dir, std::string& out, std::string& err) {
+  const std::string cmd = std::string("'") + VANTORIL_BALANCE_TOOL + "' " + args + " >'" +
+                          (dir / "stdout") + "' 2>'" + (dir / "stderr") + "'";
+  const int status = std::system(cmd.c_str());
+  out = fileText(dir / "stdout");
+  err = fileText(dir / "stderr");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Tool, ProgramExitStatuses) {
+  std::string out, err;
+  EXPECT_EQ(runProgram("'" + grey + "'", dir, out, err), 0);
+  EXPECT_EQ(out, report("-0.025", "0.025", "0.666875", "0.501961") + "\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(runProgram("'" + grey + "' '" + junk + "'", dir, out, err), 1);
+  EXPECT_EQ(err, "vantoril-balance: " + junk + ": the file is not a Windows bitmap\n");
+  EXPECT_EQ(runProgram("--bogus", dir, out, err), 2);
+  EXPECT_EQ(out, "");
+}
+
+}  // namespace

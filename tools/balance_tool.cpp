@@ -1,0 +1,376 @@
+#include "balance_tool.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <system_error>
+#include <thread>
+
+#include "bmpwin/bmpw.h"
+
+#ifndef VANTORIL_VERSION
+#define VANTORIL_VERSION "unknown"
+#endif
+
+namespace balancetool {
+
+namespace {
+
+enum class format_t { text_e, csv_e, json_e };
+
+struct options_t {
+  format_t format = format_t::text_e;
+  std::string output;  // -o FILE
+  std::vector<std::string> pictures;
+};
+
+const char* const usageText =
+    "Usage: vantoril-balance [OPTION]... PICTURE...\n"
+    "Measure how the blackness of Windows bitmap pictures (1, 4, 8 or 24 bits per pixel)\n"
+    "is distributed: X and Y balance of the centre of blackness, Rect_Balance and the\n"
+    "average brightness.\n"
+    "\n"
+    "With one picture and no format option the report is printed as the Execute command\n"
+    "shows it; with several, each report follows its file's name.\n"
+    "\n"
+    "  --csv      a header line, then one comma-separated line per picture\n"
+    "  --json     one JSON object per line per picture\n"
+    "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
+    "             of blackness) to FILE; only with one picture\n"
+    "  --help     show this help and exit\n"
+    "  --version  show the version and exit\n"
+    "\n"
+    "Status is measured, undefined (totally black or white) or error. Figures have 17\n"
+    "significant digits in --csv and --json.\n"
+    "\n"
+    "Exit status: 0 if every picture was measured or found totally black or white,\n"
+    "1 if any could not be read (or its result picture could not be written), 2 on\n"
+    "bad usage.\n";
+
+// Bad usage: the message, then the hint, as Unix tools word them.
+int usageError(std::ostream& err, const std::string& message) {
+  err << programName << ": " << message << "\n"
+      << "Try '" << programName << " --help' for more information.\n";
+  return 2;
+}
+
+// Parses the arguments; options and pictures may come in any order, "--" ends options.
+// Returns an exit status when the run ends here.
+std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std::ostream& out,
+                         std::ostream& err) {
+  bool csv = false, json = false, optionsDone = false;
+  for (std::size_t a = 0; a < args.size(); ++a) {
+    const std::string& arg = args[a];
+    if (optionsDone || arg.size() < 2 || arg[0] != '-') {
+      o.pictures.push_back(arg);
+    } else if (arg == "--") {
+      optionsDone = true;
+    } else if (arg == "--help") {
+      out << usageText;
+      return 0;
+    } else if (arg == "--version") {
+      out << programName << " " << VANTORIL_VERSION << "\n";
+      return 0;
+    } else if (arg == "--csv") {
+      csv = true;
+    } else if (arg == "--json") {
+      json = true;
+    } else if (arg.rfind("--", 0) == 0) {
+      return usageError(err, "unrecognized option '" + arg + "'");
+    } else if (arg[1] == 'o') {
+      if (arg.size() > 2) {
+        o.output = arg.substr(2);
+      } else if (a + 1 < args.size()) {
+        o.output = args[++a];
+      } else {
+        return usageError(err, "option requires an argument -- 'o'");
+      }
+      if (o.output.empty()) return usageError(err, "the result picture's name is empty");
+    } else {
+      return usageError(err, std::string("invalid option -- '") + arg[1] + "'");
+    }
+  }
+  if (csv && json) return usageError(err, "--csv and --json cannot be used together");
+  if (o.pictures.empty()) return usageError(err, "missing picture operand");
+  if (!o.output.empty() && o.pictures.size() != 1)
+    return usageError(err, "-o writes one result picture: give exactly one picture");
+  o.format = csv ? format_t::csv_e : json ? format_t::json_e : format_t::text_e;
+  return std::nullopt;
+}
+
+// Reads, measures and (with -o) writes one picture; holds it only for the call.
+record_t measureFile(const std::string& file, const std::string& output, unsigned threads) {
+  record_t r;
+  r.file = file;
+  try {
+    const bmp_t pict(file, bmp_t::in_e, 8);
+    r.m = measure(pict, threads);
+    if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
+      r.writeError = writeResult(pict, r.m, output.c_str(), threads);
+  } catch (const std::bad_alloc&) {
+    r.m = balance_t{};
+    r.m.problem = "out of memory";
+  }
+  return r;
+}
+
+bool failed(const record_t& r) {
+  return r.m.status == balanceStatus_t::unusable_e || !r.writeError.empty();
+}
+
+const char* statusName(balanceStatus_t s) {
+  switch (s) {
+    case balanceStatus_t::measured_e:
+      return "measured";
+    case balanceStatus_t::undefined_e:
+      return "undefined";
+    case balanceStatus_t::unusable_e:
+      break;
+  }
+  return "error";
+}
+
+std::string message(const record_t& r) {
+  if (r.m.status == balanceStatus_t::unusable_e) return r.m.problem;
+  if (!r.writeError.empty()) return "the result picture was not written: " + r.writeError;
+  return {};
+}
+
+std::string figure(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  return q + "\"";
+}
+
+// A JSON string; bytes that are not UTF-8 become U+FFFD.
+std::string jsonString(const std::string& s) {
+  std::string q = "\"";
+  for (std::size_t k = 0; k < s.size();) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c == '"' || c == '\\') {
+      q += '\\';
+      q += static_cast<char>(c);
+      ++k;
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      q += buf;
+      ++k;
+    } else if (c < 0x80) {
+      q += static_cast<char>(c);
+      ++k;
+    } else {
+      // Length of a well-formed UTF-8 sequence starting here, 0 when it is not one.
+      std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                        : c >= 0xE0 && c <= 0xEF ? 3
+                        : c >= 0xF0 && c <= 0xF4 ? 4
+                                                 : 0;
+      if (k + len > s.size()) len = 0;
+      for (std::size_t t = 1; t < len; ++t) {
+        const auto d = static_cast<unsigned char>(s[k + t]);
+        const bool lowOk = t != 1 || !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) ||
+                                       (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F));
+        if ((d & 0xC0) != 0x80 || !lowOk) len = 0;
+      }
+      if (len == 0) {
+        q += "\xEF\xBF\xBD";
+        ++k;
+      } else {
+        q.append(s, k, len);
+        k += len;
+      }
+    }
+  }
+  return q + "\"";
+}
+
+// The progress line: rewritten in place, at most ten times a second.
+class progress_t {
+ public:
+  progress_t(std::ostream& err, std::size_t total, bool shown)
+      : err_(err), total_(total), shown_(shown) {}
+  progress_t(const progress_t&) = delete;
+  progress_t& operator=(const progress_t&) = delete;
+  ~progress_t() { clear(); }
+
+  bool shown() const { return shown_; }
+  void update(std::size_t done) {
+    if (!shown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100) && done != total_) return;
+    last_ = now;
+    line_ = std::string(programName) + ": " + std::to_string(done) + " of " +
+            std::to_string(total_) + " pictures measured";
+    err_ << '\r' << line_ << std::flush;  // counts only grow: it covers the last one
+    drawn_ = true;
+  }
+  // Takes the line away, so that a message can be written in its place.
+  void clear() {
+    if (!drawn_) return;
+    err_ << '\r' << std::string(line_.size(), ' ') << '\r' << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  std::ostream& err_;
+  std::size_t total_;
+  bool shown_;
+  bool drawn_ = false;
+  std::string line_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Measures the pictures on `workers` threads, each holding one picture at a time, and hands
+// the records to `emit` in input order. Workers run at most `window` pictures ahead of it.
+template <class Emit>
+void measureAll(const options_t& o, unsigned workers, Emit&& emit) {
+  const std::size_t n = o.pictures.size();
+  // Cores left over by too few pictures go to splitting each picture's rows.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
+  const std::size_t window = std::size_t{4} * workers;
+  std::vector<std::optional<record_t>> ring(window);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t taken = 0, emitted = 0;
+
+  auto work = [&] {
+    for (;;) {
+      std::size_t idx;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return taken >= n || taken < emitted + window; });
+        if (taken >= n) return;
+        idx = taken++;
+      }
+      record_t r = measureFile(o.pictures[idx], o.output, threadsEach);
+      const std::lock_guard<std::mutex> lock(mu);
+      ring[idx % window] = std::move(r);
+      cv.notify_all();
+    }
+  };
+
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+  }
+  if (pool.empty()) {
+    for (const std::string& file : o.pictures) emit(measureFile(file, o.output, threadsEach));
+    return;
+  }
+  while (emitted < n) {
+    std::optional<record_t> r;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      std::optional<record_t>& slot = ring[emitted % window];
+      cv.wait(lock, [&] { return slot.has_value(); });
+      r = std::move(slot);
+      slot.reset();
+      ++emitted;
+      cv.notify_all();
+    }
+    emit(std::move(*r));
+  }
+  for (std::thread& t : pool) t.join();
+}
+
+}  // namespace
+
+std::string csvHeader() {
+  return "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
+         "centre_column,message";
+}
+
+std::string csvLine(const record_t& r) {
+  std::string line = csvField(r.file) + "," + statusName(r.m.status) + ",";
+  if (r.m.status == balanceStatus_t::measured_e) {
+    line += figure(r.m.xBalance) + "," + figure(r.m.yBalance) + "," + figure(r.m.rectBalance) +
+            "," + figure(r.m.averageBr) + "," + std::to_string(r.m.Ic) + "," +
+            std::to_string(r.m.Jc) + ",";
+  } else {
+    line += ",,,,,,";
+  }
+  return line + csvField(message(r));
+}
+
+std::string jsonLine(const record_t& r) {
+  const bool measured = r.m.status == balanceStatus_t::measured_e;
+  const auto num = [&](double v) { return measured ? figure(v) : std::string("null"); };
+  const auto whole = [&](std::int32_t v) { return measured ? std::to_string(v) : "null"; };
+  const std::string msg = message(r);
+  return "{\"file\":" + jsonString(r.file) + ",\"status\":\"" + statusName(r.m.status) +
+         "\",\"x_balance\":" + num(r.m.xBalance) + ",\"y_balance\":" + num(r.m.yBalance) +
+         ",\"rect_balance\":" + num(r.m.rectBalance) +
+         ",\"average_brightness\":" + num(r.m.averageBr) + ",\"centre_row\":" + whole(r.m.Ic) +
+         ",\"centre_column\":" + whole(r.m.Jc) +
+         ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) + "}";
+}
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
+        bool outTerminal) {
+  options_t o;
+  if (const std::optional<int> status = parse(args, o, out, err)) return *status;
+
+  const std::size_t n = o.pictures.size();
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, n));
+  progress_t progress(err, n, terminal && n >= progressMinPictures);
+  if (o.format == format_t::csv_e) out << csvHeader() << "\n";
+
+  bool anyFailed = false;
+  std::size_t done = 0;
+  measureAll(o, workers, [&](const record_t& r) {
+    // Whatever reaches the progress line's terminal takes the line's place first.
+    if (failed(r) || outTerminal) progress.clear();
+    switch (o.format) {
+      case format_t::csv_e:
+        out << csvLine(r) << "\n";
+        break;
+      case format_t::json_e:
+        out << jsonLine(r) << "\n";
+        break;
+      case format_t::text_e:
+        if (r.m.status == balanceStatus_t::unusable_e) break;
+        if (n > 1) out << r.file << ": ";
+        out << reportText(r.m) << "\n";
+        break;
+    }
+    // Errors follow their record, also where both streams reach one terminal.
+    if (failed(r)) out << std::flush;
+    if (r.m.status == balanceStatus_t::unusable_e)
+      err << programName << ": " << r.file << ": " << r.m.problem << "\n";
+    if (!r.writeError.empty()) {
+      err << programName << ": " << o.output
+          << ": cannot write the result picture: " << r.writeError << "\n";
+    }
+    anyFailed = anyFailed || failed(r);
+    if (outTerminal && progress.shown()) out << std::flush;
+    progress.update(++done);
+  });
+  progress.clear();
+  out << std::flush;
+  if (!out) {
+    err << programName << ": write error\n";
+    return 1;
+  }
+  return anyFailed ? 1 : 0;
+}
+
+}  // namespace balancetool
