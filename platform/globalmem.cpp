@@ -33,6 +33,20 @@ struct group_t {
 // Below this a group is no cheaper than single blocks.
 constexpr std::size_t groupMinBytes = std::size_t{1} << 20;
 
+// Under AddressSanitizer every row is an allocation of its own: a write past a row's end is
+// then caught, where in a shared mapping it would land unseen in the next row.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool groupRows = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool groupRows = false;
+#else
+constexpr bool groupRows = true;
+#endif
+#else
+constexpr bool groupRows = true;
+#endif
+
 std::atomic<std::int64_t> liveBlocks{0};
 std::atomic<std::int64_t> liveLocks{0};
 std::atomic<std::int64_t> failCountdown{0};
@@ -93,7 +107,8 @@ HGLOBAL GlobalAlloc(unsigned flags, std::size_t bytes) noexcept {
 
 bool GlobalAllocRows(unsigned flags, std::size_t bytes, std::size_t count, HGLOBAL* out) noexcept {
 #if defined(__unix__)
-  if (count > 1 && bytes != 0 && bytes <= SIZE_MAX / count && bytes * count >= groupMinBytes) {
+  if (groupRows && count > 1 && bytes != 0 && bytes <= SIZE_MAX / count &&
+      bytes * count >= groupMinBytes) {
     for (std::size_t k = 0; k < count; ++k) {
       if (injectedFailure()) return false;
     }
