@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -133,6 +134,11 @@ QImage readLargeBitmap(const char* name) {
 }  // namespace
 
 TDib::TDib(const char* name) : Impl(std::make_unique<TImpl>()) {
+  // Opening a FIFO blocks until something writes to it, and a device may never end: only a
+  // regular file is read.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(name ? name : "", ec))
+    throw TGdiBase::TXGdi("not a regular file");
   QImageReader::setAllocationLimit(allocationLimitMB);
   QImageReader reader(QString::fromLocal8Bit(name ? name : ""), "bmp");
   reader.setAutoDetectImageFormat(false);
