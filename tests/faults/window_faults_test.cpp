@@ -1,0 +1,185 @@
+// The picture window when the user chooses what is not a readable picture, or when "out.bmp"
+// cannot be written: a box that says so, no hang, the picture on the screen kept.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "fixtures.h"
+#include "scratch.h"
+#include "tests/arprog/support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Removes the chosen file just before the dialog hands its name back.
+class vanishingSeam_t final : public platform::gui::modalSeam_t {
+ public:
+  explicit vanishingSeam_t(fakeSeam_t& inner) : inner_(inner) {}
+  int messageBox(TWindow* w, const std::string& text, const std::string& caption,
+                 unsigned type) override {
+    return inner_.messageBox(w, text, caption, type);
+  }
+  std::optional<std::string> fileName(TWindow* w, const platform::gui::fileRequest_t& r) override {
+    std::optional<std::string> a = inner_.fileName(w, r);
+    if (a) fs::remove(*a);
+    return a;
+  }
+
+ private:
+  fakeSeam_t& inner_;
+};
+
+struct choice_t {
+  const char* name;
+  // Makes what the user chooses in the folder; returns its path.
+  std::function<std::string()> make;
+  const char* box;  // the first box says this
+  bool notAsRoot = false;
+};
+
+class windowFaults : public windowTest {
+ protected:
+  // A good picture on the screen, then `chosen` chosen: one box saying `box`, then the
+  // dialog is cancelled, and the good picture is still the one shown and measured.
+  void expectRefusedKeepingThePicture(const std::string& chosen, const std::string& box) {
+    writeBmp(Dir / "good.bmp", 7, 5, [](int x, int y) {
+      return rgb_t{static_cast<std::uint8_t>(x * 30), static_cast<std::uint8_t>(y * 40), 90};
+    });
+    openPicture((Dir / "good.bmp").string());
+    ASSERT_EQ(caption(), "Vantoril - good.bmp");
+    const TDib* dib = Win->Dib;
+    const bmp_t* virt = Win->VirtPict;
+
+    Seam.answers.push_back(chosen);
+    Seam.answers.push_back(std::nullopt);  // cancel when the dialog comes again
+    alarm(10);                             // a FIFO or device must not block
+    choose(CM_PICTOPEN);
+    alarm(0);
+    ASSERT_GE(Seam.boxes.size(), 1u);
+    EXPECT_NE(Seam.boxes[0].text.find(box), std::string::npos) << Seam.boxes[0].text;
+    EXPECT_EQ(Win->Dib, dib);
+    EXPECT_EQ(Win->VirtPict, virt);
+    EXPECT_EQ(caption(), "Vantoril - good.bmp");
+    EXPECT_FALSE(waitCursorShown());
+
+    // The dialog moved the current folder to the chosen file's; "out.bmp" goes back here.
+    fs::current_path(Dir);
+    Seam.boxes.clear();
+    choose(CM_EXECUTE);
+    ASSERT_EQ(Seam.boxes.size(), 1u);
+    EXPECT_EQ(Seam.boxes[0].text.rfind("X_Balance = ", 0), 0u) << Seam.boxes[0].text;
+    EXPECT_TRUE(fs::exists(Dir / "out.bmp"));
+  }
+};
+
+}  // namespace
+
+TEST_F(windowFaults, WhatIsNotAReadablePictureIsRefusedWithABox) {
+  const std::vector<choice_t> choices = {
+      {"folder",
+       [&] {
+         fs::create_directory(Dir / "folder.bmp");
+         return (Dir / "folder.bmp").string();
+       },
+       "This is a folder, not a file."},
+      {"fifo",
+       [&] {
+         EXPECT_EQ(mkfifo((Dir / "pipe.bmp").c_str(), 0600), 0);
+         return (Dir / "pipe.bmp").string();
+       },
+       "Cannot open bitmap file"},
+      {"device",
+       [&] {
+         // The dialog would add ".BMP" to "/dev/zero"; a link with the extension reaches it.
+         fs::create_symlink("/dev/zero", Dir / "zero.bmp");
+         return (Dir / "zero.bmp").string();
+       },
+       "Cannot open bitmap file"},
+      {"no read permission",
+       [&] {
+         scratch::write((Dir / "secret.bmp").string(), fixtures::build({}));
+         fs::permissions(Dir / "secret.bmp", fs::perms::owner_write);
+         return (Dir / "secret.bmp").string();
+       },
+       "Cannot open bitmap file", true},
+      {"not a bitmap",
+       [&] {
+         std::ofstream(Dir / "junk.bmp") << "junk";
+         return (Dir / "junk.bmp").string();
+       },
+       "Cannot open bitmap file"},
+      {"huge claim",
+       [&] {
+         scratch::write((Dir / "huge.bmp").string(),
+                        fixtures::build({.width = 65535, .height = 65535, .storedRows = 0}));
+         return (Dir / "huge.bmp").string();
+       },
+       "Cannot open bitmap file"},
+  };
+  for (const choice_t& c : choices) {
+    SCOPED_TRACE(c.name);
+    if (c.notAsRoot && scratch::runningAsRoot()) continue;
+    Seam.boxes.clear();
+    Seam.answers.clear();
+    expectRefusedKeepingThePicture(c.make(), c.box);
+  }
+}
+
+TEST_F(windowFaults, FileDeletedWhileTheDialogWasUpIsNotFound) {
+  writeBmp(Dir / "soon-gone.bmp", 3, 3, [](int, int) { return rgb_t{1, 2, 3}; });
+  vanishingSeam_t vanishing(Seam);
+  platform::gui::setModal(&vanishing);
+  Seam.answers.push_back((Dir / "soon-gone.bmp").string());
+  Seam.answers.push_back(std::nullopt);
+  choose(CM_PICTOPEN);
+  platform::gui::setModal(&Seam);
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_NE(Seam.boxes[0].text.find("not found"), std::string::npos) << Seam.boxes[0].text;
+  EXPECT_EQ(Win->Dib, nullptr);
+  EXPECT_EQ(Win->VirtPict, nullptr);
+  EXPECT_EQ(caption(), "Vantoril");
+  EXPECT_FALSE(waitCursorShown());
+}
+
+TEST_F(windowFaults, IncompleteFileIsShownButNotMeasured) {
+  const fixtures::bytes_t cut = fixtures::build({.width = 9, .height = 8, .storedRows = 3});
+  scratch::write((Dir / "cut.bmp").string(), cut);
+  openPicture((Dir / "cut.bmp").string());
+  if (Win->VirtPict == nullptr) {
+    // The display copy was refused: the box said so.
+    ASSERT_EQ(Seam.boxes.size(), 1u);
+    EXPECT_EQ(Seam.boxes[0].text, "Cannot open bitmap file");
+    return;
+  }
+  Seam.boxes.clear();
+  scratch::write((Dir / "out.bmp").string(), {'k', 'e', 'e', 'p'});
+  choose(CM_EXECUTE);
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_NE(Seam.boxes[0].text.find("incomplete"), std::string::npos) << Seam.boxes[0].text;
+  EXPECT_EQ(Seam.boxes[0].caption, "Blackness Balance");
+  EXPECT_EQ(scratch::read((Dir / "out.bmp").string()), (fixtures::bytes_t{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(scratch::read((Dir / "cut.bmp").string()), cut);
+  EXPECT_FALSE(waitCursorShown());
+}
+
+TEST_F(windowFaults, OutBmpLinkedToDevFullGivesTheReportThenWhy) {
+  writeBmp(Dir / "p.bmp", 6, 4, [](int x, int) {
+    return rgb_t{0, 0, static_cast<std::uint8_t>(x * 40)};
+  });
+  openPicture((Dir / "p.bmp").string());
+  fs::create_symlink("/dev/full", Dir / "out.bmp");
+  Seam.boxes.clear();
+  choose(CM_EXECUTE);
+  ASSERT_EQ(Seam.boxes.size(), 2u);
+  EXPECT_EQ(Seam.boxes[0].text.rfind("X_Balance = ", 0), 0u) << Seam.boxes[0].text;
+  EXPECT_NE(Seam.boxes[1].text.find("could not be written"), std::string::npos);
+  EXPECT_NE(Seam.boxes[1].text.find("not a regular file"), std::string::npos);
+  for (const box_t& b : Seam.boxes) {
+    EXPECT_EQ(b.caption, "Blackness Balance");
+    EXPECT_TRUE(b.waitCursor);
+  }
+  EXPECT_FALSE(waitCursorShown());
+  EXPECT_TRUE(fs::is_symlink(Dir / "out.bmp"));
+}
