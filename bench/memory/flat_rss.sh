@@ -4,16 +4,24 @@
 # themselves (the command line and the tool's copies of it, 256 bytes a name allowed).
 # Nothing of a picture may stay once its record is out: one picture's rows left behind per
 # file would be tens of megabytes here.
-# Usage: bench/memory/flat_rss.sh [PRESET] [PICTURES]   (default: nogui 5000)
+# With the window built, the window opening and measuring 200 pictures one after another
+# keeps its resident memory flat too (bench/memory/window_rss.cpp).
+# Usage: bench/memory/flat_rss.sh [PRESET] [PICTURES]   (default: default 5000)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
-preset=${1:-nogui}
+preset=${1:-default}
 many=${2:-5000}
 few=$((many / 10))
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j 4 --target vantoril-balance peak_rss make_pictures >/dev/null
 b=build/$preset
+targets=(vantoril-balance peak_rss make_pictures)
+window=no
+if cmake --build "$b" --target help | grep -q '^window_rss:'; then
+  targets+=(window_rss)
+  window=yes
+fi
+cmake --build --preset "$preset" -j 4 --target "${targets[@]}" >/dev/null
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vantoril-rss.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
@@ -42,4 +50,9 @@ echo "vantoril-balance peak resident memory: $few pictures ${p_few} kB, $many pi
 if [ "$p_many" -gt "$limit" ]; then
   echo "flat_rss: resident memory grows with the number of pictures" >&2
   exit 1
+fi
+
+if [ "$window" = yes ]; then
+  QT_QPA_PLATFORM=offscreen "$b/bench/memory/window_rss" 200 2>&1 | grep -v '^QStandardPaths\|propagateSizeHints'
+  exit "${PIPESTATUS[0]}"
 fi
