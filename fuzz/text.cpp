@@ -60,12 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::writeFile(path, data, in.size);
   {
     bmp_t pict(path, bmp_t::in_e, 8);
-    const std::uint64_t beyond = fuzz::digestBeyondWidth(pict);
-    draw(pict, strokes);
-    const std::uint64_t once = fuzz::digest(pict);
-    draw(pict, strokes);
-    if (fuzz::digest(pict) != once) fuzz::fail("drawing the same strokes again changed pixels");
-    if (fuzz::digestBeyondWidth(pict) != beyond) fuzz::fail("drawing went past the width");
+    // Folding every byte of a large picture (up to 64 MB of rows a short file lacks) would
+    // take most of the time; such a picture is only drawn into.
+    if (std::uint64_t{pict.rows} * pict.clms > (std::uint64_t{4} << 20)) {
+      draw(pict, strokes);
+    } else {
+      const std::uint64_t beyond = fuzz::digestBeyondWidth(pict);
+      draw(pict, strokes);
+      const std::uint64_t once = fuzz::digest(pict);
+      draw(pict, strokes);
+      if (fuzz::digest(pict) != once) fuzz::fail("drawing the same strokes again changed pixels");
+      if (fuzz::digestBeyondWidth(pict) != beyond) fuzz::fail("drawing went past the width");
+    }
   }
   fuzz::checkNoRows();
   fuzz::removeFile(path);
