@@ -136,6 +136,16 @@ TDib::TDib(const char* name) : Impl(std::make_unique<TImpl>()) {
   QImageReader::setAllocationLimit(allocationLimitMB);
   QImageReader reader(QString::fromLocal8Bit(name ? name : ""), "bmp");
   reader.setAutoDetectImageFormat(false);
+  // The reader fills the image it is given when size and format fit, and leaves the rows a
+  // cut-off file lacks as they were: start from black, not from whatever the memory held.
+  if (const QSize size = reader.size();
+      size.isValid() && reader.imageFormat() != QImage::Format_Invalid) {
+    Impl->Image = QImage(size, reader.imageFormat());
+    if (Impl->Image.colorCount() > 0 || Impl->Image.depth() <= 8)
+      Impl->Image.fill(0u);
+    else
+      Impl->Image.fill(QColor(Qt::black));
+  }
   if (reader.read(&Impl->Image) && !Impl->Image.isNull()) return;
   const std::string why = reader.errorString().toStdString();
   Impl->Image = readLargeBitmap(name ? name : "");

@@ -1,6 +1,10 @@
 // The picture window: caption, scroll ranges, painting, Open Picture and its dialog.
 #include <sys/stat.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QAction>
 #include <QApplication>
 #include <QScrollBar>
@@ -165,6 +169,23 @@ TEST_F(windowTest, NaturalSizeShowsThePictureTopLeftAndTheClassBackgroundElsewhe
     EXPECT_EQ(rgbAt(shot, x, y), quadrants(x, y, 300, 200)) << x << "," << y;
   for (auto [x, y] : {std::pair{300, 0}, {0, 200}, {639, 479}, {300, 199}})
     EXPECT_EQ(rgbAt(shot, x, y), background) << x << "," << y;
+}
+
+TEST_F(windowTest, RowsACutOffFileLacksShowBlack) {
+  // 30 pixels of 24 bits: rows of 92 bytes; the file keeps its bottom 5 rows of 20.
+  writeBmp("cut.bmp", 30, 20, [](int, int) { return rgb_t{255, 255, 255}; });
+  fs::resize_file(Dir / "cut.bmp", 54 + 5 * 92);
+#ifdef __GLIBC__
+  mallopt(M_PERTURB, 0x5A);  // new memory is not zero, as it need not be
+#endif
+  openPicture((Dir / "cut.bmp").string());
+#ifdef __GLIBC__
+  mallopt(M_PERTURB, 0);
+#endif
+  ASSERT_NE(Win->Dib, nullptr);
+  const QImage shot = grabClient();
+  for (int y : {0, 7, 14}) EXPECT_EQ(rgbAt(shot, 5, y), (rgb_t{0, 0, 0})) << y;
+  for (int y : {15, 19}) EXPECT_EQ(rgbAt(shot, 5, y), (rgb_t{255, 255, 255})) << y;
 }
 
 TEST_F(windowTest, WithoutAPictureOnlyTheBackgroundIsPainted) {
