@@ -101,17 +101,35 @@ void BM_RepaintNatural(benchmark::State& state) {
 void BM_RepaintFit(benchmark::State& state) {
   repaint(state, true);
 }
-// Arg 0, the background alone, is the floor any repaint of the whole client area pays.
-BENCHMARK(BM_RepaintNatural)->Arg(0)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RepaintFit)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
+// Arg 0, the background alone, is the floor any repaint of the whole client area pays. The
+// machine is shared: each case is timed in several short runs and the ratios use their medians.
+constexpr int repetitions = 9;
+constexpr double runSeconds = 0.2;
+BENCHMARK(BM_RepaintNatural)
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(runSeconds)
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_RepaintFit)
+    ->Arg(100)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(runSeconds)
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly();
 
 // Prints each mode's ratio of the large picture's repaint to the small one's, and the large
-// one's to the background alone.
+// one's to the background alone, from the median runs (or the single run when not repeated).
 class ratioReporter_t : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) Times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration ? r.repetitions <= 1 : r.aggregate_name == "median")
+        Times[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
