@@ -208,6 +208,41 @@ TEST_F(windowTest, ScrolledViewShowsThePictureFromTheScrollPosition) {
   EXPECT_EQ(rgbAt(shot, 639, 479), quadrants(999, 699, 1000, 700));
 }
 
+// An 8-bit picture is converted for the screen one view at a time: a repaint of part of the
+// view, a scroll and a smaller window each show the picture's own pixels.
+TEST_F(windowTest, IndexedPictureShowsItsPixelsAfterPartialRepaintsScrollsAndResizes) {
+  std::vector<rgb_t> palette(256);
+  for (std::size_t i = 0; i < palette.size(); ++i)
+    palette[i] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+                  static_cast<std::uint8_t>(i * 7)};
+  auto index = [](int x, int y) { return (x * 3 + y * 5) % 256; };
+  writeIndexedBmp("p.bmp", 1000, 700, 8, palette, index);
+  openPicture((Dir / "p.bmp").string());
+  resizeClient(640, 480);
+  QWidget* area = platform::gui::clientAreaOf(*Win);
+  // Pixels of `rect` of the client area that are not the picture's at the scroll position.
+  auto wrong = [&](const QImage& shot, const QRect& rect) {
+    const auto x0 = static_cast<int>(Win->Scroller->XPos),
+               y0 = static_cast<int>(Win->Scroller->YPos);
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+      for (int x = rect.left(); x <= rect.right(); ++x)
+        n += rgbAt(shot, x, y) != palette[static_cast<std::size_t>(index(x0 + x, y0 + y))];
+    return n;
+  };
+  EXPECT_EQ(wrong(grabClient(), area->rect()), 0);
+  const QRect some(100, 50, 200, 120);
+  QImage partial(area->size(), QImage::Format_RGB32);
+  partial.fill(Qt::black);
+  area->render(&partial, some.topLeft(), QRegion(some));
+  EXPECT_EQ(wrong(partial, some), 0);
+  EXPECT_EQ(partial.pixel(some.right() + 1, some.top()), qRgb(0, 0, 0));  // left as it was
+  Win->Scroller->ScrollTo(360, 220);
+  EXPECT_EQ(wrong(grabClient(), area->rect()), 0);
+  resizeClient(300, 200);
+  EXPECT_EQ(wrong(grabClient(), area->rect()), 0);
+}
+
 TEST_F(windowTest, FitStretchesThePictureOverTheClientArea) {
   writeBmp("p.bmp", 100, 50, quadrantsOf(100, 50));
   openPicture((Dir / "p.bmp").string());
