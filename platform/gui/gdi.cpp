@@ -146,7 +146,12 @@ TDib::TDib(const char* name) : Impl(std::make_unique<TImpl>()) {
     else
       Impl->Image.fill(QColor(Qt::black));
   }
-  if (reader.read(&Impl->Image) && !Impl->Image.isNull()) return;
+  if (reader.read(&Impl->Image) && !Impl->Image.isNull()) {
+    // A blit copies pixels as they are stored; an alpha channel is not blended.
+    if (Impl->Image.hasAlphaChannel())
+      Impl->Image = Impl->Image.convertToFormat(QImage::Format_RGB32);
+    if (!Impl->Image.isNull()) return;
+  }
   const std::string why = reader.errorString().toStdString();
   Impl->Image = readLargeBitmap(name ? name : "");
   if (Impl->Image.isNull()) throw TGdiBase::TXGdi(why);

@@ -188,6 +188,29 @@ TEST_F(windowTest, RowsACutOffFileLacksShowBlack) {
   for (int y : {15, 19}) EXPECT_EQ(rgbAt(shot, 5, y), (rgb_t{255, 255, 255})) << y;
 }
 
+TEST_F(windowTest, AlphaChannelIsNotBlended) {
+  const fs::path suite = fs::path(VANTORIL_BMPSUITE) / "q" / "rgba32-1.bmp";
+  if (!fs::exists(suite)) GTEST_SKIP() << "bitmap test suite not found at " << VANTORIL_BMPSUITE;
+  fs::copy_file(suite, Dir / "alpha.bmp");
+  fs::permissions(Dir / "alpha.bmp", fs::perms::owner_write, fs::perm_options::add);
+  const QImage stored((Dir / "alpha.bmp").c_str());
+  openPicture((Dir / "alpha.bmp").string());
+  const QImage shot = grabClient();
+  int translucent = 0;
+  for (int y = 0; y < stored.height(); ++y) {
+    for (int x = 0; x < stored.width(); ++x) {
+      const QRgb p = stored.pixel(x, y);
+      if (qAlpha(p) == 255) continue;
+      ++translucent;
+      ASSERT_EQ(rgbAt(shot, x, y),
+                (rgb_t{static_cast<std::uint8_t>(qRed(p)), static_cast<std::uint8_t>(qGreen(p)),
+                       static_cast<std::uint8_t>(qBlue(p))}))
+          << x << "," << y;
+    }
+  }
+  EXPECT_GT(translucent, 0);
+}
+
 TEST_F(windowTest, WithoutAPictureOnlyTheBackgroundIsPainted) {
   const QImage shot = grabClient();
   for (auto [x, y] : {std::pair{0, 0}, {320, 240}, {639, 479}})
