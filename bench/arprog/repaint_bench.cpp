@@ -101,17 +101,39 @@ void BM_RepaintNatural(benchmark::State& state) {
 void BM_RepaintFit(benchmark::State& state) {
   repaint(state, true);
 }
-// Arg 0, the background alone, is the floor any repaint of the whole client area pays.
-BENCHMARK(BM_RepaintNatural)->Arg(0)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_RepaintFit)->Arg(100)->Arg(20000)->Unit(benchmark::kMicrosecond);
+// Arg 0, the background alone, is the floor any repaint of the whole client area pays; at
+// natural size, 1000 x 1000 fills the client area as 20000 x 20000 does, scroll bars and all.
+// The machine is shared: each case is timed in several short runs, interleaved with the other
+// cases' runs, and the ratios use their medians.
+constexpr int repetitions = 9;
+constexpr double runSeconds = 0.2;
+BENCHMARK(BM_RepaintNatural)
+    ->Arg(0)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(runSeconds)
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_RepaintFit)
+    ->Arg(100)
+    ->Arg(20000)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(runSeconds)
+    ->Repetitions(repetitions)
+    ->ReportAggregatesOnly();
 
 // Prints each mode's ratio of the large picture's repaint to the small one's, and the large
-// one's to the background alone.
+// one's to the background alone and to a picture that fills the same area, from the median
+// runs (or the single run when not repeated).
 class ratioReporter_t : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) Times[r.benchmark_name()] = r.GetAdjustedRealTime();
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Iteration ? r.repetitions <= 1 : r.aggregate_name == "median")
+        Times[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
@@ -125,6 +147,9 @@ class ratioReporter_t : public benchmark::ConsoleReporter {
       if (const auto none = Times.find(base + "/0"); none != Times.end())
         std::printf("ratio %-8s 20000x20000 / no picture = %.2f\n", mode,
                     large->second / none->second);
+      if (const auto same = Times.find(base + "/1000"); same != Times.end())
+        std::printf("ratio %-8s 20000x20000 / 1000x1000 (the same area drawn) = %.2f\n", mode,
+                    large->second / same->second);
     }
   }
 
@@ -137,7 +162,13 @@ class ratioReporter_t : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  benchmark::Initialize(&argc, argv);
+  // The cases' runs are interleaved, so that a change in the machine's load falls on all of
+  // them alike; a later flag on the command line overrides this one.
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args{argv[0], interleave};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   ratioReporter_t reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -142,7 +142,22 @@ TDib::TDib(const char* name) : Impl(std::make_unique<TImpl>()) {
   QImageReader::setAllocationLimit(allocationLimitMB);
   QImageReader reader(QString::fromLocal8Bit(name ? name : ""), "bmp");
   reader.setAutoDetectImageFormat(false);
-  if (reader.read(&Impl->Image) && !Impl->Image.isNull()) return;
+  // The reader fills the image it is given when size and format fit, and leaves the rows a
+  // cut-off file lacks as they were: start from black, not from whatever the memory held.
+  if (const QSize size = reader.size();
+      size.isValid() && reader.imageFormat() != QImage::Format_Invalid) {
+    Impl->Image = QImage(size, reader.imageFormat());
+    if (Impl->Image.colorCount() > 0 || Impl->Image.depth() <= 8)
+      Impl->Image.fill(0u);
+    else
+      Impl->Image.fill(QColor(Qt::black));
+  }
+  if (reader.read(&Impl->Image) && !Impl->Image.isNull()) {
+    // A blit copies pixels as they are stored; an alpha channel is not blended.
+    if (Impl->Image.hasAlphaChannel())
+      Impl->Image = Impl->Image.convertToFormat(QImage::Format_RGB32);
+    if (!Impl->Image.isNull()) return;
+  }
   const std::string why = reader.errorString().toStdString();
   Impl->Image = readLargeBitmap(name ? name : "");
   if (Impl->Image.isNull()) throw TGdiBase::TXGdi(why);
@@ -174,23 +189,27 @@ TRect TDC::GetClipBox() const {
 
 namespace {
 // Draws `part` of the dib's picture with its top-left corner at `at`. Formats the painter
-// cannot blit as they are are converted part by part, never whole, and the converted part is
-// kept for the next paint of the same view.
-void drawPart(QPainter& p, QPoint at, TDib::TImpl& d, const QRect& part) {
+// cannot blit as they are are converted part by part, never whole: the part in view, which
+// holds `part`, is converted and kept for the next paints of the same view. It is kept no
+// bigger than the view, so that a whole repaint copies its rows with nothing between them to
+// skip. False when nothing could be drawn.
+bool drawPart(QPainter& p, QPoint at, TDib::TImpl& d, const QRect& part, const QRect& inView) {
   switch (d.Image.format()) {
     case QImage::Format_RGB32:
     case QImage::Format_ARGB32:
     case QImage::Format_ARGB32_Premultiplied:
       p.drawImage(at, d.Image, part);
-      return;
+      return true;
     default:
       break;
   }
-  if (d.Part.isNull() || !d.PartRect.contains(part)) {
-    d.Part = d.Image.copy(part).convertToFormat(QImage::Format_RGB32);
-    d.PartRect = part;
+  if (d.Part.isNull() || d.PartRect != inView) {
+    d.Part = d.Image.copy(inView).convertToFormat(QImage::Format_RGB32);
+    d.PartRect = inView;
+    if (d.Part.isNull()) return false;
   }
-  p.drawImage(at, d.Part, part.translated(-d.PartRect.topLeft()));
+  p.drawImage(at, d.Part, part.translated(-inView.topLeft()));
+  return true;
 }
 
 // Nearest-pixel stretch of `src` of `image` to w x h.
@@ -231,10 +250,15 @@ bool TDC::SetDIBitsToDevice(const TRect& dest, const TPoint& src, unsigned start
       dest.top + std::min<std::int32_t>(dest.Height(), static_cast<std::int32_t>(last - src.y)));
   const TRect visible = placed & Impl->Clip;
   if (visible.IsEmpty()) return true;
-  const QRect part(src.x + visible.left - dest.left, src.y + visible.top - dest.top,
-                   visible.Width(), visible.Height());
-  drawPart(Impl->Painter, QPoint(visible.left, visible.top), *dib.Impl, part);
-  Impl->Covered += QRect(visible.left, visible.top, visible.Width(), visible.Height());
+  TRect inView = placed & Impl->View;
+  if ((inView & visible) != visible) inView = visible;
+  const auto inPicture = [&](const TRect& r) {
+    return QRect(src.x + r.left - dest.left, src.y + r.top - dest.top, r.Width(), r.Height());
+  };
+  if (!drawPart(Impl->Painter, QPoint(visible.left, visible.top), *dib.Impl, inPicture(visible),
+                inPicture(inView)))
+    return false;
+  Impl->Covered.push_back(visible);
   return true;
 }
 
@@ -253,6 +277,6 @@ bool TDC::StretchDIBits(const TRect& dest, const TRect& src, const TDib& dib, st
   const QRect part(visible.left - dest.left, visible.top - dest.top, visible.Width(),
                    visible.Height());
   Impl->Painter.drawImage(QPoint(visible.left, visible.top), d.Stretched, part);
-  Impl->Covered += QRect(visible.left, visible.top, visible.Width(), visible.Height());
+  Impl->Covered.push_back(visible);
   return true;
 }

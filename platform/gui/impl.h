@@ -5,7 +5,6 @@
 #include <QMainWindow>
 #include <QPainter>
 #include <QPointer>
-#include <QRegion>
 #include <QScrollBar>
 #include <QWidget>
 #include <vector>
@@ -18,16 +17,20 @@ struct TDib::TImpl {
   // The last stretch of the picture, kept until another size or part is asked for.
   QImage Stretched;
   TRect StretchedSrc;
-  // The part last drawn at natural size, in a format the painter blits as it is.
+  // The part of the picture last in view at natural size, in a format the painter blits as it
+  // is, kept for the paints of the same view.
   QImage Part;
   QRect PartRect;
 };
 
 struct TDC::TImpl {
-  TImpl(QPainter& painter, const TRect& clip) : Painter(painter), Clip(clip) {}
+  TImpl(QPainter& painter, const TRect& clip, const TRect& view)
+      : Painter(painter), Clip(clip), View(view) {}
   QPainter& Painter;
-  TRect Clip;       // in the context's coordinates
-  QRegion Covered;  // drawn opaquely: the background need not be painted there
+  // In the context's coordinates: the area to paint, and the whole client area around it.
+  TRect Clip;
+  TRect View;
+  std::vector<TRect> Covered;  // drawn opaquely: the background need not be painted there
 };
 
 namespace platform::gui {

@@ -251,21 +251,40 @@ void TWindow::TImpl::syncScrollBars() {
   }
 }
 
+namespace {
+// Fills `r` less the rectangles from covered[from] on, each pixel once.
+void fillUncovered(QPainter& p, const TRect& r, const std::vector<TRect>& covered, std::size_t from,
+                   const QColor& colour) {
+  if (r.IsEmpty()) return;
+  for (std::size_t i = from; i < covered.size(); ++i) {
+    const TRect c = r & covered[i];
+    if (c.IsEmpty()) continue;
+    // What lies above and below c, then left and right of it.
+    fillUncovered(p, TRect(r.left, r.top, r.right, c.top), covered, i + 1, colour);
+    fillUncovered(p, TRect(r.left, c.bottom, r.right, r.bottom), covered, i + 1, colour);
+    fillUncovered(p, TRect(r.left, c.top, c.left, c.bottom), covered, i + 1, colour);
+    fillUncovered(p, TRect(c.right, c.top, r.right, c.bottom), covered, i + 1, colour);
+    return;
+  }
+  p.fillRect(QRect(r.left, r.top, r.Width(), r.Height()), colour);
+}
+}  // namespace
+
 void TWindow::TImpl::paint(QWidget& area, const QRect& rect) {
   QPainter p(&area);
   Pending = false;
   long ox = 0, oy = 0;
   if (TScroller* s = Self.Scroller) ox = s->XPos * s->XUnit, oy = s->YPos * s->YUnit;
   p.translate(-static_cast<qreal>(ox), -static_cast<qreal>(oy));
+  const auto dx = static_cast<std::int32_t>(ox), dy = static_cast<std::int32_t>(oy);
   TRect update(rect.left(), rect.top(), rect.right() + 1, rect.bottom() + 1);
-  update.Offset(static_cast<std::int32_t>(ox), static_cast<std::int32_t>(oy));
-  TDC dc(std::make_unique<TDC::TImpl>(p, update));
+  update.Offset(dx, dy);
+  TDC dc(std::make_unique<TDC::TImpl>(p, update,
+                                      TRect(0, 0, area.width(), area.height()).Offset(dx, dy)));
   Self.Paint(dc, true, update);
-  // The class background shows wherever Paint drew nothing; each pixel is painted once.
-  const QColor background(Background.Red(), Background.Green(), Background.Blue());
-  const QRegion rest =
-      QRegion(update.left, update.top, update.Width(), update.Height()) - dc.Impl->Covered;
-  for (const QRect& r : rest) p.fillRect(r, background);
+  // The class background shows wherever Paint drew nothing.
+  fillUncovered(p, update, dc.Impl->Covered, 0,
+                QColor(Background.Red(), Background.Green(), Background.Blue()));
 }
 
 void TWindow::TImpl::sizeEvent(unsigned sizeType) {

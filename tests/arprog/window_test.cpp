@@ -1,6 +1,10 @@
 // The picture window: caption, scroll ranges, painting, Open Picture and its dialog.
 #include <sys/stat.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QAction>
 #include <QApplication>
 #include <QScrollBar>
@@ -167,6 +171,46 @@ TEST_F(windowTest, NaturalSizeShowsThePictureTopLeftAndTheClassBackgroundElsewhe
     EXPECT_EQ(rgbAt(shot, x, y), background) << x << "," << y;
 }
 
+TEST_F(windowTest, RowsACutOffFileLacksShowBlack) {
+  // 30 pixels of 24 bits: rows of 92 bytes; the file keeps its bottom 5 rows of 20.
+  writeBmp("cut.bmp", 30, 20, [](int, int) { return rgb_t{255, 255, 255}; });
+  fs::resize_file(Dir / "cut.bmp", 54 + 5 * 92);
+#ifdef __GLIBC__
+  mallopt(M_PERTURB, 0x5A);  // new memory is not zero, as it need not be
+#endif
+  openPicture((Dir / "cut.bmp").string());
+#ifdef __GLIBC__
+  mallopt(M_PERTURB, 0);
+#endif
+  ASSERT_NE(Win->Dib, nullptr);
+  const QImage shot = grabClient();
+  for (int y : {0, 7, 14}) EXPECT_EQ(rgbAt(shot, 5, y), (rgb_t{0, 0, 0})) << y;
+  for (int y : {15, 19}) EXPECT_EQ(rgbAt(shot, 5, y), (rgb_t{255, 255, 255})) << y;
+}
+
+TEST_F(windowTest, AlphaChannelIsNotBlended) {
+  const fs::path suite = fs::path(VANTORIL_BMPSUITE) / "q" / "rgba32-1.bmp";
+  if (!fs::exists(suite)) GTEST_SKIP() << "bitmap test suite not found at " << VANTORIL_BMPSUITE;
+  fs::copy_file(suite, Dir / "alpha.bmp");
+  fs::permissions(Dir / "alpha.bmp", fs::perms::owner_write, fs::perm_options::add);
+  const QImage stored((Dir / "alpha.bmp").c_str());
+  openPicture((Dir / "alpha.bmp").string());
+  const QImage shot = grabClient();
+  int translucent = 0;
+  for (int y = 0; y < stored.height(); ++y) {
+    for (int x = 0; x < stored.width(); ++x) {
+      const QRgb p = stored.pixel(x, y);
+      if (qAlpha(p) == 255) continue;
+      ++translucent;
+      ASSERT_EQ(rgbAt(shot, x, y),
+                (rgb_t{static_cast<std::uint8_t>(qRed(p)), static_cast<std::uint8_t>(qGreen(p)),
+                       static_cast<std::uint8_t>(qBlue(p))}))
+          << x << "," << y;
+    }
+  }
+  EXPECT_GT(translucent, 0);
+}
+
 TEST_F(windowTest, WithoutAPictureOnlyTheBackgroundIsPainted) {
   const QImage shot = grabClient();
   for (auto [x, y] : {std::pair{0, 0}, {320, 240}, {639, 479}})
@@ -185,6 +229,41 @@ TEST_F(windowTest, ScrolledViewShowsThePictureFromTheScrollPosition) {
   EXPECT_EQ(rgbAt(shot, 139, 279), quadrants(499, 499, 1000, 700));
   EXPECT_EQ(rgbAt(shot, 140, 280), quadrants(500, 500, 1000, 700));
   EXPECT_EQ(rgbAt(shot, 639, 479), quadrants(999, 699, 1000, 700));
+}
+
+// An 8-bit picture is converted for the screen one view at a time: a repaint of part of the
+// view, a scroll and a smaller window each show the picture's own pixels.
+TEST_F(windowTest, IndexedPictureShowsItsPixelsAfterPartialRepaintsScrollsAndResizes) {
+  std::vector<rgb_t> palette(256);
+  for (std::size_t i = 0; i < palette.size(); ++i)
+    palette[i] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i),
+                  static_cast<std::uint8_t>(i * 7)};
+  auto index = [](int x, int y) { return (x * 3 + y * 5) % 256; };
+  writeIndexedBmp("p.bmp", 1000, 700, 8, palette, index);
+  openPicture((Dir / "p.bmp").string());
+  resizeClient(640, 480);
+  QWidget* area = platform::gui::clientAreaOf(*Win);
+  // Pixels of `rect` of the client area that are not the picture's at the scroll position.
+  auto wrong = [&](const QImage& shot, const QRect& rect) {
+    const auto x0 = static_cast<int>(Win->Scroller->XPos),
+               y0 = static_cast<int>(Win->Scroller->YPos);
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+      for (int x = rect.left(); x <= rect.right(); ++x)
+        n += rgbAt(shot, x, y) != palette[static_cast<std::size_t>(index(x0 + x, y0 + y))];
+    return n;
+  };
+  EXPECT_EQ(wrong(grabClient(), area->rect()), 0);
+  const QRect some(100, 50, 200, 120);
+  QImage partial(area->size(), QImage::Format_RGB32);
+  partial.fill(Qt::black);
+  area->render(&partial, some.topLeft(), QRegion(some));
+  EXPECT_EQ(wrong(partial, some), 0);
+  EXPECT_EQ(partial.pixel(some.right() + 1, some.top()), qRgb(0, 0, 0));  // left as it was
+  Win->Scroller->ScrollTo(360, 220);
+  EXPECT_EQ(wrong(grabClient(), area->rect()), 0);
+  resizeClient(300, 200);
+  EXPECT_EQ(wrong(grabClient(), area->rect()), 0);
 }
 
 TEST_F(windowTest, FitStretchesThePictureOverTheClientArea) {
