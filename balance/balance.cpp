@@ -175,6 +175,27 @@ void addRow(std::uint32_t i, std::uint32_t rows, std::uint32_t clms, Segment&& s
       u128{a} * static_cast<std::uint64_t>(band.k) + u128{rows} * static_cast<std::uint64_t>(outer);
 }
 
+// Adds rows [i0, i1) of a picture of Bits per pixel.
+template <unsigned Bits>
+void addRows(const bmp_t& pict, std::uint32_t i0, std::uint32_t i1,
+             const std::array<std::uint16_t, 256>& bright, sums_t& sums) {
+  const std::uint32_t rows = pict.ySize();
+  const std::uint32_t clms = pict.xSize();
+  for (std::uint32_t i = i0; i < i1; ++i) {
+    const rowLock_t lock(pict, i);
+    const std::uint8_t* row = lock.data();
+    addRow(
+        i, rows, clms,
+        [&](std::uint32_t j0, std::uint32_t j1) {
+          if constexpr (Bits == 24)
+            return segment24(row, j0, j1);
+          else
+            return segmentIndexed<Bits>(row, j0, j1, bright);
+        },
+        sums);
+  }
+}
+
 }  // namespace
 
 std::string unusableReason(const bmp_t& pict) {
@@ -186,11 +207,8 @@ std::string unusableReason(const bmp_t& pict) {
     return "the file is incomplete: it lacks " + std::to_string(rows - pict.rowsInFile()) +
            " of its " + std::to_string(rows) + " rows";
   }
-  const unsigned bits = pict.bits();
-  if (bits != 1 && bits != 4 && bits != 8 && bits != 24)
-    return "unsupported kind of bitmap: " + std::to_string(bits) + " bits per pixel";
   if (rows == 0 || clms == 0) return {};
-  if (!pict || pict.rows != rows || pict.rowBytes() < rowLength(clms, bits))
+  if (!pict || pict.rows != rows || pict.rowBytes() < rowLength(clms, pict.bits()))
     return "the picture's rows could not be read";
   return {};
 }
@@ -218,40 +236,15 @@ balance_t measure(const bmp_t& pict, unsigned threads) {
   std::vector<slot_t> slots(n);
   splitRows(rows, n, [&](unsigned slot, std::uint32_t i0, std::uint32_t i1) {
     sums_t& sums = slots[slot].sums;
-    for (std::uint32_t i = i0; i < i1; ++i) {
-      const rowLock_t lock(pict, i);
-      const std::uint8_t* row = lock.data();
-      switch (bits) {
-        case 24:
-          addRow(
-              i, rows, clms,
-              [&](std::uint32_t j0, std::uint32_t j1) { return segment24(row, j0, j1); }, sums);
-          break;
-        case 8:
-          addRow(
-              i, rows, clms,
-              [&](std::uint32_t j0, std::uint32_t j1) {
-                return segmentIndexed<8>(row, j0, j1, bright);
-              },
-              sums);
-          break;
-        case 4:
-          addRow(
-              i, rows, clms,
-              [&](std::uint32_t j0, std::uint32_t j1) {
-                return segmentIndexed<4>(row, j0, j1, bright);
-              },
-              sums);
-          break;
-        default:
-          addRow(
-              i, rows, clms,
-              [&](std::uint32_t j0, std::uint32_t j1) {
-                return segmentIndexed<1>(row, j0, j1, bright);
-              },
-              sums);
-          break;
-      }
+    switch (bits) {
+      case 24:
+        return addRows<24>(pict, i0, i1, bright, sums);
+      case 8:
+        return addRows<8>(pict, i0, i1, bright, sums);
+      case 4:
+        return addRows<4>(pict, i0, i1, bright, sums);
+      default:
+        return addRows<1>(pict, i0, i1, bright, sums);
     }
   });
   sums_t total;
