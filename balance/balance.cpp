@@ -106,15 +106,7 @@ segment_t segmentIndexed(const std::uint8_t* row, std::uint32_t j0, std::uint32_
   std::uint64_t s = 0;
   std::uint64_t sj = 0;
   for (std::uint32_t j = j0; j < j1; ++j) {
-    unsigned index;
-    if constexpr (Bits == 8) {
-      index = row[j];
-    } else if constexpr (Bits == 4) {
-      index = (row[j >> 1] >> ((j & 1) ? 0 : 4)) & 0xF;
-    } else {
-      index = (row[j >> 3] >> (7 - (j & 7))) & 1;
-    }
-    const std::uint32_t b = bright[index];
+    const std::uint32_t b = bright[pixelIndex(row, j, Bits)];
     s += b;
     sj += std::uint64_t{b} * j;
   }

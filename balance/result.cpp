@@ -54,15 +54,7 @@ void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc,
         std::memcpy(o, in, std::size_t{3} * clms);
       } else {
         for (std::uint32_t j = 0; j < clms; ++j) {
-          unsigned index;
-          if (bits == 8) {
-            index = in[j];
-          } else if (bits == 4) {
-            index = (in[j >> 1] >> ((j & 1) ? 0 : 4)) & 0xF;
-          } else {
-            index = (in[j >> 3] >> (7 - (j & 7))) & 1;
-          }
-          std::memcpy(o + std::size_t{3} * j, &colours[index], 3);
+          std::memcpy(o + std::size_t{3} * j, &colours[pixelIndex(in, j, bits)], 3);
         }
       }
       const std::int64_t di = std::int64_t{i} - Ic;

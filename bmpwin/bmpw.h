@@ -26,6 +26,14 @@ constexpr std::uint64_t rowLength(std::uint64_t width, unsigned bits) {
   return (width * bits + 31) / 32 * 4;
 }
 
+// Palette index of pixel j in a row of 1, 4 or 8 bits per pixel: the leftmost pixel of a
+// byte is in its highest bits.
+constexpr unsigned pixelIndex(const std::uint8_t* row, std::uint32_t j, unsigned bits) {
+  if (bits == 8) return row[j];
+  if (bits == 4) return (row[j >> 1] >> ((j & 1) ? 0 : 4)) & 0xFu;
+  return (row[j >> 3] >> (7 - (j & 7))) & 1u;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Byte matrix
 
