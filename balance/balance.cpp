@@ -196,8 +196,7 @@ std::string unusableReason(const bmp_t& pict) {
   const std::uint32_t rows = pict.ySize();
   const std::uint32_t clms = pict.xSize();
   if (pict.incomplete()) {
-    return "the file is incomplete: it lacks " + std::to_string(rows - pict.rowsInFile()) +
-           " of its " + std::to_string(rows) + " rows";
+    return faultText(bmpFault_t::truncated_e, std::uint64_t{rows} << 32 | pict.rowsInFile());
   }
   if (rows == 0 || clms == 0) return {};
   if (!pict || pict.rows != rows || pict.rowBytes() < rowLength(clms, pict.bits()))

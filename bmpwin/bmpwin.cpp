@@ -572,8 +572,8 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
       return "the picture is too large: it needs " + n(value) + " bytes, the limit is " +
              n(maxPixelBytes);
     case bmpFault_t::truncated_e:
-      return "the file is incomplete: it holds " + n(value & 0xFFFFFFFFu) + " of its " +
-             n(value >> 32) + " rows";
+      return "the file is incomplete: it lacks " + n((value >> 32) - (value & 0xFFFFFFFFu)) +
+             " of its " + n(value >> 32) + " rows";
     case bmpFault_t::noMemory_e:
       return "out of memory for the picture's rows";
     case bmpFault_t::notWritable_e:
