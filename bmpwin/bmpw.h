@@ -30,8 +30,9 @@ constexpr std::uint64_t rowLength(std::uint64_t width, unsigned bits) {
 // byte is in its highest bits.
 constexpr unsigned pixelIndex(const std::uint8_t* row, std::uint32_t j, unsigned bits) {
   if (bits == 8) return row[j];
-  if (bits == 4) return (row[j >> 1] >> ((j & 1) ? 0 : 4)) & 0xFu;
-  return (row[j >> 3] >> (7 - (j & 7))) & 1u;
+  const unsigned byte = row[j * bits / 8];
+  if (bits == 4) return (byte >> ((j & 1) ? 0u : 4u)) & 0xFu;
+  return (byte >> (7u - (j & 7u))) & 1u;
 }
 
 // ---------------------------------------------------------------------------------------------
