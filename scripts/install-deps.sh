@@ -3,12 +3,13 @@
 # Usage: scripts/install-deps.sh [--gui] [--fuzz] [--xvfb]
 set -euo pipefail
 
-pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang-format)
+pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang-format
+      libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev zlib1g-dev strace libjpeg-turbo-progs netpbm)
 for arg in "$@"; do
   case "$arg" in
     --gui) pkgs+=(qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-dejavu-core) ;;
     --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
-    --xvfb) pkgs+=(xvfb xdotool x11-apps x11-utils imagemagick) ;;
+    --xvfb) pkgs+=(xvfb xdotool x11-apps x11-utils imagemagick openbox) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

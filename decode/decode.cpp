@@ -1,0 +1,148 @@
+#include "decode/decode.h"
+
+#include <cstring>
+
+#include "decode/formats.h"
+#include "decode/source.h"
+
+namespace decode {
+
+const char* faultCode(fault_t f) {
+  switch (f) {
+    case fault_t::none_e:
+      return "none";
+    case fault_t::cannotOpen_e:
+      return "cannot_open";
+    case fault_t::notRegular_e:
+      return "not_regular";
+    case fault_t::readFailed_e:
+      return "read_failed";
+    case fault_t::notPicture_e:
+      return "not_picture";
+    case fault_t::otherFormat_e:
+      return "other_format";
+    case fault_t::unsupported_e:
+      return "unsupported";
+    case fault_t::compression_e:
+      return "compression";
+    case fault_t::damaged_e:
+      return "damaged";
+    case fault_t::badSize_e:
+      return "bad_size";
+    case fault_t::tooLarge_e:
+      return "too_large";
+    case fault_t::truncated_e:
+      return "truncated";
+    case fault_t::noMemory_e:
+      return "no_memory";
+    case fault_t::cancelled_e:
+      return "cancelled";
+  }
+  return "unknown";
+}
+
+unsigned bitsPerPixel(pixfmt_t f) {
+  switch (f) {
+    case pixfmt_t::index1_e:
+      return 1;
+    case pixfmt_t::index2_e:
+      return 2;
+    case pixfmt_t::index4_e:
+      return 4;
+    case pixfmt_t::index8_e:
+      return 8;
+    case pixfmt_t::bgr24_e:
+      break;
+  }
+  return 24;
+}
+
+std::uint64_t packedRowBytes(std::uint64_t width, pixfmt_t f) {
+  return (width * bitsPerPixel(f) + 7) / 8;
+}
+
+problem_t makeProblem(fault_t f, std::string text) {
+  problem_t p;
+  p.fault = f;
+  p.text = std::move(text);
+  return p;
+}
+
+const std::vector<formatInfo_t>& formats() {
+  static const std::vector<formatInfo_t> all = {
+      {"BMP", {"bmp", "dib"}},   {"PNG", {"png"}},   {"JPEG", {"jpg", "jpeg", "jpe"}},
+      {"TIFF", {"tif", "tiff"}}, {"WebP", {"webp"}}, {"GIF", {"gif"}},
+  };
+  return all;
+}
+
+namespace {
+
+bool starts(const std::uint8_t* h, std::size_t n, const char* sig, std::size_t at = 0) {
+  const std::size_t k = std::strlen(sig);
+  return n >= at + k && std::memcmp(h + at, sig, k) == 0;
+}
+
+// Formats that are known by their first bytes but not read.
+const char* otherFormat(const std::uint8_t* h, std::size_t n) {
+  if (starts(h, n, "ftypheic", 4) || starts(h, n, "ftypheix", 4) || starts(h, n, "ftypmif1", 4) ||
+      starts(h, n, "ftyphevc", 4))
+    return "HEIC";
+  if (starts(h, n, "ftypavif", 4) || starts(h, n, "ftypavis", 4)) return "AVIF";
+  if (starts(h, n, "\x00\x00\x00\x0CjP  ") || starts(h, n, "\xFF\x4F\xFF\x51")) return "JPEG 2000";
+  if (starts(h, n, "8BPS")) return "Photoshop (PSD)";
+  if (starts(h, n, "BA")) return "OS/2 bitmap array";
+  if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL ")) return "JPEG XL";
+  if (starts(h, n, "II\xBC")) return "JPEG XR";
+  if (starts(h, n, "%PDF")) return "PDF";
+  if (starts(h, n, "P1") || starts(h, n, "P2") || starts(h, n, "P3") || starts(h, n, "P4") ||
+      starts(h, n, "P5") || starts(h, n, "P6"))
+    return "Netpbm";
+  if (starts(h, n, "<svg") || starts(h, n, "<?xml")) return "SVG";
+  if (starts(h, n, "\x00\x00\x01\x00")) return "Windows icon (ICO)";
+  return nullptr;
+}
+
+std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& why) {
+  std::uint8_t h[16] = {};
+  const std::size_t n = src->read(h, sizeof h);
+  if (src->failed()) {
+    why = src->problem();
+    return nullptr;
+  }
+  src->seek(0);
+  if (starts(h, n, "BM")) return openBmp(std::move(src), why);
+  if (starts(h, n, "\x89PNG\r\n\x1A\n")) return openPng(std::move(src), why);
+  if (starts(h, n, "\xFF\xD8\xFF")) return openJpeg(std::move(src), why);
+  if (starts(h, n, "II*") || starts(h, n, "MM\x00*") || starts(h, n, "II+") ||
+      starts(h, n, "MM\x00+"))
+    return openTiff(std::move(src), why);
+  if (starts(h, n, "RIFF") && starts(h, n, "WEBP", 8)) return openWebp(std::move(src), why);
+  if (starts(h, n, "GIF87a") || starts(h, n, "GIF89a")) return openGif(std::move(src), why);
+  if (const char* other = otherFormat(h, n)) {
+    why = makeProblem(fault_t::otherFormat_e,
+                      std::string("the file is a ") + other + " picture, which is not read");
+    return nullptr;
+  }
+  if (n == 0) {
+    why = makeProblem(fault_t::notPicture_e, "the file is empty");
+    return nullptr;
+  }
+  why = makeProblem(fault_t::notPicture_e, "the file is not a picture of a format that is read");
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why) {
+  std::unique_ptr<source_t> src = openFile(path, why);
+  if (!src) return nullptr;
+  return dispatch(std::move(src), why);
+}
+
+std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why) {
+  why = {};
+  return dispatch(memorySource(data, size), why);
+}
+
+}  // namespace decode

@@ -1,0 +1,118 @@
+// The decoding layer: every picture file the program reads, of any format, goes through
+// here. A decoder reads and checks the header first, then hands the rows to a sink. Stands
+// on the standard library and the format libraries only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace decode {
+
+// Why a picture cannot be read, or why its reading stopped. Each kind has a stable code for
+// machine-readable output (faultCode).
+enum class fault_t : std::uint8_t {
+  none_e,
+  cannotOpen_e,   // open(2) failed (errno in problem_t::err)
+  notRegular_e,   // a directory, FIFO, device or socket
+  readFailed_e,   // read(2) failed (errno in problem_t::err)
+  notPicture_e,   // no format we know starts with these bytes (or the file is too short)
+  otherFormat_e,  // a known format that is not read (HEIC, AVIF, JPEG 2000, PSD...)
+  unsupported_e,  // a kind within a read format that is not read (12-bit JPEG, RLE24...)
+  compression_e,  // a compression method that is not read
+  damaged_e,      // the file contradicts itself (bad offsets, bad stream)
+  badSize_e,      // a width or height of 0 (where not allowed), negative, or beyond the format
+  tooLarge_e,     // the picture needs more memory than is allowed
+  truncated_e,    // the file ends within its pixel data
+  noMemory_e,     // memory ran out
+  cancelled_e,    // the sink asked to stop
+};
+
+// Stable lower-case code of a kind: "read_failed", "compression", "truncated"...
+const char* faultCode(fault_t f);
+
+struct problem_t {
+  fault_t fault = fault_t::none_e;
+  int err = 0;       // errno, where a system call failed
+  std::string text;  // the words shown to a user, made where the fault was found
+  explicit operator bool() const { return fault != fault_t::none_e; }
+};
+
+// How a decoder hands out its rows. A picture's format is named once; consumers choose one
+// converter for it (pixels.h).
+enum class pixfmt_t : std::uint8_t {
+  index1_e,  // palette indexes, leftmost pixel in the highest bits
+  index2_e,
+  index4_e,
+  index8_e,
+  bgr24_e,  // blue, green, red; alpha already composited over white
+};
+
+unsigned bitsPerPixel(pixfmt_t f);
+// Bytes of one row as a decoder hands it out: whole bytes, no padding.
+std::uint64_t packedRowBytes(std::uint64_t width, pixfmt_t f);
+
+struct rgbq_t {
+  std::uint8_t blu = 0, grn = 0, red = 0, zero = 0;
+};
+
+struct header_t {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  pixfmt_t format = pixfmt_t::bgr24_e;
+  // Index formats: exactly 1 << bits entries, those the file lacks black.
+  std::vector<rgbq_t> palette;
+  // What the file is, for messages and --help: "BMP", "PNG", "JPEG", "TIFF", "WebP", "GIF".
+  std::string formatName;
+  // Rows come bottom row first (a bitmap's file order) instead of top row first.
+  bool bottomUp = false;
+  // Memory the decoder itself holds while it decodes, beyond one row: a whole-picture buffer
+  // for interlaced, progressive, rotated or whole-buffer formats.
+  std::uint64_t workBytes = 0;
+};
+
+// Takes the rows of one picture. Every row 0 .. height-1 (0 is the top) is handed exactly once,
+// in the decoder's order, as packedRowBytes(width, format) bytes valid only during the call.
+class rowSink_t {
+ public:
+  virtual ~rowSink_t() = default;
+  // Called once before any row; false stops decoding (cancelled_e unless the sink says why).
+  virtual bool begin(const header_t& h) = 0;
+  // False stops decoding.
+  virtual bool row(std::uint32_t y, const std::uint8_t* pixels) = 0;
+};
+
+class decoder_t {
+ public:
+  virtual ~decoder_t() = default;
+  const header_t& header() const { return Header; }
+  // Decodes once, into sink. True when every row came from the file. A file that ends within
+  // its pixel data still hands every row (those it lacks are black, or white where the format
+  // makes missing pixels transparent) and returns false with truncated_e; rowsInFile() then
+  // says how many rows the file held. Any other failure stops at once.
+  virtual bool rows(rowSink_t& sink) = 0;
+  const problem_t& problem() const { return Problem; }
+  std::uint32_t rowsInFile() const { return RowsInFile; }
+
+ protected:
+  header_t Header;
+  problem_t Problem;
+  std::uint32_t RowsInFile = 0;
+};
+
+// Opens a picture file: finds its format by its first bytes and reads its header. Null, with
+// why, when it cannot be read.
+std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why);
+// The same over bytes in memory (tests, fuzz targets); the bytes must outlive the decoder.
+std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why);
+
+// Name of every format read, and the file name extensions they come with.
+struct formatInfo_t {
+  const char* name;
+  std::vector<const char*> extensions;  // lower case, without the dot
+};
+const std::vector<formatInfo_t>& formats();
+
+}  // namespace decode

@@ -1,0 +1,10 @@
+#include "decode/formats.h"
+
+namespace decode {
+
+std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t>, problem_t& why) {
+  why = makeProblem(fault_t::otherFormat_e, "the file is a JPEG picture, which is not read yet");
+  return nullptr;
+}
+
+}  // namespace decode

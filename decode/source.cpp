@@ -1,0 +1,119 @@
+#include "decode/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace decode {
+
+problem_t systemProblem(fault_t f, int err, const std::string& what) {
+  problem_t p;
+  p.fault = f;
+  p.err = err;
+  p.text = what + ": " + std::strerror(err);
+  return p;
+}
+
+namespace {
+
+class fileSource_t final : public source_t {
+ public:
+  fileSource_t(int fd, std::uint64_t size) : Fd(fd) { Size = size; }
+  fileSource_t(const fileSource_t&) = delete;
+  fileSource_t& operator=(const fileSource_t&) = delete;
+  ~fileSource_t() override { ::close(Fd); }
+
+  std::size_t read(void* buf, std::size_t n) override {
+    if (failed()) return 0;
+    auto* p = static_cast<char*>(buf);
+    std::size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(Fd, p + got, n - got, static_cast<off_t>(Pos + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        Problem = systemProblem(fault_t::readFailed_e, errno, "reading the file failed");
+        break;
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    Pos += got;
+    return got;
+  }
+  void seek(std::uint64_t pos) override { Pos = pos; }
+  std::uint64_t tell() const override { return Pos; }
+
+ private:
+  int Fd;
+  std::uint64_t Pos = 0;
+};
+
+class memorySource_t final : public source_t {
+ public:
+  memorySource_t(const std::uint8_t* data, std::size_t size) : Data(data) { Size = size; }
+  std::size_t read(void* buf, std::size_t n) override {
+    const std::uint64_t left = Pos < Size ? Size - Pos : 0;
+    const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+    if (k) std::memcpy(buf, Data + Pos, k);
+    Pos += k;
+    return k;
+  }
+  void seek(std::uint64_t pos) override { Pos = pos; }
+  std::uint64_t tell() const override { return Pos; }
+
+ private:
+  const std::uint8_t* Data;
+  std::uint64_t Pos = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<source_t> openFile(const std::string& path, problem_t& why) {
+  why = {};
+  if (path.empty()) {
+    why = systemProblem(fault_t::cannotOpen_e, ENOENT, "the file cannot be opened");
+    return nullptr;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = systemProblem(fault_t::cannotOpen_e, errno, "the file cannot be opened");
+    return nullptr;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = systemProblem(fault_t::readFailed_e, errno, "reading the file failed");
+    ::close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why.fault = fault_t::notRegular_e;
+    why.text = S_ISDIR(st.st_mode) ? "it is a directory, not a file"
+                                   : "it is not a regular file (a device, FIFO or socket)";
+    ::close(fd);
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    why = systemProblem(fault_t::readFailed_e, errno, "reading the file failed");
+    ::close(fd);
+    return nullptr;
+  }
+  try {
+    return std::make_unique<fileSource_t>(fd, static_cast<std::uint64_t>(st.st_size));
+  } catch (...) {
+    ::close(fd);
+    why.fault = fault_t::noMemory_e;
+    why.text = "out of memory";
+    return nullptr;
+  }
+}
+
+std::unique_ptr<source_t> memorySource(const std::uint8_t* data, std::size_t size) {
+  return std::make_unique<memorySource_t>(data, size);
+}
+
+}  // namespace decode

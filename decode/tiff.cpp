@@ -1,0 +1,10 @@
+#include "decode/formats.h"
+
+namespace decode {
+
+std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t>, problem_t& why) {
+  why = makeProblem(fault_t::otherFormat_e, "the file is a TIFF picture, which is not read yet");
+  return nullptr;
+}
+
+}  // namespace decode
