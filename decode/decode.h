@@ -82,6 +82,16 @@ class rowSink_t {
   virtual bool begin(const header_t& h) = 0;
   // False stops decoding.
   virtual bool row(std::uint32_t y, const std::uint8_t* pixels) = 0;
+  // n rows at once, row k at data + k * stride (each packedRowBytes long), y0 + k when
+  // `upward` is false, y0 - k when it is true. Decoders that read many rows in one go (an
+  // uncompressed bitmap) hand them so; a sink may take them as a block (to sum them on several
+  // threads). The default hands them to row() one by one.
+  virtual bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
+                     std::size_t stride, bool upward) {
+    for (std::uint32_t k = 0; k < n; ++k)
+      if (!row(upward ? y0 - k : y0 + k, data + k * stride)) return false;
+    return true;
+  }
 };
 
 class decoder_t {
