@@ -1,9 +1,14 @@
 #include "balance_tool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +18,8 @@
 #include <thread>
 
 #include "bmpwin/bmpw.h"
+#include "decode/decode.h"
+#include "filelist.h"
 
 #ifndef VANTORIL_VERSION
 #define VANTORIL_VERSION "unknown"
@@ -27,11 +34,13 @@ enum class format_t { text_e, csv_e, json_e };
 struct options_t {
   format_t format = format_t::text_e;
   std::string output;  // -o FILE
-  std::vector<std::string> pictures;
+  std::vector<listEntry_t> pictures;
+  bool listed = false;  // pictures came from a list or a folder: each report names its file
 };
 
 const char* const usageText =
     "Usage: vantoril-balance [OPTION]... PICTURE...\n"
+    "  or:  vantoril-balance [OPTION]... --files-from FILE [PICTURE]...\n"
     "Measure how the blackness of Windows bitmap pictures (1, 4, 8 or 24 bits per pixel)\n"
     "is distributed: X and Y balance of the centre of blackness, Rect_Balance and the\n"
     "average brightness.\n"
@@ -43,6 +52,15 @@ const char* const usageText =
     "  --json     one JSON object per line per picture\n"
     "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
     "             of blackness) to FILE; only with one picture\n"
+    "  --files-from FILE  measure the pictures named in FILE, one name a line (- reads\n"
+    "             the names from standard input); may be given more than once\n"
+    "  -0         names in --files-from lists are separated by NUL bytes, not lines\n"
+    "  -r         a folder given is searched, with its subfolders, for pictures (files\n"
+    "             recognised by their first bytes; names in sorted order; links to\n"
+    "             folders inside it are not followed)\n"
+    "  --shard K/N  measure only the files at positions K, K+N, K+2N... of the list\n"
+    "             (K from 1 to N), so that N runs share it; each run writes its own\n"
+    "             records, in list order\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -60,15 +78,40 @@ int usageError(std::ostream& err, const std::string& message) {
   return 2;
 }
 
+// A long option's value: "--name=VALUE" or "--name VALUE". False when it has none.
+bool longValue(const std::vector<std::string>& args, std::size_t& a, const std::string& name,
+               std::string& value) {
+  const std::string& arg = args[a];
+  if (arg.size() > name.size()) {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  if (a + 1 >= args.size()) return false;
+  value = args[++a];
+  return true;
+}
+
+bool isLong(const std::string& arg, const std::string& name) {
+  return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
 // Parses the arguments; options and pictures may come in any order, "--" ends options.
-// Returns an exit status when the run ends here.
+// Then makes the list of pictures (names given and read from lists, in order). Returns an
+// exit status when the run ends here.
 std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std::ostream& out,
-                         std::ostream& err) {
-  bool csv = false, json = false, optionsDone = false;
+                         std::ostream& err, int inFd) {
+  bool csv = false, json = false, optionsDone = false, recurse = false, nul = false;
+  shard_t shard;
+  struct name_t {
+    std::string name;
+    bool list;  // a --files-from list, not a picture
+  };
+  std::vector<name_t> names;
   for (std::size_t a = 0; a < args.size(); ++a) {
     const std::string& arg = args[a];
+    std::string value;
     if (optionsDone || arg.size() < 2 || arg[0] != '-') {
-      o.pictures.push_back(arg);
+      names.push_back({arg, false});
     } else if (arg == "--") {
       optionsDone = true;
     } else if (arg == "--help") {
@@ -81,6 +124,17 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
       csv = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (isLong(arg, "--files-from")) {
+      if (!longValue(args, a, "--files-from", value))
+        return usageError(err, "option '--files-from' requires an argument");
+      if (value.empty()) return usageError(err, "the list's name is empty");
+      names.push_back({value, true});
+    } else if (isLong(arg, "--shard")) {
+      if (!longValue(args, a, "--shard", value))
+        return usageError(err, "option '--shard' requires an argument");
+      const std::optional<shard_t> s = parseShard(value);
+      if (!s) return usageError(err, "--shard takes K/N with K from 1 to N, not '" + value + "'");
+      shard = *s;
     } else if (arg.rfind("--", 0) == 0) {
       return usageError(err, "unrecognized option '" + arg + "'");
     } else if (arg[1] == 'o') {
@@ -92,12 +146,36 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option requires an argument -- 'o'");
       }
       if (o.output.empty()) return usageError(err, "the result picture's name is empty");
+    } else if (arg.find_first_not_of("r0", 1) == std::string::npos) {
+      recurse = recurse || arg.find('r') != std::string::npos;
+      nul = nul || arg.find('0') != std::string::npos;
     } else {
-      return usageError(err, std::string("invalid option -- '") + arg[1] + "'");
+      return usageError(
+          err, std::string("invalid option -- '") + arg[arg.find_first_not_of("r0", 1)] + "'");
     }
   }
   if (csv && json) return usageError(err, "--csv and --json cannot be used together");
-  if (o.pictures.empty()) return usageError(err, "missing picture operand");
+  if (names.empty()) return usageError(err, "missing picture operand");
+
+  fileList_t list(recurse, shard);
+  for (const name_t& n : names) {
+    if (!n.list) {
+      list.add(n.name);
+      continue;
+    }
+    o.listed = true;
+    const bool stdinList = n.name == "-";
+    const int fd = stdinList ? inFd : ::open(n.name.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why = fd < 0 ? std::strerror(errno) : list.addFrom(fd, nul ? '\0' : '\n');
+    if (fd >= 0 && !stdinList) ::close(fd);
+    if (!why.empty()) {
+      err << programName << ": " << (stdinList ? "standard input" : n.name)
+          << ": cannot read the list: " << why << "\n";
+      return 2;
+    }
+  }
+  o.listed = o.listed || recurse || shard.n > 1;
+  o.pictures = std::move(list.entries());
   if (!o.output.empty() && o.pictures.size() != 1)
     return usageError(err, "-o writes one result picture: give exactly one picture");
   o.format = csv ? format_t::csv_e : json ? format_t::json_e : format_t::text_e;
@@ -105,10 +183,23 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
 }
 
 // Reads, measures and (with -o) writes one picture; holds it only for the call.
-record_t measureFile(const std::string& file, const std::string& output, unsigned threads) {
+record_t measureFile(const listEntry_t& entry, const std::string& output, unsigned threads) {
   record_t r;
-  r.file = file;
+  r.file = entry.name;
+  if (!entry.problem.empty()) {
+    r.m.problem = entry.problem;
+    return r;
+  }
+  if (entry.found) {
+    // A file met while searching a folder counts only when it is a picture.
+    decode::problem_t why;
+    if (!decode::open(r.file, why) && why.fault == decode::fault_t::notPicture_e) {
+      r.skipped = true;
+      return r;
+    }
+  }
   try {
+    const std::string& file = r.file;
     const bmp_t pict(file, bmp_t::in_e, 8);
     r.m = measure(pict, threads);
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
@@ -272,7 +363,7 @@ void measureAll(const options_t& o, unsigned workers, Emit&& emit) {
   } catch (const std::system_error&) {
   }
   if (pool.empty()) {
-    for (const std::string& file : o.pictures) emit(measureFile(file, o.output, threadsEach));
+    for (const listEntry_t& e : o.pictures) emit(measureFile(e, o.output, threadsEach));
     return;
   }
   while (emitted < n) {
@@ -324,9 +415,9 @@ std::string jsonLine(const record_t& r) {
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
-        bool outTerminal) {
+        bool outTerminal, int inFd) {
   options_t o;
-  if (const std::optional<int> status = parse(args, o, out, err)) return *status;
+  if (const std::optional<int> status = parse(args, o, out, err, inFd)) return *status;
 
   const std::size_t n = o.pictures.size();
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -337,6 +428,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   bool anyFailed = false;
   std::size_t done = 0;
   measureAll(o, workers, [&](const record_t& r) {
+    if (r.skipped) {
+      progress.update(++done);
+      return;
+    }
     // Whatever reaches the progress line's terminal takes the line's place first.
     if (failed(r) || outTerminal) progress.clear();
     switch (o.format) {
@@ -348,7 +443,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         break;
       case format_t::text_e:
         if (r.m.status == balanceStatus_t::unusable_e) break;
-        if (n > 1) out << r.file << ": ";
+        if (n > 1 || o.listed) out << r.file << ": ";
         out << reportText(r.m) << "\n";
         break;
     }
