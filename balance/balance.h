@@ -57,8 +57,8 @@ std::string unusableReason(const bmp_t& pict);
 // The same as a stable code ("truncated", "read_failed", "too_large"...); empty when it can.
 std::string unusableCode(const bmp_t& pict);
 
-// Measures a picture of 1, 4, 8 or 24 bits per pixel (its rowFormat()), reading each row once, its rows split
-// over `threads` threads (0: all cores). Only reads the picture.
+// Measures a picture of 1, 4, 8 or 24 bits per pixel (its rowFormat()), reading each row once, its
+// rows split over `threads` threads (0: all cores). Only reads the picture.
 balance_t measure(const bmp_t& pict, unsigned threads = 0);
 
 // The report: "X_Balance = %g, ..." for a measured picture, notDefinedText for an undefined

@@ -543,8 +543,7 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
     const palRGB_t e = {c.blu, c.grn, c.red, c.zero};
     std::memcpy(&pal.LUT[i], &e, 4);
   }
-  if (need != 0 && !byteMatr_t::sizes(h.height, len))
-    return setFault(bmpFault_t::noMemory_e, need);
+  if (need != 0 && !byteMatr_t::sizes(h.height, len)) return setFault(bmpFault_t::noMemory_e, need);
   hdr.rows = h.height;
   hdr.clms = h.width;
   RowsInFile = h.height;
