@@ -348,3 +348,161 @@ TEST(BmpWords, AShortFileSaysHowManyBytesItHas) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The public bitmap suite
+
+const fs::path suite = VANTORIL_BMPSUITE;
+
+using manifestRow_t = std::map<std::string, std::string>;
+
+std::vector<manifestRow_t> readManifest() {
+  std::ifstream f(suite / "manifest.tsv");
+  std::vector<manifestRow_t> out;
+  std::vector<std::string> names;
+  for (std::string line; std::getline(f, line);) {
+    std::vector<std::string> cells;
+    std::stringstream s(line);
+    for (std::string cell; std::getline(s, cell, '\t');) cells.push_back(cell);
+    if (names.empty()) {
+      names = cells;
+      continue;
+    }
+    manifestRow_t r;
+    for (std::size_t i = 0; i < names.size(); ++i) r[names[i]] = i < cells.size() ? cells[i] : "";
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::set<std::string> splitRefs(const std::string& s) {
+  std::set<std::string> out;
+  std::stringstream in(s);
+  for (std::string one; std::getline(in, one, ';');)
+    if (!one.empty()) out.insert(one);
+  return out;
+}
+
+std::unique_ptr<result_t> decodeFile(const fs::path& p) {
+  auto r = std::make_unique<result_t>();
+  r->dec = decode::open(p.string(), r->why);
+  readRows(*r);
+  return r;
+}
+
+// Questionable files that stay refused, each for its own reason.
+const std::map<std::string, fault_t> refusedQ = {
+    {"q/pal1huffmsb.bmp", fault_t::compression_e},  // OS/2 Huffman 1D
+    {"q/rgb24rle24.bmp", fault_t::compression_e},   // OS/2 RLE24
+    {"q/rgb24jpeg.bmp", fault_t::compression_e},    // a JPEG inside
+    {"q/rgb24png.bmp", fault_t::compression_e},     // a PNG inside
+    {"q/rgba64.bmp", fault_t::unsupported_e},       // 64 bits per pixel
+};
+// Channels wider than 8 bits, which the suite's pictures truncate: the rounding rule holds.
+const std::set<std::string> wideChannels = {"q/rgb32-7187.bmp", "q/rgb32-111110.bmp"};
+// Pixels as stored, where the suite's picture applies the embedded profile.
+const std::set<std::string> withProfile = {"q/rgb24prof2.bmp"};
+// RLE streams that skip pixels: white here (transparent), black in the suite's picture.
+const std::set<std::string> rleSkips = {"q/pal4rlecut.bmp", "q/pal4rletrns.bmp", "q/pal8rlecut.bmp",
+                                        "q/pal8rletrns.bmp"};
+
+TEST(BmpSuite, GoodAndQuestionableFilesArePixelExactAndBadOnesSafe) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  const auto manifest = readManifest();
+  ASSERT_FALSE(manifest.empty());
+  for (const manifestRow_t& m : manifest) {
+    const std::string& path = m.at("path");
+    SCOPED_TRACE(path);
+    auto r = decodeFile(suite / path);
+    const std::set<std::string> refs = splitRefs(m.at("suite_ref_sha256"));
+    const std::string cat = m.at("category");
+    if (cat == "b") {
+      // Refused, or read as far as is safe; a refusal has words.
+      if (!r->ok) {
+        EXPECT_FALSE(r->why.text.empty());
+      }
+      continue;
+    }
+    if (const auto it = refusedQ.find(path); it != refusedQ.end()) {
+      EXPECT_FALSE(r->dec);
+      EXPECT_EQ(r->why.fault, it->second) << r->why.text;
+      EXPECT_FALSE(r->why.text.empty());
+      continue;
+    }
+    ASSERT_TRUE(r->dec) << r->why.text;
+    if (cat == "g" || !refs.empty()) {
+      EXPECT_TRUE(r->ok) << r->why.text;
+    }
+    if (refs.empty() || wideChannels.count(path) || withProfile.count(path) || rleSkips.count(path))
+      continue;
+    EXPECT_TRUE(refs.count(bmptest::sha256(r->sink.rgb()))) << "pixels differ from the suite's";
+  }
+}
+
+// The suite truncates wide channels where the rounding rule holds: every channel stays within
+// one step of the 8-bit picture, and an 18-bit channel gives it exactly.
+TEST(BmpSuite, WideChannelsAreRounded) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  auto plain = decodeFile(suite / "g/rgb24.bmp");
+  ASSERT_TRUE(plain->ok) << plain->why.text;
+  for (const std::string& path : wideChannels) {
+    SCOPED_TRACE(path);
+    auto wide = decodeFile(suite / path);
+    ASSERT_TRUE(wide->ok) << wide->why.text;
+    ASSERT_EQ(wide->sink.Pixels.size(), plain->sink.Pixels.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < plain->sink.Pixels.size(); ++i)
+      for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>(wide->sink.Pixels[i] >> shift & 255);
+        const int b = static_cast<int>(plain->sink.Pixels[i] >> shift & 255);
+        worst = std::max(worst, std::abs(a - b));
+        if (path == "q/rgb32-7187.bmp" && shift == 8) {
+          EXPECT_EQ(a, b) << "pixel " << i;
+        }
+      }
+    EXPECT_LE(worst, 1);
+  }
+}
+
+// Profiles are not applied: the file that swaps red and green in its pixels (and back in its
+// profile) shows them swapped.
+TEST(BmpSuite, ProfilesAreNotApplied) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  auto plain = decodeFile(suite / "g/rgb24.bmp");
+  auto swapped = decodeFile(suite / "q/rgb24prof2.bmp");
+  ASSERT_TRUE(plain->ok && swapped->ok) << swapped->why.text;
+  ASSERT_EQ(plain->sink.Pixels.size(), swapped->sink.Pixels.size());
+  for (std::size_t i = 0; i < plain->sink.Pixels.size(); ++i) {
+    const std::uint32_t v = plain->sink.Pixels[i];
+    ASSERT_EQ(swapped->sink.Pixels[i], (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | (v & 0xFF));
+  }
+}
+
+// RLE pixels the stream skips are white here, where the suite shows them black. With white
+// taken out of the palette (blue one step less), white pixels are exactly the skipped ones.
+TEST(BmpSuite, RleSkipsAreWhiteAndTheRestExact) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  std::map<std::string, std::string> refs;
+  for (const manifestRow_t& m : readManifest()) refs[m.at("path")] = m.at("suite_ref_sha256");
+  for (const std::string& path : rleSkips) {
+    SCOPED_TRACE(path);
+    std::ifstream in(suite / path, std::ios::binary);
+    bytes_t f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(f.size(), 54u);
+    const std::uint32_t offset = f[10] | f[11] << 8 | f[12] << 16 | std::uint32_t{f[13]} << 24;
+    ASSERT_LE(offset, f.size());
+    for (std::size_t i = 54; i + 3 < offset; i += 4) {
+      ASSERT_FALSE(f[i] == 0xFE && f[i + 1] == 0xFF && f[i + 2] == 0xFF);
+      if (f[i] == 0xFF && f[i + 1] == 0xFF && f[i + 2] == 0xFF) f[i] = 0xFE;
+    }
+    auto r = decodeBytes(f);
+    ASSERT_TRUE(r->ok) << r->why.text;
+    EXPECT_EQ(r->dec->header().format, pixfmt_t::bgr24_e);
+    for (std::uint32_t& v : r->sink.Pixels) v = v == 0xFFFFFF ? 0 : v == 0xFFFFFE ? 0xFFFFFF : v;
+    EXPECT_TRUE(splitRefs(refs[path]).count(bmptest::sha256(r->sink.rgb())));
+  }
+}
