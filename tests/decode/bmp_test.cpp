@@ -493,7 +493,8 @@ TEST(BmpSuite, RleSkipsAreWhiteAndTheRestExact) {
     std::ifstream in(suite / path, std::ios::binary);
     bytes_t f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(f.size(), 54u);
-    const std::uint32_t offset = f[10] | f[11] << 8 | f[12] << 16 | std::uint32_t{f[13]} << 24;
+    const std::uint32_t offset = std::uint32_t{f[10]} | std::uint32_t{f[11]} << 8 |
+                                 std::uint32_t{f[12]} << 16 | std::uint32_t{f[13]} << 24;
     ASSERT_LE(offset, f.size());
     for (std::size_t i = 54; i + 3 < offset; i += 4) {
       ASSERT_FALSE(f[i] == 0xFE && f[i + 1] == 0xFF && f[i + 2] == 0xFF);
