@@ -348,3 +348,366 @@ TEST(BmpWords, AShortFileSaysHowManyBytesItHas) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The public bitmap suite
+
+const fs::path suite = VANTORIL_BMPSUITE;
+
+using manifestRow_t = std::map<std::string, std::string>;
+
+std::vector<manifestRow_t> readManifest() {
+  std::ifstream f(suite / "manifest.tsv");
+  std::vector<manifestRow_t> out;
+  std::vector<std::string> names;
+  for (std::string line; std::getline(f, line);) {
+    std::vector<std::string> cells;
+    std::stringstream s(line);
+    for (std::string cell; std::getline(s, cell, '\t');) cells.push_back(cell);
+    if (names.empty()) {
+      names = cells;
+      continue;
+    }
+    manifestRow_t r;
+    for (std::size_t i = 0; i < names.size(); ++i) r[names[i]] = i < cells.size() ? cells[i] : "";
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::set<std::string> splitRefs(const std::string& s) {
+  std::set<std::string> out;
+  std::stringstream in(s);
+  for (std::string one; std::getline(in, one, ';');)
+    if (!one.empty()) out.insert(one);
+  return out;
+}
+
+std::unique_ptr<result_t> decodeFile(const fs::path& p) {
+  auto r = std::make_unique<result_t>();
+  r->dec = decode::open(p.string(), r->why);
+  readRows(*r);
+  return r;
+}
+
+// Questionable files that stay refused, each for its own reason.
+const std::map<std::string, fault_t> refusedQ = {
+    {"q/pal1huffmsb.bmp", fault_t::compression_e},  // OS/2 Huffman 1D
+    {"q/rgb24rle24.bmp", fault_t::compression_e},   // OS/2 RLE24
+    {"q/rgb24jpeg.bmp", fault_t::compression_e},    // a JPEG inside
+    {"q/rgb24png.bmp", fault_t::compression_e},     // a PNG inside
+    {"q/rgba64.bmp", fault_t::unsupported_e},       // 64 bits per pixel
+};
+// Channels wider than 8 bits, which the suite's pictures truncate: the rounding rule holds.
+const std::set<std::string> wideChannels = {"q/rgb32-7187.bmp", "q/rgb32-111110.bmp"};
+// Pixels as stored, where the suite's picture applies the embedded profile.
+const std::set<std::string> withProfile = {"q/rgb24prof2.bmp"};
+// RLE streams that skip pixels: white here (transparent), black in the suite's picture.
+const std::set<std::string> rleSkips = {"q/pal4rlecut.bmp", "q/pal4rletrns.bmp", "q/pal8rlecut.bmp",
+                                        "q/pal8rletrns.bmp"};
+
+TEST(BmpSuite, GoodAndQuestionableFilesArePixelExactAndBadOnesSafe) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  const auto manifest = readManifest();
+  ASSERT_FALSE(manifest.empty());
+  for (const manifestRow_t& m : manifest) {
+    const std::string& path = m.at("path");
+    SCOPED_TRACE(path);
+    auto r = decodeFile(suite / path);
+    const std::set<std::string> refs = splitRefs(m.at("suite_ref_sha256"));
+    const std::string cat = m.at("category");
+    if (cat == "b") {
+      // Refused, or read as far as is safe; a refusal has words.
+      if (!r->ok) {
+        EXPECT_FALSE(r->why.text.empty());
+      }
+      continue;
+    }
+    if (const auto it = refusedQ.find(path); it != refusedQ.end()) {
+      EXPECT_FALSE(r->dec);
+      EXPECT_EQ(r->why.fault, it->second) << r->why.text;
+      EXPECT_FALSE(r->why.text.empty());
+      continue;
+    }
+    ASSERT_TRUE(r->dec) << r->why.text;
+    if (cat == "g" || !refs.empty()) {
+      EXPECT_TRUE(r->ok) << r->why.text;
+    }
+    if (refs.empty() || wideChannels.count(path) || withProfile.count(path) || rleSkips.count(path))
+      continue;
+    EXPECT_TRUE(refs.count(bmptest::sha256(r->sink.rgb()))) << "pixels differ from the suite's";
+  }
+}
+
+// The suite truncates wide channels where the rounding rule holds: every channel stays within
+// one step of the 8-bit picture, and an 18-bit channel gives it exactly.
+TEST(BmpSuite, WideChannelsAreRounded) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  auto plain = decodeFile(suite / "g/rgb24.bmp");
+  ASSERT_TRUE(plain->ok) << plain->why.text;
+  for (const std::string& path : wideChannels) {
+    SCOPED_TRACE(path);
+    auto wide = decodeFile(suite / path);
+    ASSERT_TRUE(wide->ok) << wide->why.text;
+    ASSERT_EQ(wide->sink.Pixels.size(), plain->sink.Pixels.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < plain->sink.Pixels.size(); ++i)
+      for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>(wide->sink.Pixels[i] >> shift & 255);
+        const int b = static_cast<int>(plain->sink.Pixels[i] >> shift & 255);
+        worst = std::max(worst, std::abs(a - b));
+        if (path == "q/rgb32-7187.bmp" && shift == 8) {
+          EXPECT_EQ(a, b) << "pixel " << i;
+        }
+      }
+    EXPECT_LE(worst, 1);
+  }
+}
+
+// Profiles are not applied: the file that swaps red and green in its pixels (and back in its
+// profile) shows them swapped.
+TEST(BmpSuite, ProfilesAreNotApplied) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  auto plain = decodeFile(suite / "g/rgb24.bmp");
+  auto swapped = decodeFile(suite / "q/rgb24prof2.bmp");
+  ASSERT_TRUE(plain->ok && swapped->ok) << swapped->why.text;
+  ASSERT_EQ(plain->sink.Pixels.size(), swapped->sink.Pixels.size());
+  for (std::size_t i = 0; i < plain->sink.Pixels.size(); ++i) {
+    const std::uint32_t v = plain->sink.Pixels[i];
+    ASSERT_EQ(swapped->sink.Pixels[i], (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | (v & 0xFF));
+  }
+}
+
+// RLE pixels the stream skips are white here, where the suite shows them black. With white
+// taken out of the palette (blue one step less), white pixels are exactly the skipped ones.
+TEST(BmpSuite, RleSkipsAreWhiteAndTheRestExact) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  std::map<std::string, std::string> refs;
+  for (const manifestRow_t& m : readManifest()) refs[m.at("path")] = m.at("suite_ref_sha256");
+  for (const std::string& path : rleSkips) {
+    SCOPED_TRACE(path);
+    std::ifstream in(suite / path, std::ios::binary);
+    bytes_t f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(f.size(), 54u);
+    const std::uint32_t offset = std::uint32_t{f[10]} | std::uint32_t{f[11]} << 8 |
+                                 std::uint32_t{f[12]} << 16 | std::uint32_t{f[13]} << 24;
+    ASSERT_LE(offset, f.size());
+    for (std::size_t i = 54; i + 3 < offset; i += 4) {
+      ASSERT_FALSE(f[i] == 0xFE && f[i + 1] == 0xFF && f[i + 2] == 0xFF);
+      if (f[i] == 0xFF && f[i + 1] == 0xFF && f[i + 2] == 0xFF) f[i] = 0xFE;
+    }
+    auto r = decodeBytes(f);
+    ASSERT_TRUE(r->ok) << r->why.text;
+    EXPECT_EQ(r->dec->header().format, pixfmt_t::bgr24_e);
+    for (std::uint32_t& v : r->sink.Pixels) v = v == 0xFFFFFF ? 0 : v == 0xFFFFFE ? 0xFFFFFF : v;
+    EXPECT_TRUE(splitRefs(refs[path]).count(bmptest::sha256(r->sink.rgb())));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cut-off files, failing reads, blocks
+
+// Bytes in memory that fail with EIO once a read reaches byte failAt; counts the reads.
+class failingSource_t final : public decode::source_t {
+ public:
+  failingSource_t(bytes_t data, std::size_t failAt) : Data(std::move(data)), FailAt(failAt) {
+    Size = Data.size();
+  }
+  std::size_t read(void* buf, std::size_t n) override {
+    ++Reads;
+    if (failed()) return 0;
+    const std::size_t k = Pos < Data.size() ? std::min(n, Data.size() - Pos) : 0;
+    if (Pos + k > FailAt) {
+      Problem = decode::systemProblem(fault_t::readFailed_e, EIO, "reading the file failed");
+      return 0;
+    }
+    if (k) std::memcpy(buf, Data.data() + Pos, k);
+    Pos += k;
+    return k;
+  }
+  void seek(std::uint64_t pos) override { Pos = static_cast<std::size_t>(pos); }
+  std::uint64_t tell() const override { return Pos; }
+  std::size_t* reads() { return &Reads; }
+
+ private:
+  bytes_t Data;
+  std::size_t FailAt;
+  std::size_t Pos = 0;
+  std::size_t Reads = 0;
+};
+
+struct cutCase_t {
+  const char* name;
+  bmpSpec_t spec;
+  std::uint32_t rowsInFile;
+  std::vector<std::uint32_t> top;  // 0xRRGGBB, top row first
+};
+
+bmpSpec_t cut(bmpSpec_t s, std::size_t pixelBytes) {
+  s.cut = bmpfix::build(s).size() - s.pixels.size() + pixelBytes;
+  return s;
+}
+
+const std::vector<cutCase_t> cutCases = {
+    // One whole bottom row and half of the next: the rest is black.
+    {"rgb24_bottom_up",
+     cut(spec(40, 1, 3, 24, rows(24, {{0x112233}, {0x445566}, {0x778899}})), 6),
+     1,
+     {0, 0x005566, 0x112233}},
+    // Top row first: the rows missing are the bottom ones; the palette's first black entry
+    // (here one the file leaves out) fills them.
+    {"pal8_top_down",
+     cut(spec(40, 1, -3, 8, rows(8, {{1}, {2}, {3}}), 0, {}, pal4, 4), 4),
+     1,
+     {0x00FF00, 0, 0}},
+    {"rgb16", cut(spec(40, 1, 2, 16, rows(16, {{0x7C00}, {0x001F}})), 4), 1, {0, 0xFF0000}},
+    {"pixels_beyond_the_end",
+     [] {
+       bmpSpec_t s = spec(40, 1, 2, 24, {});
+       s.offset = 200;
+       return s;
+     }(),
+     0,
+     {0, 0}},
+    // The stream ends within the top row: what it set stays, the rest is white.
+    {"rle8_runs_out",
+     cut(spec(40, 2, 2, 8, {2, 1, 0, 0, 1, 3, 0, 1}, 1, {}, pal4, 4), 6),
+     1,
+     {0xC08040, 0xFFFFFF, 0x00FF00, 0x00FF00}},
+};
+
+void PrintTo(const cutCase_t& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class cutTest : public ::testing::TestWithParam<cutCase_t> {};
+
+TEST_P(cutTest, HandsEveryRowAndSaysWhatIsMissing) {
+  const cutCase_t& c = GetParam();
+  auto r = decodeBytes(bmpfix::build(c.spec));
+  ASSERT_TRUE(r->dec) << r->why.text;
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->why.fault, fault_t::truncated_e);
+  const std::uint32_t all = r->dec->header().height;
+  EXPECT_EQ(r->why.text, "the file is incomplete: it lacks " + std::to_string(all - c.rowsInFile) +
+                             " of its " + std::to_string(all) + " rows");
+  EXPECT_EQ(r->dec->rowsInFile(), c.rowsInFile);
+  EXPECT_EQ(r->sink.Pixels, c.top);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, cutTest, ::testing::ValuesIn(cutCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct failCase_t {
+  const char* name;
+  bmpSpec_t spec;
+  std::size_t failAt;
+  bool atOpen;  // the header (or the RLE prescan) already fails
+};
+
+bytes_t zeroDeltas() {
+  bytes_t rle;
+  for (int i = 0; i < 100; ++i) rle.insert(rle.end(), {0, 2, 0, 0});
+  rle.insert(rle.end(), {0, 1});
+  return rle;
+}
+
+// The header is read in one go of up to 154 bytes: failures later lie beyond it.
+const std::vector<failCase_t> failCases = {
+    {"header", spec(40, 2, 2, 24, bytes_t(16)), 20, true},
+    {"rgb24_rows", spec(40, 8, 8, 24, bytes_t(256)), 200, false},
+    {"pal8_rows", spec(40, 16, 16, 8, bytes_t(256), 0, {}, pal4, 4), 250, false},
+    {"rgb32_rows", spec(40, 8, 8, 32, bytes_t(256)), 250, false},
+    {"alpha_scan", spec(56, 8, 8, 32, bytes_t(256), 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}), 250,
+     false},
+    {"rle_stream", spec(40, 2, 2, 8, zeroDeltas(), 1, {}, pal4, 4), 300, true},
+};
+
+void PrintTo(const failCase_t& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class failTest : public ::testing::TestWithParam<failCase_t> {};
+
+TEST_P(failTest, AFailingReadIsItsOwnFault) {
+  const failCase_t& c = GetParam();
+  decode::problem_t why;
+  auto dec =
+      decode::openBmp(std::make_unique<failingSource_t>(bmpfix::build(c.spec), c.failAt), why);
+  if (c.atOpen) {
+    ASSERT_FALSE(dec);
+  } else {
+    ASSERT_TRUE(dec) << why.text;
+    keepSink_t sink;
+    EXPECT_FALSE(dec->rows(sink));
+    why = dec->problem();
+  }
+  EXPECT_EQ(why.fault, fault_t::readFailed_e) << why.text;
+  EXPECT_EQ(why.err, EIO);
+  EXPECT_EQ(why.text.find("incomplete"), std::string::npos) << why.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, failTest, ::testing::ValuesIn(failCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Takes rows as blocks and records how they came.
+class blockSink_t final : public decode::rowSink_t {
+ public:
+  bool begin(const decode::header_t& h) override {
+    Seen.assign(h.height, 0);
+    return true;
+  }
+  bool row(std::uint32_t y, const std::uint8_t*) override {
+    ++Seen.at(y);
+    ++Single;
+    return true;
+  }
+  bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
+             bool upward) override {
+    Strides.insert(stride);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t y = upward ? y0 - k : y0 + k;
+      ++Seen.at(y);
+      First[y] = data[k * stride];
+    }
+    ++Blocks;
+    return true;
+  }
+  std::vector<int> Seen;
+  std::map<std::uint32_t, std::uint8_t> First;
+  std::set<std::size_t> Strides;
+  int Blocks = 0, Single = 0;
+};
+
+// A few MiB of rows come in a few large reads, handed as blocks with the file's padded stride.
+TEST(BmpBlocks, LargeRowsComeInBlocksStraightFromTheFile) {
+  for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
+    SCOPED_TRACE(bits);
+    const std::uint32_t w = 1001, h = 3000;
+    const std::size_t len = (std::size_t{w} * bits + 31) / 32 * 4;
+    bytes_t px(len * h);
+    for (std::uint32_t r = 0; r < h; ++r) px[r * len] = static_cast<std::uint8_t>(r);
+    bmpSpec_t s = spec(40, w, static_cast<std::int32_t>(h), bits, std::move(px), 0, {},
+                       bits == 8 ? pal4 : decltype(pal4){}, bits == 8 ? 4 : 0);
+    auto src = std::make_unique<failingSource_t>(bmpfix::build(s), SIZE_MAX);
+    std::size_t* reads = src->reads();
+    decode::problem_t why;
+    auto dec = decode::openBmp(std::move(src), why);
+    ASSERT_TRUE(dec) << why.text;
+    const std::size_t atOpen = *reads;
+    blockSink_t sink;
+    ASSERT_TRUE(dec->rows(sink)) << dec->problem().text;
+    EXPECT_EQ(sink.Single, 0);
+    EXPECT_LE(sink.Blocks, 4);
+    EXPECT_LE(*reads - atOpen, 4u);
+    EXPECT_EQ(sink.Strides, (std::set<std::size_t>{bits == 32 ? std::size_t{3} * w : len}));
+    EXPECT_TRUE(std::all_of(sink.Seen.begin(), sink.Seen.end(), [](int n) { return n == 1; }));
+    // File row r is picture row h-1-r; its first byte (blue, for 24/32 bits) is r's.
+    for (std::uint32_t r = 0; r < h; r += 499)
+      EXPECT_EQ(sink.First[h - 1 - r], static_cast<std::uint8_t>(r)) << r;
+  }
+}
