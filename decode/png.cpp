@@ -51,7 +51,7 @@ struct pngState_t {
   // Buffers, made before the rows are fed.
   std::uint8_t* pngRow = nullptr;  // one row, or the whole picture when interlaced
   std::uint8_t* outRow = nullptr;  // a composited BGR row
-  std::uint8_t blackByte = 0;  // a byte of black pixels in the handed format
+  std::uint8_t blackByte = 0;      // a byte of black pixels in the handed format
 
   // The file's bytes on their way to libpng.
   std::uint8_t* input = nullptr;
