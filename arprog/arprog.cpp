@@ -5,6 +5,7 @@
 #include "arprog/arprcls.h"
 #include "arprog/resources.h"
 #include "bmpwin/bmpw.h"
+#include "decode/decode.h"
 
 namespace {
 const bool resourcesRegistered = RegisterResources(ArenaResources);
@@ -20,6 +21,14 @@ class waitCursor_t {
  private:
   HCURSOR OldCursor;
 };
+
+// Bitmaps first, then every picture the decoding layer reads, then anything.
+std::string openFilter() {
+  std::string all;
+  for (const decode::formatInfo_t& f : decode::formats())
+    for (const char* ext : f.extensions) all += std::string(all.empty() ? "" : ";") + "*." + ext;
+  return "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib|All Pictures|" + all + "|All Files (*)|*";
+}
 }  // namespace
 
 int OwlMain(int, char*[]) {
@@ -115,8 +124,7 @@ void TArenaWindow::Paint(TDC& dc, bool, TRect&) {
 
 bool TArenaWindow::GetOpenBmpTitle(std::string& fileTitle) {
   static TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
-                                     "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib", nullptr, "", "BMP",
-                                     0);
+                                     openFilter().c_str(), nullptr, "", "BMP", 0);
   if (TFileOpenDialog(this, data).Execute() != IDOK) return false;
   fileTitle = GetFileTitle(data.FileName.c_str());
   return true;

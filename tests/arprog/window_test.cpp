@@ -332,7 +332,10 @@ TEST_F(windowTest, SecondOpenStartsAtTheFileChosenFirstAndMovesTheCurrentFolder)
   openPicture((Dir / "b/two.bmp").string());
   ASSERT_EQ(Seam.requests.size(), 2u);
   EXPECT_EQ(Seam.requests[1].startFile, (Dir / "a/one.bmp").string());
-  EXPECT_EQ(Seam.requests[1].nameFilters, "Bitmap Files (*.BMP,*.DIB) (*.bmp *.dib)");
+  EXPECT_EQ(Seam.requests[1].nameFilters,
+            "Bitmap Files (*.BMP,*.DIB) (*.bmp *.dib);;"
+            "All Pictures (*.bmp *.dib *.png *.jpg *.jpeg *.jpe *.tif *.tiff *.webp *.gif);;"
+            "All Files (*) (*)");
   EXPECT_EQ(fs::current_path(), fs::canonical(Dir / "b"));
   EXPECT_EQ(Win->PixelWidth, 6);
   EXPECT_EQ(caption(), "Vantoril - two.bmp");
