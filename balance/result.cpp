@@ -26,7 +26,7 @@ void paint(std::uint8_t* row, std::int64_t clms, std::int64_t j0, std::int64_t j
 
 }  // namespace
 
-void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc, unsigned threads) {
+void fillResult(const bmp_t& pict, bmp_t& out, std::int64_t Ic, std::int64_t Jc, unsigned threads) {
   const std::uint32_t rows = pict.ySize();
   const std::uint32_t clms = pict.xSize();
   if (!out || out.ySize() != rows || out.xSize() != clms || out.bits() != 24 || out.rows != rows ||

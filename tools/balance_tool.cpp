@@ -433,7 +433,7 @@ std::string csvLine(const record_t& r) {
 std::string jsonLine(const record_t& r) {
   const bool measured = r.m.status == balanceStatus_t::measured_e;
   const auto num = [&](double v) { return measured ? figure(v) : std::string("null"); };
-  const auto whole = [&](std::int32_t v) { return measured ? std::to_string(v) : "null"; };
+  const auto whole = [&](std::int64_t v) { return measured ? std::to_string(v) : "null"; };
   const std::string msg = message(r);
   const std::string why = reason(r);
   return "{\"file\":" + jsonString(r.file) + ",\"status\":\"" + statusName(r.m.status) +
