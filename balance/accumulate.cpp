@@ -459,6 +459,20 @@ balance_t balanceSink_t::result() const {
   return figures(total, rows, clms);
 }
 
+balance_t measure(decode::decoder_t& decoder, unsigned threads) {
+  balanceSink_t sink(threads);
+  const bool whole = decoder.rows(sink);
+  balance_t m = sink.result();
+  if (whole || (m.status == balanceStatus_t::unusable_e && !m.reason.empty() &&
+                decoder.problem().fault == decode::fault_t::cancelled_e))
+    return m;
+  const decode::problem_t& why = decoder.problem();
+  balance_t failed;
+  failed.problem = why.text;
+  failed.reason = decode::faultCode(why.fault);
+  return failed;
+}
+
 namespace balance_detail {
 
 bool narrowRows(std::uint32_t rows, std::uint32_t clms) {

@@ -36,3 +36,7 @@ class balanceSink_t final : public decode::rowSink_t {
   struct impl_t;
   std::unique_ptr<impl_t> P;
 };
+
+// Measures a picture straight from its decoder: its rows go through the accumulator and are
+// not kept. A decoder's fault (a failing read, a file that ends early) is the answer's.
+balance_t measure(decode::decoder_t& decoder, unsigned threads = 0);

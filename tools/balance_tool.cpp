@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "balance/accumulate.h"
 #include "bmpwin/bmpw.h"
 #include "decode/decode.h"
 #include "filelist.h"
@@ -211,19 +212,24 @@ record_t measureFile(const listEntry_t& entry, const std::string& output, unsign
     r.m.reason = "cannot_open";
     return r;
   }
-  if (entry.found) {
-    // A file met while searching a folder counts only when it is a picture.
+  try {
     decode::problem_t why;
-    if (!decode::open(r.file, why) && why.fault == decode::fault_t::notPicture_e) {
-      r.skipped = true;
+    std::unique_ptr<decode::decoder_t> decoder = decode::open(r.file, why);
+    if (!decoder) {
+      // A file met while searching a folder counts only when it is a picture.
+      r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e;
+      r.m.problem = why.text;
+      r.m.reason = decode::faultCode(why.fault);
       return r;
     }
-  }
-  try {
-    const std::string& file = r.file;
-    const bmp_t pict(file, bmp_t::in_e, 8);
+    if (output.empty()) {
+      r.m = measure(*decoder, threads);
+      return r;
+    }
+    decoder.reset();
+    const bmp_t pict(r.file, bmp_t::in_e, 8);
     r.m = measure(pict, threads);
-    if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
+    if (r.m.status != balanceStatus_t::unusable_e)
       r.writeError = writeResult(pict, r.m, output.c_str(), threads);
   } catch (const std::bad_alloc&) {
     r.m = balance_t{};
