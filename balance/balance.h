@@ -73,6 +73,10 @@ std::string unusableText(const std::string& reason);
 // The words shown after the figures when the result picture could not be written.
 std::string resultFailureText(const std::string& path, const std::string& reason);
 
+// Paints row i (blue, green, red bytes, clms pixels) of the red cross centred on row Ic,
+// column Jc: what the result picture's row i holds over the picture's.
+void paintCross(std::uint8_t* bgr, std::uint32_t i, std::uint32_t clms, std::int64_t Ic,
+                std::int64_t Jc);
 // Copies pict into out, a 24-bit picture of the same size, through the palette, and paints
 // the red cross centred on row Ic, column Jc. Does nothing when out has no rows.
 void fillResult(const bmp_t& pict, bmp_t& out, std::int64_t Ic, std::int64_t Jc,

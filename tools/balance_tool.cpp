@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "balance/accumulate.h"
-#include "bmpwin/bmpw.h"
 #include "decode/decode.h"
 #include "filelist.h"
+#include "resultout.h"
 
 #ifndef VANTORIL_VERSION
 #define VANTORIL_VERSION "unknown"
@@ -222,15 +222,11 @@ record_t measureFile(const listEntry_t& entry, const std::string& output, unsign
       r.m.reason = decode::faultCode(why.fault);
       return r;
     }
-    if (output.empty()) {
-      r.m = measure(*decoder, threads);
-      return r;
-    }
+    r.m = measure(*decoder, threads);
     decoder.reset();
-    const bmp_t pict(r.file, bmp_t::in_e, 8);
-    r.m = measure(pict, threads);
-    if (r.m.status != balanceStatus_t::unusable_e)
-      r.writeError = writeResult(pict, r.m, output.c_str(), threads);
+    // The result picture from a second reading, once the centre is known.
+    if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
+      r.writeError = writeResultFile(r.file, r.m, output);
   } catch (const std::bad_alloc&) {
     r.m = balance_t{};
     r.m.problem = "out of memory";
