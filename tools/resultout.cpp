@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
@@ -37,37 +36,47 @@ class outFile_t {
                                   : "it is not a regular file (a device, FIFO or socket)";
       return;
     }
-    errno = 0;
-    F.open(path, std::ios::binary | std::ios::out | std::ios::trunc);
-    if (!F) Error = systemText("the file cannot be opened", errno ? errno : EIO);
+    Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (Fd < 0) Error = systemText("the file cannot be opened", errno);
+  }
+  outFile_t(const outFile_t&) = delete;
+  outFile_t& operator=(const outFile_t&) = delete;
+  ~outFile_t() {
+    if (Fd >= 0) ::close(Fd);
   }
   bool ok() const { return Error.empty(); }
   const std::string& error() const { return Error; }
 
   bool writeAt(std::uint64_t pos, const void* data, std::size_t n) {
     if (!ok()) return false;
-    F.seekp(static_cast<std::streamoff>(pos));
-    return write(data, n);
+    const auto* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = ::pwrite(Fd, p, n, static_cast<off_t>(pos));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        Error = systemText("writing the file failed", w < 0 ? errno : ENOSPC);
+        return false;
+      }
+      p += w;
+      pos += static_cast<std::uint64_t>(w);
+      n -= static_cast<std::size_t>(w);
+    }
+    End = std::max(End, pos);
+    return true;
   }
-  bool write(const void* data, std::size_t n) {
-    if (!ok()) return false;
-    errno = 0;
-    F.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
-    if (!F) Error = systemText("writing the file failed", errno ? errno : EIO);
-    return ok();
-  }
-  // True when everything written is in the file.
+  // At the end of what is written so far.
+  bool write(const void* data, std::size_t n) { return writeAt(End, data, n); }
+  // True when everything written is on the disk.
   bool commit() {
     if (!ok()) return false;
-    errno = 0;
-    F.flush();
-    F.close();
-    if (F.fail()) Error = systemText("writing the file failed", errno ? errno : EIO);
+    if (::fsync(Fd) != 0 || ::close(Fd) != 0) Error = systemText("writing the file failed", errno);
+    Fd = -1;
     return ok();
   }
 
  private:
-  std::ofstream F;
+  int Fd = -1;
+  std::uint64_t End = 0;
   std::string Error;
 };
 
