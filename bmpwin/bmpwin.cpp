@@ -493,7 +493,7 @@ class matrixSink_t final : public decode::rowSink_t {
     }
     // 2-bit indexes widened to 4 bits, the leftmost pixel in the high bits of each.
     for (std::uint32_t j = 0; j < Width; ++j) {
-      const unsigned index = (p[j / 4] >> (6 - 2 * (j % 4))) & 3u;
+      const unsigned index = (unsigned{p[j / 4]} >> (6 - 2 * (j % 4))) & 3u;
       dst[j / 2] = static_cast<std::uint8_t>(j % 2 ? dst[j / 2] | index : index << 4);
     }
     return true;
