@@ -268,6 +268,14 @@ bool bmpDecoder_t::rows(rowSink_t& sink) {
   Done = true;
   try {
     if (!sink.begin(Header)) return cancelled();
+    if (L.width == 0 || L.height == 0) {
+      // Nothing to read, and no row buffer of a claimed size.
+      const std::uint8_t none[1] = {};
+      for (std::uint32_t k = 0; k < L.height; ++k)
+        if (!sink.row(L.topDown ? k : L.height - 1 - k, none)) return cancelled();
+      RowsInFile = L.height;
+      return true;
+    }
     switch (L.coding) {
       case coding_t::plain_e:
         return L.bits <= 8 || L.bits == 24 ? plainRows(sink) : fieldRows(sink);
@@ -286,13 +294,6 @@ bool bmpDecoder_t::rows(rowSink_t& sink) {
 // Rows stored as handed (1, 2, 4, 8 and 24 bits): straight from the block buffer.
 bool bmpDecoder_t::plainRows(rowSink_t& sink) {
   const std::uint32_t h = L.height;
-  if (h == 0 || L.width == 0) {
-    const std::uint8_t none[1] = {};
-    for (std::uint32_t k = 0; k < h; ++k)
-      if (!sink.row(k, none)) return cancelled();
-    RowsInFile = h;
-    return true;
-  }
   const std::uint64_t len = L.rowLen;
   const auto per =
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{h}));
@@ -360,7 +361,6 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
   const std::uint32_t h = L.height;
   const std::uint64_t len = L.rowLen;
   const std::uint64_t outLen = std::uint64_t{3} * L.width;
-  if (h == 0 || L.width == 0) return plainRows(sink);
   bool alpha = false;
   if (L.hasAlpha && !scanAlpha(alpha)) return false;
 
