@@ -28,6 +28,12 @@ constexpr std::uint64_t rowLength(std::uint64_t width, unsigned bits) {
   return (width * bits + 31) / 32 * 4;
 }
 
+// Depth of the rows a picture read in a decoder's pixel format is held at: 2-bit indexes are
+// held as 4-bit ones.
+unsigned heldBits(decode::pixfmt_t f);
+// Bytes of the rows held for a picture of that header (saturating): what reading it allocates.
+std::uint64_t heldBytes(const decode::header_t& h);
+
 // Palette index of pixel j in a row of 1, 4 or 8 bits per pixel: the leftmost pixel of a
 // byte is in its highest bits.
 constexpr unsigned pixelIndex(const std::uint8_t* row, std::uint32_t j, unsigned bits) {

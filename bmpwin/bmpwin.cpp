@@ -506,7 +506,8 @@ class matrixSink_t final : public decode::rowSink_t {
   std::size_t Packed;
 };
 
-// Depth of the rows held for a decoder's format: 2-bit indexes are held as 4-bit ones.
+}  // namespace
+
 unsigned heldBits(decode::pixfmt_t f) {
   switch (f) {
     case decode::pixfmt_t::index1_e:
@@ -522,15 +523,17 @@ unsigned heldBits(decode::pixfmt_t f) {
   return 24;
 }
 
-}  // namespace
+std::uint64_t heldBytes(const decode::header_t& h) {
+  const std::uint64_t len = rowLength(h.width, heldBits(h.format));
+  return h.height != 0 && len > UINT64_MAX / h.height ? UINT64_MAX : len * h.height;
+}
 
 void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
   bmpHdr_t& hdr = *BmpHdr;
   const decode::header_t& h = dec.header();
   const unsigned bits = heldBits(h.format);
   const std::uint64_t len = rowLength(h.width, bits);
-  const std::uint64_t need =
-      h.height != 0 && len > UINT64_MAX / h.height ? UINT64_MAX : len * h.height;
+  const std::uint64_t need = heldBytes(h);
   if (need > maxPixelBytes) return setFault(bmpFault_t::tooLarge_e, need);
   if (h.width > maxPictureSide || h.height > maxPictureSide)
     return setFault(bmpFault_t::badSize_e, std::max(h.width, h.height));
