@@ -471,20 +471,24 @@ void bmp_t::open(const char* Fname, int nBits) {
 
 namespace {
 
-// Takes a decoder's rows into the matrix, row 0 at the top. The matrix starts all zero, so a
-// row of zero bytes (black, or a row the file lacks) is not copied: a tiny file claiming a
-// huge picture does not make us touch the memory of rows it never fills.
+// Takes a decoder's rows into the matrix, row 0 at the top. The rows are made only when the
+// first one with any pixel that is not zero arrives (or at the end), and a row of zero bytes
+// (black, or a row the file lacks) is not copied: a tiny file claiming a huge picture makes us
+// neither allocate nor touch rows it never fills.
 class matrixSink_t final : public decode::rowSink_t {
  public:
-  matrixSink_t(const byteMatr_t& m, const decode::header_t& h)
+  matrixSink_t(byteMatr_t& m, const decode::header_t& h, std::uint64_t len)
       : Matr(m),
         Format(h.format),
         Width(h.width),
+        Height(h.height),
+        Len(len),
         Packed(static_cast<std::size_t>(decode::packedRowBytes(h.width, h.format))) {}
   bool begin(const decode::header_t&) override { return true; }
   bool row(std::uint32_t y, const std::uint8_t* p) override {
-    if (y >= Matr.rows || Matr.RowPtrs == nullptr) return false;
+    if (y >= Height) return false;
     if (std::all_of(p, p + Packed, [](std::uint8_t b) { return b == 0; })) return true;
+    if (!made() && !make()) return false;
     const rowLock_t lock(Matr, y);
     std::uint8_t* dst = lock.data();
     if (Format != decode::pixfmt_t::index2_e) {
@@ -498,11 +502,19 @@ class matrixSink_t final : public decode::rowSink_t {
     }
     return true;
   }
+  bool made() const { return Matr.RowPtrs != nullptr; }
+  // All rows, zero. False (and NoMemory) when they cannot be had.
+  bool make() {
+    NoMemory = !Matr.sizes(Height, Len);
+    return !NoMemory;
+  }
+  bool NoMemory = false;
 
  private:
-  const byteMatr_t& Matr;
+  byteMatr_t& Matr;
   decode::pixfmt_t Format;
-  std::uint32_t Width;
+  std::uint32_t Width, Height;
+  std::uint64_t Len;
   std::size_t Packed;
 };
 
@@ -546,32 +558,41 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
     const palRGB_t e = {c.blu, c.grn, c.red, c.zero};
     std::memcpy(&pal.LUT[i], &e, 4);
   }
-  if (need != 0 && !byteMatr_t::sizes(h.height, len)) return setFault(bmpFault_t::noMemory_e, need);
   hdr.rows = h.height;
   hdr.clms = h.width;
   RowsInFile = h.height;
+  if (need != 0) {  // a picture of no pixels has no rows
 
-  if (need != 0) {
-    matrixSink_t sink(*this, h);
-    if (!dec.rows(sink)) {
+    const auto refuse = [&] {
+      byteMatr_t::sizes(0, 0);
+      hdr.rows = hdr.clms = 0;
+      RowsInFile = 0;
+    };
+    matrixSink_t sink(*this, h, len);
+    const bool complete = dec.rows(sink);
+    if (sink.NoMemory) {
+      refuse();
+      return setFault(bmpFault_t::noMemory_e, need);
+    }
+    if (!complete) {
       const decode::problem_t& p = dec.problem();
       if (p.fault != decode::fault_t::truncated_e) {
-        byteMatr_t::sizes(0, 0);
-        hdr.rows = hdr.clms = 0;
-        RowsInFile = 0;
+        refuse();
         return setProblem(p);
       }
-      // Every row is there, those the file lacks black: the picture opens as incomplete.
+      // Every row is there, those the file lacks black: the picture opens as incomplete,
+      // unless it lacks so much that a small file would make us hold gigabytes of nothing.
       Problem = p;
       RowsInFile = std::min(dec.rowsInFile(), h.height);
-      const std::uint64_t missing = len * (h.height - RowsInFile);
-      if (missing > maxMissingBytes) {
-        byteMatr_t::sizes(0, 0);
-        hdr.rows = hdr.clms = 0;
+      if (len * (h.height - RowsInFile) > maxMissingBytes) {
         const std::uint64_t value = std::uint64_t{h.height} << 32 | RowsInFile;
-        RowsInFile = 0;
+        refuse();
         return setFault(bmpFault_t::truncated_e, value);
       }
+    }
+    if (!sink.made() && !sink.make()) {
+      refuse();
+      return setFault(bmpFault_t::noMemory_e, need);
     }
   }
   // Written back only what was read completely, from a file laid out as the writer lays it

@@ -66,9 +66,23 @@ bool straceWorks() {
 // The program under strace, with faults injected into the system calls on `path` only.
 std::vector<std::string> underStrace(const std::string& path, const std::string& trace,
                                      const std::string& inject, std::vector<std::string> args) {
-  std::vector<std::string> v = {
-      "strace",          "-f", "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=" + trace, "-e",
-      "inject=" + inject};
+  // The leak checker cannot work under a tracer.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions =
+      std::string(asan && *asan ? asan : "") + (asan && *asan ? ":" : "") + "detect_leaks=0";
+  std::vector<std::string> v = {"strace",
+                                "-f",
+                                "-qq",
+                                "-o",
+                                "/dev/null",
+                                "-E",
+                                "ASAN_OPTIONS=" + asanOptions,
+                                "-P",
+                                path,
+                                "-e",
+                                "trace=" + trace,
+                                "-e",
+                                "inject=" + inject};
   v.insert(v.end(), args.begin(), args.end());
   return v;
 }
