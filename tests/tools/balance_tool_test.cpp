@@ -142,12 +142,12 @@ TEST_F(Tool, Json) {
   EXPECT_NE(l[2].find("\"message\":\"the file is not a Windows bitmap\"}"), std::string::npos);
 }
 
-TEST(ToolJson, NamesAreEscapedAndValidUtf8) {
+TEST(ToolJson, NamesAreEscapedAndValidUtf8WithForeignBytesAsSurrogates) {
   balancetool::record_t r;
   r.file = "a\"b\\c\n\xC3\xA9\xFF.bmp";
   r.m.problem = "x";
-  EXPECT_EQ(balancetool::jsonLine(r).substr(0, 32),
-            "{\"file\":\"a\\\"b\\\\c\\u000a\xC3\xA9\xEF\xBF\xBD.bmp\"");
+  EXPECT_EQ(balancetool::jsonLine(r).substr(0, 35),
+            "{\"file\":\"a\\\"b\\\\c\\u000a\xC3\xA9\\udcff.bmp\"");
 }
 
 TEST_F(Tool, ResultPictureIsWhatTheWindowWrites) {
