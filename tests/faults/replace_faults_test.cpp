@@ -154,7 +154,7 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
       under = {strace, "-f", "-qq", "-o", "/dev/null"};
       under.insert(under.end(), c.inject.begin(), c.inject.end());
     }
-    const run_t r = runTool(dir, {"-o", target, in}, c.fileLimit, under);
+    const run_t r = runTool(dir, {"-o", target, in}, how_t().files(c.fileLimit).runUnder(under));
     EXPECT_EQ(r.status, c.status) << r.err;
     if (!c.words.empty()) {
       EXPECT_EQ(r.err, "vantoril-balance: " + target +

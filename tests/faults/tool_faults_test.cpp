@@ -156,7 +156,7 @@ TEST(ToolFaults, AResultPictureThatCannotBeWrittenStillPrintsTheFigures) {
     const std::string in = dir / "in.bmp";
     scratch::write(in, fixtures::build({.width = 30, .height = 20, .pixel = 0x40}));
     const std::string out = c.place(dir);
-    const run_t r = runTool(dir, {"-o", out, in}, c.fileLimit);
+    const run_t r = runTool(dir, {"-o", out, in}, how_t().files(c.fileLimit));
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.out, HasSubstr("X_Balance"));
     EXPECT_EQ(r.err.rfind("vantoril-balance: " + out + ": cannot write the result picture: ", 0),

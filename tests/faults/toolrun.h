@@ -3,12 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -20,26 +22,65 @@ struct run_t {
   long peakKb;
 };
 
-// Runs the tool with stdout and stderr in files of dir; killed after 20 s. fileLimit: the
-// largest file it may write (a full disk, kept above what it prints), 0 for none. under: a
-// command and its arguments to run the tool under (the tool's path follows them).
+// How the tool runs: limits of its own, another command it runs under, where stdout goes.
+struct how_t {
+  rlim_t fileLimit = 0;            // the largest file it may write (a full disk), 0 for none
+  rlim_t addressLimit = 0;         // its address space in bytes, 0 for none
+  std::vector<std::string> under;  // a command and its arguments; the tool's path follows
+  std::string stdoutPath;          // empty: a file of dir, read back into run_t::out
+  std::string cpus;                // CPU numbers for sched_setaffinity ("01"), empty for all
+
+  how_t& files(rlim_t bytes) {
+    fileLimit = bytes;
+    return *this;
+  }
+  how_t& addressSpace(rlim_t bytes) {
+    addressLimit = bytes;
+    return *this;
+  }
+  how_t& runUnder(std::vector<std::string> command) {
+    under = std::move(command);
+    return *this;
+  }
+  how_t& stdoutTo(std::string path) {
+    stdoutPath = std::move(path);
+    return *this;
+  }
+  how_t& onCpus(std::string set) {
+    cpus = std::move(set);
+    return *this;
+  }
+};
+
+// Runs the tool with stdout and stderr in files of dir; killed after 20 s.
 inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& args,
-                     rlim_t fileLimit = 0, const std::vector<std::string>& under = {}) {
-  const std::string outPath = dir / ".stdout", errPath = dir / ".stderr";
+                     const how_t& how = {}) {
+  const std::string outPath = how.stdoutPath.empty() ? dir / ".stdout" : how.stdoutPath;
+  const std::string errPath = dir / ".stderr";
   const pid_t pid = fork();
   if (pid == 0) {
     const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-    if (fileLimit) {
-      std::signal(SIGXFSZ, SIG_IGN);
+    const auto limit = [](int resource, rlim_t bytes) {
       rlimit r{};
-      getrlimit(RLIMIT_FSIZE, &r);
-      r.rlim_cur = fileLimit;
-      setrlimit(RLIMIT_FSIZE, &r);
+      getrlimit(resource, &r);
+      r.rlim_cur = bytes;
+      setrlimit(resource, &r);
+    };
+    if (how.fileLimit) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      limit(RLIMIT_FSIZE, how.fileLimit);
+    }
+    if (how.addressLimit) limit(RLIMIT_AS, how.addressLimit);
+    if (!how.cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (char c : how.cpus) CPU_SET(static_cast<unsigned>(c - '0'), &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
     }
     std::vector<char*> argv;
-    for (const std::string& a : under) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : how.under) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(const_cast<char*>(VANTORIL_BALANCE_TOOL));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -54,8 +95,8 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
     const fixtures::bytes_t b = scratch::read(p);
     return std::string(b.begin(), b.end());
   };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text(outPath),
-          text(errPath), ru.ru_maxrss};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          how.stdoutPath.empty() ? text(outPath) : std::string(), text(errPath), ru.ru_maxrss};
 }
 
 // Where strace is, or empty: the cases that inject faults with it skip without it.
