@@ -238,17 +238,25 @@ TEST(ReplaceFaults, ModeAndOwnerOfTheOldFileAreKept) {
 }
 
 TEST(ReplaceFaults, AWritableFileInAFolderWeMayNotWriteIsWrittenInPlace) {
-  if (scratch::runningAsRoot()) GTEST_SKIP() << "root writes into write-protected folders";
   scratch::dir_t dir;
   scratch::write(dir / "in.bmp", inputPicture());
   fs::create_directory(dir / "ro");
   const std::string target = dir / "ro/old.bmp";
   // Longer than the result, so that cutting it to length shows.
   scratch::write(target, fixtures::build({.width = 900, .height = 700, .pixel = 0x11}));
+  // Root writes into any folder: it runs the tool as an ordinary user that owns the files.
+  how_t how;
+  if (scratch::runningAsRoot()) {
+    constexpr uid_t nobody = 65534;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path()))
+      ASSERT_EQ(lchown(e.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
+    how.asUser(nobody);
+  }
   struct stat before {};
   ASSERT_EQ(stat(target.c_str(), &before), 0);
   fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  const run_t r = runTool(dir, {"-o", target, dir / "in.bmp"});
+  const run_t r = runTool(dir, {"-o", target, dir / "in.bmp"}, how);
   EXPECT_EQ(r.status, 0) << r.err;
   struct stat after {};
   ASSERT_EQ(stat(target.c_str(), &after), 0);
@@ -256,4 +264,5 @@ TEST(ReplaceFaults, AWritableFileInAFolderWeMayNotWriteIsWrittenInPlace) {
   bmp_t back(target, bmp_t::in_e, 8);
   EXPECT_EQ(back.fault(), bmpFault_t::none_e) << back.faultText();
   EXPECT_EQ(fs::file_size(target), 54u + 700u * 600u * 3u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), {}), 1);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +30,7 @@ struct how_t {
   std::vector<std::string> under;  // a command and its arguments; the tool's path follows
   std::string stdoutPath;          // empty: a file of dir, read back into run_t::out
   std::string cpus;                // CPU numbers for sched_setaffinity ("01"), empty for all
+  uid_t user = 0;                  // root only: the user (and group) to run as, 0 to stay
 
   how_t& files(rlim_t bytes) {
     fileLimit = bytes;
@@ -79,6 +81,9 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
       for (char c : how.cpus) CPU_SET(static_cast<unsigned>(c - '0'), &set);
       if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
     }
+    if (how.user != 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(how.user) != 0 || setuid(how.user) != 0))
+      _exit(124);
     std::vector<char*> argv;
     for (const std::string& a : how.under) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(const_cast<char*>(VANTORIL_BALANCE_TOOL));
