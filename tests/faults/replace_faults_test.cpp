@@ -263,6 +263,6 @@ TEST(ReplaceFaults, AWritableFileInAFolderWeMayNotWriteIsWrittenInPlace) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   bmp_t back(target, bmp_t::in_e, 8);
   EXPECT_EQ(back.fault(), bmpFault_t::none_e) << back.faultText();
-  EXPECT_EQ(fs::file_size(target), 54u + 700u * 600u * 3u);
+  EXPECT_EQ(fs::file_size(target), (54u + 700u * 600u * 3u + 3) / 4 * 4);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), {}), 1);
 }

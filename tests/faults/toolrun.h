@@ -52,6 +52,10 @@ struct how_t {
     cpus = std::move(set);
     return *this;
   }
+  how_t& asUser(uid_t id) {
+    user = id;
+    return *this;
+  }
 };
 
 // Runs the tool with stdout and stderr in files of dir; killed after 20 s.
