@@ -46,6 +46,7 @@ struct replaceCase_t {
   std::string words;
   after_t after;
   bool killed = false;  // a temporary file may stay behind
+  bool notUnderAsan = false;
 };
 
 std::pair<std::string, std::string> oldFile(const scratch::dir_t& d) {
@@ -79,7 +80,9 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
        0,
        1,
        "",
-       after_t::kept},
+       after_t::kept,
+       false,
+       true},
       {"killed part-way keeps the old file",
        oldFile,
        {"-e", "trace=write", "-e", "inject=write:signal=SIGKILL:when=2"},
@@ -141,6 +144,10 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
   const std::string strace = stracePath();
   for (const replaceCase_t& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.notUnderAsan && underAsan) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": the sanitizer's own writes take the fault\n";
+      continue;
+    }
     if (!c.inject.empty() && strace.empty()) {
       std::cout << "[ SKIPPED  ] " << c.name << ": strace is not installed\n";
       continue;
@@ -265,4 +272,33 @@ TEST(ReplaceFaults, AWritableFileInAFolderWeMayNotWriteIsWrittenInPlace) {
   EXPECT_EQ(back.fault(), bmpFault_t::none_e) << back.faultText();
   EXPECT_EQ(fs::file_size(target), (54u + 700u * 600u * 3u + 3) / 4 * 4);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), {}), 1);
+}
+
+TEST(ReplaceFaults, ASmallDiskThatFillsKeepsTheOldFile) {
+  // A 1 MiB tmpfs in a mount namespace of the tool's own, where root may make one.
+  scratch::dir_t dir;
+  scratch::write(dir / "in.bmp", inputPicture());
+  scratch::write(dir / "old.bmp", oldPicture());
+  fs::create_directory(dir / "disk");
+  const std::string script =
+      "disk=$1 old=$2 listing=$3; shift 3\n"
+      "mount -t tmpfs -o size=1m tmpfs \"$disk\" || exit 90\n"
+      "cp \"$old\" \"$disk/old.bmp\" || exit 91\n"
+      "\"$@\"; status=$?\n"
+      "cmp -s \"$old\" \"$disk/old.bmp\" || exit 92\n"
+      "ls -A \"$disk\" > \"$listing\"\n"
+      "exit $status\n";
+  const std::string unshare = systemProgram("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  const run_t r = runTool(dir, {"-o", dir / "disk/old.bmp", dir / "in.bmp"},
+                          how_t().runUnder({unshare, "-m", "sh", "-c", script, "sh", dir / "disk",
+                                            dir / "old.bmp", dir / "listing"}));
+  if (r.status == 90 || r.status == 127) GTEST_SKIP() << "no tmpfs can be mounted here";
+  EXPECT_NE(r.status, 92) << "the old file was changed";
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "vantoril-balance: " + (dir / "disk/old.bmp") +
+                       ": cannot write the result picture: writing the file failed: " +
+                       std::strerror(ENOSPC) + "\n");
+  const fixtures::bytes_t listing = scratch::read(dir / "listing");
+  EXPECT_EQ(std::string(listing.begin(), listing.end()), "old.bmp\n");
 }

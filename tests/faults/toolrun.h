@@ -10,12 +10,27 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fixtures.h"
 #include "scratch.h"
+
+// The tool built with the address sanitizer: it needs more address space, and writes of
+// its own that an injected write fault would hit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool underAsan = true;
+#else
+constexpr bool underAsan = false;
+#endif
+#else
+constexpr bool underAsan = false;
+#endif
 
 struct run_t {
   int status;  // exit status, or 128 + signal
@@ -88,6 +103,13 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
     if (how.user != 0 &&
         (setgroups(0, nullptr) != 0 || setgid(how.user) != 0 || setuid(how.user) != 0))
       _exit(124);
+    if (!how.under.empty()) {
+      // The leak checker cannot run under a tracer (and starts a thread of its own).
+      const char* asan = getenv("ASAN_OPTIONS");
+      const std::string options =
+          std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     std::vector<char*> argv;
     for (const std::string& a : how.under) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(const_cast<char*>(VANTORIL_BALANCE_TOOL));
@@ -108,9 +130,14 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
           how.stdoutPath.empty() ? text(outPath) : std::string(), text(errPath), ru.ru_maxrss};
 }
 
+// Where a system program is, or empty (the tool runs under it by path, not through PATH).
+inline std::string systemProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"})
+    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  return {};
+}
+
 // Where strace is, or empty: the cases that inject faults with it skip without it.
 inline std::string stracePath() {
-  for (const char* p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
-    if (access(p, X_OK) == 0) return p;
-  return {};
+  return systemProgram("strace");
 }
