@@ -202,6 +202,12 @@ TEST(ReplaceFaults, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
          fs::create_symlink(p + ".d", p);
        },
        "it is a directory, not a file"},
+      {"loop of links",
+       [](const std::string& p) {
+         fs::create_symlink(p + ".other", p);
+         fs::create_symlink(p, p + ".other");
+       },
+       std::string("the file cannot be opened: ") + std::strerror(ELOOP)},
   };
   for (const refusal_t& c : cases) {
     SCOPED_TRACE(c.name);
