@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,9 +107,35 @@ csvRecord_t lastRecord(const std::string& out) {
 
 constexpr std::uint32_t bigSide = 2000;  // 12 MB of rows: read in several blocks
 
+// Which of a program's reads of path (counted from 1, as strace counts them) is the first of
+// the rows: the first that asks for more than a header could hold. 0 when there is none.
+int firstRowRead(const scratch::dir_t& dir, const std::string& path,
+                 const std::vector<std::string>& args) {
+  const std::string trace = dir / ".trace";
+  std::vector<std::string> v = {"strace", "-f", "-qq", "-o",           trace,
+                                "-P",     path, "-e",  "trace=pread64"};
+  v.insert(v.end(), args.begin(), args.end());
+  runProgram(dir, v);
+  const fixtures::bytes_t b = scratch::read(trace);
+  std::stringstream lines(std::string(b.begin(), b.end()));
+  int k = 0;
+  for (std::string l; std::getline(lines, l);) {
+    const std::size_t end = l.rfind(") = ");
+    if (l.find("pread64(") == std::string::npos || end == std::string::npos) continue;
+    ++k;
+    // pread64(fd, "...", count, offset) = result
+    const std::size_t offsetAt = l.rfind(", ", end);
+    const std::size_t countAt = l.rfind(", ", offsetAt - 1);
+    if (std::stoull(l.substr(countAt + 2, offsetAt - countAt - 2)) > 4096) return k;
+  }
+  return 0;
+}
+
 struct injectCase_t {
   const char* name;
-  std::string inject;  // into pread64, the decoding layer's reads
+  int read;            // the read to fail from, counted from the first read of rows
+  bool once;           // only that read
+  std::string inject;  // what it gives instead
   std::string reason;
   std::string words;
 };
@@ -117,25 +144,28 @@ struct injectCase_t {
 
 TEST(ReadFaults, AFailingReadIsAnErrorAndAFileEndingWhileReadIsIncomplete) {
   if (!straceWorks()) GTEST_SKIP() << "strace is not installed or may not trace here";
-  // The first read finds the format, the second takes the header, the rest the rows.
   const std::vector<injectCase_t> cases = {
-      {"read error in the rows", "pread64:error=EIO:when=4+", "read_failed",
+      {"read error in the rows", 1, false, "error=EIO", "read_failed",
        "reading the file failed: Input/output error"},
-      {"read error from the first row", "pread64:error=EIO:when=3+", "read_failed",
+      {"read error from the first row", 0, false, "error=EIO", "read_failed",
        "reading the file failed: Input/output error"},
-      {"read error in the header", "pread64:error=EIO:when=2", "read_failed",
+      {"read error in the header", -1, true, "error=EIO", "read_failed",
        "reading the file failed: Input/output error"},
       // Reads that find the end early: the file shrank after it was opened.
-      {"file shrinks within the rows", "pread64:retval=0:when=4+", "truncated",
+      {"file shrinks within the rows", 1, false, "retval=0", "truncated",
        "the file is incomplete: it lacks "},
   };
   scratch::dir_t dir;
   const std::string big = dir / "big.bmp";
   scratch::write(big, fixtures::build({.width = bigSide, .height = bigSide, .pixel = 0x80}));
+  const int rowRead = firstRowRead(dir, big, {VANTORIL_BALANCE_TOOL, "--csv", big});
+  ASSERT_GT(rowRead, 1);
   for (const injectCase_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const ran_t r = runProgram(
-        dir, underStrace(big, "pread64", c.inject, {VANTORIL_BALANCE_TOOL, "--csv", big}));
+    const std::string inject =
+        "pread64:" + c.inject + ":when=" + std::to_string(rowRead + c.read) + (c.once ? "" : "+");
+    const ran_t r =
+        runProgram(dir, underStrace(big, "pread64", inject, {VANTORIL_BALANCE_TOOL, "--csv", big}));
     EXPECT_EQ(r.status, 1) << r.err;
     const csvRecord_t rec = lastRecord(r.out);
     EXPECT_EQ(rec.status, "error") << r.out;
@@ -211,9 +241,13 @@ TEST(ReadFaults, AnUpdateNeverWritesBackAPictureWhoseReadFailed) {
   const std::string p = dir / "pict.bmp";
   const fixtures::bytes_t original = fixtures::build({.width = 64, .height = 64, .pixel = 0x40});
   scratch::write(p, original);
+  const int rowRead = firstRowRead(dir, p, {VANTORIL_UPDATE_ONCE, p});
+  ASSERT_GT(rowRead, 1);
+  scratch::write(p, original);
   // Only the decoding layer's reads fail: the writer's own layout check still reads the header.
-  const ran_t failed = runProgram(
-      dir, underStrace(p, "pread64", "pread64:error=EIO:when=3+", {VANTORIL_UPDATE_ONCE, p}));
+  const std::string inject = "pread64:error=EIO:when=" + std::to_string(rowRead) + "+";
+  const ran_t failed =
+      runProgram(dir, underStrace(p, "pread64", inject, {VANTORIL_UPDATE_ONCE, p}));
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "read_failed\n");
   EXPECT_EQ(scratch::read(p), original);
