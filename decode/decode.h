@@ -58,6 +58,9 @@ struct rgbq_t {
   std::uint8_t blu = 0, grn = 0, red = 0, zero = 0;
 };
 
+// The most memory a decoder's own whole-picture buffer may take (workBytes); more is tooLarge_e.
+inline constexpr std::uint64_t maxWorkBytes = std::uint64_t{16} << 30;
+
 struct header_t {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
