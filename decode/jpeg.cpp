@@ -192,6 +192,15 @@ class jpegDecoder_t final : public decoder_t {
     Problem = std::move(p);
     return false;
   }
+  bool stopped() {
+    if (!Problem) Problem = makeProblem(fault_t::cancelled_e, "stopped");
+    return false;
+  }
+  problem_t incomplete() const {
+    return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
+                                                 std::to_string(StoredH - RowsInFile) + " of its " +
+                                                 std::to_string(StoredH) + " rows");
+  }
 
   std::unique_ptr<source_t> Src;
   std::unique_ptr<jpegState_t> St;
@@ -299,9 +308,11 @@ bool jpegDecoder_t::open(problem_t& why) {
 bool jpegDecoder_t::rows(rowSink_t& sink) {
   if (Used) return fail(makeProblem(fault_t::cancelled_e, "the JPEG was already decoded"));
   Used = true;
-  if (!sink.begin(Header)) {
-    if (!Problem) Problem = makeProblem(fault_t::cancelled_e, "stopped");
-    return false;
+  if (!sink.begin(Header)) return stopped();
+  if (TooShort) {
+    RowsInFile = 0;
+    if (!blackRows(sink, Header)) return stopped();
+    return fail(incomplete());
   }
   orienter_t turn(sink, Orientation, StoredW, StoredH);
   const std::uint64_t rowBytes = std::uint64_t{StoredW} * 3;
@@ -317,8 +328,8 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
 
   const bool inverted = St->cinfo.saw_Adobe_marker != 0;
   std::uint32_t y = 0;
-  bool cut = TooShort;
-  if (!cut) {
+  bool cut = false;
+  {
     const long cap = static_cast<long>(CoefBytes + (std::uint64_t{256} << 20) + rowBytes * 64);
     if (!guardedStart(St.get(), Out, cap)) return fail(failure(false));
     if (St->err.damaged) return fail(failure(false));
@@ -344,10 +355,7 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
           }
         }
       }
-      if (!turn.row(y, bgr.get())) {
-        if (!Problem) Problem = makeProblem(fault_t::cancelled_e, "stopped");
-        return false;
-      }
+      if (!turn.row(y, bgr.get())) return stopped();
     }
     if (!cut && !St->err.sawEnd) RowsInFile = StoredH;
   }
@@ -355,21 +363,10 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
     RowsInFile = St->err.sawEnd && MultiScan ? 0 : y;
     std::memset(bgr.get(), 0, rowBytes);
     for (; y < StoredH; ++y)
-      if (!turn.row(y, bgr.get())) {
-        if (!Problem) Problem = makeProblem(fault_t::cancelled_e, "stopped");
-        return false;
-      }
+      if (!turn.row(y, bgr.get())) return stopped();
   }
-  if (!turn.finish()) {
-    if (!Problem) Problem = makeProblem(fault_t::cancelled_e, "stopped");
-    return false;
-  }
-  if (cut || St->err.sawEnd) {
-    const std::uint32_t lacks = StoredH - RowsInFile;
-    return fail(makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                                      std::to_string(lacks) + " of its " +
-                                                      std::to_string(StoredH) + " rows"));
-  }
+  if (!turn.finish()) return stopped();
+  if (cut || St->err.sawEnd) return fail(incomplete());
   return true;
 }
 

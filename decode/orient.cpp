@@ -53,6 +53,18 @@ void orientHeader(header_t& h, unsigned o) {
   h.bottomUp = o == 3 || o == 4;
 }
 
+bool blackRows(rowSink_t& sink, const header_t& h) {
+  std::unique_ptr<std::uint8_t[]> row;
+  try {
+    row.reset(new std::uint8_t[std::uint64_t{h.width} * 3]());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  for (std::uint32_t k = 0; k < h.height; ++k)
+    if (!sink.row(h.bottomUp ? h.height - 1 - k : k, row.get())) return false;
+  return true;
+}
+
 orienter_t::orienter_t(rowSink_t& sink, unsigned o, std::uint32_t storedWidth,
                        std::uint32_t storedHeight)
     : Sink(sink), O(o >= 1 && o <= 8 ? o : 1), W(storedWidth), H(storedHeight) {}

@@ -18,6 +18,9 @@ unsigned exifOrientation(const std::uint8_t* data, std::size_t size);
 // 8 (whose whole-picture buffer is added to workBytes), rows bottom first for 3 and 4.
 void orientHeader(header_t& h, unsigned o);
 
+// Hands every row of a bgr24 picture black, in the order h states; false when the sink stopped.
+bool blackRows(rowSink_t& sink, const header_t& h);
+
 // Takes stored bgr24 rows in order, top first, and hands them to a sink as they show: 1 and 2
 // row by row, 3 and 4 bottom row first, 5 to 8 from a whole-picture buffer after the last row.
 class orienter_t {

@@ -22,7 +22,10 @@ class checkedSink_t final : public decode::rowSink_t {
         h.palette.size() != (std::size_t{1} << decode::bitsPerPixel(h.format)))
       fail("the palette does not have 1 << bits entries");
     // Past this the inputs only cost time: stop them as a sink may.
-    if (h.height > (1u << 20) || RowBytes > (std::uint64_t{1} << 26)) return false;
+    // (the caller's memory budget refuses a large whole-picture buffer the same way).
+    if (h.height > (1u << 20) || RowBytes > (std::uint64_t{1} << 26) ||
+        h.workBytes > (std::uint64_t{1} << 28))
+      return false;
     Handed.assign(h.height, false);
     return true;
   }
@@ -36,7 +39,7 @@ class checkedSink_t final : public decode::rowSink_t {
     for (std::uint64_t i = 0; i < RowBytes; ++i) fold = static_cast<std::uint8_t>(fold ^ p[i]);
     Fold ^= fold;
     Bytes += RowBytes;
-    return Bytes < (std::uint64_t{1} << 28);
+    return Bytes < (std::uint64_t{1} << 26);
   }
   // After rows(): what its result and problem must agree with.
   void check(bool whole, const decode::problem_t& why) const {
