@@ -241,7 +241,15 @@ bool tiffDecoder_t::open(problem_t& why) {
       Kind = kind_t::rgba;
       colours = spp;
   }
-  if (spp < colours || (photometric == PHOTOMETRIC_PALETTE && (spp != 1 || bits > 8))) {
+  if (photometric == PHOTOMETRIC_PALETTE && (spp != 1 || bits > 8)) {
+    why = makeProblem(fault_t::unsupported_e,
+                      spp != 1 ? "the file is a TIFF whose palette pixels carry extra samples, "
+                                 "which is not read"
+                               : "the file is a TIFF with a " + n2s(bits) +
+                                     "-bit palette, which is not read (1 to 8 bits are)");
+    return false;
+  }
+  if (spp < colours) {
     why = makeProblem(fault_t::damaged_e, "the file is a damaged TIFF: " + n2s(spp) +
                                               " samples a pixel do not fit its colour kind");
     return false;
