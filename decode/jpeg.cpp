@@ -333,9 +333,12 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
     const long cap = static_cast<long>(CoefBytes + (std::uint64_t{256} << 20) + rowBytes * 64);
     if (!guardedStart(St.get(), Out, cap)) return fail(failure(false));
     if (St->err.damaged) return fail(failure(false));
-    // In a file of several scans that ends early, every row is partly made: none is whole.
+    // In a file of several scans that ends early, every row is partly made: none is whole,
+    // but libjpeg's rows are handed as they are. A single scan cut before its first row
+    // has no row at all.
     if (St->err.sawEnd) RowsInFile = 0;
-    for (; y < StoredH; ++y) {
+    cut = St->err.sawEnd && !MultiScan;
+    for (; y < StoredH && !cut; ++y) {
       JSAMPROW row = Out == JCS_CMYK ? cmyk.get() : bgr.get();
       const int got = guardedRow(St.get(), row);
       if (got < 0) return fail(failure(false));
