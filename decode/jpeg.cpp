@@ -198,8 +198,9 @@ class jpegDecoder_t final : public decoder_t {
   }
   problem_t incomplete() const {
     return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                                 std::to_string(StoredH - RowsInFile) + " of its " +
-                                                 std::to_string(StoredH) + " rows");
+                                                 std::to_string(Header.height - RowsInFile) +
+                                                 " of its " + std::to_string(Header.height) +
+                                                 " rows");
   }
 
   std::unique_ptr<source_t> Src;
@@ -360,10 +361,10 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
       }
       if (!turn.row(y, bgr.get())) return stopped();
     }
-    if (!cut && !St->err.sawEnd) RowsInFile = StoredH;
+    if (!cut && !St->err.sawEnd) RowsInFile = Header.height;
   }
   if (cut) {
-    RowsInFile = St->err.sawEnd && MultiScan ? 0 : y;
+    RowsInFile = shownRows(Orientation, St->err.sawEnd && MultiScan ? 0 : y, StoredW, StoredH);
     std::memset(bgr.get(), 0, rowBytes);
     for (; y < StoredH; ++y)
       if (!turn.row(y, bgr.get())) return stopped();

@@ -53,6 +53,12 @@ void orientHeader(header_t& h, unsigned o) {
   h.bottomUp = o == 3 || o == 4;
 }
 
+std::uint32_t shownRows(unsigned o, std::uint32_t storedRows, std::uint32_t storedWidth,
+                        std::uint32_t storedHeight) {
+  if (o < 5) return storedRows;
+  return storedRows == storedHeight ? storedWidth : 0;
+}
+
 bool blackRows(rowSink_t& sink, const header_t& h) {
   std::unique_ptr<std::uint8_t[]> row;
   try {

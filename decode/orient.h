@@ -18,6 +18,11 @@ unsigned exifOrientation(const std::uint8_t* data, std::size_t size);
 // 8 (whose whole-picture buffer is added to workBytes), rows bottom first for 3 and 4.
 void orientHeader(header_t& h, unsigned o);
 
+// Rows of the shown picture that came whole from the file, given the stored rows that did:
+// turned (5 to 8), a stored row the file lacks is a column missing from every shown row.
+std::uint32_t shownRows(unsigned o, std::uint32_t storedRows, std::uint32_t storedWidth,
+                        std::uint32_t storedHeight);
+
 // Hands every row of a bgr24 picture black, in the order h states; false when the sink stopped.
 bool blackRows(rowSink_t& sink, const header_t& h);
 

@@ -125,8 +125,8 @@ class tiffDecoder_t final : public decoder_t {
   }
   problem_t incomplete() const {
     return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                                 n2s(Height - RowsInFile) + " of its " +
-                                                 n2s(Height) + " rows");
+                                                 n2s(Header.height - RowsInFile) + " of its " +
+                                                 n2s(Header.height) + " rows");
   }
   bool beyondEnd(std::uint32_t y0, std::uint32_t n) const;
   void convert(const std::uint8_t* const* planes, std::uint8_t* bgr) const;
@@ -424,7 +424,7 @@ bool tiffDecoder_t::hand(std::uint32_t y, const std::uint8_t* const* planes) {
 bool tiffDecoder_t::readFailed(std::uint32_t y0, std::uint32_t bandRows) {
   if (Src->failed()) return fail(Src->problem());
   if (!beyondEnd(y0, bandRows)) return fail(libtiffProblem("a strip or tile cannot be decoded"));
-  RowsInFile = y0;
+  RowsInFile = shownRows(Orientation, y0, Width, Height);
   std::vector<std::uint8_t> black(IndexOut ? packedRowBytes(Width, Header.format)
                                            : std::size_t{Width} * 3);
   for (std::uint32_t y = y0; y < Height; ++y) {
@@ -470,7 +470,7 @@ bool tiffDecoder_t::rawRows() {
     }
   }
   if (!IndexOut && !Turn->finish()) return stopped();
-  RowsInFile = Height;
+  RowsInFile = Header.height;
   return true;
 }
 
@@ -506,7 +506,7 @@ bool tiffDecoder_t::rgbaRows() {
   }
   TIFFRGBAImageEnd(&img);
   if (!ok || !Turn->finish()) return stopped();
-  RowsInFile = Height;
+  RowsInFile = Header.height;
   return true;
 }
 

@@ -274,16 +274,23 @@ TEST(JpegDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
   struct row_t {
     const char* name;
     bool progressive;
+    unsigned orientation;
     std::size_t keepPercent;  // of the file
+    bool someRows;            // whole rows before the cut
   };
   const row_t cases[] = {
-      {"baseline, half", false, 50},
-      {"baseline, a third", false, 33},
-      {"progressive, half", true, 50},
+      {"baseline, half", false, 1, 50, true},
+      {"baseline, a third", false, 1, 33, true},
+      {"progressive, half", true, 1, 50, false},       // every row is only partly in the file
+      {"baseline turned, half", false, 6, 50, false},  // every shown row lacks columns
   };
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const spec_t s{.w = 64, .h = 96, .progressive = c.progressive, .quality = 95};
+    const spec_t s{.w = 64,
+                   .h = 96,
+                   .progressive = c.progressive,
+                   .quality = 95,
+                   .exif = c.orientation == 1 ? bytes_t{} : exifWith(c.orientation, true)};
     const bytes_t file = writeJpeg(s);
     const bytes_t ref = referenceBgr(file);
     const bytes_t cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(
@@ -294,13 +301,12 @@ TEST(JpegDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
     EXPECT_FALSE(d.whole);
     EXPECT_EQ(d.why.fault, decode::fault_t::truncated_e);
     EXPECT_TRUE(d.sink.everyRowOnce());
-    EXPECT_EQ(d.why.text, "the file is incomplete: it lacks " + std::to_string(s.h - d.rowsInFile) +
-                              " of its " + std::to_string(s.h) + " rows");
-    if (c.progressive) {
-      EXPECT_EQ(d.rowsInFile, 0u);  // every row is only partly in the file
-      continue;
-    }
-    ASSERT_GT(d.rowsInFile, 0u);
+    const std::uint32_t shown = d.sink.header.height;
+    EXPECT_EQ(d.why.text, "the file is incomplete: it lacks " +
+                              std::to_string(shown - d.rowsInFile) + " of its " +
+                              std::to_string(shown) + " rows");
+    EXPECT_EQ(d.rowsInFile > 0, c.someRows) << d.rowsInFile;
+    if (!c.someRows) continue;
     ASSERT_LT(d.rowsInFile, s.h);
     const std::size_t held = std::size_t{d.rowsInFile} * s.w * 3;
     EXPECT_EQ(0, std::memcmp(d.sink.pixels.data(), ref.data(), held));
