@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -7,11 +9,13 @@
 #include <ostream>
 
 #include "bmpw.h"
+#include "platform/replace.h"
 
 static_assert(std::endian::native == std::endian::little,
               "palette entries and header fields are stored little-endian");
 
 namespace fs = std::filesystem;
+using platform::replaceFile_t;
 
 // ---------------------------------------------------------------------------------------------
 // Byte matrix
@@ -396,6 +400,27 @@ void bmp_t::setProblem(const decode::problem_t& p) {
   if (Problem.text.empty()) Problem.text = "the picture could not be read";
 }
 
+void bmp_t::setReplaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value) {
+  switch (f) {
+    case replaceFile_t::fault_t::none_e:
+      return;
+    case replaceFile_t::fault_t::notRegular_e: {
+      const auto mode = static_cast<mode_t>(value);
+      const fs::file_type type = S_ISDIR(mode)    ? fs::file_type::directory
+                                 : S_ISFIFO(mode) ? fs::file_type::fifo
+                                 : S_ISCHR(mode)  ? fs::file_type::character
+                                 : S_ISBLK(mode)  ? fs::file_type::block
+                                 : S_ISSOCK(mode) ? fs::file_type::socket
+                                                  : fs::file_type::unknown;
+      return setFault(bmpFault_t::notRegular_e, static_cast<std::uint64_t>(type));
+    }
+    case replaceFile_t::fault_t::cannotOpen_e:
+      return setFault(bmpFault_t::cannotOpen_e, value);
+    case replaceFile_t::fault_t::writeFailed_e:
+      return setFault(bmpFault_t::writeFailed_e, value);
+  }
+}
+
 void bmp_t::open(const char* Fname, int nBits) {
   close();
   setFault(bmpFault_t::none_e);
@@ -435,18 +460,19 @@ void bmp_t::open(const char* Fname, int nBits) {
     setFault(bmpFault_t::notRegular_e, static_cast<std::uint64_t>(st.type()));
     return;
   }
-  std::ios::openmode flags = std::ios::binary;
-  switch (openMode) {
-    case in_e:
-      flags |= std::ios::in;
-      break;
-    case out_e:
-      flags |= std::ios::out | std::ios::trunc;
-      break;
-    default:
-      flags |= std::ios::in | std::ios::out;
-      break;
+  // A new picture touches no file until it is written whole (flush): here it is only found
+  // out whether it could be.
+  if (openMode == out_e) {
+    const replaceFile_t::check_t c = replaceFile_t::check(Path);
+    if (c.fault != replaceFile_t::fault_t::none_e) {
+      setReplaceFault(c.fault, c.value);
+      return;
+    }
+    BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
+    return;
   }
+  std::ios::openmode flags = std::ios::binary | std::ios::in;
+  if (openMode != in_e) flags |= std::ios::out;
   errno = 0;
   Fstr = std::make_unique<bmpFstream_t>(Fname, flags);
   if (!Fstr->is_open() || !Fstr->good()) {
@@ -456,8 +482,6 @@ void bmp_t::open(const char* Fname, int nBits) {
     return;
   }
   BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
-  if (openMode == out_e) return;
-
   // Written back only in the writer's own layout: the header reader of that layout says
   // whether this file is in it; the pixels come from the decoding layer like any picture's.
   bmpHdr_t layout(static_cast<unsigned>(nBits));
@@ -471,20 +495,24 @@ void bmp_t::open(const char* Fname, int nBits) {
 
 namespace {
 
-// Takes a decoder's rows into the matrix, row 0 at the top. The matrix starts all zero, so a
-// row of zero bytes (black, or a row the file lacks) is not copied: a tiny file claiming a
-// huge picture does not make us touch the memory of rows it never fills.
+// Takes a decoder's rows into the matrix, row 0 at the top. The rows are made only when the
+// first one with any pixel that is not zero arrives (or at the end), and a row of zero bytes
+// (black, or a row the file lacks) is not copied: a tiny file claiming a huge picture makes us
+// neither allocate nor touch rows it never fills.
 class matrixSink_t final : public decode::rowSink_t {
  public:
-  matrixSink_t(const byteMatr_t& m, const decode::header_t& h)
+  matrixSink_t(byteMatr_t& m, const decode::header_t& h, std::uint64_t len)
       : Matr(m),
         Format(h.format),
         Width(h.width),
+        Height(h.height),
+        Len(len),
         Packed(static_cast<std::size_t>(decode::packedRowBytes(h.width, h.format))) {}
   bool begin(const decode::header_t&) override { return true; }
   bool row(std::uint32_t y, const std::uint8_t* p) override {
-    if (y >= Matr.rows || Matr.RowPtrs == nullptr) return false;
+    if (y >= Height) return false;
     if (std::all_of(p, p + Packed, [](std::uint8_t b) { return b == 0; })) return true;
+    if (!made() && !make()) return false;
     const rowLock_t lock(Matr, y);
     std::uint8_t* dst = lock.data();
     if (Format != decode::pixfmt_t::index2_e) {
@@ -493,20 +521,29 @@ class matrixSink_t final : public decode::rowSink_t {
     }
     // 2-bit indexes widened to 4 bits, the leftmost pixel in the high bits of each.
     for (std::uint32_t j = 0; j < Width; ++j) {
-      const unsigned index = (p[j / 4] >> (6 - 2 * (j % 4))) & 3u;
+      const unsigned index = (unsigned{p[j / 4]} >> (6 - 2 * (j % 4))) & 3u;
       dst[j / 2] = static_cast<std::uint8_t>(j % 2 ? dst[j / 2] | index : index << 4);
     }
     return true;
   }
+  bool made() const { return Matr.RowPtrs != nullptr; }
+  // All rows, zero. False (and NoMemory) when they cannot be had.
+  bool make() {
+    NoMemory = !Matr.sizes(Height, Len);
+    return !NoMemory;
+  }
+  bool NoMemory = false;
 
  private:
-  const byteMatr_t& Matr;
+  byteMatr_t& Matr;
   decode::pixfmt_t Format;
-  std::uint32_t Width;
+  std::uint32_t Width, Height;
+  std::uint64_t Len;
   std::size_t Packed;
 };
 
-// Depth of the rows held for a decoder's format: 2-bit indexes are held as 4-bit ones.
+}  // namespace
+
 unsigned heldBits(decode::pixfmt_t f) {
   switch (f) {
     case decode::pixfmt_t::index1_e:
@@ -522,15 +559,17 @@ unsigned heldBits(decode::pixfmt_t f) {
   return 24;
 }
 
-}  // namespace
+std::uint64_t heldBytes(const decode::header_t& h) {
+  const std::uint64_t len = rowLength(h.width, heldBits(h.format));
+  return h.height != 0 && len > UINT64_MAX / h.height ? UINT64_MAX : len * h.height;
+}
 
 void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
   bmpHdr_t& hdr = *BmpHdr;
   const decode::header_t& h = dec.header();
   const unsigned bits = heldBits(h.format);
   const std::uint64_t len = rowLength(h.width, bits);
-  const std::uint64_t need =
-      h.height != 0 && len > UINT64_MAX / h.height ? UINT64_MAX : len * h.height;
+  const std::uint64_t need = heldBytes(h);
   if (need > maxPixelBytes) return setFault(bmpFault_t::tooLarge_e, need);
   if (h.width > maxPictureSide || h.height > maxPictureSide)
     return setFault(bmpFault_t::badSize_e, std::max(h.width, h.height));
@@ -543,32 +582,41 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
     const palRGB_t e = {c.blu, c.grn, c.red, c.zero};
     std::memcpy(&pal.LUT[i], &e, 4);
   }
-  if (need != 0 && !byteMatr_t::sizes(h.height, len)) return setFault(bmpFault_t::noMemory_e, need);
   hdr.rows = h.height;
   hdr.clms = h.width;
   RowsInFile = h.height;
+  if (need != 0) {  // a picture of no pixels has no rows
 
-  if (need != 0) {
-    matrixSink_t sink(*this, h);
-    if (!dec.rows(sink)) {
+    const auto refuse = [&] {
+      byteMatr_t::sizes(0, 0);
+      hdr.rows = hdr.clms = 0;
+      RowsInFile = 0;
+    };
+    matrixSink_t sink(*this, h, len);
+    const bool complete = dec.rows(sink);
+    if (sink.NoMemory) {
+      refuse();
+      return setFault(bmpFault_t::noMemory_e, need);
+    }
+    if (!complete) {
       const decode::problem_t& p = dec.problem();
       if (p.fault != decode::fault_t::truncated_e) {
-        byteMatr_t::sizes(0, 0);
-        hdr.rows = hdr.clms = 0;
-        RowsInFile = 0;
+        refuse();
         return setProblem(p);
       }
-      // Every row is there, those the file lacks black: the picture opens as incomplete.
+      // Every row is there, those the file lacks black: the picture opens as incomplete,
+      // unless it lacks so much that a small file would make us hold gigabytes of nothing.
       Problem = p;
       RowsInFile = std::min(dec.rowsInFile(), h.height);
-      const std::uint64_t missing = len * (h.height - RowsInFile);
-      if (missing > maxMissingBytes) {
-        byteMatr_t::sizes(0, 0);
-        hdr.rows = hdr.clms = 0;
+      if (len * (h.height - RowsInFile) > maxMissingBytes) {
         const std::uint64_t value = std::uint64_t{h.height} << 32 | RowsInFile;
-        RowsInFile = 0;
+        refuse();
         return setFault(bmpFault_t::truncated_e, value);
       }
+    }
+    if (!sink.made() && !sink.make()) {
+      refuse();
+      return setFault(bmpFault_t::noMemory_e, need);
     }
   }
   // Written back only what was read completely, from a file laid out as the writer lays it
@@ -637,7 +685,7 @@ bool bmp_t::sizes(std::uint32_t r, std::uint32_t c) {
 }
 
 bool bmp_t::flush() {
-  if (openMode == in_e || !Fstr || !BmpHdr) return true;
+  if (openMode == in_e || !BmpHdr || (!Fstr && openMode != out_e)) return true;
   const bmpHdr_t& hdr = *BmpHdr;
   if (updating() && !Writable) {
     // A refused, incomplete or differently laid-out file stays exactly as it is.
@@ -654,33 +702,20 @@ bool bmp_t::flush() {
     return false;
   }
 
-  const std::uint64_t offset = 54 + 4 * std::uint64_t{hdr.palet.lenLUT};
-  const std::uint64_t end = offset + image;
+  // The whole picture goes to a new file that takes the old one's place only when complete.
+  const std::uint64_t end = 54 + 4 * std::uint64_t{hdr.palet.lenLUT} + image;
   static constexpr char zeros[4] = {};
-  errno = 0;
-  *Fstr << hdr;
-  Fstr->seekp(static_cast<std::streamoff>(offset));
-  if (image != 0) *Fstr << matr;
-  Fstr->write(zeros, static_cast<std::streamsize>((4 - end % 4) % 4));
-  Fstr->flush();
-  const std::uint64_t written = (end + 3) & ~std::uint64_t{3};
-  Fstr->seekp(0, std::ios::end);
-  const std::streamoff length = Fstr->tellp();
-  if (!Fstr->good() || length < 0) {
-    const int e = errno ? errno : EIO;
-    Fstr->clear();
-    setFault(bmpFault_t::writeFailed_e, static_cast<std::uint64_t>(e));
-    return false;
+  replaceFile_t file(Path);
+  if (file.ok()) {
+    std::ostream& os = file.out();
+    os << hdr;
+    if (image != 0) os << matr;
+    os.write(zeros, static_cast<std::streamsize>((4 - end % 4) % 4));
+    file.commit();
   }
-  // Nothing of an earlier, longer content may stay behind the new end. The stream cannot
-  // shorten its file, so this goes by the path, and only when there is something to cut.
-  if (static_cast<std::uint64_t>(length) > written) {
-    std::error_code ec;
-    fs::resize_file(Path, written, ec);
-    if (ec) {
-      setFault(bmpFault_t::writeFailed_e, static_cast<std::uint64_t>(ec.value()));
-      return false;
-    }
+  if (!file.ok()) {
+    setReplaceFault(file.fault(), file.value());
+    return false;
   }
   if (Fault == bmpFault_t::writeFailed_e) setFault(bmpFault_t::none_e);
   return true;

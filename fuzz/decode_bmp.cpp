@@ -24,7 +24,7 @@ class checkSink_t final : public decode::rowSink_t {
         h.palette.size() != std::size_t{1} << decode::bitsPerPixel(h.format))
       fail("a palette of the wrong length");
     // A caller would refuse large claims from its memory budget; so does this one.
-    if (Len * h.height > (std::uint64_t{64} << 20) || h.height > (1u << 20)) return false;
+    if (Len * h.height > (std::uint64_t{8} << 20) || h.height > (1u << 16)) return false;
     Seen.assign(h.height, false);
     return true;
   }

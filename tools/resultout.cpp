@@ -9,12 +9,16 @@
 #include <array>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
+#include "bmpwin/bmpw.h"
 #include "decode/decode.h"
 #include "decode/pixels.h"
+#include "platform/replace.h"
 
 namespace balancetool {
 
@@ -24,60 +28,41 @@ std::string systemText(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-// The file the result goes to. Writing it stays behind this class, so that how the file is
-// replaced is decided in one place.
+// The file the result goes to: a temporary file beside it that takes its place only once
+// written whole and synced.
 class outFile_t {
  public:
-  explicit outFile_t(const std::string& path) {
-    // Only a regular file is written: never a device, FIFO or folder a name leads to.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-      Error = S_ISDIR(st.st_mode) ? "it is a directory, not a file"
-                                  : "it is not a regular file (a device, FIFO or socket)";
-      return;
-    }
-    Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (Fd < 0) Error = systemText("the file cannot be opened", errno);
-  }
-  outFile_t(const outFile_t&) = delete;
-  outFile_t& operator=(const outFile_t&) = delete;
-  ~outFile_t() {
-    if (Fd >= 0) ::close(Fd);
-  }
-  bool ok() const { return Error.empty(); }
-  const std::string& error() const { return Error; }
-
-  bool writeAt(std::uint64_t pos, const void* data, std::size_t n) {
-    if (!ok()) return false;
-    const auto* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = ::pwrite(Fd, p, n, static_cast<off_t>(pos));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        Error = systemText("writing the file failed", w < 0 ? errno : ENOSPC);
-        return false;
-      }
-      p += w;
-      pos += static_cast<std::uint64_t>(w);
-      n -= static_cast<std::size_t>(w);
-    }
-    End = std::max(End, pos);
-    return true;
-  }
-  // At the end of what is written so far.
-  bool write(const void* data, std::size_t n) { return writeAt(End, data, n); }
-  // True when everything written is on the disk.
-  bool commit() {
-    if (!ok()) return false;
-    if (::fsync(Fd) != 0 || ::close(Fd) != 0) Error = systemText("writing the file failed", errno);
-    Fd = -1;
+  explicit outFile_t(const std::string& path) : File(path) {}
+  bool ok() { return File.ok() && File.out().good(); }
+  std::string error() const { return words(File.fault(), File.value()); }
+  bool write(const void* data, std::size_t n) {
+    if (File.ok())
+      File.out().write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
     return ok();
   }
+  // True when the target now holds exactly what was written.
+  bool commit() { return ok() && File.commit(); }
 
  private:
-  int Fd = -1;
-  std::uint64_t End = 0;
-  std::string Error;
+  // The raster library's words for the same faults.
+  static std::string words(platform::replaceFile_t::fault_t f, std::uint64_t value) {
+    using fault_t = platform::replaceFile_t::fault_t;
+    switch (f) {
+      case fault_t::none_e:
+        break;
+      case fault_t::notRegular_e:
+        return faultText(bmpFault_t::notRegular_e,
+                         static_cast<std::uint64_t>(S_ISDIR(static_cast<mode_t>(value))
+                                                        ? std::filesystem::file_type::directory
+                                                        : std::filesystem::file_type::unknown));
+      case fault_t::cannotOpen_e:
+        return faultText(bmpFault_t::cannotOpen_e, value);
+      case fault_t::writeFailed_e:
+        return faultText(bmpFault_t::writeFailed_e, value);
+    }
+    return faultText(bmpFault_t::writeFailed_e, EIO);
+  }
+  platform::replaceFile_t File;
 };
 
 // Rows written by position, gathered into runs of neighbouring rows so that the file is
@@ -194,6 +179,132 @@ void put32(std::uint8_t* p, std::uint64_t v) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The result's rows in the order a file format wants them, from a second reading: straight
+// when the decoder hands them so, through a scratch file beside the result otherwise (rows
+// placed by position, read back in order), so that memory does not grow with the picture.
+
+// An unnamed file in dir, gone when closed; -1 when none can be made there.
+int scratchIn(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string name = dir + "/.vantoril-rows-XXXXXX";
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(name.c_str());
+  return fd;
+}
+
+// A scratch file beside path (on the disk that takes the result), else in the temporary folder.
+int scratchFile(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const int fd = scratchIn(dir);
+  if (fd >= 0) return fd;
+  const char* tmp = std::getenv("TMPDIR");
+  return scratchIn(tmp && *tmp ? tmp : "/tmp");
+}
+
+bool pwriteAll(int fd, std::uint64_t pos, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(pos));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    pos += static_cast<std::uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool preadAll(int fd, std::uint64_t pos, void* data, std::size_t n) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    pos += static_cast<std::uint64_t>(r);
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// Takes the result's rows one by one in the order wanted; false stops, with why in `failure`.
+class rowTaker_t {
+ public:
+  virtual ~rowTaker_t() = default;
+  virtual bool take(const std::uint8_t* bgr) = 0;
+  std::string failure;
+};
+
+std::string orderedRows(decode::decoder_t& decoder, const balance_t& m, bool bottomFirst,
+                        const std::string& beside, rowTaker_t& taker) {
+  const std::size_t rowBytes = std::size_t{m.clms} * 3;
+  if (decoder.header().bottomUp == bottomFirst) {
+    struct target_t {
+      rowTaker_t& taker;
+      std::uint32_t next;
+      bool up;
+    } target{taker, bottomFirst ? m.rows - 1 : 0, bottomFirst};
+    resultRows_t sink(m, &target, [](void* to, std::uint32_t y, const std::uint8_t* bgr) {
+      auto& t = *static_cast<target_t*>(to);
+      if (y != t.next) {
+        t.taker.failure = "the picture's rows came out of order";
+        return false;
+      }
+      t.next = t.up ? t.next - 1 : t.next + 1;
+      return t.taker.take(bgr);
+    });
+    const std::string why = decodeAgain(decoder, sink);
+    if (!taker.failure.empty()) return taker.failure;
+    return why;
+  }
+  const int fd = scratchFile(beside);
+  if (fd < 0) return systemText("no scratch file for the rows could be made", errno);
+  struct closer_t {
+    int fd;
+    ~closer_t() { ::close(fd); }
+  } closer{fd};
+  const auto writeAt = [](void* to, std::uint64_t pos, const void* data, std::size_t n) {
+    return pwriteAll(*static_cast<int*>(to), pos, data, n);
+  };
+  int target = fd;
+  rowRuns_t runs(&target, writeAt, 0, rowBytes, m.rows);
+  struct spool_t {
+    rowRuns_t& runs;
+    std::size_t rowBytes;
+  } spool{runs, rowBytes};
+  resultRows_t sink(m, &spool, [](void* to, std::uint32_t y, const std::uint8_t* bgr) {
+    auto& sp = *static_cast<spool_t*>(to);
+    std::uint8_t* slot = sp.runs.slot(y);
+    if (slot == nullptr) return false;
+    std::memcpy(slot, bgr, sp.rowBytes);
+    return true;
+  });
+  const std::string why = decodeAgain(decoder, sink);
+  if (!runs.flush()) return systemText("writing the scratch file failed", errno);
+  if (!why.empty()) return why;
+  // Back in the order wanted, in pieces of a few MiB.
+  const auto per = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>((std::uint64_t{4} << 20) / rowBytes, 1, m.rows));
+  std::vector<std::uint8_t> piece(per * rowBytes);
+  for (std::uint32_t done = 0; done < m.rows; done += per) {
+    const std::uint32_t n = std::min(per, m.rows - done);
+    // Rows [y0, y0 + n) of the picture, top first in the piece.
+    const std::uint32_t y0 = bottomFirst ? m.rows - done - n : done;
+    if (!preadAll(fd, std::uint64_t{y0} * rowBytes, piece.data(), n * rowBytes))
+      return systemText("reading the scratch file failed", errno ? errno : EIO);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t at = bottomFirst ? n - 1 - k : k;
+      if (!taker.take(piece.data() + std::size_t{at} * rowBytes)) return taker.failure;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Bitmap: bottom row first, each row padded to 4 bytes, two bytes of padding at the end, as the
 // raster library writes a 24-bit picture.
 
@@ -224,41 +335,35 @@ std::string writeBmp(const std::string& picture, const balance_t& m, const std::
   outFile_t out(path);
   if (!out.ok()) return out.error();
   out.write(header.data(), header.size());
-  const auto writeAt = [](void* to, std::uint64_t pos, const void* data, std::size_t n) {
-    return static_cast<outFile_t*>(to)->writeAt(pos, data, n);
-  };
-  rowRuns_t runs(&out, writeAt, 54, static_cast<std::size_t>(stride), m.rows);
-  if (m.status == balanceStatus_t::measured_e) {
-    struct target_t {
-      rowRuns_t& runs;
-      std::uint32_t rows;
-      std::size_t rowBytes;
-    } target{runs, m.rows, std::size_t{m.clms} * 3};
-    resultRows_t sink(m, &target, [](void* to, std::uint32_t y, const std::uint8_t* bgr) {
-      auto& t = *static_cast<target_t*>(to);
-      std::uint8_t* slot = t.runs.slot(t.rows - 1 - y);
-      if (slot == nullptr) return false;
-      std::memcpy(slot, bgr, t.rowBytes);  // the padding stays zero
-      return true;
-    });
-    why = decodeAgain(*decoder, sink);
-    if (!out.ok()) return out.error();
+  static constexpr std::uint8_t zeros[4] = {};
+  const std::size_t rowBytes = std::size_t{m.clms} * 3;
+  const auto pad = static_cast<std::size_t>(stride) - rowBytes;
+  if (decoder) {
+    struct bmpRows_t final : rowTaker_t {
+      outFile_t& out;
+      std::size_t rowBytes, pad;
+      bmpRows_t(outFile_t& o, std::size_t n, std::size_t p) : out(o), rowBytes(n), pad(p) {}
+      bool take(const std::uint8_t* bgr) override {
+        if (out.write(bgr, rowBytes) && out.write(zeros, pad)) return true;
+        failure = out.error();
+        return false;
+      }
+    } taker(out, rowBytes, pad);
+    why = orderedRows(*decoder, m, true, path, taker);
     if (!why.empty()) return why;
   } else {
     // Not measured (totally black or white): the copy is left black.
-    for (std::uint32_t t = 0; t < m.rows && out.ok(); ++t)
-      if (runs.slot(t) == nullptr) break;
+    const std::vector<std::uint8_t> black(static_cast<std::size_t>(stride), 0);
+    for (std::uint32_t t = 0; t < m.rows && out.write(black.data(), black.size()); ++t) {
+    }
   }
-  runs.flush();
-  static constexpr std::uint8_t zeros[4] = {};
-  out.writeAt(54 + image, zeros, static_cast<std::size_t>(fileSize - 54 - image));
+  out.write(zeros, static_cast<std::size_t>(fileSize - 54 - image));
   if (!out.commit()) return out.error();
   return {};
 }
 
 // ---------------------------------------------------------------------------------------------
-// PNG: 8-bit RGB, rows top first. Rows that come bottom first go through a scratch file beside
-// the result first, so that memory does not grow with the picture.
+// PNG: 8-bit RGB, rows top first.
 
 struct pngState_t {
   png_structp png = nullptr;
@@ -335,46 +440,6 @@ class pngWriter_t {
   pngState_t St;
 };
 
-// An unnamed file beside path, gone when closed.
-int scratchFile(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "."
-                          : slash == 0               ? "/"
-                                                     : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return fd;
-  std::string name = dir + "/.vantoril-rows-XXXXXX";
-  fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd >= 0) ::unlink(name.c_str());
-  return fd;
-}
-
-bool pwriteAll(int fd, std::uint64_t pos, const void* data, std::size_t n) {
-  const auto* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(pos));
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    pos += static_cast<std::uint64_t>(w);
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool preadAll(int fd, std::uint64_t pos, void* data, std::size_t n) {
-  auto* p = static_cast<char*>(data);
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, p, n, static_cast<off_t>(pos));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    pos += static_cast<std::uint64_t>(r);
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 std::string writePng(const std::string& picture, const balance_t& m, const std::string& path) {
   constexpr std::uint32_t pngMaxSide = 0x7FFFFFFFu;
   if (m.rows == 0 || m.clms == 0) return "a PNG file cannot hold a picture without pixels";
@@ -387,70 +452,22 @@ std::string writePng(const std::string& picture, const balance_t& m, const std::
   if (!out.ok()) return out.error();
   pngWriter_t png(out);
   if (!png.start(m.clms, m.rows)) return png.error();
-  const std::size_t rowBytes = std::size_t{m.clms} * 3;
-
-  if (m.status != balanceStatus_t::measured_e) {
-    const std::vector<std::uint8_t> black(rowBytes, 0);
-    for (std::uint32_t y = 0; y < m.rows; ++y)
-      if (!png.row(black.data())) return png.error();
-  } else if (!decoder->header().bottomUp) {
-    // Rows top first: straight into the writer.
-    struct target_t {
+  if (decoder) {
+    struct pngRows_t final : rowTaker_t {
       pngWriter_t& png;
-      std::uint32_t next = 0;
-      std::string failure;
-    } target{png, 0, {}};
-    resultRows_t sink(m, &target, [](void* to, std::uint32_t y, const std::uint8_t* bgr) {
-      auto& t = *static_cast<target_t*>(to);
-      if (y != t.next) {
-        t.failure = "the picture's rows came out of order";
+      explicit pngRows_t(pngWriter_t& p) : png(p) {}
+      bool take(const std::uint8_t* bgr) override {
+        if (png.row(bgr)) return true;
+        failure = png.error();
         return false;
       }
-      ++t.next;
-      if (t.png.row(bgr)) return true;
-      t.failure = t.png.error();
-      return false;
-    });
-    why = decodeAgain(*decoder, sink);
-    if (!target.failure.empty()) return target.failure;
+    } taker(png);
+    why = orderedRows(*decoder, m, false, path, taker);
     if (!why.empty()) return why;
   } else {
-    const int fd = scratchFile(path);
-    if (fd < 0) return systemText("no scratch file for the rows could be made", errno);
-    struct closer_t {
-      int fd;
-      ~closer_t() { ::close(fd); }
-    } closer{fd};
-    const auto writeAt = [](void* to, std::uint64_t pos, const void* data, std::size_t n) {
-      return pwriteAll(*static_cast<int*>(to), pos, data, n);
-    };
-    int target = fd;
-    rowRuns_t runs(&target, writeAt, 0, rowBytes, m.rows);
-    struct spool_t {
-      rowRuns_t& runs;
-      std::size_t rowBytes;
-    } spool{runs, rowBytes};
-    resultRows_t sink(m, &spool, [](void* to, std::uint32_t y, const std::uint8_t* bgr) {
-      auto& s = *static_cast<spool_t*>(to);
-      std::uint8_t* slot = s.runs.slot(y);
-      if (slot == nullptr) return false;
-      std::memcpy(slot, bgr, s.rowBytes);
-      return true;
-    });
-    why = decodeAgain(*decoder, sink);
-    if (!why.empty()) return why;
-    if (!runs.flush()) return systemText("writing the scratch file failed", errno);
-    // Back top first, in pieces of a few MiB.
-    const std::uint32_t per = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>((std::uint64_t{4} << 20) / rowBytes, 1, m.rows));
-    std::vector<std::uint8_t> piece(per * rowBytes);
-    for (std::uint32_t y = 0; y < m.rows; y += per) {
-      const std::uint32_t n = std::min(per, m.rows - y);
-      if (!preadAll(fd, std::uint64_t{y} * rowBytes, piece.data(), n * rowBytes))
-        return systemText("reading the scratch file failed", errno ? errno : EIO);
-      for (std::uint32_t k = 0; k < n; ++k)
-        if (!png.row(piece.data() + k * rowBytes)) return png.error();
-    }
+    const std::vector<std::uint8_t> black(std::size_t{m.clms} * 3, 0);
+    for (std::uint32_t y = 0; y < m.rows; ++y)
+      if (!png.row(black.data())) return png.error();
   }
   if (!png.end()) return png.error();
   if (!out.commit()) return out.error();

@@ -431,9 +431,7 @@ TEST(BmpSuite, GoodAndQuestionableFilesArePixelExactAndBadOnesSafe) {
       continue;
     }
     ASSERT_TRUE(r->dec) << r->why.text;
-    if (cat == "g" || !refs.empty()) {
-      EXPECT_TRUE(r->ok) << r->why.text;
-    }
+    EXPECT_TRUE(r->ok) << r->why.text;
     if (refs.empty() || wideChannels.count(path) || withProfile.count(path) || rleSkips.count(path))
       continue;
     EXPECT_TRUE(refs.count(bmptest::sha256(r->sink.rgb()))) << "pixels differ from the suite's";

@@ -158,8 +158,7 @@ TEST(OutBmpFaults, RowsThatCannotBeHadLeaveNoRowAndWriteNoHeaderAlone) {
       expectNoRowsLeft();
       EXPECT_FALSE(pict.close());
     }
-    EXPECT_EQ(fs::file_size(out), 0u);
-    EXPECT_EQ(dir.listing(), std::vector<std::string>{"out.bmp"});
+    EXPECT_TRUE(dir.listing().empty());  // not even an empty file
   }
   expectNoRowsLeft();
 }
@@ -410,6 +409,12 @@ childResult_t inChild(const std::function<int()>& fn) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ru.ru_maxrss};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int sanitized = 1;
+#else
+constexpr int sanitized = 0;
+#endif
+
 struct hugeCase_t {
   std::uint32_t width, height;
   std::uint16_t bits;
@@ -447,8 +452,10 @@ TEST(HugeClaims, TinyFilesAreRefusedOrOpenedWithoutGigabytes) {
       return static_cast<int>(pict.fault()) * 2 + (pict.incomplete() ? 1 : 0);
     });
     EXPECT_EQ(r.exitCode, static_cast<int>(c.fault) * 2 + (c.incomplete ? 1 : 0));
-    // Never more than the rows a tiny file may lack, with room for the allocator's own.
-    const long allowedKb = static_cast<long>(maxMissingBytes / 1024) * 3 / 2;
+    // Never more than the rows a tiny file may lack, with room for the allocator's own (under
+    // AddressSanitizer every row is a block of its own with guard zones around it, and the
+    // decoder's read buffer is freed into a quarantine).
+    const long allowedKb = static_cast<long>(maxMissingBytes / 1024) * (sanitized ? 4 : 3) / 2;
     EXPECT_LT(r.peakKb - baseline, allowedKb) << "peak " << r.peakKb << " kB";
   }
 }
