@@ -1,5 +1,9 @@
 #include "accumulate.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -137,7 +141,7 @@ struct segment_t {
 constexpr std::uint32_t blockPixels = 256;
 constexpr std::uint32_t blockBytes = 3 * blockPixels;
 
-constexpr std::array<std::uint16_t, blockBytes> columnOfByte = [] {
+alignas(16) constexpr std::array<std::uint16_t, blockBytes> columnOfByte = [] {
   std::array<std::uint16_t, blockBytes> c{};
   for (std::uint32_t k = 0; k < blockBytes; ++k) c[k] = static_cast<std::uint16_t>(k / 3);
   return c;
@@ -155,6 +159,33 @@ segment_t<std::uint64_t> block24(const std::uint8_t* p, std::uint32_t bytes) {
   return {bs, bsj};
 }
 
+#if defined(__SSE2__)
+// A whole block sixteen bytes at a time: byte sums by sum of absolute differences, byte times
+// column by multiply-add of 16-bit lanes (each below 255 x 255 x 2, summed 48 times: no lane
+// overflows). The same sums as the loop above.
+segment_t<std::uint64_t> fullBlock24(const std::uint8_t* p) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i bs = zero, bsj = zero;
+  const auto* col = reinterpret_cast<const __m128i*>(columnOfByte.data());
+  for (std::uint32_t k = 0; k < blockBytes; k += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    bs = _mm_add_epi64(bs, _mm_sad_epu8(x, zero));
+    const __m128i lo = _mm_unpacklo_epi8(x, zero), hi = _mm_unpackhi_epi8(x, zero);
+    bsj = _mm_add_epi32(bsj, _mm_madd_epi16(lo, _mm_loadu_si128(col + k / 8)));
+    bsj = _mm_add_epi32(bsj, _mm_madd_epi16(hi, _mm_loadu_si128(col + k / 8 + 1)));
+  }
+  alignas(16) std::uint64_t s2[2];
+  alignas(16) std::uint32_t j4[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(s2), bs);
+  _mm_store_si128(reinterpret_cast<__m128i*>(j4), bsj);
+  return {s2[0] + s2[1], std::uint64_t{j4[0]} + j4[1] + j4[2] + j4[3]};
+}
+#else
+segment_t<std::uint64_t> fullBlock24(const std::uint8_t* p) {
+  return block24<blockBytes>(p, 0);
+}
+#endif
+
 template <class U>
 segment_t<U> segment24(const std::uint8_t* row, std::uint32_t j0, std::uint32_t j1) {
   std::uint64_t s = 0;
@@ -162,8 +193,7 @@ segment_t<U> segment24(const std::uint8_t* row, std::uint32_t j0, std::uint32_t 
   for (std::uint32_t jb = j0; jb < j1; jb += blockPixels) {
     const std::uint32_t n = std::min(blockPixels, j1 - jb);
     const std::uint8_t* p = row + std::size_t{3} * jb;
-    const segment_t<std::uint64_t> b =
-        n == blockPixels ? block24<blockBytes>(p, 0) : block24<0>(p, 3 * n);
+    const segment_t<std::uint64_t> b = n == blockPixels ? fullBlock24(p) : block24<0>(p, 3 * n);
     s += b.s;
     sj += U{b.sj} + U{b.s} * jb;
   }
