@@ -76,7 +76,7 @@ balance_t measuredWhole(const packed_t& p) {
     if (bits == 24) return pixRGB_t{r[3 * j], r[3 * j + 1], r[3 * j + 2]};
     const unsigned perByte = 8 / bits;
     const unsigned shift = 8 - bits - (j % perByte) * bits;
-    const decode::rgbq_t c = p.h.palette[(r[j / perByte] >> shift) & ((1u << bits) - 1)];
+    const decode::rgbq_t c = p.h.palette[(unsigned{r[j / perByte]} >> shift) & ((1u << bits) - 1)];
     return pixRGB_t{c.blu, c.grn, c.red};
   });
   const bmp_t pict(dir / "p.bmp", bmp_t::in_e, 8);
