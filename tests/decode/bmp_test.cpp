@@ -586,7 +586,13 @@ class cutTest : public ::testing::TestWithParam<cutCase_t> {};
 
 TEST_P(cutTest, HandsEveryRowAndSaysWhatIsMissing) {
   const cutCase_t& c = GetParam();
-  auto r = decodeBytes(bmpfix::build(c.spec));
+  const bytes_t f = bmpfix::build(c.spec);
+  decode::problem_t why;
+  // Known from the file's size (or the stream) before the rows are read.
+  auto opened = decode::openMemory(f.data(), f.size(), why);
+  ASSERT_TRUE(opened) << why.text;
+  EXPECT_EQ(opened->rowsInFile(), c.rowsInFile);
+  auto r = decodeBytes(f);
   ASSERT_TRUE(r->dec) << r->why.text;
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->why.fault, fault_t::truncated_e);
