@@ -111,3 +111,16 @@ int TOpenSaveDialog::Execute() {
     return IDOK;
   }
 }
+
+int TOpenSaveDialog::Choose(const std::string& name) {
+  std::error_code ec;
+  const std::string path = fs::absolute(withDefaultExtension(name, Data.DefExt), ec).string();
+  if (const std::string why = Refusal(path); !why.empty()) {
+    platform::gui::modal().messageBox(Parent, why, Save ? "Save As" : "Open",
+                                      MB_OK | MB_ICONEXCLAMATION);
+    return IDCANCEL;
+  }
+  Data.FileName = path;
+  if (!(Data.Flags & OFN_NOCHANGEDIR)) fs::current_path(fs::path(path).parent_path(), ec);
+  return IDOK;
+}

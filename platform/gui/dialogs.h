@@ -38,6 +38,10 @@ class TOpenSaveDialog {
   // Runs the dialog modally. IDOK: Data.FileName holds the chosen file and, unless
   // OFN_NOCHANGEDIR, its directory is now the current one. IDCANCEL: nothing changed.
   int Execute();
+  // Takes `name` as if it had been typed in the dialog and confirmed: the default extension is
+  // added, a name the dialog would refuse is refused with the same box (IDCANCEL), and a
+  // name accepted is kept in Data.FileName with its folder made current (IDOK).
+  int Choose(const std::string& name);
 
   TData& Data;
 

@@ -83,7 +83,9 @@ TEST(routing, TableAnswersInItsOrderAndPassesTheRestOn) {
                                                                {WM_COMMAND, CM_FIT},
                                                                {WM_COMMAND_ENABLE, CM_FIT},
                                                                {WM_SIZE, 0},
-                                                               {WM_DESTROY, 0}};
+                                                               {WM_DESTROY, 0},
+                                                               {WM_KEYDOWN, 0},
+                                                               {WM_DROPFILES, 0}};
   std::size_t n = 0;
   for (const TResponseTableEntry* e = TArenaWindow::ResponseTable; e->Msg; ++e, ++n) {
     ASSERT_LT(n, expected.size());

@@ -125,6 +125,11 @@ void windowTest::choose(unsigned id) {
   QAction* a = action(id);
   ASSERT_NE(a, nullptr);
   a->trigger();
+  settle();
+}
+
+void windowTest::settle() {
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Win->Loading(); }, 20000)) << "still reading";
   QCoreApplication::processEvents();
 }
 

@@ -59,8 +59,10 @@ class windowTest : public testing::Test {
   void resizeClient(int w, int h);
   // Chooses Open Picture with the dialog answering `answer`.
   void openPicture(const std::optional<std::string>& answer);
-  // Chooses a menu command as the user would.
+  // Chooses a menu command as the user would, and waits for a picture it reads.
   void choose(unsigned id);
+  // Waits until no picture is being read.
+  void settle();
   QAction* action(unsigned id);
   QImage grabClient();
   std::string caption() const { return App->MainWindow->GetCaption(); }
