@@ -25,6 +25,9 @@ void endWaitCursor();
 // Reads the analysis copy of a picture: on a worker thread, reporting through `progress`. Never
 // null; the picture's own fault says when it is not usable.
 std::unique_ptr<bmp_t> readPicture(const std::string& path, const loadProgress_t& progress);
+// What the worker threads read with: readPicture, unless a test put a slower one in.
+using pictureReader_t = std::unique_ptr<bmp_t> (*)(const std::string&, const loadProgress_t&);
+extern pictureReader_t pictureReader;
 
 // Command ids.
 inline constexpr unsigned CM_FIT = 301;

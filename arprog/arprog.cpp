@@ -114,6 +114,8 @@ std::unique_ptr<bmp_t> readPicture(const std::string& path, const loadProgress_t
   return pict;
 }
 
+pictureReader_t pictureReader = readPicture;
+
 int OwlMain(int, char*[]) {
   TArenaApp app("Vantoril");
   return app.Run();
@@ -312,7 +314,7 @@ bool TArenaWindow::LoadBitmapFile(const char* name) {
         });
       return !j.cancelled;
     };
-    j.pict = readPicture(j.path, progress);
+    j.pict = pictureReader(j.path, progress);
     platform::gui::runOnGuiThread([job] {
       if (job->owner) job->owner->FinishLoad(job);
     });

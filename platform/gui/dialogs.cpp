@@ -114,7 +114,9 @@ int TOpenSaveDialog::Execute() {
 
 int TOpenSaveDialog::Choose(const std::string& name) {
   std::error_code ec;
-  const std::string path = fs::absolute(withDefaultExtension(name, Data.DefExt), ec).string();
+  const bool folder = fs::is_directory(name, ec);
+  const std::string path =
+      fs::absolute(folder ? name : withDefaultExtension(name, Data.DefExt), ec).string();
   if (const std::string why = Refusal(path); !why.empty()) {
     platform::gui::modal().messageBox(Parent, why, Save ? "Save As" : "Open",
                                       MB_OK | MB_ICONEXCLAMATION);
