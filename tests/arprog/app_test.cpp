@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
+#include <cerrno>
 #include <stdexcept>
 
 #include "support.h"
@@ -269,6 +270,41 @@ TEST(toolkitBox, ReportIsOneSelectableLineThatCtrlCCopies) {
   QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box.get(),
                   Qt::Key_Return);
   EXPECT_FALSE(box->isVisible());
+}
+
+// The refusal names the real reason: only a file nobody may write is read-only.
+TEST(writeRefusal, SaysWhyTheFileCannotBeWritten) {
+  struct case_t {
+    const char* label;
+    unsigned mode, owner, uid;
+    int error;
+    bool folder;
+    const char* says;  // empty: no refusal
+    const char* never;
+  };
+  const case_t cases[] = {
+      {"writable", 0644, 1000, 1000, 0, false, "", ""},
+      {"read-only", 0444, 1000, 1000, 0, false, "read-only", ""},
+      {"read-only even for root", 0444, 1000, 0, 0, false, "read-only", ""},
+      {"another user's", 0644, 0, 1000, EACCES, false, "belongs to root", "read-only"},
+      {"another user's folder", 0755, 0, 1000, EACCES, true, "folder belongs to root",
+       "write-protected"},
+      {"write-protected folder", 0555, 1000, 1000, EACCES, true, "write-protected", ""},
+      {"read-only mount", 0644, 1000, 1000, EROFS, false, "mounted read-only", "belongs"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string why =
+        platform::gui::notWritableReason(c.mode, c.owner, c.uid, c.error, c.folder);
+    if (!*c.says) {
+      EXPECT_EQ(why, "");
+      continue;
+    }
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    if (*c.never) {
+      EXPECT_EQ(why.find(c.never), std::string::npos) << why;
+    }
+  }
 }
 
 TEST(fileTitle, IsTheLastComponent) {

@@ -610,8 +610,9 @@ TEST_F(windowTest, StatusBarSaysWhatWasOpenedMeasuredAndWritten) {
 
 namespace {
 std::atomic<bool> gateOpen{true};
+// Waits for the gate, or until the window asks the read to stop.
 std::unique_ptr<bmp_t> gatedReader(const std::string& path, const loadProgress_t& progress) {
-  while (!gateOpen) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!gateOpen && progress(0, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   return readPicture(path, progress);
 }
 }  // namespace

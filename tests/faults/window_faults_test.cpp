@@ -3,8 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QTest>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
+#include "bmpwin/bmpw.h"
 #include "fixtures.h"
 #include "scratch.h"
 #include "tests/arprog/support.h"
@@ -30,6 +35,16 @@ class vanishingSeam_t final : public platform::gui::modalSeam_t {
  private:
   fakeSeam_t& inner_;
 };
+
+std::atomic<bool> readerStarted{false};
+std::atomic<bool> readerStopped{false};
+// Reads nothing until the window asks it to stop.
+std::unique_ptr<bmp_t> endlessReader(const std::string& path, const loadProgress_t& progress) {
+  readerStarted = true;
+  while (progress(0, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  readerStopped = true;
+  return readPicture(path, progress);
+}
 
 struct choice_t {
   const char* name;
@@ -182,4 +197,23 @@ TEST_F(windowFaults, OutBmpLinkedToDevFullGivesTheReportThenWhy) {
   }
   EXPECT_FALSE(waitCursorShown());
   EXPECT_TRUE(fs::is_symlink(Dir / "out.bmp"));
+}
+
+// Closing the program while a picture is read stops the read and waits for it: nothing is
+// left running on a window that is gone, and nothing is shown after it.
+TEST_F(windowFaults, ClosingWhileAPictureIsReadStopsTheRead) {
+  writeBmp(Dir / "p.bmp", 6, 4, [](int, int) { return rgb_t{1, 2, 3}; });
+  pictureReader = endlessReader;
+  Seam.answers.push_back((Dir / "p.bmp").string());
+  action(CM_PICTOPEN)->trigger();
+  ASSERT_TRUE(Win->Loading());
+  ASSERT_TRUE(QTest::qWaitFor([] { return readerStarted.load(); }, 5000));
+  App->MainWindow->PostCommand(CM_EXIT);
+  App.reset();
+  Win = nullptr;
+  EXPECT_TRUE(readerStopped);
+  QCoreApplication::processEvents();  // the finished read's report finds no window
+  pictureReader = readPicture;
+  EXPECT_TRUE(Seam.boxes.empty());
+  EXPECT_FALSE(waitCursorShown());
 }
