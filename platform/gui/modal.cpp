@@ -9,6 +9,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLocale>
+#include <QMimeDatabase>
 #include <QScreen>
 #include <QSettings>
 #include <QStyle>
@@ -166,23 +168,36 @@ std::unique_ptr<QFileDialog> makeFileDialog(TWindow* owner, const fileRequest_t&
     dialog->selectFile(QString::fromLocal8Bit(request.startFile.c_str()));
   else
     dialog->setDirectory(QString::fromLocal8Bit(request.startDir.c_str()));
-  // Large enough that the name, size, type and date columns show whole.
+  // Large enough that the name, size, type and date columns show whole: each column is given
+  // the width of what it shows at its widest, then the dialog the width of the columns.
   if (auto* view = dialog->findChild<QTreeView*>("treeView")) {
     QHeaderView* header = view->header();
-    header->resizeSection(0, std::max(header->sectionSize(0),
-                                      view->fontMetrics().horizontalAdvance(QString(36, 'n'))));
+    const QFontMetrics fm = view->fontMetrics();
+    const QLocale locale = QLocale::system();
+    int bytesWide = 0;
+    for (qint64 bytes : {qint64{999} << 10, qint64{1023} << 20, qint64{1023} << 30})
+      bytesWide =
+          std::max(bytesWide, fm.horizontalAdvance(locale.formattedDataSize(bytes * 1001 / 1000)));
+    int type = fm.horizontalAdvance("Folder");
+    for (const char* mime : {"image/bmp", "inode/directory", "application/octet-stream"})
+      type = std::max(type, fm.horizontalAdvance(QMimeDatabase().mimeTypeForName(mime).comment()));
+    const int date = fm.horizontalAdvance(
+        locale.toString(QDateTime(QDate(2026, 12, 28), QTime(23, 58, 58)), QLocale::ShortFormat));
+    const int pad = 2 * view->style()->pixelMetric(QStyle::PM_HeaderMargin) + 16;
+    const int widths[] = {fm.horizontalAdvance(QString(36, 'n')), bytesWide + pad, type + pad,
+                          date + pad};
+    int needed = 0;
+    for (int c = 0; c < header->count(); ++c) {
+      const int w = std::max(header->sectionSizeHint(c), c < 4 ? widths[c] : 0);
+      header->resizeSection(c, w);
+      needed += w;
+    }
     const QRect area = availableArea(dialog->parentWidget());
     QSize size(std::max(dialog->sizeHint().width(), 760),
                std::max(dialog->sizeHint().height(), 480));
     for (int i = 0; i < 4; ++i) {
       dialog->resize(size.boundedTo(area.size()));
       dialog->layout()->activate();
-      int needed = 0;
-      for (int c = 0; c < header->count(); ++c) {
-        if (c > 0 && header->sectionSize(c) < header->sectionSizeHint(c))
-          header->resizeSection(c, header->sectionSizeHint(c));
-        needed += std::max(header->sectionSize(c), c > 0 ? header->sectionSizeHint(c) : 0);
-      }
       const int lacking = needed - view->viewport()->width();
       if (lacking <= 0 || size.width() >= area.width()) break;
       size.rwidth() += lacking;

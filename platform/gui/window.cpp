@@ -727,7 +727,10 @@ void TFrameWindow::UpdateMenuItems() {
 
 void TFrameWindow::SetStatusText(const std::string& text) {
   Impl->Status = text;
-  if (QLabel* const label = Impl->StatusText) label->setText(QString::fromLocal8Bit(text.c_str()));
+  if (QLabel* const label = Impl->StatusText) {
+    label->setText(QString::fromLocal8Bit(text.c_str()));
+    label->setToolTip(label->text());  // the whole line, when the window is too narrow for it
+  }
 }
 
 std::string TFrameWindow::GetStatusText() const {

@@ -232,10 +232,18 @@ TEST(toolkitDialog, ShowsItsColumnsWholeAndWritesNoSettings) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get()));
     auto* view = d->findChild<QTreeView*>("treeView");
     ASSERT_NE(view, nullptr);
-    QTest::qWait(50);
+    QAbstractItemModel* model = view->model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(view->rootIndex()) > 0; }, 5000));
     EXPECT_LE(view->header()->length(), view->viewport()->width());
-    for (int i = 0; i < view->header()->count(); ++i)
-      EXPECT_GE(view->header()->sectionSize(i), view->header()->sectionSizeHint(i)) << i;
+    // Size, type and date are wider than what they show of the file, with room for the
+    // margins; names of 36 letters show whole.
+    EXPECT_GE(view->header()->sectionSize(0),
+              view->fontMetrics().horizontalAdvance(QString(36, 'n')));
+    for (int c = 1; c < view->header()->count(); ++c) {
+      const QString shown = model->index(0, c, view->rootIndex()).data().toString();
+      EXPECT_GE(view->header()->sectionSize(c), view->fontMetrics().horizontalAdvance(shown) + 8)
+          << c << ": " << shown.toStdString();
+    }
     d->reject();
   }
   const auto after = fs::last_write_time(settings, ec);
