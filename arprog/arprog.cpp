@@ -1,6 +1,7 @@
 // The entry function, the application and the picture window's operations.
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -99,6 +100,7 @@ struct loadJob_t {
   std::string path;
   std::thread reader;
   std::unique_ptr<bmp_t> pict;
+  std::string failure;  // why pict is null
   std::atomic<bool> cancelled{false};
   std::atomic<std::uint32_t> rowsRead{0};
   std::atomic<std::uint32_t> rowsTotal{0};
@@ -314,7 +316,13 @@ bool TArenaWindow::LoadBitmapFile(const char* name) {
         });
       return !j.cancelled;
     };
-    j.pict = pictureReader(j.path, progress);
+    // Nothing may escape a worker thread: a failure is a picture that was not read.
+    try {
+      j.pict = pictureReader(j.path, progress);
+    } catch (const std::exception& e) {
+      j.pict.reset();
+      j.failure = e.what();
+    }
     platform::gui::runOnGuiThread([job] {
       if (job->owner) job->owner->FinishLoad(job);
     });
@@ -332,7 +340,7 @@ void TArenaWindow::FinishLoad(const std::shared_ptr<loadJob_t>& job) {
   if (!pict || !*pict) {
     // A picture we cannot show is not measured either: everything stays as it was.
     SetStatus("Cannot open " + job->title + ": " +
-              (pict ? pict->faultText() : std::string("it could not be read")));
+              (pict ? pict->faultText() : "it could not be read (" + job->failure + ")"));
     MessageBox("Cannot open bitmap file", GetApplication()->GetName(), MB_OK);
     job->wait.reset();
     return;

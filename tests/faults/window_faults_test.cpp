@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "bmpwin/bmpw.h"
@@ -44,6 +45,10 @@ std::unique_ptr<bmp_t> endlessReader(const std::string& path, const loadProgress
   while (progress(0, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   readerStopped = true;
   return readPicture(path, progress);
+}
+
+std::unique_ptr<bmp_t> failingReader(const std::string&, const loadProgress_t&) {
+  throw std::bad_alloc();
 }
 
 struct choice_t {
@@ -215,5 +220,25 @@ TEST_F(windowFaults, ClosingWhileAPictureIsReadStopsTheRead) {
   QCoreApplication::processEvents();  // the finished read's report finds no window
   pictureReader = readPicture;
   EXPECT_TRUE(Seam.boxes.empty());
+  EXPECT_FALSE(waitCursorShown());
+}
+
+// A read that fails with an exception on the worker thread is a picture that cannot be opened:
+// the box, the reason below, and the picture shown stays.
+TEST_F(windowFaults, ReadFailingOnTheWorkerKeepsThePicture) {
+  writeBmp(Dir / "good.bmp", 7, 5, [](int, int) { return rgb_t{9, 9, 9}; });
+  writeBmp(Dir / "next.bmp", 3, 3, [](int, int) { return rgb_t{1, 2, 3}; });
+  openPicture((Dir / "good.bmp").string());
+  const TDib* dib = Win->Dib;
+  pictureReader = failingReader;
+  openPicture((Dir / "next.bmp").string());
+  pictureReader = readPicture;
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_EQ(Seam.boxes[0].text, "Cannot open bitmap file");
+  EXPECT_EQ(App->MainWindow->GetStatusText().rfind("Cannot open next.bmp: it could not be read", 0),
+            0u)
+      << App->MainWindow->GetStatusText();
+  EXPECT_EQ(Win->Dib, dib);
+  EXPECT_EQ(caption(), "Vantoril - good.bmp");
   EXPECT_FALSE(waitCursorShown());
 }
