@@ -1,5 +1,6 @@
 // The entry function, the application and the picture window's operations.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <filesystem>
@@ -112,7 +113,7 @@ struct loadJob_t {
 std::unique_ptr<bmp_t> readPicture(const std::string& path, const loadProgress_t& progress) {
   if (progress) progress(0, 0);
   auto pict = std::make_unique<bmp_t>(path, bmp_t::in_e, 8);
-  if (progress) progress(pict->ySize(), pict->ySize());
+  if (progress) progress(std::min(pict->rowsInFile(), pict->ySize()), pict->ySize());
   return pict;
 }
 

@@ -140,7 +140,7 @@ TEST(startUp, StandardExceptionFromTheEntryIsReportedAndGivesMinusOne) {
 
 // The toolkit's own dialog: the filter shows its text only, and the chosen file comes back.
 TEST(toolkitDialog, ShowsTheFilterTextAndReturnsTheChosenFile) {
-  const fs::path dir = fs::temp_directory_path() / "vantoril-toolkit-dialog";
+  const fs::path dir = scratchDir("toolkit-dialog");
   fs::create_directories(dir);
   writeBmp(dir / "A.BMP", 2, 2, [](int, int) { return rgb_t{9, 9, 9}; });
   TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
@@ -173,7 +173,7 @@ TEST(toolkitDialog, ShowsTheFilterTextAndReturnsTheChosenFile) {
 // Typed without its extension, a name still opens the picture: the dialog does not refuse
 // it before the default extension is added, whichever case the file's extension has.
 TEST(toolkitDialog, TypedNameWithoutExtensionOpensThePicture) {
-  const fs::path dir = fs::temp_directory_path() / "vantoril-toolkit-typed";
+  const fs::path dir = scratchDir("toolkit-typed");
   fs::remove_all(dir);
   fs::create_directories(dir);
   writeBmp(dir / "shapes.bmp", 2, 2, [](int, int) { return rgb_t{9, 9, 9}; });
@@ -213,7 +213,7 @@ TEST(toolkitDialog, TypedNameWithoutExtensionOpensThePicture) {
 
 // The dialog opens with its columns whole, and keeps nothing in the user's settings.
 TEST(toolkitDialog, ShowsItsColumnsWholeAndWritesNoSettings) {
-  const fs::path dir = fs::temp_directory_path() / "vantoril-toolkit-columns";
+  const fs::path dir = scratchDir("toolkit-columns");
   fs::create_directories(dir);
   writeBmp(dir / "a rather long name of a picture, as people give them.bmp", 2, 2, [](int, int) {
     return rgb_t{9, 9, 9};

@@ -46,6 +46,8 @@ class fakeSeam_t final : public platform::gui::modalSeam_t {
 };
 
 bool waitCursorShown();
+// A folder of this test process's own under the temporary folder (not made).
+std::filesystem::path scratchDir(const std::string& name);
 rgb_t rgbAt(const QImage& image, int x, int y);
 
 // A temporary folder made current, the seam in place and the application with its window
