@@ -37,25 +37,20 @@ class waitCursor_t {
   ~waitCursor_t() { endWaitCursor(); }
 };
 
-// The display copy's pixels: the analysis copy's rows, converted where they are painted.
-// Rows an incomplete file lacks show black.
+// The display copy's pixels: the analysis copy's rows, converted where they are painted, so
+// what is shown is what is measured (rows an incomplete file lacks as the analysis copy holds
+// them).
 class bmpRows_t final : public TDibSource {
  public:
   explicit bmpRows_t(const bmp_t& pict) : Pict(&pict) {
     const palette_t& pal = pict.BmpHdr->palet;
     for (unsigned i = 0; i < pal.lenLUT && i < Colours.size(); ++i)
       Colours[i] = 0xFF000000u | (static_cast<std::uint32_t>(pal.LUT[i]) & 0xFFFFFFu);
-    Missing = pict.ySize() - std::min(pict.rowsInFile(), pict.ySize());
   }
   std::int32_t Width() const override { return static_cast<std::int32_t>(Pict->xSize()); }
   std::int32_t Height() const override { return static_cast<std::int32_t>(Pict->ySize()); }
   void ReadRow(std::int32_t y, std::int32_t x, std::int32_t n, std::uint32_t* out) const override {
-    const auto row = static_cast<std::uint32_t>(y);
-    if (row < Missing) {
-      std::fill_n(out, n, 0xFF000000u);
-      return;
-    }
-    const rowLock_t lock(*Pict, row);
+    const rowLock_t lock(*Pict, static_cast<std::uint32_t>(y));
     const std::uint8_t* in = lock.data();
     const unsigned bits = Pict->bits();
     const auto x0 = static_cast<std::uint32_t>(x);
@@ -77,7 +72,6 @@ class bmpRows_t final : public TDibSource {
   const bmp_t* Pict;
   std::unique_ptr<bmp_t> Kept;
   std::array<std::uint32_t, 256> Colours{};
-  std::uint32_t Missing = 0;
 };
 }  // namespace
 

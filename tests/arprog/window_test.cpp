@@ -196,6 +196,27 @@ TEST_F(windowTest, RowsACutOffFileLacksShowBlack) {
   for (int y : {15, 19}) EXPECT_EQ(rgbAt(shot, 5, y), (rgb_t{255, 255, 255})) << y;
 }
 
+// What the window shows is the analysis copy, pixel for pixel, rows a cut-off file lacks too.
+TEST_F(windowTest, ShownPixelsAreTheAnalysisCopys) {
+  const std::vector<rgb_t> palette = {{10, 20, 30}, {200, 100, 50}, {0, 250, 0}, {5, 5, 250}};
+  writeIndexedBmp("cut8.bmp", 40, 30, 8, palette, [](int x, int y) { return (x + 2 * y) % 4; });
+  fs::resize_file(Dir / "cut8.bmp", 54 + 16 + 12 * 40);  // 12 of the 30 rows
+  openPicture((Dir / "cut8.bmp").string());
+  ASSERT_NE(Win->VirtPict, nullptr);
+  ASSERT_TRUE(Win->VirtPict->incomplete());
+  const bmp_t& held = *Win->VirtPict;
+  const QImage shot = grabClient();
+  int wrong = 0;
+  for (std::uint32_t y = 0; y < held.ySize(); ++y) {
+    const rowLock_t row(held, y);
+    for (std::uint32_t x = 0; x < held.xSize(); ++x) {
+      const palRGB_t e = held.BmpHdr->palet.entry(pixelIndex(row.data(), x, held.bits()));
+      wrong += rgbAt(shot, static_cast<int>(x), static_cast<int>(y)) != rgb_t{e.red, e.grn, e.blu};
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(windowTest, AlphaChannelIsNotBlended) {
   const fs::path suite = fs::path(VANTORIL_BMPSUITE) / "q" / "rgba32-1.bmp";
   if (!fs::exists(suite)) GTEST_SKIP() << "bitmap test suite not found at " << VANTORIL_BMPSUITE;
