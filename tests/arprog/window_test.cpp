@@ -18,6 +18,7 @@
 
 #include "balance/execute.h"
 #include "bmpwin/bmpw.h"
+#include "decode/pixels.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -742,4 +743,50 @@ TEST_F(windowTest, DroppedFileOpensAsIfChosenInTheDialog) {
   ASSERT_EQ(Seam.boxes.size(), 1u);
   EXPECT_NE(Seam.boxes[0].text.find("This is a folder"), std::string::npos);
   EXPECT_EQ(caption(), "Vantoril - d.bmp");
+}
+
+// Every picture of both public suites and one of each format: the window shows the analysis
+// copy's pixels, converted by the measurement's own row converter.
+TEST_F(windowTest, EverySuitePictureShowsTheAnalysisCopysPixels) {
+  std::vector<fs::path> files;
+  const std::vector<fs::path> roots = {fs::path(VANTORIL_BMPSUITE), fs::path(VANTORIL_PNGSUITE),
+                                       fs::path(__FILE__).parent_path() / "../balance/data"};
+  for (const fs::path& root : roots) {
+    if (!fs::exists(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && ext != ".tsv" && ext != ".md" && ext != ".rgb")
+        files.push_back(e.path());
+    }
+  }
+  if (files.empty()) GTEST_SKIP() << "no test suite found";
+  std::sort(files.begin(), files.end());
+  int shown = 0;
+  for (const fs::path& f : files) {
+    SCOPED_TRACE(f.string());
+    const fs::path copy = Dir / ("pict" + f.extension().string());
+    fs::copy_file(f, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
+    openPicture(copy.string());
+    if (!Seam.boxes.empty() || Win->VirtPict == nullptr || !*Win->VirtPict) {
+      Seam.boxes.clear();  // refused: nothing of it is shown or measured
+      continue;
+    }
+    const bmp_t& held = *Win->VirtPict;
+    if (held.xSize() > 640 || held.ySize() > 480) continue;
+    const decode::toBgr_t toBgr(held.rowFormat());
+    std::vector<std::uint8_t> bgr(std::size_t{3} * held.xSize());
+    const QImage shot = grabClient();
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < held.ySize(); ++y) {
+      const rowLock_t row(held, y);
+      toBgr(row.data(), bgr.data(), held.xSize());
+      for (std::uint32_t x = 0; x < held.xSize(); ++x)
+        wrong += rgbAt(shot, static_cast<int>(x), static_cast<int>(y)) !=
+                 rgb_t{bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x]};
+    }
+    EXPECT_EQ(wrong, 0);
+    ++shown;
+  }
+  EXPECT_GT(shown, 0);
 }
