@@ -25,6 +25,9 @@ unusable_t unusable(const bmp_t& pict) {
   const std::uint32_t rows = pict.ySize();
   const std::uint32_t clms = pict.xSize();
   if (pict.incomplete()) {
+    // The decoder's words where it found the end, else the same words made here.
+    const decode::problem_t& p = pict.readProblem();
+    if (p.fault == decode::fault_t::truncated_e && !p.text.empty()) return {"truncated", p.text};
     return {"truncated",
             faultText(bmpFault_t::truncated_e, std::uint64_t{rows} << 32 | pict.rowsInFile())};
   }

@@ -263,7 +263,9 @@ class bmp_t : public byteMatr_t {
   decode::header_t rowFormat() const;
   // The file ended within its rows: only rowsInFile() of ySize() rows were in it (the
   // decoder says which); the rest are black, or white where the format makes them transparent.
-  bool incomplete() const { return RowsInFile < ySize(); }
+  bool incomplete() const {
+    return BmpHdr && (RowsInFile < ySize() || Problem.fault == decode::fault_t::truncated_e);
+  }
   std::uint32_t rowsInFile() const { return RowsInFile; }
 
   const openMode_t openMode;

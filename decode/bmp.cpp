@@ -120,7 +120,18 @@ class bmpDecoder_t final : public decoder_t {
   // Reads the RLE stream once without painting: whether it sets every pixel (then the rows
   // can stay palette indexes). False on a failing read (Problem set).
   bool prescanRle(bool& complete);
-  void setHeader(header_t h) { Header = std::move(h); }
+  // The header, and the rows the file holds as far as its size tells before the rows are
+  // read (the RLE prescan has set them already); rows() counts them again as it reads.
+  void setHeader(header_t h) {
+    Header = std::move(h);
+    if (L.coding == coding_t::rle8_e || L.coding == coding_t::rle4_e) return;
+    const std::uint64_t size = Src->size();
+    const std::uint64_t avail = size > L.offset ? size - L.offset : 0;
+    RowsInFile =
+        L.rowLen == 0
+            ? L.height
+            : static_cast<std::uint32_t>(std::min<std::uint64_t>(L.height, avail / L.rowLen));
+  }
 
  private:
   bool plainRows(rowSink_t& sink);
@@ -245,6 +256,7 @@ bool bmpDecoder_t::prescanRle(bool& complete) {
   if (how == rleOut_e && L.width > 0) gap = true;
   if (how == rleEnd_e && y < L.height && (filled < L.width || y + 1 < L.height)) gap = true;
   complete = !gap;
+  RowsInFile = how == rleOut_e ? y : L.height;
   return true;
 }
 
