@@ -358,6 +358,21 @@ TEST(JpegDecode, SeveralThreadsGiveTheRowsOneGives) {
     for (std::size_t i = black; i < many.sink.pixels.size(); ++i)
       ASSERT_EQ(many.sink.pixels[i], 0) << i;
   }
+  // A sink that stops part way stops the threads too.
+  {
+    const bytes_t file = writeJpeg({.w = 2000, .h = 1000});
+    struct stopSink_t final : decode::rowSink_t {
+      std::uint32_t n = 0;
+      bool begin(const decode::header_t&) override { return true; }
+      bool row(std::uint32_t, const std::uint8_t*) override { return ++n < 300; }
+    } sink;
+    decode::problem_t why;
+    auto dec = decode::openMemory(file.data(), file.size(), why);
+    ASSERT_TRUE(dec) << why.text;
+    EXPECT_FALSE(dec->rows(sink));
+    EXPECT_EQ(dec->problem().fault, decode::fault_t::cancelled_e);
+    EXPECT_EQ(sink.n, 300u);
+  }
   decode::jpegBandsFrom(before);
 }
 
