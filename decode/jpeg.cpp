@@ -329,7 +329,15 @@ class jpegDecoder_t final : public decoder_t {
 
  private:
   problem_t failure(bool inHeader) const { return failureOf(*St, inHeader); }
-  bool bandRows(rowSink_t& sink, orienter_t& turn, std::uint8_t* bgr, bool& started);
+  bool bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started);
+  // Rows of a chunk decoded on one thread: about 1 MB, whole rows of blocks.
+  std::uint32_t chunkRows() const {
+    const std::size_t rowBytes = std::size_t{StoredW} * (Out == JCS_CMYK ? 4 : 3);
+    const auto group = static_cast<std::uint32_t>(St->cinfo.max_v_samp_factor) * DCTSIZE;
+    const auto fit =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 20) / rowBytes));
+    return std::clamp(fit / group, 1u, 16u) * group;
+  }
   bool fail(problem_t p) {
     Problem = std::move(p);
     return false;
@@ -400,6 +408,10 @@ bool jpegDecoder_t::open(problem_t& why) {
   Header.format = pixfmt_t::bgr24_e;
   Header.formatName = "JPEG";
   Header.workBytes = CoefBytes;
+  // Decoded on several threads: two chunks each.
+  if (!MultiScan && std::uint64_t{StoredW} * StoredH >= bandFrom.load())
+    Header.workBytes +=
+        std::uint64_t{2} * bandThreads * chunkRows() * StoredW * (Out == JCS_CMYK ? 4 : 3);
   orientHeader(Header, Orientation);
   if (Header.workBytes > maxWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e,
@@ -438,7 +450,7 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
 
   if (!MultiScan && std::uint64_t{StoredW} * StoredH >= bandFrom.load()) {
     bool started = false;
-    const bool whole = bandRows(sink, turn, bgr.get(), started);
+    const bool whole = bandRows(turn, bgr.get(), started);
     if (started) return whole;
   }
   const bool inverted = St->cinfo.saw_Adobe_marker != 0;
@@ -480,21 +492,15 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
 
 // Decodes a large single-scan picture on several threads; rows still reach turn in order.
 // started is false when the threads could not be set up: the caller then decodes alone.
-bool jpegDecoder_t::bandRows(rowSink_t& sink, orienter_t& turn, std::uint8_t* bgr, bool& started) {
-  (void)sink;
+bool jpegDecoder_t::bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started) {
   started = false;
   const unsigned cores = std::thread::hardware_concurrency();
   const unsigned n = std::min(bandThreads, cores);
   if (n < 2) return false;
   bands_t b;
   b.height = StoredH;
-  const unsigned comps = Out == JCS_CMYK ? 4 : 3;
-  b.rowBytes = std::size_t{StoredW} * comps;
-  // Chunks of about 1 MB, whole rows of blocks.
-  const std::uint32_t group = static_cast<std::uint32_t>(St->cinfo.max_v_samp_factor) * DCTSIZE;
-  const auto fit =
-      static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 20) / b.rowBytes));
-  b.rows = std::clamp(fit / group, 1u, 16u) * group;
+  b.rowBytes = std::size_t{StoredW} * (Out == JCS_CMYK ? 4 : 3);
+  b.rows = chunkRows();
   b.chunks = (StoredH + b.rows - 1) / b.rows;
   const long cap = static_cast<long>((std::uint64_t{256} << 20) + b.rowBytes * 64);
   try {
