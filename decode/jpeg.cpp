@@ -423,7 +423,8 @@ bool jpegDecoder_t::open(problem_t& why) {
   }
   // Every block takes at least one bit of Huffman code, so a shorter file cannot hold the
   // picture: do not build a whole-picture buffer for it.
-  if (Header.workBytes > 0 && !ci.arith_code && Src->size() < blocks / 8) TooShort = true;
+  if ((CoefBytes > 0 || Orientation >= 5) && !ci.arith_code && Src->size() < blocks / 8)
+    TooShort = true;
   return true;
 }
 
