@@ -493,7 +493,8 @@ TEST(BmpSuite, RleSkipsAreWhiteAndTheRestExact) {
     std::ifstream in(suite / path, std::ios::binary);
     bytes_t f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(f.size(), 54u);
-    const std::uint32_t offset = f[10] | f[11] << 8 | f[12] << 16 | std::uint32_t{f[13]} << 24;
+    const std::uint32_t offset = std::uint32_t{f[10]} | std::uint32_t{f[11]} << 8 |
+                                 std::uint32_t{f[12]} << 16 | std::uint32_t{f[13]} << 24;
     ASSERT_LE(offset, f.size());
     for (std::size_t i = 54; i + 3 < offset; i += 4) {
       ASSERT_FALSE(f[i] == 0xFE && f[i + 1] == 0xFF && f[i + 2] == 0xFF);
@@ -504,5 +505,209 @@ TEST(BmpSuite, RleSkipsAreWhiteAndTheRestExact) {
     EXPECT_EQ(r->dec->header().format, pixfmt_t::bgr24_e);
     for (std::uint32_t& v : r->sink.Pixels) v = v == 0xFFFFFF ? 0 : v == 0xFFFFFE ? 0xFFFFFF : v;
     EXPECT_TRUE(splitRefs(refs[path]).count(bmptest::sha256(r->sink.rgb())));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cut-off files, failing reads, blocks
+
+// Bytes in memory that fail with EIO once a read reaches byte failAt; counts the reads.
+class failingSource_t final : public decode::source_t {
+ public:
+  failingSource_t(bytes_t data, std::size_t failAt) : Data(std::move(data)), FailAt(failAt) {
+    Size = Data.size();
+  }
+  std::size_t read(void* buf, std::size_t n) override {
+    ++Reads;
+    if (failed()) return 0;
+    const std::size_t k = Pos < Data.size() ? std::min(n, Data.size() - Pos) : 0;
+    if (Pos + k > FailAt) {
+      Problem = decode::systemProblem(fault_t::readFailed_e, EIO, "reading the file failed");
+      return 0;
+    }
+    if (k) std::memcpy(buf, Data.data() + Pos, k);
+    Pos += k;
+    return k;
+  }
+  void seek(std::uint64_t pos) override { Pos = static_cast<std::size_t>(pos); }
+  std::uint64_t tell() const override { return Pos; }
+  std::size_t* reads() { return &Reads; }
+
+ private:
+  bytes_t Data;
+  std::size_t FailAt;
+  std::size_t Pos = 0;
+  std::size_t Reads = 0;
+};
+
+struct cutCase_t {
+  const char* name;
+  bmpSpec_t spec;
+  std::uint32_t rowsInFile;
+  std::vector<std::uint32_t> top;  // 0xRRGGBB, top row first
+};
+
+bmpSpec_t cut(bmpSpec_t s, std::size_t pixelBytes) {
+  s.cut = bmpfix::build(s).size() - s.pixels.size() + pixelBytes;
+  return s;
+}
+
+const std::vector<cutCase_t> cutCases = {
+    // One whole bottom row and half of the next: the rest is black.
+    {"rgb24_bottom_up",
+     cut(spec(40, 1, 3, 24, rows(24, {{0x112233}, {0x445566}, {0x778899}})), 6),
+     1,
+     {0, 0x005566, 0x112233}},
+    // Top row first: the rows missing are the bottom ones; the palette's first black entry
+    // (here one the file leaves out) fills them.
+    {"pal8_top_down",
+     cut(spec(40, 1, -3, 8, rows(8, {{1}, {2}, {3}}), 0, {}, pal4, 4), 4),
+     1,
+     {0x00FF00, 0, 0}},
+    {"rgb16", cut(spec(40, 1, 2, 16, rows(16, {{0x7C00}, {0x001F}})), 4), 1, {0, 0xFF0000}},
+    {"pixels_beyond_the_end",
+     [] {
+       bmpSpec_t s = spec(40, 1, 2, 24, {});
+       s.offset = 200;
+       return s;
+     }(),
+     0,
+     {0, 0}},
+    // The stream ends within the top row: what it set stays, the rest is white.
+    {"rle8_runs_out",
+     cut(spec(40, 2, 2, 8, {2, 1, 0, 0, 1, 3, 0, 1}, 1, {}, pal4, 4), 6),
+     1,
+     {0xC08040, 0xFFFFFF, 0x00FF00, 0x00FF00}},
+};
+
+void PrintTo(const cutCase_t& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class cutTest : public ::testing::TestWithParam<cutCase_t> {};
+
+TEST_P(cutTest, HandsEveryRowAndSaysWhatIsMissing) {
+  const cutCase_t& c = GetParam();
+  auto r = decodeBytes(bmpfix::build(c.spec));
+  ASSERT_TRUE(r->dec) << r->why.text;
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->why.fault, fault_t::truncated_e);
+  const std::uint32_t all = r->dec->header().height;
+  EXPECT_EQ(r->why.text, "the file is incomplete: it lacks " + std::to_string(all - c.rowsInFile) +
+                             " of its " + std::to_string(all) + " rows");
+  EXPECT_EQ(r->dec->rowsInFile(), c.rowsInFile);
+  EXPECT_EQ(r->sink.Pixels, c.top);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, cutTest, ::testing::ValuesIn(cutCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct failCase_t {
+  const char* name;
+  bmpSpec_t spec;
+  std::size_t failAt;
+  bool atOpen;  // the header (or the RLE prescan) already fails
+};
+
+bytes_t zeroDeltas() {
+  bytes_t rle;
+  for (int i = 0; i < 100; ++i) rle.insert(rle.end(), {0, 2, 0, 0});
+  rle.insert(rle.end(), {0, 1});
+  return rle;
+}
+
+// The header is read in one go of up to 154 bytes: failures later lie beyond it.
+const std::vector<failCase_t> failCases = {
+    {"header", spec(40, 2, 2, 24, bytes_t(16)), 20, true},
+    {"rgb24_rows", spec(40, 8, 8, 24, bytes_t(256)), 200, false},
+    {"pal8_rows", spec(40, 16, 16, 8, bytes_t(256), 0, {}, pal4, 4), 250, false},
+    {"rgb32_rows", spec(40, 8, 8, 32, bytes_t(256)), 250, false},
+    {"alpha_scan", spec(56, 8, 8, 32, bytes_t(256), 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}), 250,
+     false},
+    {"rle_stream", spec(40, 2, 2, 8, zeroDeltas(), 1, {}, pal4, 4), 300, true},
+};
+
+void PrintTo(const failCase_t& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class failTest : public ::testing::TestWithParam<failCase_t> {};
+
+TEST_P(failTest, AFailingReadIsItsOwnFault) {
+  const failCase_t& c = GetParam();
+  decode::problem_t why;
+  auto dec =
+      decode::openBmp(std::make_unique<failingSource_t>(bmpfix::build(c.spec), c.failAt), why);
+  if (c.atOpen) {
+    ASSERT_FALSE(dec);
+  } else {
+    ASSERT_TRUE(dec) << why.text;
+    keepSink_t sink;
+    EXPECT_FALSE(dec->rows(sink));
+    why = dec->problem();
+  }
+  EXPECT_EQ(why.fault, fault_t::readFailed_e) << why.text;
+  EXPECT_EQ(why.err, EIO);
+  EXPECT_EQ(why.text.find("incomplete"), std::string::npos) << why.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, failTest, ::testing::ValuesIn(failCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Takes rows as blocks and records how they came.
+class blockSink_t final : public decode::rowSink_t {
+ public:
+  bool begin(const decode::header_t& h) override {
+    Seen.assign(h.height, 0);
+    return true;
+  }
+  bool row(std::uint32_t y, const std::uint8_t*) override {
+    ++Seen.at(y);
+    ++Single;
+    return true;
+  }
+  bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
+             bool upward) override {
+    Strides.insert(stride);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t y = upward ? y0 - k : y0 + k;
+      ++Seen.at(y);
+      First[y] = data[k * stride];
+    }
+    ++Blocks;
+    return true;
+  }
+  std::vector<int> Seen;
+  std::map<std::uint32_t, std::uint8_t> First;
+  std::set<std::size_t> Strides;
+  int Blocks = 0, Single = 0;
+};
+
+// A few MiB of rows come in a few large reads, handed as blocks with the file's padded stride.
+TEST(BmpBlocks, LargeRowsComeInBlocksStraightFromTheFile) {
+  for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
+    SCOPED_TRACE(bits);
+    const std::uint32_t w = 1001, h = 3000;
+    const std::size_t len = (std::size_t{w} * bits + 31) / 32 * 4;
+    bytes_t px(len * h);
+    for (std::uint32_t r = 0; r < h; ++r) px[r * len] = static_cast<std::uint8_t>(r);
+    bmpSpec_t s = spec(40, w, static_cast<std::int32_t>(h), bits, std::move(px), 0, {},
+                       bits == 8 ? pal4 : decltype(pal4){}, bits == 8 ? 4 : 0);
+    auto src = std::make_unique<failingSource_t>(bmpfix::build(s), SIZE_MAX);
+    std::size_t* reads = src->reads();
+    decode::problem_t why;
+    auto dec = decode::openBmp(std::move(src), why);
+    ASSERT_TRUE(dec) << why.text;
+    const std::size_t atOpen = *reads;
+    blockSink_t sink;
+    ASSERT_TRUE(dec->rows(sink)) << dec->problem().text;
+    EXPECT_EQ(sink.Single, 0);
+    EXPECT_LE(sink.Blocks, 4);
+    EXPECT_LE(*reads - atOpen, 4u);
+    EXPECT_EQ(sink.Strides, (std::set<std::size_t>{bits == 32 ? std::size_t{3} * w : len}));
+    EXPECT_TRUE(std::all_of(sink.Seen.begin(), sink.Seen.end(), [](int n) { return n == 1; }));
+    // File row r is picture row h-1-r; its first byte (blue, for 24/32 bits) is r's.
+    for (std::uint32_t r = 0; r < h; r += 499)
+      EXPECT_EQ(sink.First[h - 1 - r], static_cast<std::uint8_t>(r)) << r;
   }
 }
