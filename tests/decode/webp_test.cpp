@@ -161,4 +161,9 @@ TEST(Webp, DamagedFilesAreRefusedWithWords) {
   }
 }
 
+TEST(Webp, ReadFailureIsNotAnIncompleteFile) {
+  decodetest::expectReadFailures(decode::openWebp,
+                                 writeWebp(enc_t::losslessRgb, 32, 40, noise(32 * 40 * 3, 9)));
+}
+
 }  // namespace
