@@ -29,8 +29,7 @@ void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath) {
   if (outPath == nullptr) outPath = "out.bmp";
   const waitCursor_t wait(ui);
 
-  // A picture that cannot be measured leaves the previous result picture alone, so this is
-  // decided before "out.bmp" is created (which empties it).
+  // A picture that cannot be measured leaves the previous result picture alone.
   const std::string why = unusableReason(*VirtPict);
   if (!why.empty()) {
     ui.messageBox(unusableText(why), balanceCaption);
@@ -44,8 +43,9 @@ void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath) {
 
   const balance_t m = measure(*VirtPict);
   if (m.status != balanceStatus_t::measured_e) {
-    ui.messageBox(reportText(m), balanceCaption);
     const std::string failure = releaseResult(*OutVirtPict);
+    ui.result(m, outPath, failure);
+    ui.messageBox(reportText(m), balanceCaption);
     if (!failure.empty()) ui.messageBox(resultFailureText(outPath, failure), balanceCaption);
     return;
   }
@@ -55,6 +55,7 @@ void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath) {
   fillResult(*VirtPict, *OutVirtPict, Ic, Jc);
   const std::string failure = releaseResult(*OutVirtPict);
   OutVirtPict.reset();
+  ui.result(m, outPath, failure);
   ui.messageBox(reportText(m), balanceCaption);
   if (!failure.empty()) ui.messageBox(resultFailureText(outPath, failure), balanceCaption);
 }

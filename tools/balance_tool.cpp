@@ -1,9 +1,11 @@
 #include "balance_tool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +15,9 @@
 #include <thread>
 
 #include "bmpwin/bmpw.h"
+#include "budget.h"
+#include "names.h"
+#include "platform/cpus.h"
 
 #ifndef VANTORIL_VERSION
 #define VANTORIL_VERSION "unknown"
@@ -26,7 +31,8 @@ enum class format_t { text_e, csv_e, json_e };
 
 struct options_t {
   format_t format = format_t::text_e;
-  std::string output;  // -o FILE
+  std::string output;                   // -o FILE
+  std::optional<std::uint64_t> memory;  // --memory SIZE
   std::vector<std::string> pictures;
 };
 
@@ -42,12 +48,22 @@ const char* const usageText =
     "  --csv      a header line, then one comma-separated line per picture\n"
     "  --json     one JSON object per line per picture\n"
     "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
-    "             of blackness) to FILE; only with one picture\n"
+    "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
+    "             once the picture is written whole\n"
+    "  --memory SIZE\n"
+    "             let the pictures measured at once hold at most SIZE bytes (suffixes\n"
+    "             K, M, G, T: powers of 1024); a larger picture is measured alone. The\n"
+    "             default is half of the memory the process may use\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
     "Status is measured, undefined (totally black or white) or error. Figures have 17\n"
     "significant digits in --csv and --json.\n"
+    "\n"
+    "File names are given byte for byte in --csv. In the text output and in messages a\n"
+    "name with control characters is quoted as a shell reads it ('a'$'\\n''b'). In\n"
+    "--json each byte of a name that is not UTF-8 is written as \\udcXX, XX its value\n"
+    "in hexadecimal (80 to ff), so that no two names look the same.\n"
     "\n"
     "Exit status: 0 if every picture was measured or found totally black or white,\n"
     "1 if any could not be read (or its result picture could not be written), 2 on\n"
@@ -81,8 +97,19 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
       csv = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
+      std::string size;
+      if (arg.size() > 8) {
+        size = arg.substr(9);
+      } else if (a + 1 < args.size()) {
+        size = args[++a];
+      } else {
+        return usageError(err, "option '--memory' requires an argument");
+      }
+      o.memory = parseSize(size);
+      if (!o.memory) return usageError(err, "invalid memory size '" + shellQuoted(size) + "'");
     } else if (arg.rfind("--", 0) == 0) {
-      return usageError(err, "unrecognized option '" + arg + "'");
+      return usageError(err, "unrecognized option '" + shellQuoted(arg) + "'");
     } else if (arg[1] == 'o') {
       if (arg.size() > 2) {
         o.output = arg.substr(2);
@@ -104,18 +131,29 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
   return std::nullopt;
 }
 
-// Reads, measures and (with -o) writes one picture; holds it only for the call.
-record_t measureFile(const std::string& file, const std::string& output, unsigned threads) {
+// Reads, measures and (with -o) writes one picture; holds it only for the call. Nothing
+// escapes: memory that runs out is the picture's "out of memory" (its name may then be
+// missing; the caller puts it back).
+record_t measureFile(const std::string& file, const std::string& output,
+                     unsigned threads) noexcept {
   record_t r;
-  r.file = file;
   try {
+    r.file = file;
     const bmp_t pict(file, bmp_t::in_e, 8);
     r.m = measure(pict, threads);
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
       r.writeError = writeResult(pict, r.m, output.c_str(), threads);
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& e) {
     r.m = balance_t{};
+    r.writeError.clear();
+    // Short enough to need no allocation.
     r.m.problem = "out of memory";
+    if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr) {
+      try {
+        r.m.problem = e.what();
+      } catch (...) {
+      }
+    }
   }
   return r;
 }
@@ -158,48 +196,6 @@ std::string csvField(const std::string& s) {
   return q + "\"";
 }
 
-// A JSON string; bytes that are not UTF-8 become U+FFFD.
-std::string jsonString(const std::string& s) {
-  std::string q = "\"";
-  for (std::size_t k = 0; k < s.size();) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-      ++k;
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      q += buf;
-      ++k;
-    } else if (c < 0x80) {
-      q += static_cast<char>(c);
-      ++k;
-    } else {
-      // Length of a well-formed UTF-8 sequence starting here, 0 when it is not one.
-      std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
-                        : c >= 0xE0 && c <= 0xEF ? 3
-                        : c >= 0xF0 && c <= 0xF4 ? 4
-                                                 : 0;
-      if (k + len > s.size()) len = 0;
-      for (std::size_t t = 1; t < len; ++t) {
-        const auto d = static_cast<unsigned char>(s[k + t]);
-        const bool lowOk = t != 1 || !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) ||
-                                       (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F));
-        if ((d & 0xC0) != 0x80 || !lowOk) len = 0;
-      }
-      if (len == 0) {
-        q += "\xEF\xBF\xBD";
-        ++k;
-      } else {
-        q.append(s, k, len);
-        k += len;
-      }
-    }
-  }
-  return q + "\"";
-}
-
 // The progress line: rewritten in place, at most ten times a second.
 class progress_t {
  public:
@@ -237,30 +233,57 @@ class progress_t {
 };
 
 // Measures the pictures on `workers` threads, each holding one picture at a time, and hands
-// the records to `emit` in input order. Workers run at most `window` pictures ahead of it.
+// the records to `emit` (which must not throw) in input order. Workers run at most `window`
+// pictures ahead of it, and start a picture only once its memory need fits into what the
+// pictures being measured leave of `budget`; one larger than the budget is measured alone.
 template <class Emit>
-void measureAll(const options_t& o, unsigned workers, Emit&& emit) {
+void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std::uint64_t budget,
+                Emit&& emit) {
   const std::size_t n = o.pictures.size();
-  // Cores left over by too few pictures go to splitting each picture's rows.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
   std::mutex mu;
   std::condition_variable cv;
   std::size_t taken = 0, emitted = 0;
+  std::uint64_t inUse = 0;
+  const bool withResult = !o.output.empty();
 
-  auto work = [&] {
+  // A record whose name could not be copied (memory ran out) gets it here, if it can.
+  const auto named = [&](record_t& r, std::size_t idx) noexcept -> record_t& {
+    if (r.file.empty()) {
+      try {
+        r.file = o.pictures[idx];
+      } catch (...) {
+      }
+    }
+    return r;
+  };
+  const auto need = [&](std::size_t idx) noexcept -> std::uint64_t {
+    try {
+      return memoryNeed(o.pictures[idx], withResult);
+    } catch (...) {
+      return 0;
+    }
+  };
+  auto work = [&]() noexcept {
     for (;;) {
       std::size_t idx;
+      std::uint64_t bytes = 0;
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return taken >= n || taken < emitted + window; });
         if (taken >= n) return;
         idx = taken++;
       }
+      bytes = need(idx);
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
+        inUse += bytes;
+      }
       record_t r = measureFile(o.pictures[idx], o.output, threadsEach);
       const std::lock_guard<std::mutex> lock(mu);
+      inUse -= bytes;
       ring[idx % window] = std::move(r);
       cv.notify_all();
     }
@@ -268,25 +291,31 @@ void measureAll(const options_t& o, unsigned workers, Emit&& emit) {
 
   std::vector<std::thread> pool;
   try {
+    pool.reserve(workers);
     for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // Fewer threads, or none: the pictures are measured all the same.
   }
   if (pool.empty()) {
-    for (const std::string& file : o.pictures) emit(measureFile(file, o.output, threadsEach));
+    for (std::size_t idx = 0; idx < n; ++idx) {
+      record_t r = measureFile(o.pictures[idx], o.output, threadsEach);
+      emit(std::move(named(r, idx)));
+    }
     return;
   }
   while (emitted < n) {
     std::optional<record_t> r;
+    std::size_t idx;
     {
       std::unique_lock<std::mutex> lock(mu);
       std::optional<record_t>& slot = ring[emitted % window];
       cv.wait(lock, [&] { return slot.has_value(); });
       r = std::move(slot);
       slot.reset();
-      ++emitted;
+      idx = emitted++;
       cv.notify_all();
     }
-    emit(std::move(*r));
+    emit(std::move(named(*r, idx)));
   }
   for (std::thread& t : pool) t.join();
 }
@@ -323,54 +352,100 @@ std::string jsonLine(const record_t& r) {
          ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) + "}";
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
-        bool outTerminal) {
+namespace {
+
+// Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 1.
+int writeError(std::ostream& err, int e) {
+  err << programName << ": write error: " << std::strerror(e ? e : EIO) << "\n";
+  return 1;
+}
+
+int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               bool terminal, bool outTerminal) {
   options_t o;
-  if (const std::optional<int> status = parse(args, o, out, err)) return *status;
+  errno = 0;
+  if (const std::optional<int> status = parse(args, o, out, err)) {
+    if (*status != 0) return *status;
+    out << std::flush;  // --help, --version
+    return out ? 0 : writeError(err, errno);
+  }
 
   const std::size_t n = o.pictures.size();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = platform::availableCpus();
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, n));
+  // Cores left over by too few pictures go to splitting each picture's rows.
+  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
+  const std::uint64_t budget = o.memory ? *o.memory : defaultMemoryBudget(workers * threadsEach);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
+  int outErrno = 0;
+  // The first failed write to stdout, with its reason.
+  const auto checkOut = [&] {
+    if (!out && outErrno == 0) outErrno = errno ? errno : EIO;
+  };
+  errno = 0;
   if (o.format == format_t::csv_e) out << csvHeader() << "\n";
+  checkOut();
 
   bool anyFailed = false;
   std::size_t done = 0;
-  measureAll(o, workers, [&](const record_t& r) {
-    // Whatever reaches the progress line's terminal takes the line's place first.
-    if (failed(r) || outTerminal) progress.clear();
-    switch (o.format) {
-      case format_t::csv_e:
-        out << csvLine(r) << "\n";
-        break;
-      case format_t::json_e:
-        out << jsonLine(r) << "\n";
-        break;
-      case format_t::text_e:
-        if (r.m.status == balanceStatus_t::unusable_e) break;
-        if (n > 1) out << r.file << ": ";
-        out << reportText(r.m) << "\n";
-        break;
-    }
-    // Errors follow their record, also where both streams reach one terminal.
-    if (failed(r)) out << std::flush;
-    if (r.m.status == balanceStatus_t::unusable_e)
-      err << programName << ": " << r.file << ": " << r.m.problem << "\n";
-    if (!r.writeError.empty()) {
-      err << programName << ": " << o.output
-          << ": cannot write the result picture: " << r.writeError << "\n";
-    }
+  measureAll(o, workers, threadsEach, budget, [&](record_t&& r) noexcept {
     anyFailed = anyFailed || failed(r);
-    if (outTerminal && progress.shown()) out << std::flush;
-    progress.update(++done);
+    try {
+      // Whatever reaches the progress line's terminal takes the line's place first.
+      if (failed(r) || outTerminal) progress.clear();
+      errno = 0;
+      switch (o.format) {
+        case format_t::csv_e:
+          out << csvLine(r) << "\n";
+          break;
+        case format_t::json_e:
+          out << jsonLine(r) << "\n";
+          break;
+        case format_t::text_e:
+          if (r.m.status == balanceStatus_t::unusable_e) break;
+          if (n > 1) out << shellQuoted(r.file) << ": ";
+          out << reportText(r.m) << "\n";
+          break;
+      }
+      // Errors follow their record, also where both streams reach one terminal.
+      if (failed(r)) out << std::flush;
+      checkOut();
+      if (r.m.status == balanceStatus_t::unusable_e)
+        err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
+      if (!r.writeError.empty()) {
+        err << programName << ": " << shellQuoted(o.output)
+            << ": cannot write the result picture: " << r.writeError << "\n";
+      }
+      errno = 0;
+      if (outTerminal && progress.shown()) out << std::flush;
+      checkOut();
+      progress.update(++done);
+    } catch (const std::bad_alloc&) {
+      // Said without allocating anything more.
+      anyFailed = true;
+      err << programName << ": ";
+      putShellQuoted(err, r.file);
+      err << ": out of memory\n";
+    }
   });
   progress.clear();
+  errno = 0;
   out << std::flush;
-  if (!out) {
-    err << programName << ": write error\n";
+  checkOut();
+  if (!out) return writeError(err, outErrno);
+  return anyFailed ? 1 : 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
+        bool outTerminal) {
+  try {
+    return runChecked(args, out, err, terminal, outTerminal);
+  } catch (const std::bad_alloc&) {
+    err << programName << ": out of memory\n";
     return 1;
   }
-  return anyFailed ? 1 : 0;
 }
 
 }  // namespace balancetool
