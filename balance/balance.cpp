@@ -190,53 +190,90 @@ void addRows(const bmp_t& pict, std::uint32_t i0, std::uint32_t i1,
 
 }  // namespace
 
-std::string unusableReason(const bmp_t& pict) {
-  if (pict.fault() != bmpFault_t::none_e) return pict.faultText();
-  if (!pict.BmpHdr) return "the picture could not be read";
+namespace {
+
+struct unusable_t {
+  std::string code, text;
+};
+
+unusable_t unusable(const bmp_t& pict) {
+  if (pict.fault() != bmpFault_t::none_e) return {pict.faultCode(), pict.faultText()};
+  if (!pict.BmpHdr) return {"cannot_open", "the picture could not be read"};
   const std::uint32_t rows = pict.ySize();
   const std::uint32_t clms = pict.xSize();
   if (pict.incomplete()) {
-    return faultText(bmpFault_t::truncated_e, std::uint64_t{rows} << 32 | pict.rowsInFile());
+    // The decoder's words where it found the end, else the same words made here.
+    const decode::problem_t& p = pict.readProblem();
+    if (p.fault == decode::fault_t::truncated_e && !p.text.empty()) return {"truncated", p.text};
+    return {"truncated",
+            faultText(bmpFault_t::truncated_e, std::uint64_t{rows} << 32 | pict.rowsInFile())};
   }
   if (rows == 0 || clms == 0) return {};
   if (!pict || pict.rows != rows || pict.rowBytes() < rowLength(clms, pict.bits()))
-    return "the picture's rows could not be read";
+    return {"no_memory", "the picture's rows could not be read"};
   return {};
+}
+
+}  // namespace
+
+std::string unusableReason(const bmp_t& pict) {
+  return unusable(pict).text;
+}
+
+std::string unusableCode(const bmp_t& pict) {
+  return unusable(pict).code;
 }
 
 balance_t measure(const bmp_t& pict, unsigned threads) {
   balance_t m;
-  m.problem = unusableReason(pict);
-  if (!m.problem.empty()) return m;
+  unusable_t why = unusable(pict);
+  if (!why.text.empty()) {
+    m.problem = std::move(why.text);
+    m.reason = std::move(why.code);
+    return m;
+  }
   const std::uint32_t rows = m.rows = pict.ySize();
   const std::uint32_t clms = m.clms = pict.xSize();
   m.status = balanceStatus_t::undefined_e;
   if (rows == 0 || clms == 0) return m;
 
-  const unsigned bits = pict.bits();
+  // The row loop is chosen once, by the rows' format; one it does not know is refused.
+  const decode::header_t format = pict.rowFormat();
   std::array<std::uint16_t, 256> bright{};
-  if (bits != 24) {
-    const palette_t& pal = pict.BmpHdr->palet;
-    for (unsigned e = 0; e < pal.lenLUT && e < bright.size(); ++e) {
-      const palRGB_t c = pal.entry(e);
-      bright[e] = static_cast<std::uint16_t>(c.red + c.grn + c.blu);
-    }
+  for (std::size_t e = 0; e < format.palette.size() && e < bright.size(); ++e) {
+    const decode::rgbq_t& c = format.palette[e];
+    bright[e] = static_cast<std::uint16_t>(c.red + c.grn + c.blu);
+  }
+  using addRows_t = void (*)(const bmp_t&, std::uint32_t, std::uint32_t,
+                             const std::array<std::uint16_t, 256>&, sums_t&);
+  addRows_t add = nullptr;
+  switch (format.format) {
+    case decode::pixfmt_t::bgr24_e:
+      add = addRows<24>;
+      break;
+    case decode::pixfmt_t::index8_e:
+      add = addRows<8>;
+      break;
+    case decode::pixfmt_t::index4_e:
+      add = addRows<4>;
+      break;
+    case decode::pixfmt_t::index1_e:
+      add = addRows<1>;
+      break;
+    case decode::pixfmt_t::index2_e:
+      break;
+  }
+  if (add == nullptr) {
+    m.status = balanceStatus_t::unusable_e;
+    m.problem = "the picture's rows are of a kind that is not measured";
+    m.reason = "unsupported";
+    return m;
   }
 
   const unsigned n = threadCount(threads, rows, std::uint64_t{rows} * pict.rowBytes());
   std::vector<slot_t> slots(n);
   splitRows(rows, n, [&](unsigned slot, std::uint32_t i0, std::uint32_t i1) {
-    sums_t& sums = slots[slot].sums;
-    switch (bits) {
-      case 24:
-        return addRows<24>(pict, i0, i1, bright, sums);
-      case 8:
-        return addRows<8>(pict, i0, i1, bright, sums);
-      case 4:
-        return addRows<4>(pict, i0, i1, bright, sums);
-      default:
-        return addRows<1>(pict, i0, i1, bright, sums);
-    }
+    add(pict, i0, i1, bright, slots[slot].sums);
   });
   sums_t total;
   for (const slot_t& s : slots) {

@@ -36,6 +36,7 @@ enum class balanceStatus_t : std::uint8_t {
 struct balance_t {
   balanceStatus_t status = balanceStatus_t::unusable_e;
   std::string problem;  // unusable_e: why, in words
+  std::string reason;   // unusable_e: why, as a stable code ("truncated", "read_failed"...)
 
   std::uint32_t rows = 0;
   std::uint32_t clms = 0;  // pixels
@@ -58,9 +59,11 @@ struct balance_t {
 // Why the picture cannot be measured, in words; empty when it can. A picture with no rows
 // or no columns can be measured (its balance is not defined).
 std::string unusableReason(const bmp_t& pict);
+// The same as a stable code ("truncated", "read_failed", "too_large"...); empty when it can.
+std::string unusableCode(const bmp_t& pict);
 
-// Measures a picture of 1, 4, 8 or 24 bits per pixel, reading each row once, its rows split
-// over `threads` threads (0: all cores). Only reads the picture.
+// Measures a picture of 1, 4, 8 or 24 bits per pixel (its rowFormat()), reading each row once, its
+// rows split over `threads` threads (0: all cores). Only reads the picture.
 balance_t measure(const bmp_t& pict, unsigned threads = 0);
 
 // The report: "X_Balance = %g, ..." for a measured picture, notDefinedText for an undefined

@@ -1,6 +1,7 @@
 #include "decode/decode.h"
 
 #include <cstring>
+#include <string>
 
 #include "decode/formats.h"
 #include "decode/source.h"
@@ -78,8 +79,10 @@ const std::vector<formatInfo_t>& formats() {
 
 namespace {
 
-bool starts(const std::uint8_t* h, std::size_t n, const char* sig, std::size_t at = 0) {
-  const std::size_t k = std::strlen(sig);
+// The signature's length is the literal's, so that signatures holding zero bytes count whole.
+template <std::size_t Size>
+bool starts(const std::uint8_t* h, std::size_t n, const char (&sig)[Size], std::size_t at = 0) {
+  const std::size_t k = Size - 1;
   return n >= at + k && std::memcmp(h + at, sig, k) == 0;
 }
 
@@ -126,6 +129,12 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
   }
   if (n == 0) {
     why = makeProblem(fault_t::notPicture_e, "the file is empty");
+    return nullptr;
+  }
+  // Fewer bytes than the shortest signature: say so rather than name no format.
+  if (n < 8) {
+    why = makeProblem(fault_t::notPicture_e, "the file is too short to be a picture: " +
+                                                 std::to_string(n) + (n == 1 ? " byte" : " bytes"));
     return nullptr;
   }
   why = makeProblem(fault_t::notPicture_e, "the file is not a picture of a format that is read");

@@ -16,6 +16,7 @@
 
 #include "bmpwin/bmpw.h"
 #include "budget.h"
+#include "decode/decode.h"
 #include "names.h"
 #include "platform/cpus.h"
 
@@ -36,38 +37,59 @@ struct options_t {
   std::vector<std::string> pictures;
 };
 
-const char* const usageText =
-    "Usage: vantoril-balance [OPTION]... PICTURE...\n"
-    "Measure how the blackness of Windows bitmap pictures (1, 4, 8 or 24 bits per pixel)\n"
-    "is distributed: X and Y balance of the centre of blackness, Rect_Balance and the\n"
-    "average brightness.\n"
-    "\n"
-    "With one picture and no format option the report is printed as the Execute command\n"
-    "shows it; with several, each report follows its file's name.\n"
-    "\n"
-    "  --csv      a header line, then one comma-separated line per picture\n"
-    "  --json     one JSON object per line per picture\n"
-    "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
-    "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
-    "             once the picture is written whole\n"
-    "  --memory SIZE\n"
-    "             let the pictures measured at once hold at most SIZE bytes (suffixes\n"
-    "             K, M, G, T: powers of 1024); a larger picture is measured alone. The\n"
-    "             default is half of the memory the process may use\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "\n"
-    "Status is measured, undefined (totally black or white) or error. Figures have 17\n"
-    "significant digits in --csv and --json.\n"
-    "\n"
-    "File names are given byte for byte in --csv. In the text output and in messages a\n"
-    "name with control characters is quoted as a shell reads it ('a'$'\\n''b'). In\n"
-    "--json each byte of a name that is not UTF-8 is written as \\udcXX, XX its value\n"
-    "in hexadecimal (80 to ff), so that no two names look the same.\n"
-    "\n"
-    "Exit status: 0 if every picture was measured or found totally black or white,\n"
-    "1 if any could not be read (or its result picture could not be written), 2 on\n"
-    "bad usage.\n";
+// The formats read, as --help names them: "BMP, PNG, JPEG, TIFF, WebP and GIF".
+std::string formatList() {
+  const auto& all = decode::formats();
+  std::string list;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (k > 0) list += k + 1 == all.size() ? " and " : ", ";
+    list += all[k].name;
+  }
+  return list;
+}
+
+std::string usageText() {
+  return "Usage: vantoril-balance [OPTION]... PICTURE...\n"
+         "Measure how the blackness of pictures is distributed: X and Y balance of the\n"
+         "centre of blackness, Rect_Balance and the average brightness.\n"
+         "\n"
+         "Pictures read, known by their content rather than their name:\n  " +
+         formatList() +
+         "\n(every kind of Windows bitmap but embedded JPEG or PNG, OS/2 Huffman and RLE24\n"
+         "and 64 bits per pixel). Colour profiles and gamma are not applied; transparent\n"
+         "pixels are measured as they show on white paper.\n"
+         "\n"
+         "With one picture and no format option the report is printed as the Execute command\n"
+         "shows it; with several, each report follows its file's name.\n"
+         "\n"
+         "  --csv      a header line, then one comma-separated line per picture\n"
+         "  --json     one JSON object per line per picture\n"
+         "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
+         "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
+         "             once the picture is written whole\n"
+         "  --memory SIZE\n"
+         "             let the pictures measured at once hold at most SIZE bytes (suffixes\n"
+         "             K, M, G, T: powers of 1024); a larger picture is measured alone. The\n"
+         "             default is half of the memory the process may use\n"
+         "  --help     show this help and exit\n"
+         "  --version  show the version and exit\n"
+         "\n"
+         "Status is measured, undefined (totally black or white) or error. Figures have 17\n"
+         "significant digits in --csv and --json. An error's reason is a stable code beside\n"
+         "its message: cannot_open, not_regular, read_failed, not_picture, other_format,\n"
+         "unsupported, compression, damaged, bad_size, too_large, truncated, no_memory,\n"
+         "internal (any other failure), or write_failed when the result picture could not\n"
+         "be written.\n"
+         "\n"
+         "File names are given byte for byte in --csv. In the text output and in messages a\n"
+         "name with control characters is quoted as a shell reads it ('a'$'\\n''b'). In\n"
+         "--json each byte of a name that is not UTF-8 is written as \\udcXX, XX its value\n"
+         "in hexadecimal (80 to ff), so that no two names look the same.\n"
+         "\n"
+         "Exit status: 0 if every picture was measured or found totally black or white,\n"
+         "1 if any could not be read (or its result picture could not be written), 2 on\n"
+         "bad usage.\n";
+}
 
 // Bad usage: the message, then the hint, as Unix tools word them.
 int usageError(std::ostream& err, const std::string& message) {
@@ -88,7 +110,7 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
     } else if (arg == "--") {
       optionsDone = true;
     } else if (arg == "--help") {
-      out << usageText;
+      out << usageText();
       return 0;
     } else if (arg == "--version") {
       out << programName << " " << VANTORIL_VERSION << "\n";
@@ -148,9 +170,11 @@ record_t measureFile(const std::string& file, const std::string& output,
     r.writeError.clear();
     // Short enough to need no allocation.
     r.m.problem = "out of memory";
+    r.m.reason = "no_memory";
     if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr) {
       try {
         r.m.problem = e.what();
+        r.m.reason = "internal";
       } catch (...) {
       }
     }
@@ -177,6 +201,13 @@ const char* statusName(balanceStatus_t s) {
 std::string message(const record_t& r) {
   if (r.m.status == balanceStatus_t::unusable_e) return r.m.problem;
   if (!r.writeError.empty()) return "the result picture was not written: " + r.writeError;
+  return {};
+}
+
+// The stable code of a record's failure; empty when it has none.
+std::string reason(const record_t& r) {
+  if (r.m.status == balanceStatus_t::unusable_e) return r.m.reason;
+  if (!r.writeError.empty()) return "write_failed";
   return {};
 }
 
@@ -324,7 +355,7 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
 
 std::string csvHeader() {
   return "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
-         "centre_column,message";
+         "centre_column,message,reason";
 }
 
 std::string csvLine(const record_t& r) {
@@ -336,7 +367,7 @@ std::string csvLine(const record_t& r) {
   } else {
     line += ",,,,,,";
   }
-  return line + csvField(message(r));
+  return line + csvField(message(r)) + "," + reason(r);
 }
 
 std::string jsonLine(const record_t& r) {
@@ -344,12 +375,14 @@ std::string jsonLine(const record_t& r) {
   const auto num = [&](double v) { return measured ? figure(v) : std::string("null"); };
   const auto whole = [&](std::int32_t v) { return measured ? std::to_string(v) : "null"; };
   const std::string msg = message(r);
+  const std::string why = reason(r);
   return "{\"file\":" + jsonString(r.file) + ",\"status\":\"" + statusName(r.m.status) +
          "\",\"x_balance\":" + num(r.m.xBalance) + ",\"y_balance\":" + num(r.m.yBalance) +
          ",\"rect_balance\":" + num(r.m.rectBalance) +
          ",\"average_brightness\":" + num(r.m.averageBr) + ",\"centre_row\":" + whole(r.m.Ic) +
          ",\"centre_column\":" + whole(r.m.Jc) +
-         ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) + "}";
+         ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) +
+         ",\"reason\":" + (why.empty() ? std::string("null") : jsonString(why)) + "}";
 }
 
 namespace {
