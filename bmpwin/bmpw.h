@@ -39,7 +39,7 @@ std::uint64_t heldBytes(const decode::header_t& h);
 // byte is in its highest bits.
 constexpr unsigned pixelIndex(const std::uint8_t* row, std::uint32_t j, unsigned bits) {
   if (bits == 8) return row[j];
-  const unsigned byte = row[j * bits / 8];
+  const unsigned byte = row[std::uint64_t{j} * bits / 8];
   if (bits == 4) return (byte >> ((j & 1) ? 0u : 4u)) & 0xFu;
   return (byte >> (7u - (j & 7u))) & 1u;
 }

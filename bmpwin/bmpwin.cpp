@@ -526,6 +526,10 @@ class matrixSink_t final : public decode::rowSink_t {
     }
     return true;
   }
+  // Only while the picture can open as incomplete: beyond that nothing of it is kept.
+  bool wantsMissingRows(std::uint32_t inFile) override {
+    return inFile <= Height && Len * (Height - inFile) <= maxMissingBytes;
+  }
   bool made() const { return Matr.RowPtrs != nullptr; }
   // All rows, zero. False (and NoMemory) when they cannot be had.
   bool make() {
