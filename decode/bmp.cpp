@@ -4,14 +4,10 @@
 #include <algorithm>
 #include <bit>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "decode/formats.h"
@@ -20,8 +16,7 @@ namespace decode {
 
 namespace {
 
-// Bytes read at once from the pixel data; one block of this size (two for large pixel data,
-// read a block ahead) is all the decoder holds.
+// Bytes read at once from the pixel data; one block of this size is all the decoder holds.
 constexpr std::uint64_t blockBytes = std::uint64_t{4} << 20;
 
 std::uint32_t u32(const std::uint8_t* p) {
@@ -43,73 +38,6 @@ class buffer_t {
  private:
   std::unique_ptr<std::uint8_t[]> P;
   std::size_t N;
-};
-
-// Pixel data of at least this many bytes is read a block ahead.
-constexpr std::uint64_t readAheadMinBytes = 4 * blockBytes;
-
-// Two blocks filled in turn on a thread of its own: block i goes into slot i % 2 once the
-// consumer has released block i - 2. Stopped and joined at the latest when destroyed.
-class readAhead_t {
- public:
-  readAhead_t() = default;
-  readAhead_t(const readAhead_t&) = delete;
-  readAhead_t& operator=(const readAhead_t&) = delete;
-  ~readAhead_t() { stop(); }
-
-  // Runs body on the thread; without a thread (none could be had) running() is false.
-  template <class Body>
-  void start(Body body) {
-    try {
-      Thread = std::thread(std::move(body));
-    } catch (const std::system_error&) {
-    }
-  }
-  bool running() const { return Thread.joinable(); }
-  // On the thread: waits for slot i % 2, fills it; false when stopped or the fill failed.
-  template <class Fill>
-  bool fill(std::uint32_t i, Fill f) {
-    {
-      std::unique_lock<std::mutex> lock(Mutex);
-      Moved.wait(lock, [&] { return Stopped || !Full[i % 2]; });
-      if (Stopped) return false;
-    }
-    const bool ok = f();
-    {
-      const std::lock_guard<std::mutex> lock(Mutex);
-      (ok ? Full[i % 2] : Failed) = true;
-    }
-    Moved.notify_all();
-    return ok;
-  }
-  // Block i is there; false when its read failed.
-  bool wait(std::uint32_t i) {
-    std::unique_lock<std::mutex> lock(Mutex);
-    Moved.wait(lock, [&] { return Failed || Full[i % 2]; });
-    return Full[i % 2];
-  }
-  void release(std::uint32_t i) {
-    {
-      const std::lock_guard<std::mutex> lock(Mutex);
-      Full[i % 2] = false;
-    }
-    Moved.notify_all();
-  }
-  void stop() {
-    {
-      const std::lock_guard<std::mutex> lock(Mutex);
-      Stopped = true;
-    }
-    Moved.notify_all();
-    if (Thread.joinable()) Thread.join();
-  }
-
- private:
-  std::mutex Mutex;
-  std::condition_variable Moved;
-  bool Full[2] = {false, false};
-  bool Failed = false, Stopped = false;
-  std::thread Thread;
 };
 
 std::string n2s(std::uint64_t v) {
@@ -375,76 +303,36 @@ bool bmpDecoder_t::rows(rowSink_t& sink) {
   return false;
 }
 
-// Rows stored as handed (1, 2, 4, 8 and 24 bits): straight from the block buffer. Large pixel
-// data is read a block ahead on a thread of its own, so that reading the file and the sink's
-// work on the block before go on at once.
+// Rows stored as handed (1, 2, 4, 8 and 24 bits): straight from the block buffer.
 bool bmpDecoder_t::plainRows(rowSink_t& sink) {
   const std::uint32_t h = L.height;
   const std::uint64_t len = L.rowLen;
   const auto per =
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{h}));
-  const bool ahead = len * h >= readAheadMinBytes;
-  buffer_t first(len * per);
-  std::unique_ptr<buffer_t> second = ahead ? std::make_unique<buffer_t>(len * per) : nullptr;
-  buffer_t* const buffers[2] = {&first, second ? second.get() : &first};
+  buffer_t block(len * per);
   Src->seek(L.offset);
-  // Only the filling side touches these until it is done.
-  bool ended = false, blank[2] = {false, false};
+  bool ended = false, blank = false;
   std::uint32_t have = 0;
-  // Block i of n rows from row k in file order: read, and what the file lacks black (the rest
-  // of a cut row too). False when the read failed.
-  const auto fill = [&](std::uint32_t i, std::uint32_t k, std::uint32_t n) {
-    buffer_t& b = *buffers[i % 2];
+  for (std::uint32_t k = 0; k < h;) {
+    const std::uint32_t n = std::min(per, h - k);
     const std::uint64_t want = len * n;
     if (!ended) {
-      const std::uint64_t got = Src->read(b.data(), static_cast<std::size_t>(want));
-      if (Src->failed()) return false;
+      const std::uint64_t got = Src->read(block.data(), static_cast<std::size_t>(want));
+      if (Src->failed()) return readFailed();
       have = k + static_cast<std::uint32_t>(got / len);
       if (got < want) {
+        // What the file lacks is black, the rest of a cut row too.
         ended = true;
-        std::memset(b.data() + got, blackByte(), static_cast<std::size_t>(want - got));
+        std::memset(block.data() + got, blackByte(), static_cast<std::size_t>(want - got));
       }
-    } else if (!blank[i % 2]) {
-      std::memset(b.data(), blackByte(), b.size());
-      blank[i % 2] = true;
+    } else if (!blank) {
+      std::memset(block.data(), blackByte(), block.size());
+      blank = true;
     }
-    return true;
-  };
-  const bool up = !L.topDown;
-  const auto hand = [&](std::uint32_t i, std::uint32_t k, std::uint32_t n) {
-    return sink.block(up ? h - 1 - k : k, n, buffers[i % 2]->data(), static_cast<std::size_t>(len),
-                      up);
-  };
-
-  readAhead_t reader;
-  if (ahead) {
-    reader.start([&] {
-      std::uint32_t i = 0;
-      for (std::uint32_t k = 0; k < h; k += per, ++i)
-        if (!reader.fill(i, [&] { return fill(i, k, std::min(per, h - k)); })) return;
-    });
-  }
-  if (reader.running()) {
-    std::uint32_t i = 0;
-    for (std::uint32_t k = 0; k < h; k += per, ++i) {
-      if (!reader.wait(i)) {
-        reader.stop();
-        return readFailed();
-      }
-      const bool taken = hand(i, k, std::min(per, h - k));
-      reader.release(i);
-      if (!taken) {
-        reader.stop();
-        return cancelled();
-      }
-    }
-    reader.stop();
-  } else {
-    for (std::uint32_t k = 0, i = 0; k < h; k += per) {
-      // One buffer: every block goes into it.
-      if (!fill(i, k, std::min(per, h - k))) return readFailed();
-      if (!hand(i, k, std::min(per, h - k))) return cancelled();
-    }
+    const bool up = !L.topDown;
+    if (!sink.block(up ? h - 1 - k : k, n, block.data(), static_cast<std::size_t>(len), up))
+      return cancelled();
+    k += n;
   }
   RowsInFile = have;
   if (have < h) return fail(incomplete(have, h));
@@ -821,7 +709,6 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   const bool converted = bits == 16 || bits == 32;
   hd.workBytes = rle ? std::uint64_t{64} << 10
                      : per * (L.rowLen + (converted ? std::uint64_t{3} * L.width : 0));
-  if (!rle && !converted && L.rowLen * L.height >= readAheadMinBytes) hd.workBytes *= 2;
   hd.format = pixfmt_t::bgr24_e;
   if (palDepth && !rle) {
     hd.format = bits == 1   ? pixfmt_t::index1_e

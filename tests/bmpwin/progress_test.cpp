@@ -14,7 +14,7 @@ using calls_t = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 struct size_t_ {
   std::int32_t width, height;
 };
-// A tiny picture, one read a block ahead, and one large enough to be faulted in on other threads.
+// A tiny picture, one of several blocks, and one large enough to be faulted in on other threads.
 const size_t_ sizes[] = {{5, 3}, {4000, 2000}, {4800, 4700}};
 
 // Every row arrives as stored, the hook is told a few times, in order, ending at all rows.
@@ -80,21 +80,23 @@ TEST_F(progressTest, AHookThatSaysStopEndsTheReadAndKeepsNothing) {
   }
 }
 
-// A large file cut within its rows (read a block ahead): the rows it holds, the rest zero.
+// A large file cut within its rows, its memory faulted in ahead: the rows it holds, the rest zero.
 TEST_F(progressTest, ACutLargeFileHoldsTheRowsItHas) {
-  for (std::int32_t stored : {0, 349, 1000, 1999}) {
+  constexpr std::int32_t w = 4800, h = 4700;
+  for (std::int32_t stored : {800, 2000, 4699}) {
     SCOPED_TRACE(testing::Message() << stored << " rows stored");
-    file_t f{24, 4000, 2000, 0, 0, stored};
+    file_t f{24, w, h, 0, 0, stored};
     const auto p = save("in.bmp", f.bytes());
     bmp_t in(p.c_str(), bmp_t::in_e, 8);
     ASSERT_FALSE(!in) << in.faultText();
     EXPECT_TRUE(in.incomplete());
     EXPECT_EQ(in.rowsInFile(), static_cast<std::uint32_t>(stored));
-    for (std::uint32_t i = 0; i < 2000; ++i) {
-      const auto s = static_cast<std::int32_t>(1999 - i);
+    for (std::uint32_t i = 0; i < h; ++i) {
+      const auto s = static_cast<std::int32_t>(h - 1 - i);
       const auto v = static_cast<std::uint8_t>(s < stored ? s + 1 : 0);
       rowLock_t r(in, i);
-      ASSERT_TRUE(std::all_of(r.data(), r.data() + 12000, [&](std::uint8_t b) { return b == v; }))
+      ASSERT_TRUE(
+          std::all_of(r.data(), r.data() + in.rowBytes(), [&](std::uint8_t b) { return b == v; }))
           << "row " << i;
     }
   }
