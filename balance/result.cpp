@@ -26,7 +26,14 @@ void paint(std::uint8_t* row, std::int64_t clms, std::int64_t j0, std::int64_t j
 
 }  // namespace
 
-void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc, unsigned threads) {
+void paintCross(std::uint8_t* bgr, std::uint32_t i, std::uint32_t clms, std::int64_t Ic,
+                std::int64_t Jc) {
+  const std::int64_t di = std::int64_t{i} - Ic;
+  if (di >= -barHalfWidth && di <= barHalfWidth) paint(bgr, clms, Jc - barReach, Jc + barReach);
+  if (di >= -barReach && di <= barReach) paint(bgr, clms, Jc - barHalfWidth, Jc + barHalfWidth);
+}
+
+void fillResult(const bmp_t& pict, bmp_t& out, std::int64_t Ic, std::int64_t Jc, unsigned threads) {
   const std::uint32_t rows = pict.ySize();
   const std::uint32_t clms = pict.xSize();
   if (!out || out.ySize() != rows || out.xSize() != clms || out.bits() != 24 || out.rows != rows ||
@@ -44,9 +51,7 @@ void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc,
       const rowLock_t row_i(pict, i);
       std::uint8_t* o = row_o.data();
       toBgr(row_i.data(), o, clms);
-      const std::int64_t di = std::int64_t{i} - Ic;
-      if (di >= -barHalfWidth && di <= barHalfWidth) paint(o, clms, Jc - barReach, Jc + barReach);
-      if (di >= -barReach && di <= barReach) paint(o, clms, Jc - barHalfWidth, Jc + barHalfWidth);
+      paintCross(o, i, clms, Ic, Jc);
     }
   });
 }

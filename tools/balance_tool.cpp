@@ -1,5 +1,8 @@
 #include "balance_tool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,11 +17,13 @@
 #include <system_error>
 #include <thread>
 
-#include "bmpwin/bmpw.h"
+#include "balance/accumulate.h"
 #include "budget.h"
 #include "decode/decode.h"
+#include "filelist.h"
 #include "names.h"
 #include "platform/cpus.h"
+#include "resultout.h"
 
 #ifndef VANTORIL_VERSION
 #define VANTORIL_VERSION "unknown"
@@ -34,7 +39,8 @@ struct options_t {
   format_t format = format_t::text_e;
   std::string output;                   // -o FILE
   std::optional<std::uint64_t> memory;  // --memory SIZE
-  std::vector<std::string> pictures;
+  std::vector<listEntry_t> pictures;
+  bool listed = false;  // pictures came from a list or a folder: each report names its file
 };
 
 // The formats read, as --help names them: "BMP, PNG, JPEG, TIFF, WebP and GIF".
@@ -50,6 +56,7 @@ std::string formatList() {
 
 std::string usageText() {
   return "Usage: vantoril-balance [OPTION]... PICTURE...\n"
+         "  or:  vantoril-balance [OPTION]... --files-from FILE [PICTURE]...\n"
          "Measure how the blackness of pictures is distributed: X and Y balance of the\n"
          "centre of blackness, Rect_Balance and the average brightness.\n"
          "\n"
@@ -66,7 +73,17 @@ std::string usageText() {
          "  --json     one JSON object per line per picture\n"
          "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
          "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
-         "             once the picture is written whole\n"
+         "             once the picture is written whole. A bitmap, or PNG when FILE ends\n"
+         "             in .png (needed beyond a bitmap's 4 GiB)\n"
+         "  --files-from FILE  measure the pictures named in FILE, one name a line (- reads\n"
+         "             the names from standard input); may be given more than once\n"
+         "  -0         names in --files-from lists are separated by NUL bytes, not lines\n"
+         "  -r         a folder given is searched, with its subfolders, for pictures (files\n"
+         "             recognised by their first bytes; names in sorted order; links to\n"
+         "             folders inside it are not followed)\n"
+         "  --shard K/N  measure only the files at positions K, K+N, K+2N... of the list\n"
+         "             (K from 1 to N), so that N runs share it; each run writes its own\n"
+         "             records, in list order\n"
          "  --memory SIZE\n"
          "             let the pictures measured at once hold at most SIZE bytes (suffixes\n"
          "             K, M, G, T: powers of 1024); a larger picture is measured alone. The\n"
@@ -98,15 +115,40 @@ int usageError(std::ostream& err, const std::string& message) {
   return 2;
 }
 
+// A long option's value: "--name=VALUE" or "--name VALUE". False when it has none.
+bool longValue(const std::vector<std::string>& args, std::size_t& a, const std::string& name,
+               std::string& value) {
+  const std::string& arg = args[a];
+  if (arg.size() > name.size()) {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  if (a + 1 >= args.size()) return false;
+  value = args[++a];
+  return true;
+}
+
+bool isLong(const std::string& arg, const std::string& name) {
+  return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
 // Parses the arguments; options and pictures may come in any order, "--" ends options.
-// Returns an exit status when the run ends here.
+// Then makes the list of pictures (names given and read from lists, in order). Returns an
+// exit status when the run ends here.
 std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std::ostream& out,
-                         std::ostream& err) {
-  bool csv = false, json = false, optionsDone = false;
+                         std::ostream& err, int inFd) {
+  bool csv = false, json = false, optionsDone = false, recurse = false, nul = false;
+  shard_t shard;
+  struct name_t {
+    std::string name;
+    bool list;  // a --files-from list, not a picture
+  };
+  std::vector<name_t> names;
   for (std::size_t a = 0; a < args.size(); ++a) {
     const std::string& arg = args[a];
+    std::string value;
     if (optionsDone || arg.size() < 2 || arg[0] != '-') {
-      o.pictures.push_back(arg);
+      names.push_back({arg, false});
     } else if (arg == "--") {
       optionsDone = true;
     } else if (arg == "--help") {
@@ -119,17 +161,22 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
       csv = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (isLong(arg, "--files-from")) {
+      if (!longValue(args, a, "--files-from", value))
+        return usageError(err, "option '--files-from' requires an argument");
+      if (value.empty()) return usageError(err, "the list's name is empty");
+      names.push_back({value, true});
+    } else if (isLong(arg, "--shard")) {
+      if (!longValue(args, a, "--shard", value))
+        return usageError(err, "option '--shard' requires an argument");
+      const std::optional<shard_t> s = parseShard(value);
+      if (!s) return usageError(err, "--shard takes K/N with K from 1 to N, not '" + value + "'");
+      shard = *s;
     } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
-      std::string size;
-      if (arg.size() > 8) {
-        size = arg.substr(9);
-      } else if (a + 1 < args.size()) {
-        size = args[++a];
-      } else {
+      if (!longValue(args, a, "--memory", value))
         return usageError(err, "option '--memory' requires an argument");
-      }
-      o.memory = parseSize(size);
-      if (!o.memory) return usageError(err, "invalid memory size '" + shellQuoted(size) + "'");
+      o.memory = parseSize(value);
+      if (!o.memory) return usageError(err, "invalid memory size '" + shellQuoted(value) + "'");
     } else if (arg.rfind("--", 0) == 0) {
       return usageError(err, "unrecognized option '" + shellQuoted(arg) + "'");
     } else if (arg[1] == 'o') {
@@ -141,30 +188,69 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option requires an argument -- 'o'");
       }
       if (o.output.empty()) return usageError(err, "the result picture's name is empty");
+    } else if (arg.find_first_not_of("r0", 1) == std::string::npos) {
+      recurse = recurse || arg.find('r') != std::string::npos;
+      nul = nul || arg.find('0') != std::string::npos;
     } else {
-      return usageError(err, std::string("invalid option -- '") + arg[1] + "'");
+      return usageError(
+          err, std::string("invalid option -- '") + arg[arg.find_first_not_of("r0", 1)] + "'");
     }
   }
   if (csv && json) return usageError(err, "--csv and --json cannot be used together");
-  if (o.pictures.empty()) return usageError(err, "missing picture operand");
+  if (names.empty()) return usageError(err, "missing picture operand");
+
+  fileList_t list(recurse, shard);
+  for (const name_t& n : names) {
+    if (!n.list) {
+      list.add(n.name);
+      continue;
+    }
+    o.listed = true;
+    const bool stdinList = n.name == "-";
+    const int fd = stdinList ? inFd : ::open(n.name.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why = fd < 0 ? std::strerror(errno) : list.addFrom(fd, nul ? '\0' : '\n');
+    if (fd >= 0 && !stdinList) ::close(fd);
+    if (!why.empty()) {
+      err << programName << ": " << (stdinList ? "standard input" : shellQuoted(n.name))
+          << ": cannot read the list: " << why << "\n";
+      return 2;
+    }
+  }
+  o.listed = o.listed || recurse || shard.n > 1;
+  o.pictures = std::move(list.entries());
   if (!o.output.empty() && o.pictures.size() != 1)
     return usageError(err, "-o writes one result picture: give exactly one picture");
   o.format = csv ? format_t::csv_e : json ? format_t::json_e : format_t::text_e;
   return std::nullopt;
 }
 
-// Reads, measures and (with -o) writes one picture; holds it only for the call. Nothing
-// escapes: memory that runs out is the picture's "out of memory" (its name may then be
-// missing; the caller puts it back).
-record_t measureFile(const std::string& file, const std::string& output,
-                     unsigned threads) noexcept {
+// Reads, measures and (with -o) writes one picture, its rows streamed from its decoder (opened
+// already, or null to open it here): no picture is held. Nothing escapes: memory that runs out
+// is the picture's "out of memory" (its name may then be missing; the caller puts it back).
+record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
+                     decode::problem_t why, const std::string& output, unsigned threads) noexcept {
   record_t r;
   try {
-    r.file = file;
-    const bmp_t pict(file, bmp_t::in_e, 8);
-    r.m = measure(pict, threads);
+    r.file = entry.name;
+    if (!entry.problem.empty()) {
+      r.m.problem = entry.problem;
+      r.m.reason = "cannot_open";
+      return r;
+    }
+    // Opened here unless it was opened already (or failed to open: that is its answer).
+    if (!decoder && !why) decoder = decode::open(r.file, why);
+    if (!decoder) {
+      // A file met while searching a folder counts only when it is a picture.
+      r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e;
+      r.m.problem = why.text;
+      r.m.reason = decode::faultCode(why.fault);
+      return r;
+    }
+    r.m = measure(*decoder, threads);
+    decoder.reset();
+    // The result picture from a second reading, once the centre is known.
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
-      r.writeError = writeResult(pict, r.m, output.c_str(), threads);
+      r.writeError = writeResultFile(r.file, r.m, output);
   } catch (const std::exception& e) {
     r.m = balance_t{};
     r.writeError.clear();
@@ -283,18 +369,23 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   const auto named = [&](record_t& r, std::size_t idx) noexcept -> record_t& {
     if (r.file.empty()) {
       try {
-        r.file = o.pictures[idx];
+        r.file = o.pictures[idx].name;
       } catch (...) {
       }
     }
     return r;
   };
-  const auto need = [&](std::size_t idx) noexcept -> std::uint64_t {
+  // The picture's decoder, its header read, and the memory its measurement needs.
+  const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, decode::problem_t& why) noexcept {
+    std::unique_ptr<decode::decoder_t> decoder;
+    bytes = 0;
     try {
-      return memoryNeed(o.pictures[idx], withResult);
+      if (!o.pictures[idx].problem.empty()) return decoder;
+      decoder = decode::open(o.pictures[idx].name, why);
+      if (decoder) bytes = streamingNeed(decoder->header(), withResult);
     } catch (...) {
-      return 0;
     }
+    return decoder;
   };
   auto work = [&]() noexcept {
     for (;;) {
@@ -306,13 +397,15 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         if (taken >= n) return;
         idx = taken++;
       }
-      bytes = need(idx);
+      decode::problem_t why;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = measureFile(o.pictures[idx], o.output, threadsEach);
+      record_t r =
+          measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output, threadsEach);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -329,7 +422,7 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
-      record_t r = measureFile(o.pictures[idx], o.output, threadsEach);
+      record_t r = measureFile(o.pictures[idx], nullptr, {}, o.output, threadsEach);
       emit(std::move(named(r, idx)));
     }
     return;
@@ -373,7 +466,7 @@ std::string csvLine(const record_t& r) {
 std::string jsonLine(const record_t& r) {
   const bool measured = r.m.status == balanceStatus_t::measured_e;
   const auto num = [&](double v) { return measured ? figure(v) : std::string("null"); };
-  const auto whole = [&](std::int32_t v) { return measured ? std::to_string(v) : "null"; };
+  const auto whole = [&](std::int64_t v) { return measured ? std::to_string(v) : "null"; };
   const std::string msg = message(r);
   const std::string why = reason(r);
   return "{\"file\":" + jsonString(r.file) + ",\"status\":\"" + statusName(r.m.status) +
@@ -394,10 +487,10 @@ int writeError(std::ostream& err, int e) {
 }
 
 int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               bool terminal, bool outTerminal) {
+               bool terminal, bool outTerminal, int inFd) {
   options_t o;
   errno = 0;
-  if (const std::optional<int> status = parse(args, o, out, err)) {
+  if (const std::optional<int> status = parse(args, o, out, err, inFd)) {
     if (*status != 0) return *status;
     out << std::flush;  // --help, --version
     return out ? 0 : writeError(err, errno);
@@ -422,6 +515,10 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   bool anyFailed = false;
   std::size_t done = 0;
   measureAll(o, workers, threadsEach, budget, [&](record_t&& r) noexcept {
+    if (r.skipped) {
+      progress.update(++done);
+      return;
+    }
     anyFailed = anyFailed || failed(r);
     try {
       // Whatever reaches the progress line's terminal takes the line's place first.
@@ -436,7 +533,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
           break;
         case format_t::text_e:
           if (r.m.status == balanceStatus_t::unusable_e) break;
-          if (n > 1) out << shellQuoted(r.file) << ": ";
+          if (n > 1 || o.listed) out << shellQuoted(r.file) << ": ";
           out << reportText(r.m) << "\n";
           break;
       }
@@ -472,9 +569,9 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
-        bool outTerminal) {
+        bool outTerminal, int inFd) {
   try {
-    return runChecked(args, out, err, terminal, outTerminal);
+    return runChecked(args, out, err, terminal, outTerminal, inFd);
   } catch (const std::bad_alloc&) {
     err << programName << ": out of memory\n";
     return 1;

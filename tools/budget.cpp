@@ -108,6 +108,14 @@ std::uint64_t memoryNeed(const std::string& path, bool withResult) {
   return rows + table + h.workBytes + result;
 }
 
+std::uint64_t streamingNeed(const decode::header_t& h, bool withResult) {
+  // Blocks of rows read or written at once (a few MiB each), and rows converted on the way.
+  constexpr std::uint64_t blocks = std::uint64_t{8} << 20;
+  const std::uint64_t row =
+      std::max(decode::packedRowBytes(h.width, h.format), std::uint64_t{h.width} * 3);
+  return h.workBytes + blocks + 4 * row + (withResult ? blocks + 2 * row : 0);
+}
+
 std::uint64_t defaultMemoryBudget(unsigned threads) {
   const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
   const std::uint64_t physical =
