@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "bmpwin/bmpw.h"
+#include "report.h"
+#include "thumbnail.h"
 
 #ifndef VANTORIL_VERSION
 #define VANTORIL_VERSION "unknown"
@@ -27,6 +29,7 @@ enum class format_t { text_e, csv_e, json_e };
 struct options_t {
   format_t format = format_t::text_e;
   std::string output;  // -o FILE
+  std::string report;  // --report DIR
   std::vector<std::string> pictures;
 };
 
@@ -43,6 +46,9 @@ const char* const usageText =
     "  --json     one JSON object per line per picture\n"
     "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
     "             of blackness) to FILE; only with one picture\n"
+    "  --report DIR  write a report to look at into the folder DIR: index.html with\n"
+    "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
+    "             must be new, empty or an earlier report, which is then replaced\n"
     "  --help     show this help and exit\n"
     "  --version  show the version and exit\n"
     "\n"
@@ -81,6 +87,15 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
       csv = true;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "--report" || arg.rfind("--report=", 0) == 0) {
+      if (arg.size() > 8) {
+        o.report = arg.substr(9);
+      } else if (a + 1 < args.size()) {
+        o.report = args[++a];
+      } else {
+        return usageError(err, "option '--report' requires an argument");
+      }
+      if (o.report.empty()) return usageError(err, "the report's folder name is empty");
     } else if (arg.rfind("--", 0) == 0) {
       return usageError(err, "unrecognized option '" + arg + "'");
     } else if (arg[1] == 'o') {
@@ -97,6 +112,8 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
     }
   }
   if (csv && json) return usageError(err, "--csv and --json cannot be used together");
+  if (!o.report.empty() && (csv || json || !o.output.empty()))
+    return usageError(err, "--report cannot be used with --csv, --json or -o");
   if (o.pictures.empty()) return usageError(err, "missing picture operand");
   if (!o.output.empty() && o.pictures.size() != 1)
     return usageError(err, "-o writes one result picture: give exactly one picture");
@@ -104,8 +121,52 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
   return std::nullopt;
 }
 
-// Reads, measures and (with -o) writes one picture; holds it only for the call.
-record_t measureFile(const std::string& file, const std::string& output, unsigned threads) {
+// Hands a picture's rows to a sink, top row first, as a decoder would.
+void feed(const bmp_t& pict, decode::rowSink_t& sink) {
+  decode::header_t h;
+  h.width = pict.xSize();
+  h.height = pict.ySize();
+  const unsigned bits = pict.bits();
+  h.format = bits == 1   ? decode::pixfmt_t::index1_e
+             : bits == 4 ? decode::pixfmt_t::index4_e
+             : bits == 8 ? decode::pixfmt_t::index8_e
+                         : decode::pixfmt_t::bgr24_e;
+  if (bits != 24) {
+    h.palette.resize(std::size_t{1} << bits);
+    const palette_t& pal = pict.BmpHdr->palet;
+    for (unsigned e = 0; e < pal.lenLUT && e < h.palette.size(); ++e) {
+      const palRGB_t c = pal.entry(e);
+      h.palette[e] = {c.blu, c.grn, c.red, 0};
+    }
+  }
+  h.formatName = "BMP";
+  if (!sink.begin(h) || !pict) return;
+  for (std::uint32_t i = 0; i < h.height; ++i) {
+    const rowLock_t row(pict, i);
+    if (!sink.row(i, row.data())) return;
+  }
+}
+
+// Finishes a thumbnail and writes it to `path`, noting in r its size or why there is none.
+void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
+  thumb.finish(r.m.status == balanceStatus_t::measured_e, r.m.Ic, r.m.Jc);
+  if (thumb.rgb().empty()) {
+    r.thumbProblem = thumb.problem();
+    return;
+  }
+  const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());
+  if (!why.empty()) {
+    r.thumbProblem = "cannot write " + path + ": " + why;
+    return;
+  }
+  r.thumbWidth = thumb.width();
+  r.thumbHeight = thumb.height();
+}
+
+// Reads, measures and (with -o) writes one picture; holds it only for the call. With a
+// thumbnail path, its thumbnail is made from the same rows.
+record_t measureFile(const std::string& file, const std::string& output, unsigned threads,
+                     const std::string& thumbPath = {}) {
   record_t r;
   r.file = file;
   try {
@@ -113,9 +174,18 @@ record_t measureFile(const std::string& file, const std::string& output, unsigne
     r.m = measure(pict, threads);
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
       r.writeError = writeResult(pict, r.m, output.c_str(), threads);
+    if (!thumbPath.empty() && r.m.status != balanceStatus_t::unusable_e) {
+      thumbSink_t thumb;
+      feed(pict, thumb);
+      keepThumbnail(thumb, r, thumbPath);
+    }
   } catch (const std::bad_alloc&) {
-    r.m = balance_t{};
-    r.m.problem = "out of memory";
+    if (r.m.status == balanceStatus_t::unusable_e || thumbPath.empty()) {
+      r.m = balance_t{};
+      r.m.problem = "out of memory";
+    } else {
+      r.thumbProblem = "out of memory";
+    }
   }
   return r;
 }
@@ -238,8 +308,8 @@ class progress_t {
 
 // Measures the pictures on `workers` threads, each holding one picture at a time, and hands
 // the records to `emit` in input order. Workers run at most `window` pictures ahead of it.
-template <class Emit>
-void measureAll(const options_t& o, unsigned workers, Emit&& emit) {
+template <class Measure, class Emit>
+void measureAll(const options_t& o, unsigned workers, Measure&& measureOne, Emit&& emit) {
   const std::size_t n = o.pictures.size();
   // Cores left over by too few pictures go to splitting each picture's rows.
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -259,7 +329,7 @@ void measureAll(const options_t& o, unsigned workers, Emit&& emit) {
         if (taken >= n) return;
         idx = taken++;
       }
-      record_t r = measureFile(o.pictures[idx], o.output, threadsEach);
+      record_t r = measureOne(idx, threadsEach);
       const std::lock_guard<std::mutex> lock(mu);
       ring[idx % window] = std::move(r);
       cv.notify_all();
@@ -272,7 +342,7 @@ void measureAll(const options_t& o, unsigned workers, Emit&& emit) {
   } catch (const std::system_error&) {
   }
   if (pool.empty()) {
-    for (const std::string& file : o.pictures) emit(measureFile(file, o.output, threadsEach));
+    for (std::size_t idx = 0; idx < n; ++idx) emit(measureOne(idx, threadsEach));
     return;
   }
   while (emitted < n) {
@@ -334,9 +404,22 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   progress_t progress(err, n, terminal && n >= progressMinPictures);
   if (o.format == format_t::csv_e) out << csvHeader() << "\n";
 
+  std::optional<reportWriter_t> report;
+  if (!o.report.empty()) {
+    report.emplace(o.report);
+    if (const std::string why = report->start(); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return 1;
+    }
+  }
+  const auto measureOne = [&](std::size_t idx, unsigned threads) {
+    return measureFile(o.pictures[idx], o.output, threads,
+                       report ? report->thumbPath(idx + 1) : std::string());
+  };
+
   bool anyFailed = false;
   std::size_t done = 0;
-  measureAll(o, workers, [&](const record_t& r) {
+  measureAll(o, workers, measureOne, [&](const record_t& r) {
     // Whatever reaches the progress line's terminal takes the line's place first.
     if (failed(r) || outTerminal) progress.clear();
     switch (o.format) {
@@ -347,6 +430,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         out << jsonLine(r) << "\n";
         break;
       case format_t::text_e:
+        if (report) {
+          report->add(r);
+          break;
+        }
         if (r.m.status == balanceStatus_t::unusable_e) break;
         if (n > 1) out << r.file << ": ";
         out << reportText(r.m) << "\n";
@@ -365,6 +452,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     progress.update(++done);
   });
   progress.clear();
+  if (report) {
+    if (const std::string why = report->finish(); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return 1;
+    }
+    out << (report->dir() / "index.html").string() << "\n";
+  }
   out << std::flush;
   if (!out) {
     err << programName << ": write error\n";

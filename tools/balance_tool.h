@@ -2,6 +2,7 @@
 // The program is a thin main over this, so tests drive it directly.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -19,6 +20,9 @@ struct record_t {
   std::string file;
   balance_t m;
   std::string writeError;  // -o: why the result picture could not be written
+  // --report: the thumbnail's size, or why none was made
+  std::uint32_t thumbWidth = 0, thumbHeight = 0;
+  std::string thumbProblem;
 };
 
 std::string csvHeader();

@@ -1,0 +1,218 @@
+#include "thumbnail.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace balancetool {
+
+namespace {
+
+// A thumbnail side for a picture side: the longest becomes thumbSide, none below 1.
+std::uint32_t scaledSide(std::uint32_t side, std::uint32_t longest) {
+  const std::uint64_t s = (std::uint64_t{side} * thumbSide + longest / 2) / longest;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(s, 1, thumbSide));
+}
+
+// Overlap of [a0, a1) and [b0, b1).
+std::uint64_t overlap(std::uint64_t a0, std::uint64_t a1, std::uint64_t b0, std::uint64_t b1) {
+  const std::uint64_t lo = std::max(a0, b0), hi = std::min(a1, b1);
+  return hi > lo ? hi - lo : 0;
+}
+
+// Half a bar of the cross, half its thickness; half the side of the middle's square.
+constexpr std::int64_t crossReach = 7;
+constexpr std::int64_t crossHalfWidth = 1;
+constexpr std::int64_t middleReach = 3;
+
+}  // namespace
+
+bool thumbSink_t::begin(const decode::header_t& h) {
+  W = h.width;
+  H = h.height;
+  if (W == 0 || H == 0) {
+    Problem = "the picture has no pixels";
+    return true;
+  }
+  const std::uint32_t longest = std::max(W, H);
+  Tw = scaledSide(W, longest);
+  Th = scaledSide(H, longest);
+  try {
+    ToBgr = std::make_unique<decode::toBgr_t>(h);
+    if (h.format != decode::pixfmt_t::bgr24_e) Bgr.resize(std::size_t{3} * W);
+    RowSum.resize(std::size_t{3} * Tw);
+    Sum.assign(std::size_t{3} * Tw * Th, 0.0);
+    Spans.reserve(std::size_t{W} + Tw);
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = x0 + Tw;
+      for (std::uint64_t d = x0 / W; d * W < x1 && d < Tw; ++d) {
+        const std::uint64_t o = overlap(x0, x1, d * W, (d + 1) * W);
+        if (o != 0)
+          Spans.push_back({x, static_cast<std::uint16_t>(d), static_cast<std::uint16_t>(o)});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    Spans = {};
+    Bgr = {};
+    RowSum = {};
+    Sum = {};
+    Tw = Th = 0;
+    Problem = "out of memory";
+  }
+  return true;
+}
+
+bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
+  if (Sum.empty() || y >= H) return true;
+  const std::uint8_t* px = pixels;
+  if (!Bgr.empty()) {
+    (*ToBgr)(pixels, Bgr.data(), W);
+    px = Bgr.data();
+  }
+  std::fill(RowSum.begin(), RowSum.end(), 0);
+  for (const span_t& s : Spans) {
+    const std::uint8_t* p = px + std::size_t{3} * s.src;
+    std::uint64_t* q = &RowSum[std::size_t{3} * s.dst];
+    q[0] += std::uint64_t{p[0]} * s.weight;
+    q[1] += std::uint64_t{p[1]} * s.weight;
+    q[2] += std::uint64_t{p[2]} * s.weight;
+  }
+  const std::uint64_t y0 = std::uint64_t{y} * Th, y1 = y0 + Th;
+  for (std::uint64_t r = y0 / H; r * H < y1 && r < Th; ++r) {
+    const auto o = static_cast<double>(overlap(y0, y1, r * H, (r + 1) * H));
+    double* line = &Sum[std::size_t{3} * Tw * r];
+    for (std::size_t k = 0; k < RowSum.size(); ++k) line[k] += static_cast<double>(RowSum[k]) * o;
+  }
+  return true;
+}
+
+void thumbSink_t::paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uint8_t g,
+                        std::uint8_t b) {
+  if (i < 0 || j < 0 || i >= std::int64_t{Th} || j >= std::int64_t{Tw}) return;
+  std::uint8_t* p = &Rgb[3 * (static_cast<std::size_t>(i) * Tw + static_cast<std::size_t>(j))];
+  p[0] = r;
+  p[1] = g;
+  p[2] = b;
+}
+
+void thumbSink_t::finish(bool cross, std::int32_t Ic, std::int32_t Jc) {
+  if (Sum.empty() || !Rgb.empty()) return;
+  try {
+    Rgb.resize(Sum.size());
+  } catch (const std::bad_alloc&) {
+    Problem = "out of memory";
+    Sum = {};
+    return;
+  }
+  // Every thumbnail pixel's weights add up to W x H.
+  const double area = static_cast<double>(W) * static_cast<double>(H);
+  for (std::size_t k = 0; k < Sum.size(); k += 3) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double v = std::floor(Sum[k + c] / area + 0.5);
+      Rgb[k + 2 - c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));  // BGR to RGB
+    }
+  }
+  Sum = {};
+  RowSum = {};
+  Spans = {};
+  Bgr = {};
+
+  // Both marks have a white rim so that they show on dark, red and blue pictures alike.
+  const std::int64_t mi = Th / 2, mj = Tw / 2;
+  for (std::int64_t d = -(middleReach + 1); d <= middleReach + 1; ++d) {
+    for (std::int64_t e = -(middleReach + 1); e <= middleReach + 1; ++e) {
+      const std::int64_t ring = std::max(d < 0 ? -d : d, e < 0 ? -e : e);
+      if (ring == middleReach) {
+        paint(mi + d, mj + e, 0, 64, 255);
+      } else if (ring == middleReach + 1 || ring == middleReach - 1) {
+        paint(mi + d, mj + e, 255, 255, 255);
+      }
+    }
+  }
+  if (!cross) return;
+  const auto ci = static_cast<std::int64_t>((Ic + 0.5) * Th / H);
+  const auto cj = static_cast<std::int64_t>((Jc + 0.5) * Tw / W);
+  for (const std::int64_t rim : {std::int64_t{1}, std::int64_t{0}}) {
+    const std::int64_t reach = crossReach + rim, half = crossHalfWidth + rim;
+    for (std::int64_t d = -reach; d <= reach; ++d) {
+      for (std::int64_t e = -half; e <= half; ++e) {
+        const std::uint8_t c = rim ? 255 : 0;
+        paint(ci + d, cj + e, 255, c, c);
+        paint(ci + e, cj + d, 255, c, c);
+      }
+    }
+  }
+}
+
+namespace {
+
+struct pngFile_t {
+  std::FILE* f = nullptr;
+  int err = 0;  // errno of a failed write
+  char why[160] = {};
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<pngFile_t*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, n, out->f) != n) {
+    out->err = errno != 0 ? errno : EIO;
+    png_error(png, std::strerror(out->err));
+  }
+}
+
+void pngFlush(png_structp) {}
+
+void pngError(png_structp png, png_const_charp msg) {
+  auto* out = static_cast<pngFile_t*>(png_get_error_ptr(png));
+  std::snprintf(out->why, sizeof out->why, "%s", msg);
+  std::longjmp(png_jmpbuf(png), 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+// Only plain data in this frame: libpng's errors longjmp out of the calls below.
+bool writeRows(pngFile_t& out, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &out, pngError, pngWarning);
+  if (png == nullptr) {
+    std::snprintf(out.why, sizeof out.why, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &out, pngWrite, pngFlush);
+  // Thumbnails are many and small: fast compression is nearly as small.
+  png_set_compression_level(png, 3);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (std::uint32_t i = 0; i < height; ++i) png_write_row(png, rgb + std::size_t{3} * width * i);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
+                     std::uint32_t height) {
+  pngFile_t out;
+  out.f = std::fopen(path.c_str(), "wbx");
+  if (out.f == nullptr) return std::strerror(errno);
+  const bool written = writeRows(out, rgb, width, height);
+  int err = written && std::fflush(out.f) != 0 ? errno : 0;
+  if (std::fclose(out.f) != 0 && err == 0 && written) err = errno != 0 ? errno : EIO;
+  if (written && err == 0) return {};
+  std::remove(path.c_str());
+  return written ? std::strerror(err) : out.why;
+}
+
+}  // namespace balancetool

@@ -1,0 +1,83 @@
+// Thumbnails made from the same decoded rows as the measurement: a sink that scales a
+// picture down by area averaging while its rows go by, a tee that hands one decoder's rows
+// to two sinks, and PNG files written through libpng.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "decode/pixels.h"
+
+namespace balancetool {
+
+// Longest side of a thumbnail, in pixels.
+inline constexpr std::uint32_t thumbSide = 256;
+
+// Hands every row to two sinks; stops when either stops.
+class teeSink_t : public decode::rowSink_t {
+ public:
+  teeSink_t(decode::rowSink_t& a, decode::rowSink_t& b) : A(a), B(b) {}
+  bool begin(const decode::header_t& h) override { return A.begin(h) && B.begin(h); }
+  bool row(std::uint32_t y, const std::uint8_t* pixels) override {
+    return A.row(y, pixels) && B.row(y, pixels);
+  }
+  bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
+             bool upward) override {
+    return A.block(y0, n, data, stride, upward) && B.block(y0, n, data, stride, upward);
+  }
+
+ private:
+  decode::rowSink_t& A;
+  decode::rowSink_t& B;
+};
+
+// Scales a picture so that its longest side is thumbSide, each thumbnail pixel the average
+// of the picture's area it covers (thin lines keep their weight). Rows may come in any order.
+// Never stops the decoding: when memory runs out it only gives no thumbnail.
+class thumbSink_t : public decode::rowSink_t {
+ public:
+  bool begin(const decode::header_t& h) override;
+  bool row(std::uint32_t y, const std::uint8_t* pixels) override;
+
+  // Ends the averaging and paints the marks: a small square at the picture's middle and,
+  // when `cross`, the red cross on the centre of blackness at row Ic, column Jc of the
+  // picture. Only once, after the last row.
+  void finish(bool cross, std::int32_t Ic, std::int32_t Jc);
+
+  // Red, green, blue bytes, row by row from the top; empty when there is no thumbnail.
+  const std::vector<std::uint8_t>& rgb() const { return Rgb; }
+  std::uint32_t width() const { return Tw; }
+  std::uint32_t height() const { return Th; }
+  // Why there is no thumbnail (memory ran out, the picture has no pixels); empty otherwise.
+  const std::string& problem() const { return Problem; }
+
+ private:
+  // Where a picture column falls in the thumbnail. Column x covers [x tw, (x + 1) tw) and
+  // thumbnail column d covers [d w, (d + 1) w) in units of 1 / (w tw); weight is their
+  // overlap, at most thumbSide.
+  struct span_t {
+    std::uint32_t src;
+    std::uint16_t dst;
+    std::uint16_t weight;
+  };
+  void paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+
+  std::uint32_t W = 0, H = 0;    // the picture
+  std::uint32_t Tw = 0, Th = 0;  // the thumbnail
+  std::vector<span_t> Spans;
+  std::vector<std::uint8_t> Bgr;      // one row as colours
+  std::vector<std::uint64_t> RowSum;  // one row averaged across, times width
+  std::vector<double> Sum;            // every thumbnail pixel's weighted sum
+  std::vector<std::uint8_t> Rgb;
+  std::unique_ptr<decode::toBgr_t> ToBgr;
+  std::string Problem;
+};
+
+// Writes red, green, blue rows as an 8-bit PNG file. Empty on success, otherwise why not.
+std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
+                     std::uint32_t height);
+
+}  // namespace balancetool
