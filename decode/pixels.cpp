@@ -20,7 +20,7 @@ void toBgr_t::operator()(const std::uint8_t* src, std::uint8_t* bgr, std::uint32
   const unsigned perByte = 8 / bits;
   for (std::uint32_t j = 0; j < width; ++j) {
     const unsigned shift = 8 - bits * (j % perByte + 1);
-    const rgbq_t& c = Palette[(src[j / perByte] >> shift) & mask];
+    const rgbq_t& c = Palette[(unsigned{src[j / perByte]} >> shift) & mask];
     bgr[3 * j] = c.blu;
     bgr[3 * j + 1] = c.grn;
     bgr[3 * j + 2] = c.red;

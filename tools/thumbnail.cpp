@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace balancetool {
@@ -40,6 +41,11 @@ bool thumbSink_t::begin(const decode::header_t& h) {
     Problem = "the picture has no pixels";
     return true;
   }
+  // Each thumbnail pixel's sum reaches 255 W H.
+  if (std::uint64_t{W} * H > std::uint64_t{(std::numeric_limits<std::int64_t>::max)()} / 255) {
+    Problem = "the picture is too large for a thumbnail";
+    return true;
+  }
   const std::uint32_t longest = std::max(W, H);
   Tw = scaledSide(W, longest);
   Th = scaledSide(H, longest);
@@ -47,7 +53,10 @@ bool thumbSink_t::begin(const decode::header_t& h) {
     ToBgr = std::make_unique<decode::toBgr_t>(h);
     if (h.format != decode::pixfmt_t::bgr24_e) Bgr.resize(std::size_t{3} * W);
     RowSum.resize(std::size_t{3} * Tw);
-    Sum.assign(std::size_t{3} * Tw * Th, 0.0);
+    Sum.assign(std::size_t{3} * Tw * Th, 0);
+    // A band's sums reach 255 H.
+    if (Th < H && H <= (std::numeric_limits<std::uint32_t>::max)() / 255)
+      for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W, 0);
     Spans.reserve(std::size_t{W} + Tw);
     for (std::uint32_t x = 0; x < W; ++x) {
       const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = x0 + Tw;
@@ -62,10 +71,42 @@ bool thumbSink_t::begin(const decode::header_t& h) {
     Bgr = {};
     RowSum = {};
     Sum = {};
+    Bands = {};
     Tw = Th = 0;
     Problem = "out of memory";
   }
   return true;
+}
+
+namespace {
+
+// Separate arrays, so that the compiler need not fear they overlap and can vectorise.
+void addDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px, std::size_t n,
+             std::uint32_t weight) {
+  for (std::size_t k = 0; k < n; ++k) sums[k] += px[k] * weight;
+}
+
+}  // namespace
+
+// Adds the colours of one picture row (or of a band of rows summed with their weights), each
+// value times `weight`, to thumbnail row r.
+template <class Value>
+void thumbSink_t::addAcross(const Value* px, std::uint64_t weight, std::uint64_t r) {
+  std::fill(RowSum.begin(), RowSum.end(), 0);
+  for (const span_t& s : Spans) {
+    const Value* p = px + std::size_t{3} * s.src;
+    std::uint64_t* q = &RowSum[std::size_t{3} * s.dst];
+    q[0] += std::uint64_t{p[0]} * s.weight;
+    q[1] += std::uint64_t{p[1]} * s.weight;
+    q[2] += std::uint64_t{p[2]} * s.weight;
+  }
+  std::uint64_t* line = &Sum[std::size_t{3} * Tw * r];
+  for (std::size_t k = 0; k < RowSum.size(); ++k) line[k] += RowSum[k] * weight;
+}
+
+void thumbSink_t::flush(band_t& b) {
+  addAcross(b.sums.data(), 1, b.row);
+  b.open = false;
 }
 
 bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
@@ -75,19 +116,33 @@ bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
     (*ToBgr)(pixels, Bgr.data(), W);
     px = Bgr.data();
   }
-  std::fill(RowSum.begin(), RowSum.end(), 0);
-  for (const span_t& s : Spans) {
-    const std::uint8_t* p = px + std::size_t{3} * s.src;
-    std::uint64_t* q = &RowSum[std::size_t{3} * s.dst];
-    q[0] += std::uint64_t{p[0]} * s.weight;
-    q[1] += std::uint64_t{p[1]} * s.weight;
-    q[2] += std::uint64_t{p[2]} * s.weight;
-  }
   const std::uint64_t y0 = std::uint64_t{y} * Th, y1 = y0 + Th;
   for (std::uint64_t r = y0 / H; r * H < y1 && r < Th; ++r) {
-    const auto o = static_cast<double>(overlap(y0, y1, r * H, (r + 1) * H));
-    double* line = &Sum[std::size_t{3} * Tw * r];
-    for (std::size_t k = 0; k < RowSum.size(); ++k) line[k] += static_cast<double>(RowSum[k]) * o;
+    const std::uint64_t o = overlap(y0, y1, r * H, (r + 1) * H);
+    // Rows summed down a band first, across once per band: rows come in order, so a
+    // thumbnail row's band fills up at once. A row no band can take is added on its own.
+    band_t* b = nullptr;
+    for (band_t& c : Bands)
+      if (c.open && c.row == r) b = &c;
+    if (b == nullptr) {
+      for (band_t& c : Bands) {
+        if (!c.open && !c.sums.empty()) {
+          b = &c;
+          b->open = true;
+          b->row = r;
+          b->filled = 0;
+          std::fill(b->sums.begin(), b->sums.end(), 0);
+          break;
+        }
+      }
+    }
+    if (b == nullptr) {
+      addAcross(px, o, r);
+      continue;
+    }
+    addDown(b->sums.data(), px, b->sums.size(), static_cast<std::uint32_t>(o));
+    b->filled += o;
+    if (b->filled == H) flush(*b);
   }
   return true;
 }
@@ -110,12 +165,16 @@ void thumbSink_t::finish(bool cross, std::int32_t Ic, std::int32_t Jc) {
     Sum = {};
     return;
   }
+  for (band_t& b : Bands)  // rows of a picture whose file ended early
+    if (b.open) flush(b);
+  Bands = {};
   // Every thumbnail pixel's weights add up to W x H.
-  const double area = static_cast<double>(W) * static_cast<double>(H);
+  const double perArea = 1 / (static_cast<double>(W) * static_cast<double>(H));
   for (std::size_t k = 0; k < Sum.size(); k += 3) {
     for (std::size_t c = 0; c < 3; ++c) {
-      const double v = std::floor(Sum[k + c] / area + 0.5);
-      Rgb[k + 2 - c] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));  // BGR to RGB
+      const auto sum = static_cast<std::int64_t>(Sum[k + c]);  // converts faster than unsigned
+      const double v = std::min(static_cast<double>(sum) * perArea + 0.5, 255.0);
+      Rgb[k + 2 - c] = static_cast<std::uint8_t>(v);  // BGR to RGB
     }
   }
   Sum = {};
@@ -191,6 +250,7 @@ bool writeRows(pngFile_t& out, const std::uint8_t* rgb, std::uint32_t width, std
   png_set_write_fn(png, &out, pngWrite, pngFlush);
   // Thumbnails are many and small: fast compression is nearly as small.
   png_set_compression_level(png, 3);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);

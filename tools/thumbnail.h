@@ -3,6 +3,7 @@
 // to two sinks, and PNG files written through libpng.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,6 +64,16 @@ class thumbSink_t : public decode::rowSink_t {
     std::uint16_t dst;
     std::uint16_t weight;
   };
+  // The picture rows of one thumbnail row, summed down with their weights.
+  struct band_t {
+    bool open = false;
+    std::uint64_t row = 0;     // thumbnail row
+    std::uint64_t filled = 0;  // weight taken so far; H when complete
+    std::vector<std::uint32_t> sums;
+  };
+  template <class Value>
+  void addAcross(const Value* px, std::uint64_t weight, std::uint64_t r);
+  void flush(band_t& b);
   void paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
   std::uint32_t W = 0, H = 0;    // the picture
@@ -70,8 +81,9 @@ class thumbSink_t : public decode::rowSink_t {
   std::vector<span_t> Spans;
   std::vector<std::uint8_t> Bgr;      // one row as colours
   std::vector<std::uint64_t> RowSum;  // one row averaged across, times width
-  std::vector<double> Sum;            // every thumbnail pixel's weighted sum
+  std::vector<std::uint64_t> Sum;     // every thumbnail pixel's weighted sum
   std::vector<std::uint8_t> Rgb;
+  std::array<band_t, 2> Bands;  // none when scaling up or for very tall pictures
   std::unique_ptr<decode::toBgr_t> ToBgr;
   std::string Problem;
 };

@@ -96,6 +96,25 @@ TEST(Thumbnail, RowOrderAndPaletteDoNotMatter) {
   down.finish(false, 0, 0);
   up.finish(false, 0, 0);
   EXPECT_EQ(down.rgb(), up.rgb());
+  // Rows in no order at all (a band cannot fill up at once) give the same thumbnail too.
+  thumbSink_t shuffled;
+  decode::header_t hd0;
+  hd0.width = 300;
+  hd0.height = 200;
+  ASSERT_TRUE(shuffled.begin(hd0));
+  std::vector<std::uint8_t> bgr(3 * 300);
+  for (std::uint32_t k = 0; k < 200; ++k) {
+    const std::uint32_t i = (k * 73) % 200;  // 73 and 200 are coprime: every row once
+    for (std::uint32_t j = 0; j < 300; ++j) {
+      const rgb_t c = px(i, j);
+      bgr[3 * j] = c[2];
+      bgr[3 * j + 1] = c[1];
+      bgr[3 * j + 2] = c[0];
+    }
+    shuffled.row(i, bgr.data());
+  }
+  shuffled.finish(false, 0, 0);
+  EXPECT_EQ(shuffled.rgb(), down.rgb());
 
   // A 4-bit picture through its palette: the same as its colours given directly.
   const std::array<rgb_t, 2> colours = {rgb_t{10, 20, 30}, rgb_t{200, 100, 0}};
