@@ -334,9 +334,39 @@ std::string href(std::size_t position) {
          std::to_string(position);
 }
 
-std::string frameSvg(double width, double height) {
-  return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + num(width, 0) + "\" height=\"" +
-         num(height, 0) + "\" viewBox=\"0 0 " + num(width, 0) + " " + num(height, 0) + "\">";
+std::string frameSvg(double width, double height, const char* id = nullptr) {
+  return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\"") +
+         (id ? std::string(" id=\"") + id + "\"" : std::string()) + " width=\"" + num(width, 0) +
+         "\" height=\"" + num(height, 0) + "\" viewBox=\"0 0 " + num(width, 0) + " " +
+         num(height, 0) + "\">";
+}
+
+// With the scatter plot as a raster picture: a click leads to the nearest point's picture
+// (points as x, y, position triples; constants from the plot's frame).
+std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points) {
+  std::string s = "<script>var scatterPoints=[";
+  char buf[64];
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    if (!points[k].measured) continue;
+    std::snprintf(buf, sizeof buf, "%.4f,%.4f,%zu,", static_cast<double>(points[k].x),
+                  static_cast<double>(points[k].y), k + 1);
+    s += buf;
+  }
+  s.pop_back();
+  s += "];\n(function(){var sc=document.getElementById('scatter'),p=scatterPoints;"
+       "sc.style.cursor='pointer';sc.addEventListener('click',function(e){"
+       "var r=sc.getBoundingClientRect(),k=" +
+       num(plotSide + 2 * pad, 0) +
+       "/r.width,"
+       "px=(e.clientX-r.left)*k,py=(e.clientY-r.top)*k,best=0,bd=64;"
+       "for(var i=0;i<p.length;i+=3){var dx=" +
+       num(pad, 0) + "+(p[i]+1)*" + num(plotSide / 2, 0) + "-px,dy=" + num(pad, 0) +
+       "+(1-p[i+1])*" + num(plotSide / 2, 0) +
+       "-py,d=dx*dx+dy*dy;if(d<bd){bd=d;best=p[i+2];}}"
+       "if(best>0){var pg=Math.floor((best-1)/" +
+       std::to_string(reportPagePictures) +
+       ")+1;location.href=(pg===1?'':'page'+pg+'.html')+'#p'+best;}});})();</script>\n";
+  return s;
 }
 
 // A histogram of values in [0, 1]: histBins bars, their counts in the bars' titles.
@@ -402,6 +432,7 @@ std::string writeScatterPng(const std::string& path,
 
 void reportWriter_t::writePage(std::size_t page, bool last) {
   std::vector<entry_t>& entries = page == 1 ? First : Current;
+  bool rasterPlot = false;
   const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
   std::string s =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
@@ -452,8 +483,9 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
          " not measured. The figures of every picture are in <a "
          "href=\"balance.csv\">balance.csv</a>.</p>\n";
     s += "<div class=\"plots\"><figure><figcaption>X_Balance against Y_Balance</figcaption>";
-    s += frameSvg(plotSide + 2 * pad, plotSide + 2 * pad);
+    s += frameSvg(plotSide + 2 * pad, plotSide + 2 * pad, "scatter");
     const bool raster = measured > reportRasterPoints;
+    rasterPlot = raster;
     if (raster) {
       for (const point_t& p : Points)
         if (p.measured) xy.push_back({p.x, p.y});
@@ -506,7 +538,9 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
        "id=\"desc\"> descending</label><label>Name contains <input type=\"search\" "
        "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\">\n";
   for (const entry_t& e : entries) s += e.html;
-  s += "</ul>\n" + nav + "<script>" + scriptText + "</script>\n</body></html>\n";
+  s += "</ul>\n" + nav + "<script>" + scriptText + "</script>\n";
+  if (page == 1 && rasterPlot) s += rasterClickScript(Points);
+  s += "</body></html>\n";
   entries.clear();
 
   std::ofstream f(Temp / pageName(page), std::ios::binary);

@@ -49,11 +49,13 @@ class reportWriter_t {
 
   const std::filesystem::path& dir() const { return Dir; }
 
- private:
+  // One picture's figures, for the plots.
   struct point_t {
     float x, y, rect, avg;
     bool measured;
   };
+
+ private:
   struct entry_t {
     std::size_t position;
     std::string html;  // the picture's list item

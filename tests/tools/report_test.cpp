@@ -151,6 +151,12 @@ TEST_F(Report, ManyPointsMakeARasterPlot) {
   EXPECT_EQ(count(p1, "<circle class=\"p\""), 0u);
   EXPECT_NE(p1.find("<image href=\"plots/scatter.png\""), std::string::npos);
   EXPECT_GT(fs::file_size(out + "/plots/scatter.png"), 100u);
+  // A click on it finds the nearest point among them all: x, y and position of each.
+  const std::size_t at = p1.find("var scatterPoints=[");
+  ASSERT_NE(at, std::string::npos);
+  const std::string data = p1.substr(at, p1.find(']', at) - at);
+  EXPECT_EQ(count(data, ","), 3 * (balancetool::reportRasterPoints + 1) - 1);
+  EXPECT_NE(data.find(",4001"), std::string::npos);
 }
 
 // What a folder holds before the run, and whether a report may take its place.
