@@ -39,6 +39,35 @@ if grep -E ':CONSOLE[:(]' "$work/chromium.err" >&2; then
   exit 1
 fi
 
+# The sorting and the filter, driven on a copy of the page: a fault is a console message.
+cat >"$work/drive.js" <<'JS'
+<script>
+(function(){
+var key=document.getElementById('key'),desc=document.getElementById('desc');
+var q=document.getElementById('q'),items=document.querySelectorAll('#pics li');
+key.value='a';desc.checked=true;key.dispatchEvent(new Event('change'));
+var last=Infinity,seenEmpty=false;
+document.querySelectorAll('#pics li').forEach(function(li){
+var v=li.getAttribute('data-a');
+if(v===null){seenEmpty=true;return;}
+if(seenEmpty||+v>last)console.error('not sorted by Average_Br-s');last=+v;});
+var name=items[0].querySelector('.n').textContent;
+q.value=name.toUpperCase();q.dispatchEvent(new Event('input'));
+var shown=0;items.forEach(function(li){if(!li.hidden)shown++;});
+if(shown<1||items[0].hidden)console.error('the filter hid '+name);
+key.value='';key.dispatchEvent(new Event('change'));
+if(document.querySelector('#pics li')!==items[0])console.error('list order not restored');
+})();
+</script>
+JS
+sed -e "/<\/body>/{r $work/drive.js" -e "}" "$work/report/index.html" >"$work/report/driven.html"
+timeout 120 chromium "${flags[@]}" --dump-dom "file://$work/report/driven.html" >/dev/null \
+  2>"$work/driven.err" || { cat "$work/driven.err" >&2; exit 1; }
+if grep -E ':CONSOLE[:(]' "$work/driven.err" >&2; then
+  echo "report-screenshot: sorting or filtering failed" >&2
+  exit 1
+fi
+
 mkdir -p docs
 # Down to a few colours so the file stays small.
 if command -v convert >/dev/null; then
