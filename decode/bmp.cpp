@@ -1,9 +1,708 @@
+// Windows and OS/2 bitmaps: every information header from 12 to 124 bytes, palettes of 1 to 8
+// bits, 16/24/32 bits with or without bit fields, RLE8 and RLE4. Uncompressed rows are read in
+// large blocks and handed as they lie in the file where they already are in the output format.
+#include <algorithm>
+#include <bit>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "decode/formats.h"
 
 namespace decode {
 
-std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t>, problem_t& why) {
-  why = makeProblem(fault_t::otherFormat_e, "the file is a BMP picture, which is not read yet");
+namespace {
+
+// Bytes read at once from the pixel data; one block of this size is all the decoder holds.
+constexpr std::uint64_t blockBytes = std::uint64_t{4} << 20;
+
+std::uint32_t u32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+std::uint16_t u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+std::string n2s(std::uint64_t v) {
+  return std::to_string(v);
+}
+
+// The information header's kind, named once from its size.
+enum class dib_t : std::uint8_t {
+  core_e,  // 12 bytes, OS/2 1.x: 16-bit sizes, 3-byte palette entries
+  os2_e,   // 16 or 64 bytes, OS/2 2.x
+  info_e,  // 40 bytes
+  v2_e,    // 52 bytes: colour masks in the header
+  v3_e,    // 56 bytes: and an alpha mask
+  v4_e,    // 108 bytes
+  v5_e,    // 124 bytes
+};
+
+enum class coding_t : std::uint8_t { plain_e, fields_e, rle8_e, rle4_e };
+
+// One colour channel of a bit-field pixel: an n-bit value scaled to 8 bits by rounding.
+struct channel_t {
+  std::uint32_t mask = 0;
+  unsigned shift = 0;
+  unsigned bits = 0;
+  std::vector<std::uint8_t> lut;  // for up to 16 bits
+
+  static std::uint8_t scale(std::uint64_t v, unsigned n) {
+    const std::uint64_t max = (std::uint64_t{1} << n) - 1;
+    return static_cast<std::uint8_t>((v * 510 + max) / (2 * max));
+  }
+  void set(std::uint32_t m) {
+    mask = m;
+    if (m == 0) return;
+    shift = static_cast<unsigned>(std::countr_zero(m));
+    bits = static_cast<unsigned>(std::popcount(m));
+    if (bits <= 16) {
+      lut.resize(std::size_t{1} << bits);
+      for (std::size_t v = 0; v < lut.size(); ++v) lut[v] = scale(v, bits);
+    }
+  }
+  bool contiguous() const {
+    const std::uint64_t v = std::uint64_t{mask} >> shift;
+    return (v & (v + 1)) == 0;
+  }
+  std::uint8_t operator()(std::uint32_t px) const {
+    if (bits == 0) return 0;
+    const std::uint32_t v = (px & mask) >> shift;
+    return bits <= 16 ? lut[v] : scale(v, bits);
+  }
+};
+
+const char* compressionName(std::uint32_t c) {
+  static const char* const names[] = {
+      "none", "RLE8", "RLE4", "bit fields", "JPEG", "PNG", "alpha bit fields"};
+  return c < 7 ? names[c] : nullptr;
+}
+
+problem_t incomplete(std::uint32_t have, std::uint32_t all) {
+  return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " + n2s(all - have) +
+                                               " of its " + n2s(all) + " rows");
+}
+
+// What the header says, validated: everything after it trusts these sizes.
+struct layout_t {
+  std::uint32_t width = 0, height = 0;
+  bool topDown = false;
+  unsigned bits = 0;
+  coding_t coding = coding_t::plain_e;
+  std::uint64_t offset = 0;  // of the pixel data
+  std::uint64_t rowLen = 0;  // stored row, padded to 4 bytes
+  channel_t blu, grn, red, alpha;
+  bool hasAlpha = false;
+  std::vector<rgbq_t> palette;  // 1 << bits entries for palette depths
+};
+
+class bmpDecoder_t final : public decoder_t {
+ public:
+  bmpDecoder_t(std::unique_ptr<source_t> src, layout_t l) : Src(std::move(src)), L(std::move(l)) {}
+  bool rows(rowSink_t& sink) override;
+  // Reads the RLE stream once without painting: whether it sets every pixel, and how many
+  // rows it holds. False on a failing read (Problem set).
+  bool prescanRle(bool& complete);
+  void setHeader(header_t h) { Header = std::move(h); }
+
+ private:
+  bool plainRows(rowSink_t& sink);
+  bool fieldRows(rowSink_t& sink);
+  bool rleRows(rowSink_t& sink);
+  bool fail(const problem_t& p) {
+    if (!Problem) Problem = p;
+    return false;
+  }
+  bool cancelled() {
+    return fail(makeProblem(fault_t::cancelled_e, "the reading of the picture was stopped"));
+  }
+  bool readFailed() { return fail(Src->problem()); }
+  // Whether any pixel's alpha is not 0 (reads the pixel data once). False on a failing read.
+  bool scanAlpha(bool& any);
+  template <class Put, class EndRow>
+  int runRle(Put&& put, EndRow&& endRow);
+  std::uint8_t blackByte() const;
+
+  std::unique_ptr<source_t> Src;
+  layout_t L;
+  bool Done = false;
+};
+
+// Byte-wise reading of a compressed stream through one reused buffer.
+class byteReader_t {
+ public:
+  explicit byteReader_t(source_t& s) : S(s), Buf(std::size_t{64} << 10) {}
+  // -1 at the end of the data or on failure.
+  int get() {
+    if (Pos == Len) {
+      if (Ended) return -1;
+      Len = S.read(Buf.data(), Buf.size());
+      Pos = 0;
+      if (Len < Buf.size()) Ended = true;
+      if (Len == 0) return -1;
+    }
+    return Buf[Pos++];
+  }
+
+ private:
+  source_t& S;
+  std::vector<std::uint8_t> Buf;
+  std::size_t Pos = 0, Len = 0;
+  bool Ended = false;
+};
+
+enum { rleEnd_e = 0, rleOut_e = 1, rleFull_e = 2, rleFailed_e = 3 };
+
+// Walks the RLE stream from the pixel data's start: put(x, index) for each pixel within the
+// row, endRow() when the stream leaves a row (rows in file order). Returns how it ended: at
+// the end marker, by running out of data, by passing the last row, or on a failing read.
+template <class Put, class EndRow>
+int bmpDecoder_t::runRle(Put&& put, EndRow&& endRow) {
+  Src->seek(L.offset);
+  byteReader_t in(*Src);
+  const bool four = L.coding == coding_t::rle4_e;
+  const std::uint64_t w = L.width;
+  std::uint64_t x = 0;
+  std::uint32_t y = 0;
+  const auto out = [&] { return Src->failed() ? rleFailed_e : rleOut_e; };
+  while (y < L.height) {
+    const int c = in.get();
+    const int v = c < 0 ? -1 : in.get();
+    if (v < 0) return out();
+    if (c > 0) {
+      for (int i = 0; i < c && x < w; ++i, ++x) put(x, four ? (i & 1 ? v & 15 : v >> 4) : v);
+      if (x >= w) x += static_cast<unsigned>(c);  // past the row: dropped
+      continue;
+    }
+    if (v == 0) {
+      endRow();
+      ++y;
+      x = 0;
+    } else if (v == 1) {
+      return rleEnd_e;
+    } else if (v == 2) {
+      const int dx = in.get();
+      const int dy = dx < 0 ? -1 : in.get();
+      if (dy < 0) return out();
+      for (int k = 0; k < dy && y < L.height; ++k) {
+        endRow();
+        ++y;
+      }
+      x += static_cast<unsigned>(dx);
+    } else {
+      const int bytes = four ? (v + 1) / 2 : v;
+      int b = 0;
+      for (int i = 0; i < v; ++i) {
+        if (!four || (i & 1) == 0) {
+          b = in.get();
+          if (b < 0) return out();
+        }
+        if (x < w) put(x, four ? (i & 1 ? b & 15 : b >> 4) : b);
+        ++x;
+      }
+      if (bytes & 1) in.get();  // runs are padded to 16 bits
+    }
+  }
+  return rleFull_e;
+}
+
+bool bmpDecoder_t::prescanRle(bool& complete) {
+  std::uint64_t filled = 0;
+  std::uint32_t y = 0;
+  bool gap = false;
+  const int how = runRle(
+      [&](std::uint64_t x, int) {
+        if (x == filled)
+          ++filled;
+        else
+          gap = true;
+      },
+      [&] {
+        if (filled < L.width) gap = true;
+        filled = 0;
+        ++y;
+      });
+  if (how == rleFailed_e) return readFailed();
+  // A stream that runs out leaves the rest unset; one that ends early leaves the rest of its
+  // row and the rows after it.
+  if (how == rleOut_e && L.width > 0) gap = true;
+  if (how == rleEnd_e && y < L.height && (filled < L.width || y + 1 < L.height)) gap = true;
+  complete = !gap;
+  return true;
+}
+
+std::uint8_t bmpDecoder_t::blackByte() const {
+  // Rows the file lacks are black: the first black entry of the palette where there is one.
+  unsigned idx = 0;
+  for (std::size_t i = 0; i < L.palette.size(); ++i) {
+    const rgbq_t& c = L.palette[i];
+    if (c.blu == 0 && c.grn == 0 && c.red == 0) {
+      idx = static_cast<unsigned>(i);
+      break;
+    }
+  }
+  unsigned byte = 0;
+  for (unsigned s = 0; s < 8; s += L.bits) byte |= idx << s;
+  return static_cast<std::uint8_t>(byte);
+}
+
+bool bmpDecoder_t::rows(rowSink_t& sink) {
+  if (Done) return fail(makeProblem(fault_t::cancelled_e, "the picture was already read"));
+  Done = true;
+  try {
+    if (!sink.begin(Header)) return cancelled();
+    switch (L.coding) {
+      case coding_t::plain_e:
+        return L.bits <= 8 || L.bits == 24 ? plainRows(sink) : fieldRows(sink);
+      case coding_t::fields_e:
+        return fieldRows(sink);
+      case coding_t::rle8_e:
+      case coding_t::rle4_e:
+        return rleRows(sink);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(makeProblem(fault_t::noMemory_e, "out of memory for the picture's rows"));
+  }
+  return false;
+}
+
+// Rows stored as handed (1, 2, 4, 8 and 24 bits): straight from the block buffer.
+bool bmpDecoder_t::plainRows(rowSink_t& sink) {
+  const std::uint32_t h = L.height;
+  if (h == 0 || L.width == 0) {
+    std::vector<std::uint8_t> none(1);
+    for (std::uint32_t k = 0; k < h; ++k)
+      if (!sink.row(k, none.data())) return cancelled();
+    RowsInFile = h;
+    return true;
+  }
+  const std::uint64_t len = L.rowLen;
+  const auto per =
+      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{h}));
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(len * per));
+  Src->seek(L.offset);
+  bool ended = false, blank = false;
+  std::uint32_t have = 0;
+  for (std::uint32_t k = 0; k < h;) {
+    const std::uint32_t n = std::min(per, h - k);
+    const std::uint64_t want = len * n;
+    if (!ended) {
+      const std::uint64_t got = Src->read(block.data(), static_cast<std::size_t>(want));
+      if (Src->failed()) return readFailed();
+      have = k + static_cast<std::uint32_t>(got / len);
+      if (got < want) {
+        // What the file lacks is black, the rest of a cut row too.
+        ended = true;
+        std::memset(block.data() + got, blackByte(), static_cast<std::size_t>(want - got));
+      }
+    } else if (!blank) {
+      std::memset(block.data(), blackByte(), block.size());
+      blank = true;
+    }
+    const bool up = !L.topDown;
+    if (!sink.block(up ? h - 1 - k : k, n, block.data(), static_cast<std::size_t>(len), up))
+      return cancelled();
+    k += n;
+  }
+  RowsInFile = have;
+  if (have < h) return fail(incomplete(have, h));
+  return true;
+}
+
+bool bmpDecoder_t::scanAlpha(bool& any) {
+  any = false;
+  const std::uint64_t len = L.rowLen;
+  if (len == 0 || L.height == 0) return true;
+  const auto per = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{L.height}));
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(len * per));
+  Src->seek(L.offset);
+  for (std::uint32_t k = 0; k < L.height && !any;) {
+    const std::uint32_t n = std::min(per, L.height - k);
+    const std::uint64_t got = Src->read(block.data(), static_cast<std::size_t>(len * n));
+    if (Src->failed()) return readFailed();
+    const std::uint64_t rows = got / len;
+    for (std::uint64_t r = 0; r < rows && !any; ++r) {
+      const std::uint8_t* p = block.data() + r * len;
+      for (std::uint32_t j = 0; j < L.width; ++j) {
+        const std::uint32_t px = L.bits == 16 ? u16(p + 2 * j) : u32(p + 4 * j);
+        if (px & L.alpha.mask) {
+          any = true;
+          break;
+        }
+      }
+    }
+    if (got < len * n) break;
+    k += n;
+  }
+  return true;
+}
+
+// 16 and 32 bits: converted to blue, green, red block by block.
+bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
+  const std::uint32_t h = L.height;
+  const std::uint64_t len = L.rowLen;
+  const std::uint64_t outLen = std::uint64_t{3} * L.width;
+  if (h == 0 || L.width == 0) return plainRows(sink);
+  bool alpha = false;
+  if (L.hasAlpha && !scanAlpha(alpha)) return false;
+
+  const auto per =
+      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{h}));
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(len * per));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(outLen * per));
+  const bool plain32 = L.bits == 32 && L.blu.mask == 0xFF && L.grn.mask == 0xFF00 &&
+                       L.red.mask == 0xFF0000 && !alpha;
+  Src->seek(L.offset);
+  bool ended = false;
+  std::uint32_t have = 0;
+  for (std::uint32_t k = 0; k < h;) {
+    const std::uint32_t n = std::min(per, h - k);
+    std::uint32_t rows = 0;
+    if (!ended) {
+      const std::uint64_t want = len * n;
+      const std::uint64_t got = Src->read(block.data(), static_cast<std::size_t>(want));
+      if (Src->failed()) return readFailed();
+      rows = static_cast<std::uint32_t>(got / len);
+      have = k + rows;
+      ended = got < want;
+    }
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      const std::uint8_t* p = block.data() + r * len;
+      std::uint8_t* q = out.data() + r * outLen;
+      if (plain32) {
+        for (std::uint32_t j = 0; j < L.width; ++j, p += 4, q += 3) {
+          q[0] = p[0];
+          q[1] = p[1];
+          q[2] = p[2];
+        }
+        continue;
+      }
+      for (std::uint32_t j = 0; j < L.width; ++j, q += 3) {
+        const std::uint32_t px = L.bits == 16 ? u16(p + 2 * j) : u32(p + 4 * j);
+        std::uint8_t b = L.blu(px), g = L.grn(px), c = L.red(px);
+        if (alpha) {
+          const unsigned a = L.alpha(px);
+          const auto over = [a](unsigned v) {
+            return static_cast<std::uint8_t>((a * v + (255 - a) * 255 + 127) / 255);
+          };
+          b = over(b);
+          g = over(g);
+          c = over(c);
+        }
+        q[0] = b;
+        q[1] = g;
+        q[2] = c;
+      }
+    }
+    if (rows < n)
+      std::memset(out.data() + rows * outLen, 0, static_cast<std::size_t>((n - rows) * outLen));
+    const bool up = !L.topDown;
+    if (!sink.block(up ? h - 1 - k : k, n, out.data(), static_cast<std::size_t>(outLen), up))
+      return cancelled();
+    k += n;
+  }
+  RowsInFile = have;
+  if (have < h) return fail(incomplete(have, h));
+  return true;
+}
+
+// RLE8 and RLE4, one row at a time in file order: pixels the stream never sets are white
+// (transparent), unless the prescan found that it sets them all and the rows stay indexes.
+bool bmpDecoder_t::rleRows(rowSink_t& sink) {
+  const bool indexed = Header.format != pixfmt_t::bgr24_e;
+  const std::uint64_t w = L.width;
+  const std::uint64_t outLen = packedRowBytes(w, Header.format);
+  std::vector<std::uint8_t> line(static_cast<std::size_t>(std::max<std::uint64_t>(outLen, 1)));
+  const auto clear = [&] { std::memset(line.data(), indexed ? 0 : 0xFF, line.size()); };
+  clear();
+  const bool four = L.coding == coding_t::rle4_e;
+  std::uint32_t y = 0;
+  bool stop = false;
+  const auto emit = [&] {
+    if (stop || y >= L.height) return;
+    if (!sink.row(L.topDown ? y : L.height - 1 - y, line.data())) stop = true;
+    ++y;
+    clear();
+  };
+  const int how = runRle(
+      [&](std::uint64_t x, int v) {
+        if (indexed) {
+          if (four)
+            line[x / 2] = static_cast<std::uint8_t>(x & 1 ? (line[x / 2] & 0xF0) | v
+                                                          : (line[x / 2] & 0x0F) | v << 4);
+          else
+            line[x] = static_cast<std::uint8_t>(v);
+          return;
+        }
+        const rgbq_t& c = L.palette[static_cast<std::size_t>(v)];
+        line[3 * x] = c.blu;
+        line[3 * x + 1] = c.grn;
+        line[3 * x + 2] = c.red;
+      },
+      emit);
+  if (stop) return cancelled();
+  if (how == rleFailed_e) return readFailed();
+  const std::uint32_t inFile = y;
+  while (y < L.height && !stop) emit();
+  if (stop) return cancelled();
+  RowsInFile = how == rleOut_e ? inFile : L.height;
+  if (how == rleOut_e) return fail(incomplete(inFile, L.height));
+  return true;
+}
+
+problem_t unsupported(const std::string& what) {
+  return makeProblem(fault_t::unsupported_e, "unsupported kind of bitmap: " + what);
+}
+problem_t tooShort(std::size_t got) {
+  return makeProblem(fault_t::notPicture_e,
+                     "the file is too short for a bitmap: " + n2s(got) + " bytes");
+}
+
+}  // namespace
+
+std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why) try {
+  why = {};
+  // File header (14), the largest information header (124) and bit fields after a 40-byte
+  // one (16).
+  std::uint8_t h[14 + 124 + 16] = {};
+  src->seek(0);
+  const std::size_t got = src->read(h, sizeof h);
+  if (src->failed()) {
+    why = src->problem();
+    return nullptr;
+  }
+  if (got < 18 || h[0] != 'B' || h[1] != 'M') {
+    why = got < 18 ? tooShort(got) : makeProblem(fault_t::notPicture_e, "the file is not a bitmap");
+    return nullptr;
+  }
+  const std::uint32_t infoSize = u32(h + 14);
+  dib_t kind;
+  switch (infoSize) {
+    case 12:
+      kind = dib_t::core_e;
+      break;
+    case 16:
+    case 64:
+      kind = dib_t::os2_e;
+      break;
+    case 40:
+      kind = dib_t::info_e;
+      break;
+    case 52:
+      kind = dib_t::v2_e;
+      break;
+    case 56:
+      kind = dib_t::v3_e;
+      break;
+    case 108:
+      kind = dib_t::v4_e;
+      break;
+    case 124:
+      kind = dib_t::v5_e;
+      break;
+    default:
+      why = unsupported("information header of " + n2s(infoSize) +
+                        " bytes (12, 16, 40, 52, 56, 64, 108 and 124 are read)");
+      return nullptr;
+  }
+  const std::size_t hdrEnd = 14 + std::size_t{infoSize};
+  if (got < hdrEnd) {
+    why = tooShort(got);
+    return nullptr;
+  }
+
+  layout_t L;
+  std::int64_t width, height;
+  unsigned planes;
+  std::uint32_t comp = 0, used = 0;
+  bool hasUsed = false;
+  if (kind == dib_t::core_e) {
+    width = u16(h + 18);
+    height = u16(h + 20);
+    planes = u16(h + 22);
+    L.bits = u16(h + 24);
+  } else {
+    width = static_cast<std::int32_t>(u32(h + 18));
+    height = static_cast<std::int32_t>(u32(h + 22));
+    planes = u16(h + 26);
+    L.bits = u16(h + 28);
+    if (infoSize >= 20) comp = u32(h + 30);
+    if (infoSize >= 36) {
+      used = u32(h + 46);
+      hasUsed = true;
+    }
+  }
+  if (width < 0) {
+    why = makeProblem(fault_t::badSize_e,
+                      "the picture's width is negative: " + std::to_string(width) + " pixels");
+    return nullptr;
+  }
+  if (height == INT32_MIN) {
+    why = makeProblem(fault_t::badSize_e, "the picture's height is beyond 2147483647 pixels");
+    return nullptr;
+  }
+  L.topDown = height < 0;
+  L.width = static_cast<std::uint32_t>(width);
+  L.height = static_cast<std::uint32_t>(height < 0 ? -height : height);
+  if (planes != 1) {
+    why = unsupported(n2s(planes) + " colour planes (only 1 is read)");
+    return nullptr;
+  }
+
+  const unsigned bits = L.bits;
+  const std::string depth = n2s(bits) + " bits per pixel";
+  const auto refuseCompression = [&](const std::string& what) {
+    why = makeProblem(fault_t::compression_e, "unsupported kind of bitmap: " + what);
+    return nullptr;
+  };
+  if (kind == dib_t::os2_e && comp == 3)
+    return refuseCompression("OS/2 Huffman 1D compression, which is not read");
+  if (kind == dib_t::os2_e && comp == 4)
+    return refuseCompression("OS/2 RLE24 compression, which is not read");
+  if (comp == 4 || comp == 5) {
+    why = makeProblem(fault_t::compression_e, std::string("the file is a bitmap holding a ") +
+                                                  (comp == 4 ? "JPEG" : "PNG") +
+                                                  " picture, which is not read");
+    return nullptr;
+  }
+  if (comp > 6) return refuseCompression("compression method " + n2s(comp));
+  if (bits == 64) {
+    why = unsupported("64 bits per pixel, which is not read");
+    return nullptr;
+  }
+  const bool palDepth = bits == 1 || bits == 2 || bits == 4 || bits == 8;
+  if (!palDepth && bits != 16 && bits != 24 && bits != 32) {
+    why = unsupported(depth + " (1, 2, 4, 8, 16, 24 and 32 are read)");
+    return nullptr;
+  }
+  const bool ok = comp == 0 || (comp == 1 && bits == 8) || (comp == 2 && bits == 4) ||
+                  ((comp == 3 || comp == 6) && (bits == 16 || bits == 32));
+  if (!ok) {
+    why = unsupported(std::string(compressionName(comp)) + " compression at " + depth);
+    return nullptr;
+  }
+  L.coding = comp == 1   ? coding_t::rle8_e
+             : comp == 2 ? coding_t::rle4_e
+             : comp == 0 ? coding_t::plain_e
+                         : coding_t::fields_e;
+  if (L.coding == coding_t::rle8_e || L.coding == coding_t::rle4_e) {
+    if (L.topDown) {
+      why = makeProblem(fault_t::damaged_e,
+                        "the file is damaged: compressed rows cannot be stored top row first");
+      return nullptr;
+    }
+  }
+
+  // Colour masks: the default layouts, or bit fields after a 40-byte header or inside a
+  // larger one.
+  std::size_t palStart = hdrEnd;
+  if (L.coding == coding_t::fields_e) {
+    std::uint32_t alpha = 0;
+    if (kind == dib_t::info_e) palStart += comp == 6 ? 16 : 12;
+    if (got < palStart) {
+      why = tooShort(got);
+      return nullptr;
+    }
+    if ((kind == dib_t::info_e && comp == 6) || infoSize >= 56) alpha = u32(h + 66);
+    L.red.set(u32(h + 54));
+    L.grn.set(u32(h + 58));
+    L.blu.set(u32(h + 62));
+    L.alpha.set(alpha);
+    for (const channel_t* c : {&L.red, &L.grn, &L.blu, &L.alpha}) {
+      if (!c->contiguous()) {
+        why = makeProblem(fault_t::damaged_e,
+                          "the file is damaged: a colour mask's bits are not contiguous");
+        return nullptr;
+      }
+      if (bits == 16 && c->mask > 0xFFFF) {
+        why = makeProblem(fault_t::damaged_e,
+                          "the file is damaged: a colour mask reaches beyond 16 bits per pixel");
+        return nullptr;
+      }
+    }
+    L.hasAlpha = alpha != 0;
+  } else if (bits == 16) {
+    L.red.set(0x7C00);
+    L.grn.set(0x03E0);
+    L.blu.set(0x001F);
+  } else if (bits == 32) {
+    L.red.set(0xFF0000);
+    L.grn.set(0xFF00);
+    L.blu.set(0xFF);
+  }
+
+  // The palette: colours-used entries where the header says so (the rest black), otherwise
+  // as many as fit before the pixel data.
+  L.offset = u32(h + 10);
+  const std::uint64_t entry = kind == dib_t::core_e ? 3 : 4;
+  std::uint64_t inFile = 0;
+  if (palDepth) {
+    const std::uint64_t full = std::uint64_t{1} << bits;
+    if (hasUsed)
+      inFile = (used == 0 || used > full) ? full : used;
+    else if (L.offset >= palStart)
+      inFile = std::min(full, (L.offset - palStart) / entry);
+    L.palette.assign(static_cast<std::size_t>(full), rgbq_t{});
+  }
+  const std::uint64_t paletteEnd = palStart + entry * inFile;
+  if (L.offset < paletteEnd) {
+    why = makeProblem(fault_t::damaged_e,
+                      "the file is damaged: its pixel data would start at offset " + n2s(L.offset) +
+                          ", inside its header or palette");
+    return nullptr;
+  }
+  if (inFile) {
+    std::vector<std::uint8_t> pal(static_cast<std::size_t>(entry * inFile));
+    src->seek(palStart);
+    const std::size_t n = src->read(pal.data(), pal.size());
+    if (src->failed()) {
+      why = src->problem();
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < n / entry; ++i) {
+      const std::uint8_t* p = &pal[i * entry];
+      L.palette[i] = rgbq_t{p[0], p[1], p[2], 0};
+    }
+  }
+
+  L.rowLen = (std::uint64_t{L.width} * bits + 31) / 32 * 4;
+  header_t hd;
+  hd.width = L.width;
+  hd.height = L.height;
+  hd.formatName = "BMP";
+  hd.bottomUp = !L.topDown;
+  const bool rle = L.coding == coding_t::rle8_e || L.coding == coding_t::rle4_e;
+  const std::uint64_t outLen = palDepth && !rle ? L.rowLen : std::uint64_t{3} * L.width;
+  const std::uint64_t per =
+      L.rowLen ? std::clamp<std::uint64_t>(blockBytes / L.rowLen, 1, std::max(L.height, 1u)) : 0;
+  hd.workBytes = rle ? std::uint64_t{64} << 10 : per * L.rowLen + (palDepth ? 0 : per * outLen);
+  hd.format = pixfmt_t::bgr24_e;
+  if (palDepth && !rle) {
+    hd.format = bits == 1   ? pixfmt_t::index1_e
+                : bits == 2 ? pixfmt_t::index2_e
+                : bits == 4 ? pixfmt_t::index4_e
+                            : pixfmt_t::index8_e;
+  }
+  if (palDepth) hd.palette = L.palette;
+
+  auto dec = std::make_unique<bmpDecoder_t>(std::move(src), std::move(L));
+  if (rle) {
+    bool complete = false;
+    if (!dec->prescanRle(complete)) {
+      why = dec->problem();
+      return nullptr;
+    }
+    if (complete) hd.format = bits == 4 ? pixfmt_t::index4_e : pixfmt_t::index8_e;
+  }
+  if (hd.format == pixfmt_t::bgr24_e) hd.palette.clear();
+  dec->setHeader(std::move(hd));
+  return dec;
+} catch (const std::bad_alloc&) {
+  why = makeProblem(fault_t::noMemory_e, "out of memory");
   return nullptr;
 }
 

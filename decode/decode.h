@@ -54,6 +54,9 @@ unsigned bitsPerPixel(pixfmt_t f);
 // Bytes of one row as a decoder hands it out: whole bytes, no padding.
 std::uint64_t packedRowBytes(std::uint64_t width, pixfmt_t f);
 
+// Most memory a decoder may hold of its own (workBytes); beyond it a picture is tooLarge_e.
+inline constexpr std::uint64_t maxWorkBytes = std::uint64_t{16} << 30;
+
 struct rgbq_t {
   std::uint8_t blu = 0, grn = 0, red = 0, zero = 0;
 };

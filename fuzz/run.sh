@@ -64,6 +64,9 @@ if [ -d "$suite" ]; then
 else
   echo "fuzz: no bitmap suite at $suite; seeding with the small files only"
 fi
+if [ -d "$root/../shared/pngsuite" ]; then
+  for f in "$root/../shared/pngsuite"/*.png; do cp "$f" "$seeds/pngsuite-${f##*/}"; done
+fi
 
 status=0
 for t in "${targets[@]}"; do
@@ -89,11 +92,14 @@ for t in "${targets[@]}"; do
   mkdir -p "$corpus" "$crashes" "$work/logs/$t"
   mode=()
   [ "$jobs" -gt 1 ] && mode=(-fork="$jobs")
+  # A target's committed inputs seed it too.
+  extra=()
+  [ -d "$reg" ] && extra=("$reg")
   log=$work/$t.log
   rc=0
   (cd "$work/logs/$t" && exec nice -n 10 "$exe" "${opts[@]}" "${mode[@]}" \
     -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="$crashes/" \
-    "$corpus" "$seeds") >"$log" 2>&1 || rc=$?
+    "$corpus" "$seeds" "${extra[@]}") >"$log" 2>&1 || rc=$?
   execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
   if [ "$execs" -eq 0 ]; then
     execs=$(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')

@@ -1,0 +1,156 @@
+// Decoding a large 24-bit bitmap into a sink that sums its bytes, against reading and summing
+// the same file's bytes in blocks of the same size. Target: at most 1.15 x the floor.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 2730;
+constexpr std::uint32_t kHeight = 8000;
+
+std::uint32_t le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return v;
+}
+
+// A temp folder holding the picture, made once and removed at exit.
+struct corpus_t {
+  fs::path dir;
+  fs::path picture;
+  std::uint64_t size = 0;
+
+  corpus_t() {
+    dir = fs::temp_directory_path() / ("vantoril-decode-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    picture = dir / "big.bmp";
+    const std::size_t len = (std::size_t{kWidth} * 3 + 3) / 4 * 4;
+    std::vector<std::uint8_t> bytes(54 + len * kHeight);
+    bytes[0] = 'B';
+    bytes[1] = 'M';
+    le32(&bytes[2], static_cast<std::uint32_t>(bytes.size()));
+    le32(&bytes[10], 54);
+    le32(&bytes[14], 40);
+    le32(&bytes[18], kWidth);
+    le32(&bytes[22], kHeight);
+    bytes[26] = 1;
+    bytes[28] = 24;
+    for (std::size_t i = 54; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>(i * 131 >> 3);
+    std::ofstream(picture, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::ssize(bytes));
+    size = bytes.size();
+  }
+  ~corpus_t() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+corpus_t& corpus() {
+  static corpus_t c;
+  return c;
+}
+
+std::uint64_t sum(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += p[i];
+  return s;
+}
+
+class sumSink_t final : public decode::rowSink_t {
+ public:
+  bool begin(const decode::header_t& h) override {
+    Len = decode::packedRowBytes(h.width, h.format);
+    return true;
+  }
+  bool row(std::uint32_t, const std::uint8_t* p) override {
+    Sum += sum(p, Len);
+    return true;
+  }
+  bool block(std::uint32_t, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
+             bool) override {
+    for (std::uint32_t k = 0; k < n; ++k) Sum += sum(data + k * stride, Len);
+    return true;
+  }
+  std::size_t Len = 0;
+  std::uint64_t Sum = 0;
+};
+
+// The floor: the file's bytes read in 4 MiB blocks into one buffer and summed.
+void BM_ReadBytes(benchmark::State& state) {
+  const auto& c = corpus();
+  std::vector<std::uint8_t> buf(std::size_t{4} << 20);
+  for (auto _ : state) {
+    const int fd = ::open(c.picture.c_str(), O_RDONLY | O_CLOEXEC);
+    std::uint64_t s = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
+      s += sum(buf.data(), static_cast<std::size_t>(n));
+    ::close(fd);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.size));
+}
+
+void BM_Decode(benchmark::State& state) {
+  const auto& c = corpus();
+  for (auto _ : state) {
+    decode::problem_t why;
+    auto dec = decode::open(c.picture.string(), why);
+    sumSink_t sink;
+    if (!dec || !dec->rows(sink))
+      state.SkipWithError(dec ? dec->problem().text.c_str() : why.text.c_str());
+    benchmark::DoNotOptimize(sink.Sum);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.size));
+}
+
+#define VANTORIL_BENCH(fn) \
+  BENCHMARK(fn)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+VANTORIL_BENCH(BM_ReadBytes);
+VANTORIL_BENCH(BM_Decode);
+
+// The console report, then decoding against its floor in the same run (medians).
+class ratioReporter_t : public benchmark::ConsoleReporter {
+ public:
+  ratioReporter_t() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (!times_.count("BM_Decode") || !times_.count("BM_ReadBytes") || times_["BM_ReadBytes"] <= 0)
+      return;
+    const double ratio = times_["BM_Decode"] / times_["BM_ReadBytes"];
+    std::printf("decode a 24-bit bitmap   %.2f x reading its bytes (target at most 1.15): %s\n",
+                ratio, ratio <= 1.15 ? "ok" : "over");
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratioReporter_t reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,92 @@
+// What every decoder's fuzz target checks, over bytes opened with decode::openMemory: a header
+// that agrees with itself, every row handed once and read to its stated length and no further,
+// and words with every failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "decode/decode.h"
+
+namespace fuzz {
+
+[[noreturn]] inline void decodeFail(const char* what) {
+  std::fprintf(stderr, "fuzz check failed: %s\n", what);
+  std::abort();
+}
+
+class checkSink_t final : public decode::rowSink_t {
+ public:
+  bool begin(const decode::header_t& h) override {
+    if (Begun) decodeFail("begin called twice");
+    Begun = true;
+    Width = h.width;
+    RowBytes = static_cast<std::size_t>(decode::packedRowBytes(h.width, h.format));
+    Seen.assign(h.height, false);
+    return true;
+  }
+  bool row(std::uint32_t y, const std::uint8_t* p) override {
+    if (!Begun) decodeFail("a row before begin");
+    if (y >= Seen.size()) decodeFail("a row beyond the height");
+    if (Seen[y]) decodeFail("a row handed twice");
+    Seen[y] = true;
+    // Copy the row so that the sanitizers see every byte it claims, and only those.
+    Copy.resize(RowBytes);
+    if (RowBytes) std::memcpy(Copy.data(), p, RowBytes);
+    for (std::uint8_t b : Copy) Sum += b;
+    return true;
+  }
+  bool allSeen() const {
+    for (bool s : Seen)
+      if (!s) return false;
+    return true;
+  }
+  std::uint64_t Sum = 0;
+
+ private:
+  bool Begun = false;
+  std::uint32_t Width = 0;
+  std::size_t RowBytes = 0;
+  std::vector<bool> Seen;
+  std::vector<std::uint8_t> Copy;
+};
+
+// Opens and decodes the bytes, checking all the above. Pictures whose rows or buffers would
+// take more than maxBytes are opened but not decoded, so that a short input claiming a huge
+// picture does not spend the run on black rows.
+inline void checkDecode(const std::uint8_t* data, std::size_t size, const char* formatName,
+                        std::uint64_t maxBytes = std::uint64_t{256} << 20) {
+  decode::problem_t why;
+  std::unique_ptr<decode::decoder_t> dec = decode::openMemory(data, size, why);
+  if (!dec) {
+    if (!why || why.text.empty()) decodeFail("refused without a reason in words");
+    return;
+  }
+  if (why) decodeFail("opened with a problem");
+  const decode::header_t& h = dec->header();
+  if (h.formatName != formatName) return;  // another format's bytes: its own target checks it
+  if (h.width == 0 || h.height == 0) decodeFail("opened a picture of no pixels");
+  if (h.format != decode::pixfmt_t::bgr24_e &&
+      h.palette.size() != (std::size_t{1} << decode::bitsPerPixel(h.format)))
+    decodeFail("a palette not of 1 << bits entries");
+  if (h.workBytes > decode::maxWorkBytes) decodeFail("work memory beyond the limit");
+  const std::uint64_t rows = decode::packedRowBytes(h.width, h.format) * h.height;
+  if (rows > maxBytes || h.workBytes > maxBytes) return;
+
+  checkSink_t sink;
+  const bool ok = dec->rows(sink);
+  const decode::problem_t& p = dec->problem();
+  if (ok && p) decodeFail("success with a problem");
+  if (!ok && (!p || p.text.empty())) decodeFail("a failure without a reason in words");
+  if (ok || p.fault == decode::fault_t::truncated_e) {
+    if (!sink.allSeen()) decodeFail("a row never handed");
+    if (dec->rowsInFile() > h.height) decodeFail("more rows in the file than the picture has");
+  }
+  if (ok && dec->rowsInFile() != h.height) decodeFail("complete, yet rows missing from the file");
+}
+
+}  // namespace fuzz

@@ -1,0 +1,713 @@
+// The bitmap decoder: each kind and rule on a small built file, cut-off and failing files, and
+// every file of the public bitmap test suite.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "../bmpwin/sha256.h"
+#include "../support/bmpfixture.h"
+#include "decode/decode.h"
+#include "decode/formats.h"
+#include "decode/pixels.h"
+#include "decode/source.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bmpfix::bmpSpec_t;
+using bmpfix::bytes_t;
+using decode::fault_t;
+using decode::pixfmt_t;
+
+// Takes every row, checks each is handed once, and keeps the picture as 0xRRGGBB, top first.
+class keepSink_t final : public decode::rowSink_t {
+ public:
+  bool begin(const decode::header_t& h) override {
+    EXPECT_FALSE(Begun);
+    Begun = true;
+    H = h;
+    // Large claims are refused here, as a caller with a memory budget would.
+    if (std::uint64_t{h.width} * h.height > (std::uint64_t{1} << 24)) return false;
+    Conv = std::make_unique<decode::toBgr_t>(h);
+    Pixels.assign(std::size_t{h.width} * h.height, 0xDEADBEEF);
+    Seen.assign(h.height, false);
+    Bgr.resize(std::size_t{3} * h.width);
+    return true;
+  }
+  bool row(std::uint32_t y, const std::uint8_t* p) override {
+    EXPECT_LT(y, H.height);
+    if (y >= H.height) return false;
+    EXPECT_FALSE(Seen[y]) << "row " << y << " handed twice";
+    Seen[y] = true;
+    (*Conv)(p, Bgr.data(), H.width);
+    for (std::uint32_t x = 0; x < H.width; ++x)
+      Pixels[std::size_t{y} * H.width + x] =
+          std::uint32_t{Bgr[3 * x + 2]} << 16 | std::uint32_t{Bgr[3 * x + 1]} << 8 | Bgr[3 * x];
+    return true;
+  }
+  bool allSeen() const {
+    return std::all_of(Seen.begin(), Seen.end(), [](bool b) { return b; });
+  }
+  bytes_t rgb() const {
+    bytes_t out;
+    for (std::uint32_t v : Pixels)
+      out.insert(out.end(), {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                             static_cast<std::uint8_t>(v)});
+    return out;
+  }
+
+  bool Begun = false;
+  decode::header_t H;
+  std::unique_ptr<decode::toBgr_t> Conv;
+  std::vector<std::uint32_t> Pixels;
+  std::vector<bool> Seen;
+  bytes_t Bgr;
+};
+
+struct result_t {
+  std::unique_ptr<decode::decoder_t> dec;
+  decode::problem_t why;  // refused at open, or why rows() stopped
+  bool ok = false;        // rows() returned true
+  keepSink_t sink;
+};
+
+void readRows(result_t& r) {
+  if (!r.dec) return;
+  r.ok = r.dec->rows(r.sink);
+  if (!r.ok) r.why = r.dec->problem();
+  if (r.sink.Begun && (r.ok || r.why.fault == fault_t::truncated_e)) {
+    EXPECT_TRUE(r.sink.allSeen()) << "a row was not handed";
+  }
+}
+
+std::unique_ptr<result_t> decodeBytes(const bytes_t& f) {
+  auto r = std::make_unique<result_t>();
+  r->dec = decode::openMemory(f.data(), f.size(), r->why);
+  readRows(*r);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kinds and rules on built files
+
+const std::vector<std::array<std::uint8_t, 3>> pal4 = {
+    {0x00, 0x00, 0xFF}, {0x00, 0xFF, 0x00}, {0xFF, 0x00, 0x00}, {0x40, 0x80, 0xC0}};
+
+struct kindCase_t {
+  const char* name;
+  bmpSpec_t spec;
+  pixfmt_t format;
+  std::vector<std::uint32_t> top;  // 0xRRGGBB, top row first
+};
+
+bmpSpec_t spec(std::uint32_t headerSize, std::int32_t w, std::int32_t h, std::uint16_t bits,
+               bytes_t pixels, std::uint32_t compression = 0, std::vector<std::uint32_t> masks = {},
+               std::vector<std::array<std::uint8_t, 3>> palette = {}, std::uint32_t used = 0) {
+  bmpSpec_t s;
+  s.headerSize = headerSize;
+  s.width = w;
+  s.height = h;
+  s.bits = bits;
+  s.pixels = std::move(pixels);
+  s.compression = compression;
+  s.masks = std::move(masks);
+  s.palette = std::move(palette);
+  s.colorsUsed = used;
+  return s;
+}
+
+using bmpfix::rows;
+
+const std::vector<kindCase_t> kindCases = {
+    {"pal1_bottom_up",
+     spec(40, 3, 2, 1, rows(1, {{1, 0, 1}, {0, 1, 1}}), 0, {}, {pal4[0], pal4[1]}),
+     pixfmt_t::index1_e,
+     {0xFF0000, 0x00FF00, 0x00FF00, 0x00FF00, 0xFF0000, 0x00FF00}},
+    {"pal2",
+     spec(40, 4, 1, 2, rows(2, {{0, 1, 2, 3}}), 0, {}, pal4),
+     pixfmt_t::index2_e,
+     {0xFF0000, 0x00FF00, 0x0000FF, 0xC08040}},
+    {"pal4_colours_used_rest_black",
+     spec(40, 3, 1, 4, rows(4, {{1, 2, 9}}), 0, {}, {pal4[0], pal4[1], pal4[2]}, 3),
+     pixfmt_t::index4_e,
+     {0x00FF00, 0x0000FF, 0x000000}},
+    {"pal8_top_row_first",
+     spec(40, 2, -2, 8, rows(8, {{0, 1}, {2, 3}}), 0, {}, pal4, 4),
+     pixfmt_t::index8_e,
+     {0xFF0000, 0x00FF00, 0x0000FF, 0xC08040}},
+    {"os2_12_byte_header",
+     spec(12, 2, 2, 8, rows(8, {{0, 1}, {2, 3}}), 0, {}, pal4),
+     pixfmt_t::index8_e,
+     {0x0000FF, 0xC08040, 0xFF0000, 0x00FF00}},
+    {"os2_16_byte_header",
+     spec(16, 2, 1, 8, rows(8, {{3, 1}}), 0, {}, pal4),
+     pixfmt_t::index8_e,
+     {0xC08040, 0x00FF00}},
+    {"os2_64_byte_header",
+     spec(64, 2, 1, 4, rows(4, {{2, 0}}), 0, {}, pal4, 4),
+     pixfmt_t::index4_e,
+     {0x0000FF, 0xFF0000}},
+    {"rgb24_v5_header",
+     spec(124, 2, 1, 24, rows(24, {{0x123456, 0xABCDEF}})),
+     pixfmt_t::bgr24_e,
+     {0x123456, 0xABCDEF}},
+    {"rgb16_default_555",
+     spec(40, 2, 1, 16, rows(16, {{0x7C00, 0x4210 | 0x0001}})),
+     pixfmt_t::bgr24_e,
+     {0xFF0000, 0x84848C}},
+    {"rgb16_565_fields",
+     spec(40, 2, 1, 16, rows(16, {{0xF800, 0x0020}}), 3, {0xF800, 0x07E0, 0x1F}),
+     pixfmt_t::bgr24_e,
+     {0xFF0000, 0x000400}},  // 6-bit green 1 -> round(255/63) = 4
+    {"rgb32_fourth_byte_ignored",
+     spec(40, 2, 1, 32, rows(32, {{0x80123456, 0xFFABCDEF}})),
+     pixfmt_t::bgr24_e,
+     {0x123456, 0xABCDEF}},
+    {"rgb32_10bit_channels",
+     spec(124, 2, 1, 32, rows(32, {{0x3FF00000 | 1u << 10, 0x00000201}}), 3,
+          {0x3FF00000, 0x000FFC00, 0x000003FF, 0}),
+     pixfmt_t::bgr24_e,
+     {0xFF0000, 0x000080}},  // 1/1023 -> 0, 513/1023 -> round(127.87) = 128
+    {"rgb32_empty_mask_gives_0",
+     spec(52, 1, 1, 32, rows(32, {{0xFFFFFF}}), 3, {0xFF0000, 0, 0xFF}),
+     pixfmt_t::bgr24_e,
+     {0xFF00FF}},
+    {"alpha_over_white",
+     spec(108, 2, 1, 32, rows(32, {{0x80FF0000, 0x00000000}}), 3,
+          {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+     pixfmt_t::bgr24_e,
+     {0xFF7F7F, 0xFFFFFF}},  // (128*255 + 127*255 + 127) / 255 = 255
+    {"alpha_all_zero_is_opaque",
+     spec(56, 2, 1, 32, rows(32, {{0x00FF0000, 0x00123456}}), 3,
+          {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+     pixfmt_t::bgr24_e,
+     {0xFF0000, 0x123456}},
+    {"alpha_fields_after_40_byte_header",
+     spec(40, 1, 1, 32, rows(32, {{0x40000000 | 0x000000FF}}), 6,
+          {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+     pixfmt_t::bgr24_e,
+     {0xBFBFFF}},  // a = 64: (64*0 + 191*255 + 127) / 255 = 191
+    {"alpha_mask_ignored_without_fields",
+     spec(108, 1, 1, 32, rows(32, {{0x40123456}}), 0, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+     pixfmt_t::bgr24_e,
+     {0x123456}},
+    {"rgba16_4444",
+     spec(124, 1, 1, 16, rows(16, {{0x8F00}}), 3, {0x0F00, 0x00F0, 0x000F, 0xF000}),
+     pixfmt_t::bgr24_e,
+     {0xFF7777}},  // a = 0x88 = 136: (119*255 + 127) / 255 = 119
+    // RLE8: a run and an absolute run cover each row: indexes stay.
+    {"rle8_full",
+     spec(40, 3, 2, 8, {2, 1, 1, 3, 0, 0, 0, 3, 0, 1, 2, 0, 0, 1}, 1, {}, pal4, 4),
+     pixfmt_t::index8_e,
+     {0xFF0000, 0x00FF00, 0x0000FF, 0x00FF00, 0x00FF00, 0xC08040}},
+    // A delta skips one pixel of the bottom row and the whole top row stays unset: white.
+    {"rle8_delta_leaves_white",
+     spec(40, 3, 2, 8, {1, 2, 0, 2, 1, 0, 1, 3, 0, 1}, 1, {}, pal4, 4),
+     pixfmt_t::bgr24_e,
+     {0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0x0000FF, 0xFFFFFF, 0xC08040}},
+    // An end of line before the row is full leaves the rest white.
+    {"rle8_end_of_line",
+     spec(40, 2, 2, 8, {1, 3, 0, 0, 2, 1, 0, 1}, 1, {}, pal4, 4),
+     pixfmt_t::bgr24_e,
+     {0x00FF00, 0x00FF00, 0xC08040, 0xFFFFFF}},
+    // RLE4: a run alternates its two nibbles; an absolute run of 3 is padded to 2 bytes.
+    {"rle4_runs",
+     spec(40, 5, 1, 4, {2, 0x12, 0, 3, 0x30, 0x10, 0, 1}, 2, {}, pal4, 4),
+     pixfmt_t::index4_e,
+     {0x00FF00, 0x0000FF, 0xC08040, 0xFF0000, 0x00FF00}},
+};
+
+void PrintTo(const kindCase_t& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class kindTest : public ::testing::TestWithParam<kindCase_t> {};
+
+TEST_P(kindTest, DecodesToThePixelsTheRulesGive) {
+  const kindCase_t& c = GetParam();
+  auto r = decodeBytes(bmpfix::build(c.spec));
+  ASSERT_TRUE(r->dec) << r->why.text;
+  ASSERT_TRUE(r->ok) << r->why.text;
+  const decode::header_t& h = r->dec->header();
+  EXPECT_EQ(h.format, c.format);
+  EXPECT_EQ(h.formatName, "BMP");
+  EXPECT_EQ(h.bottomUp, c.spec.height > 0);
+  if (h.format != pixfmt_t::bgr24_e) {
+    EXPECT_EQ(h.palette.size(), 1u << decode::bitsPerPixel(h.format));
+  }
+  std::vector<std::string> got, want;
+  for (std::uint32_t v : r->sink.Pixels)
+    got.push_back(std::to_string(v >> 16) + "," + std::to_string(v >> 8 & 255) + "," +
+                  std::to_string(v & 255));
+  for (std::uint32_t v : c.top)
+    want.push_back(std::to_string(v >> 16) + "," + std::to_string(v >> 8 & 255) + "," +
+                   std::to_string(v & 255));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(r->dec->rowsInFile(), h.height);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, kindTest, ::testing::ValuesIn(kindCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Refusals
+
+struct refuseCase_t {
+  const char* name;
+  bytes_t file;
+  fault_t fault;
+  const char* words;  // part of the message
+};
+
+bytes_t withHeight(bmpSpec_t s, std::uint32_t rawHeight) {
+  bytes_t f = bmpfix::build(s);
+  bmpfix::put32(f, 22, rawHeight);
+  return f;
+}
+
+const std::vector<refuseCase_t> refuseCases = {
+    {"too_short",
+     [] {
+       bmpSpec_t s = spec(40, 1, 1, 24, bytes_t(4));
+       s.cut = 10;
+       return bmpfix::build(s);
+     }(),
+     fault_t::notPicture_e, "10 bytes"},
+    {"header_size_66", bmpfix::build(spec(66, 1, 1, 24, {0, 0, 0, 0})), fault_t::unsupported_e,
+     "information header of 66 bytes"},
+    {"negative_width", bmpfix::build(spec(40, -5, 1, 24, bytes_t(16))), fault_t::badSize_e,
+     "width is negative"},
+    {"height_int32_min", withHeight(spec(40, 1, 1, 24, bytes_t(4)), 0x80000000u),
+     fault_t::badSize_e, "height"},
+    {"planes_2",
+     [] {
+       bmpSpec_t s = spec(40, 1, 1, 24, bytes_t(4));
+       s.planes = 2;
+       return bmpfix::build(s);
+     }(),
+     fault_t::unsupported_e, "2 colour planes"},
+    {"depth_7", bmpfix::build(spec(40, 1, 1, 7, bytes_t(4))), fault_t::unsupported_e,
+     "7 bits per pixel"},
+    {"depth_64", bmpfix::build(spec(40, 1, 1, 64, bytes_t(8))), fault_t::unsupported_e,
+     "64 bits per pixel"},
+    {"os2_huffman", bmpfix::build(spec(64, 8, 1, 1, bytes_t(4), 3, {}, {pal4[0], pal4[1]})),
+     fault_t::compression_e, "Huffman"},
+    {"os2_rle24", bmpfix::build(spec(64, 1, 1, 24, bytes_t(4), 4)), fault_t::compression_e,
+     "RLE24"},
+    {"embedded_jpeg", bmpfix::build(spec(124, 1, 1, 0, bytes_t(4), 4)), fault_t::compression_e,
+     "holding a JPEG picture"},
+    {"embedded_png", bmpfix::build(spec(124, 1, 1, 0, bytes_t(4), 5)), fault_t::compression_e,
+     "holding a PNG picture"},
+    {"compression_9", bmpfix::build(spec(40, 1, 1, 24, bytes_t(4), 9)), fault_t::compression_e,
+     "compression method 9"},
+    {"rle8_at_4_bits", bmpfix::build(spec(40, 1, 1, 4, bytes_t(4), 1, {}, pal4)),
+     fault_t::unsupported_e, "RLE8 compression at 4 bits"},
+    {"mask_with_gaps", bmpfix::build(spec(40, 1, 1, 32, bytes_t(4), 3, {0xF0F000, 0xFF00, 0xFF})),
+     fault_t::damaged_e, "contiguous"},
+    {"offset_inside_palette",
+     [] {
+       bmpSpec_t s = spec(40, 1, 1, 8, bytes_t(4), 0, {}, pal4, 4);
+       s.offset = 60;
+       return bmpfix::build(s);
+     }(),
+     fault_t::damaged_e, "offset 60"},
+    {"rle_top_row_first", bmpfix::build(spec(40, 1, -1, 8, {0, 1}, 1, {}, pal4)),
+     fault_t::damaged_e, "top row first"},
+};
+
+void PrintTo(const refuseCase_t& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class refuseTest : public ::testing::TestWithParam<refuseCase_t> {};
+
+TEST_P(refuseTest, IsRefusedWithItsReason) {
+  const refuseCase_t& c = GetParam();
+  decode::problem_t why;
+  auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+  ASSERT_FALSE(dec);
+  EXPECT_EQ(why.fault, c.fault) << why.text;
+  EXPECT_NE(why.text.find(c.words), std::string::npos) << why.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, refuseTest, ::testing::ValuesIn(refuseCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(BmpWords, AShortFileSaysHowManyBytesItHas) {
+  bytes_t f = bmpfix::build(spec(40, 1, 1, 24, bytes_t(4)));
+  f.resize(30);
+  decode::problem_t why;
+  EXPECT_FALSE(decode::openMemory(f.data(), f.size(), why));
+  EXPECT_EQ(why.text, "the file is too short for a bitmap: 30 bytes");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The public bitmap suite
+
+const fs::path suite = VANTORIL_BMPSUITE;
+
+using manifestRow_t = std::map<std::string, std::string>;
+
+std::vector<manifestRow_t> readManifest() {
+  std::ifstream f(suite / "manifest.tsv");
+  std::vector<manifestRow_t> out;
+  std::vector<std::string> names;
+  for (std::string line; std::getline(f, line);) {
+    std::vector<std::string> cells;
+    std::stringstream s(line);
+    for (std::string cell; std::getline(s, cell, '\t');) cells.push_back(cell);
+    if (names.empty()) {
+      names = cells;
+      continue;
+    }
+    manifestRow_t r;
+    for (std::size_t i = 0; i < names.size(); ++i) r[names[i]] = i < cells.size() ? cells[i] : "";
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::set<std::string> splitRefs(const std::string& s) {
+  std::set<std::string> out;
+  std::stringstream in(s);
+  for (std::string one; std::getline(in, one, ';');)
+    if (!one.empty()) out.insert(one);
+  return out;
+}
+
+std::unique_ptr<result_t> decodeFile(const fs::path& p) {
+  auto r = std::make_unique<result_t>();
+  r->dec = decode::open(p.string(), r->why);
+  readRows(*r);
+  return r;
+}
+
+// Questionable files that stay refused, each for its own reason.
+const std::map<std::string, fault_t> refusedQ = {
+    {"q/pal1huffmsb.bmp", fault_t::compression_e},  // OS/2 Huffman 1D
+    {"q/rgb24rle24.bmp", fault_t::compression_e},   // OS/2 RLE24
+    {"q/rgb24jpeg.bmp", fault_t::compression_e},    // a JPEG inside
+    {"q/rgb24png.bmp", fault_t::compression_e},     // a PNG inside
+    {"q/rgba64.bmp", fault_t::unsupported_e},       // 64 bits per pixel
+};
+// Channels wider than 8 bits, which the suite's pictures truncate: the rounding rule holds.
+const std::set<std::string> wideChannels = {"q/rgb32-7187.bmp", "q/rgb32-111110.bmp"};
+// Pixels as stored, where the suite's picture applies the embedded profile.
+const std::set<std::string> withProfile = {"q/rgb24prof2.bmp"};
+// RLE streams that skip pixels: white here (transparent), black in the suite's picture.
+const std::set<std::string> rleSkips = {"q/pal4rlecut.bmp", "q/pal4rletrns.bmp", "q/pal8rlecut.bmp",
+                                        "q/pal8rletrns.bmp"};
+
+TEST(BmpSuite, GoodAndQuestionableFilesArePixelExactAndBadOnesSafe) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  const auto manifest = readManifest();
+  ASSERT_FALSE(manifest.empty());
+  for (const manifestRow_t& m : manifest) {
+    const std::string& path = m.at("path");
+    SCOPED_TRACE(path);
+    auto r = decodeFile(suite / path);
+    const std::set<std::string> refs = splitRefs(m.at("suite_ref_sha256"));
+    const std::string cat = m.at("category");
+    if (cat == "b") {
+      // Refused, or read as far as is safe; a refusal has words.
+      if (!r->ok) {
+        EXPECT_FALSE(r->why.text.empty());
+      }
+      continue;
+    }
+    if (const auto it = refusedQ.find(path); it != refusedQ.end()) {
+      EXPECT_FALSE(r->dec);
+      EXPECT_EQ(r->why.fault, it->second) << r->why.text;
+      EXPECT_FALSE(r->why.text.empty());
+      continue;
+    }
+    ASSERT_TRUE(r->dec) << r->why.text;
+    if (cat == "g" || !refs.empty()) {
+      EXPECT_TRUE(r->ok) << r->why.text;
+    }
+    if (refs.empty() || wideChannels.count(path) || withProfile.count(path) || rleSkips.count(path))
+      continue;
+    EXPECT_TRUE(refs.count(bmptest::sha256(r->sink.rgb()))) << "pixels differ from the suite's";
+  }
+}
+
+// The suite truncates wide channels where the rounding rule holds: every channel stays within
+// one step of the 8-bit picture, and an 18-bit channel gives it exactly.
+TEST(BmpSuite, WideChannelsAreRounded) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  auto plain = decodeFile(suite / "g/rgb24.bmp");
+  ASSERT_TRUE(plain->ok) << plain->why.text;
+  for (const std::string& path : wideChannels) {
+    SCOPED_TRACE(path);
+    auto wide = decodeFile(suite / path);
+    ASSERT_TRUE(wide->ok) << wide->why.text;
+    ASSERT_EQ(wide->sink.Pixels.size(), plain->sink.Pixels.size());
+    int worst = 0;
+    for (std::size_t i = 0; i < plain->sink.Pixels.size(); ++i)
+      for (int shift : {0, 8, 16}) {
+        const int a = static_cast<int>(wide->sink.Pixels[i] >> shift & 255);
+        const int b = static_cast<int>(plain->sink.Pixels[i] >> shift & 255);
+        worst = std::max(worst, std::abs(a - b));
+        if (path == "q/rgb32-7187.bmp" && shift == 8) {
+          EXPECT_EQ(a, b) << "pixel " << i;
+        }
+      }
+    EXPECT_LE(worst, 1);
+  }
+}
+
+// Profiles are not applied: the file that swaps red and green in its pixels (and back in its
+// profile) shows them swapped.
+TEST(BmpSuite, ProfilesAreNotApplied) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  auto plain = decodeFile(suite / "g/rgb24.bmp");
+  auto swapped = decodeFile(suite / "q/rgb24prof2.bmp");
+  ASSERT_TRUE(plain->ok && swapped->ok) << swapped->why.text;
+  ASSERT_EQ(plain->sink.Pixels.size(), swapped->sink.Pixels.size());
+  for (std::size_t i = 0; i < plain->sink.Pixels.size(); ++i) {
+    const std::uint32_t v = plain->sink.Pixels[i];
+    ASSERT_EQ(swapped->sink.Pixels[i], (v >> 8 & 0xFF00) | (v << 8 & 0xFF0000) | (v & 0xFF));
+  }
+}
+
+// RLE pixels the stream skips are white here, where the suite shows them black. With white
+// taken out of the palette (blue one step less), white pixels are exactly the skipped ones.
+TEST(BmpSuite, RleSkipsAreWhiteAndTheRestExact) {
+  if (!fs::exists(suite / "manifest.tsv"))
+    GTEST_SKIP() << "the bitmap test suite is not at " << suite;
+  std::map<std::string, std::string> refs;
+  for (const manifestRow_t& m : readManifest()) refs[m.at("path")] = m.at("suite_ref_sha256");
+  for (const std::string& path : rleSkips) {
+    SCOPED_TRACE(path);
+    std::ifstream in(suite / path, std::ios::binary);
+    bytes_t f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(f.size(), 54u);
+    const std::uint32_t offset = std::uint32_t{f[10]} | std::uint32_t{f[11]} << 8 |
+                                 std::uint32_t{f[12]} << 16 | std::uint32_t{f[13]} << 24;
+    ASSERT_LE(offset, f.size());
+    for (std::size_t i = 54; i + 3 < offset; i += 4) {
+      ASSERT_FALSE(f[i] == 0xFE && f[i + 1] == 0xFF && f[i + 2] == 0xFF);
+      if (f[i] == 0xFF && f[i + 1] == 0xFF && f[i + 2] == 0xFF) f[i] = 0xFE;
+    }
+    auto r = decodeBytes(f);
+    ASSERT_TRUE(r->ok) << r->why.text;
+    EXPECT_EQ(r->dec->header().format, pixfmt_t::bgr24_e);
+    for (std::uint32_t& v : r->sink.Pixels) v = v == 0xFFFFFF ? 0 : v == 0xFFFFFE ? 0xFFFFFF : v;
+    EXPECT_TRUE(splitRefs(refs[path]).count(bmptest::sha256(r->sink.rgb())));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cut-off files, failing reads, blocks
+
+// Bytes in memory that fail with EIO once a read reaches byte failAt; counts the reads.
+class failingSource_t final : public decode::source_t {
+ public:
+  failingSource_t(bytes_t data, std::size_t failAt) : Data(std::move(data)), FailAt(failAt) {
+    Size = Data.size();
+  }
+  std::size_t read(void* buf, std::size_t n) override {
+    ++Reads;
+    if (failed()) return 0;
+    const std::size_t k = Pos < Data.size() ? std::min(n, Data.size() - Pos) : 0;
+    if (Pos + k > FailAt) {
+      Problem = decode::systemProblem(fault_t::readFailed_e, EIO, "reading the file failed");
+      return 0;
+    }
+    if (k) std::memcpy(buf, Data.data() + Pos, k);
+    Pos += k;
+    return k;
+  }
+  void seek(std::uint64_t pos) override { Pos = static_cast<std::size_t>(pos); }
+  std::uint64_t tell() const override { return Pos; }
+  std::size_t* reads() { return &Reads; }
+
+ private:
+  bytes_t Data;
+  std::size_t FailAt;
+  std::size_t Pos = 0;
+  std::size_t Reads = 0;
+};
+
+struct cutCase_t {
+  const char* name;
+  bmpSpec_t spec;
+  std::uint32_t rowsInFile;
+  std::vector<std::uint32_t> top;  // 0xRRGGBB, top row first
+};
+
+bmpSpec_t cut(bmpSpec_t s, std::size_t pixelBytes) {
+  s.cut = bmpfix::build(s).size() - s.pixels.size() + pixelBytes;
+  return s;
+}
+
+const std::vector<cutCase_t> cutCases = {
+    // One whole bottom row and half of the next: the rest is black.
+    {"rgb24_bottom_up",
+     cut(spec(40, 1, 3, 24, rows(24, {{0x112233}, {0x445566}, {0x778899}})), 6),
+     1,
+     {0, 0x005566, 0x112233}},
+    // Top row first: the rows missing are the bottom ones; the palette's first black entry
+    // (here one the file leaves out) fills them.
+    {"pal8_top_down",
+     cut(spec(40, 1, -3, 8, rows(8, {{1}, {2}, {3}}), 0, {}, pal4, 4), 4),
+     1,
+     {0x00FF00, 0, 0}},
+    {"rgb16", cut(spec(40, 1, 2, 16, rows(16, {{0x7C00}, {0x001F}})), 4), 1, {0, 0xFF0000}},
+    {"pixels_beyond_the_end",
+     [] {
+       bmpSpec_t s = spec(40, 1, 2, 24, {});
+       s.offset = 200;
+       return s;
+     }(),
+     0,
+     {0, 0}},
+    // The stream ends within the top row: what it set stays, the rest is white.
+    {"rle8_runs_out",
+     cut(spec(40, 2, 2, 8, {2, 1, 0, 0, 1, 3, 0, 1}, 1, {}, pal4, 4), 6),
+     1,
+     {0xC08040, 0xFFFFFF, 0x00FF00, 0x00FF00}},
+};
+
+void PrintTo(const cutCase_t& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class cutTest : public ::testing::TestWithParam<cutCase_t> {};
+
+TEST_P(cutTest, HandsEveryRowAndSaysWhatIsMissing) {
+  const cutCase_t& c = GetParam();
+  auto r = decodeBytes(bmpfix::build(c.spec));
+  ASSERT_TRUE(r->dec) << r->why.text;
+  EXPECT_FALSE(r->ok);
+  EXPECT_EQ(r->why.fault, fault_t::truncated_e);
+  const std::uint32_t all = r->dec->header().height;
+  EXPECT_EQ(r->why.text, "the file is incomplete: it lacks " + std::to_string(all - c.rowsInFile) +
+                             " of its " + std::to_string(all) + " rows");
+  EXPECT_EQ(r->dec->rowsInFile(), c.rowsInFile);
+  EXPECT_EQ(r->sink.Pixels, c.top);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, cutTest, ::testing::ValuesIn(cutCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct failCase_t {
+  const char* name;
+  bmpSpec_t spec;
+  std::size_t failAt;
+  bool atOpen;  // the header (or the RLE prescan) already fails
+};
+
+bytes_t zeroDeltas() {
+  bytes_t rle;
+  for (int i = 0; i < 100; ++i) rle.insert(rle.end(), {0, 2, 0, 0});
+  rle.insert(rle.end(), {0, 1});
+  return rle;
+}
+
+// The header is read in one go of up to 154 bytes: failures later lie beyond it.
+const std::vector<failCase_t> failCases = {
+    {"header", spec(40, 2, 2, 24, bytes_t(16)), 20, true},
+    {"rgb24_rows", spec(40, 8, 8, 24, bytes_t(256)), 200, false},
+    {"pal8_rows", spec(40, 16, 16, 8, bytes_t(256), 0, {}, pal4, 4), 250, false},
+    {"rgb32_rows", spec(40, 8, 8, 32, bytes_t(256)), 250, false},
+    {"alpha_scan", spec(56, 8, 8, 32, bytes_t(256), 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}), 250,
+     false},
+    {"rle_stream", spec(40, 2, 2, 8, zeroDeltas(), 1, {}, pal4, 4), 300, true},
+};
+
+void PrintTo(const failCase_t& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class failTest : public ::testing::TestWithParam<failCase_t> {};
+
+TEST_P(failTest, AFailingReadIsItsOwnFault) {
+  const failCase_t& c = GetParam();
+  decode::problem_t why;
+  auto dec =
+      decode::openBmp(std::make_unique<failingSource_t>(bmpfix::build(c.spec), c.failAt), why);
+  if (c.atOpen) {
+    ASSERT_FALSE(dec);
+  } else {
+    ASSERT_TRUE(dec) << why.text;
+    keepSink_t sink;
+    EXPECT_FALSE(dec->rows(sink));
+    why = dec->problem();
+  }
+  EXPECT_EQ(why.fault, fault_t::readFailed_e) << why.text;
+  EXPECT_EQ(why.err, EIO);
+  EXPECT_EQ(why.text.find("incomplete"), std::string::npos) << why.text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bmp, failTest, ::testing::ValuesIn(failCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Takes rows as blocks and records how they came.
+class blockSink_t final : public decode::rowSink_t {
+ public:
+  bool begin(const decode::header_t& h) override {
+    Seen.assign(h.height, 0);
+    return true;
+  }
+  bool row(std::uint32_t y, const std::uint8_t*) override {
+    ++Seen.at(y);
+    ++Single;
+    return true;
+  }
+  bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
+             bool upward) override {
+    Strides.insert(stride);
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t y = upward ? y0 - k : y0 + k;
+      ++Seen.at(y);
+      First[y] = data[k * stride];
+    }
+    ++Blocks;
+    return true;
+  }
+  std::vector<int> Seen;
+  std::map<std::uint32_t, std::uint8_t> First;
+  std::set<std::size_t> Strides;
+  int Blocks = 0, Single = 0;
+};
+
+// A few MiB of rows come in a few large reads, handed as blocks with the file's padded stride.
+TEST(BmpBlocks, LargeRowsComeInBlocksStraightFromTheFile) {
+  for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
+    SCOPED_TRACE(bits);
+    const std::uint32_t w = 1001, h = 3000;
+    const std::size_t len = (std::size_t{w} * bits + 31) / 32 * 4;
+    bytes_t px(len * h);
+    for (std::uint32_t r = 0; r < h; ++r) px[r * len] = static_cast<std::uint8_t>(r);
+    bmpSpec_t s = spec(40, w, static_cast<std::int32_t>(h), bits, std::move(px), 0, {},
+                       bits == 8 ? pal4 : decltype(pal4){}, bits == 8 ? 4 : 0);
+    auto src = std::make_unique<failingSource_t>(bmpfix::build(s), SIZE_MAX);
+    std::size_t* reads = src->reads();
+    decode::problem_t why;
+    auto dec = decode::openBmp(std::move(src), why);
+    ASSERT_TRUE(dec) << why.text;
+    const std::size_t atOpen = *reads;
+    blockSink_t sink;
+    ASSERT_TRUE(dec->rows(sink)) << dec->problem().text;
+    EXPECT_EQ(sink.Single, 0);
+    EXPECT_LE(sink.Blocks, 4);
+    EXPECT_LE(*reads - atOpen, 4u);
+    EXPECT_EQ(sink.Strides, (std::set<std::size_t>{bits == 32 ? std::size_t{3} * w : len}));
+    EXPECT_TRUE(std::all_of(sink.Seen.begin(), sink.Seen.end(), [](int n) { return n == 1; }));
+    // File row r is picture row h-1-r; its first byte (blue, for 24/32 bits) is r's.
+    for (std::uint32_t r = 0; r < h; r += 499)
+      EXPECT_EQ(sink.First[h - 1 - r], static_cast<std::uint8_t>(r)) << r;
+  }
+}

@@ -1,0 +1,96 @@
+// Decodes a picture into R,G,B bytes, top row first, checking that every row is handed once.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "decode/pixels.h"
+
+namespace decodetest {
+
+struct picture_t {
+  decode::header_t header;
+  std::vector<std::uint8_t> rgb;  // width x height x 3, top row first
+  bool complete = false;          // rows() returned true
+  decode::problem_t problem;      // from open, or from rows()
+  std::uint32_t rowsInFile = 0;
+  bool opened = false;
+
+  // R,G,B of pixel (x, y).
+  std::vector<int> at(std::uint32_t x, std::uint32_t y) const {
+    const std::size_t i = (std::size_t{y} * header.width + x) * 3;
+    return {rgb[i], rgb[i + 1], rgb[i + 2]};
+  }
+};
+
+class collectSink_t final : public decode::rowSink_t {
+ public:
+  explicit collectSink_t(picture_t& pict) : Pict(pict) {}
+  bool begin(const decode::header_t& h) override {
+    Convert = std::make_unique<decode::toBgr_t>(h);
+    Seen.assign(h.height, false);
+    Pict.rgb.assign(std::size_t{h.width} * h.height * 3, 0);
+    return true;
+  }
+  bool row(std::uint32_t y, const std::uint8_t* p) override {
+    const decode::header_t& h = Pict.header;
+    EXPECT_LT(y, h.height);
+    if (y >= h.height) return false;
+    EXPECT_FALSE(Seen[y]) << "row " << y << " handed twice";
+    Seen[y] = true;
+    std::vector<std::uint8_t> bgr(std::size_t{h.width} * 3);
+    (*Convert)(p, bgr.data(), h.width);
+    std::uint8_t* out = &Pict.rgb[std::size_t{y} * h.width * 3];
+    for (std::uint32_t x = 0; x < h.width; ++x) {
+      out[3 * x] = bgr[3 * x + 2];
+      out[3 * x + 1] = bgr[3 * x + 1];
+      out[3 * x + 2] = bgr[3 * x];
+    }
+    return true;
+  }
+  bool allSeen() const {
+    for (bool s : Seen)
+      if (!s) return false;
+    return true;
+  }
+
+ private:
+  picture_t& Pict;
+  std::unique_ptr<decode::toBgr_t> Convert;
+  std::vector<bool> Seen;
+};
+
+inline picture_t decodeWith(std::unique_ptr<decode::decoder_t> dec, decode::problem_t why) {
+  picture_t pict;
+  pict.problem = why;
+  if (!dec) return pict;
+  pict.opened = true;
+  pict.header = dec->header();
+  collectSink_t sink(pict);
+  pict.complete = dec->rows(sink);
+  pict.problem = dec->problem();
+  pict.rowsInFile = dec->rowsInFile();
+  if (pict.complete || pict.problem.fault == decode::fault_t::truncated_e) {
+    EXPECT_TRUE(sink.allSeen()) << "a row was never handed";
+  }
+  EXPECT_EQ(pict.complete, !pict.problem) << pict.problem.text;
+  return pict;
+}
+
+inline picture_t decodeBytes(const std::vector<std::uint8_t>& bytes) {
+  decode::problem_t why;
+  auto dec = decode::openMemory(bytes.data(), bytes.size(), why);
+  return decodeWith(std::move(dec), why);
+}
+
+inline picture_t decodeFile(const std::string& path) {
+  decode::problem_t why;
+  auto dec = decode::open(path, why);
+  return decodeWith(std::move(dec), why);
+}
+
+}  // namespace decodetest
