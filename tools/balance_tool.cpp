@@ -156,7 +156,7 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
   }
   const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());
   if (!why.empty()) {
-    r.thumbProblem = "cannot write " + path + ": " + why;
+    r.thumbProblem = "cannot write it: " + why;
     return;
   }
   r.thumbWidth = thumb.width();

@@ -283,7 +283,7 @@ void reportWriter_t::add(const record_t& r) {
   Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
                     static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr),
                     measured});
-  if (Names.size() <= reportRasterPoints) Names.push_back(name);
+  if (measured && Names.size() <= reportRasterPoints) Names.push_back(name);
 
   const std::string id = "p" + std::to_string(pos);
   std::string h = "<li id=\"" + id + "\" data-i=\"" + std::to_string(pos) + "\"";
@@ -516,11 +516,11 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
          "\" text-anchor=\"middle\" transform=\"rotate(-90 12 " + num(plotY(0)) +
          ")\">Y_Balance</text>";
     if (!raster) {
-      for (std::size_t k = 0; k < Points.size(); ++k) {
+      for (std::size_t k = 0, m = 0; k < Points.size(); ++k) {
         const point_t& p = Points[k];
         if (!p.measured) continue;
         s += "<a href=\"" + href(k + 1) + "\"><circle class=\"p\" cx=\"" + num(plotX(p.x)) +
-             "\" cy=\"" + num(plotY(p.y)) + "\" r=\"3.5\"><title>" + Names[k] +
+             "\" cy=\"" + num(plotY(p.y)) + "\" r=\"3.5\"><title>" + Names[m++] +
              "</title></circle></a>";
       }
     }

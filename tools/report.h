@@ -67,10 +67,12 @@ class reportWriter_t {
   std::filesystem::path Dir, Temp;
   bool Started = false, Done = false;
   std::ofstream Csv;
-  std::vector<point_t> Points;     // every picture, for the plots
-  std::vector<std::string> Names;  // every picture's name as HTML, for the plots' titles
-  std::vector<entry_t> First;      // the first page's pictures, written last
-  std::vector<entry_t> Current;    // a later page's pictures until it is full
+  std::vector<point_t> Points;  // every picture, for the plots
+  // The measured pictures' names as HTML, for the points' titles; only while they are few
+  // enough for SVG points.
+  std::vector<std::string> Names;
+  std::vector<entry_t> First;    // the first page's pictures, written last
+  std::vector<entry_t> Current;  // a later page's pictures until it is full
   std::size_t Count = 0, Undefined = 0, Unusable = 0;
   std::string Failure;  // the first write that failed
 };

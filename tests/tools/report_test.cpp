@@ -159,6 +159,32 @@ TEST_F(Report, ManyPointsMakeARasterPlot) {
   EXPECT_NE(data.find(",4001"), std::string::npos);
 }
 
+TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
+  // Few measured among many that are not: SVG points, each with its own name.
+  std::vector<std::string> args = {"--report", out, grey};
+  args.insert(args.end(), balancetool::reportRasterPoints + 1, junk);
+  args.push_back(odd);
+  EXPECT_EQ(tool(args).status, 1);
+  const std::string p1 = fileText(out + "/index.html");
+  EXPECT_EQ(count(p1, "<circle class=\"p\""), 2u);
+  EXPECT_NE(p1.find("<title>" + balancetool::htmlText(odd) + "</title>"), std::string::npos);
+
+  // A thumbnail that could not be made is a line in the page; the report is still written.
+  const std::string again = dir / "again";
+  balancetool::reportWriter_t w(again);
+  ASSERT_EQ(w.start(), "");
+  balancetool::record_t r;
+  r.file = "full.bmp";
+  r.m.status = balanceStatus_t::measured_e;
+  r.thumbProblem = "cannot write it: No space left on device";
+  w.add(r);
+  ASSERT_EQ(w.finish(), "");
+  const std::string page = fileText(again + "/index.html");
+  EXPECT_NE(itemOf(page, 1).find("No thumbnail: cannot write it: No space left on device."),
+            std::string::npos);
+  EXPECT_EQ(itemOf(page, 1).find("<img"), std::string::npos);
+}
+
 // What a folder holds before the run, and whether a report may take its place.
 struct folder_t {
   const char* name;
