@@ -531,11 +531,17 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
     s += legendText;
   }
 
-  s += "<div id=\"tools\" hidden><label>Sort by <select id=\"key\"><option value=\"\">the "
+  // Sorting and the filter reach the pictures of one page.
+  const bool onePage = page == 1 && pages == 1;
+  s += std::string("<div id=\"tools\" hidden><label>") +
+       (onePage ? "Sort by" : "Sort this page by") +
+       " <select id=\"key\"><option value=\"\">the "
        "order given</option><option value=\"x\">X_Balance</option><option "
        "value=\"y\">Y_Balance</option><option value=\"r\">Rect_Balance</option><option "
        "value=\"a\">Average_Br-s</option></select></label><label><input type=\"checkbox\" "
-       "id=\"desc\"> descending</label><label>Name contains <input type=\"search\" "
+       "id=\"desc\"> descending</label><label>" +
+       (onePage ? "Name contains" : "Names on this page containing") +
+       " <input type=\"search\" "
        "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\">\n";
   for (const entry_t& e : entries) s += e.html;
   s += "</ul>\n" + nav + "<script>" + scriptText + "</script>\n";
