@@ -419,7 +419,9 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   bool anyFailed = false;
   std::size_t done = 0;
+  std::size_t position = 0;  // in the list, as the thumbnails are named
   measureAll(o, workers, measureOne, [&](const record_t& r) {
+    ++position;
     // Whatever reaches the progress line's terminal takes the line's place first.
     if (failed(r) || outTerminal) progress.clear();
     switch (o.format) {
@@ -431,7 +433,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         break;
       case format_t::text_e:
         if (report) {
-          report->add(r);
+          report->add(r, position);
           break;
         }
         if (r.m.status == balanceStatus_t::unusable_e) break;

@@ -273,15 +273,16 @@ std::string reportWriter_t::pageName(std::size_t page) const {
   return page == 1 ? "index.html" : "page" + std::to_string(page) + ".html";
 }
 
-void reportWriter_t::add(const record_t& r) {
-  const std::size_t pos = ++Count;
+void reportWriter_t::add(const record_t& r, std::size_t position) {
+  const std::size_t seq = ++Count;
+  const std::size_t pos = position;
   Csv << csvLine(r) << "\n";
   const bool measured = r.m.status == balanceStatus_t::measured_e;
   Undefined += r.m.status == balanceStatus_t::undefined_e;
   Unusable += r.m.status == balanceStatus_t::unusable_e;
   const std::string name = htmlText(r.file);
   Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
-                    static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr),
+                    static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr), pos,
                     measured});
   if (measured && Names.size() <= reportRasterPoints) Names.push_back(name);
 
@@ -316,20 +317,21 @@ void reportWriter_t::add(const record_t& r) {
       h += "<p class=\"why\">" + htmlText(unusableText(r.m.problem)) + "</p>";
       break;
   }
-  if (r.m.status != balanceStatus_t::unusable_e && r.thumbWidth == 0)
+  if (r.m.status != balanceStatus_t::unusable_e && r.thumbWidth == 0 && !r.thumbProblem.empty())
     h += "<p class=\"why\">No thumbnail: " + htmlText(r.thumbProblem) + ".</p>";
   h += "</li>\n";
 
-  std::vector<entry_t>& page = pos <= reportPagePictures ? First : Current;
-  if (&page == &Current && !Current.empty() && (pos - 1) % reportPagePictures == 0)
-    writePage((pos - 2) / reportPagePictures + 1, false);
+  std::vector<entry_t>& page = seq <= reportPagePictures ? First : Current;
+  if (&page == &Current && !Current.empty() && (seq - 1) % reportPagePictures == 0)
+    writePage((seq - 2) / reportPagePictures + 1, false);
   page.push_back({pos, std::move(h)});
 }
 
 namespace {
 
-std::string href(std::size_t position) {
-  const std::size_t page = (position - 1) / reportPagePictures + 1;
+// The link to a picture's entry: the seq-th added (from 1), at `position` in the list.
+std::string href(std::size_t seq, std::size_t position) {
+  const std::size_t page = (seq - 1) / reportPagePictures + 1;
   return (page == 1 ? std::string() : "page" + std::to_string(page) + ".html") + "#p" +
          std::to_string(position);
 }
@@ -342,30 +344,29 @@ std::string frameSvg(double width, double height, const char* id = nullptr) {
 }
 
 // With the scatter plot as a raster picture: a click leads to the nearest point's picture
-// (points as x, y, position triples; constants from the plot's frame).
+// (points as x, y, page, position; constants from the plot's frame).
 std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points) {
   std::string s = "<script>var scatterPoints=[";
-  char buf[64];
+  char buf[80];
   for (std::size_t k = 0; k < points.size(); ++k) {
     if (!points[k].measured) continue;
-    std::snprintf(buf, sizeof buf, "%.4f,%.4f,%zu,", static_cast<double>(points[k].x),
-                  static_cast<double>(points[k].y), k + 1);
+    std::snprintf(buf, sizeof buf, "%.4f,%.4f,%zu,%zu,", static_cast<double>(points[k].x),
+                  static_cast<double>(points[k].y), k / reportPagePictures + 1, points[k].position);
     s += buf;
   }
   s.pop_back();
+  const std::string half = num(plotSide / 2, 0), margin = num(pad, 0);
   s += "];\n(function(){var sc=document.getElementById('scatter'),p=scatterPoints;"
        "sc.style.cursor='pointer';sc.addEventListener('click',function(e){"
        "var r=sc.getBoundingClientRect(),k=" +
        num(plotSide + 2 * pad, 0) +
        "/r.width,"
-       "px=(e.clientX-r.left)*k,py=(e.clientY-r.top)*k,best=0,bd=64;"
-       "for(var i=0;i<p.length;i+=3){var dx=" +
-       num(pad, 0) + "+(p[i]+1)*" + num(plotSide / 2, 0) + "-px,dy=" + num(pad, 0) +
-       "+(1-p[i+1])*" + num(plotSide / 2, 0) +
-       "-py,d=dx*dx+dy*dy;if(d<bd){bd=d;best=p[i+2];}}"
-       "if(best>0){var pg=Math.floor((best-1)/" +
-       std::to_string(reportPagePictures) +
-       ")+1;location.href=(pg===1?'':'page'+pg+'.html')+'#p'+best;}});})();</script>\n";
+       "px=(e.clientX-r.left)*k,py=(e.clientY-r.top)*k,best=-1,bd=64;"
+       "for(var i=0;i<p.length;i+=4){var dx=" +
+       margin + "+(p[i]+1)*" + half + "-px,dy=" + margin + "+(1-p[i+1])*" + half +
+       "-py,d=dx*dx+dy*dy;if(d<bd){bd=d;best=i;}}"
+       "if(best>=0)location.href=(p[best+2]===1?'':'page'+p[best+2]+'.html')+'#p'+p[best+3];"
+       "});})();</script>\n";
   return s;
 }
 
@@ -519,8 +520,8 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
       for (std::size_t k = 0, m = 0; k < Points.size(); ++k) {
         const point_t& p = Points[k];
         if (!p.measured) continue;
-        s += "<a href=\"" + href(k + 1) + "\"><circle class=\"p\" cx=\"" + num(plotX(p.x)) +
-             "\" cy=\"" + num(plotY(p.y)) + "\" r=\"3.5\"><title>" + Names[m++] +
+        s += "<a href=\"" + href(k + 1, p.position) + "\"><circle class=\"p\" cx=\"" +
+             num(plotX(p.x)) + "\" cy=\"" + num(plotY(p.y)) + "\" r=\"3.5\"><title>" + Names[m++] +
              "</title></circle></a>";
       }
     }

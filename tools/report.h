@@ -41,8 +41,8 @@ class reportWriter_t {
   std::string start();
   // Where the picture at `position` (from 1, in list order) has its thumbnail written.
   std::string thumbPath(std::size_t position) const;
-  // The next picture in list order.
-  void add(const record_t& r);
+  // The next picture in list order, at `position` (from 1) in the list.
+  void add(const record_t& r, std::size_t position);
   // Writes what is left and puts the report in DIR's place. Empty, or why not (DIR is then
   // as it was).
   std::string finish();
@@ -52,6 +52,7 @@ class reportWriter_t {
   // One picture's figures, for the plots.
   struct point_t {
     float x, y, rect, avg;
+    std::size_t position;
     bool measured;
   };
 

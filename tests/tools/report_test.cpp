@@ -155,8 +155,8 @@ TEST_F(Report, ManyPointsMakeARasterPlot) {
   const std::size_t at = p1.find("var scatterPoints=[");
   ASSERT_NE(at, std::string::npos);
   const std::string data = p1.substr(at, p1.find(']', at) - at);
-  EXPECT_EQ(count(data, ","), 3 * (balancetool::reportRasterPoints + 1) - 1);
-  EXPECT_NE(data.find(",4001"), std::string::npos);
+  EXPECT_EQ(count(data, ","), 4 * (balancetool::reportRasterPoints + 1) - 1);
+  EXPECT_NE(data.find(",9,4001"), std::string::npos);  // page 9, position 4001
 }
 
 TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
@@ -177,7 +177,7 @@ TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
   r.file = "full.bmp";
   r.m.status = balanceStatus_t::measured_e;
   r.thumbProblem = "cannot write it: No space left on device";
-  w.add(r);
+  w.add(r, 1);
   ASSERT_EQ(w.finish(), "");
   const std::string page = fileText(again + "/index.html");
   EXPECT_NE(itemOf(page, 1).find("No thumbnail: cannot write it: No space left on device."),
