@@ -3,9 +3,11 @@
 #include "report.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -100,6 +102,22 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
               std::string::npos);
   }
   EXPECT_FALSE(fs::exists(out + "/thumbs/3.png"));
+  // The thumbnail shows the picture the right way up, its cross where the figures say: the
+  // odd picture is black in its two top rows' last two pixels, the centre at row 0, column 28.
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&img, (out + "/thumbs/2.png").c_str()));
+  img.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
+  ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+  ASSERT_EQ(img.width, 256u);
+  const auto rgb = [&](std::size_t i, std::size_t j) {
+    const std::uint8_t* p = &px[3 * (i * 256 + j)];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(rgb(12, 253), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(rgb(200, 20), (std::array<int, 3>{255, 255, 255}));
+  EXPECT_EQ(rgb(4, 247), (std::array<int, 3>{255, 0, 0}));
   // The scatter plot: a point for each measured picture, leading to its entry.
   EXPECT_EQ(count(page, "<circle class=\"p\""), 3u);
   EXPECT_NE(page.find("<a href=\"#p2\"><circle class=\"p\""), std::string::npos);
