@@ -53,7 +53,8 @@ bool thumbSink_t::begin(const decode::header_t& h) {
     ToBgr = std::make_unique<decode::toBgr_t>(h);
     if (h.format != decode::pixfmt_t::bgr24_e) Bgr.resize(std::size_t{3} * W);
     RowSum.resize(std::size_t{3} * Tw);
-    Sum.assign(std::size_t{3} * Tw * Th, 0);
+    Rgb.assign(std::size_t{3} * Tw * Th, 0);
+    InSum.assign(Th, false);
     // A band's sums reach 255 H.
     if (Th < H && H <= (std::numeric_limits<std::uint32_t>::max)() / 255)
       for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W, 0);
@@ -70,11 +71,14 @@ bool thumbSink_t::begin(const decode::header_t& h) {
     Spans = {};
     Bgr = {};
     RowSum = {};
-    Sum = {};
+    Rgb = {};
+    InSum = {};
     Bands = {};
     Tw = Th = 0;
     Problem = "out of memory";
+    return true;
   }
+  Live = true;
   return true;
 }
 
@@ -88,10 +92,9 @@ void addDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px, 
 
 }  // namespace
 
-// Adds the colours of one picture row (or of a band of rows summed with their weights), each
-// value times `weight`, to thumbnail row r.
+// Sums one picture row (or a band of rows summed with their weights) across into RowSum.
 template <class Value>
-void thumbSink_t::addAcross(const Value* px, std::uint64_t weight, std::uint64_t r) {
+void thumbSink_t::sumAcross(const Value* px) {
   std::fill(RowSum.begin(), RowSum.end(), 0);
   for (const span_t& s : Spans) {
     const Value* p = px + std::size_t{3} * s.src;
@@ -100,17 +103,43 @@ void thumbSink_t::addAcross(const Value* px, std::uint64_t weight, std::uint64_t
     q[1] += std::uint64_t{p[1]} * s.weight;
     q[2] += std::uint64_t{p[2]} * s.weight;
   }
+}
+
+// Adds RowSum times `weight` to thumbnail row r's sums, made when first needed.
+void thumbSink_t::addToSum(std::uint64_t weight, std::uint64_t r) {
+  if (Sum.empty()) Sum.assign(std::size_t{3} * Tw * Th, 0);
+  InSum[r] = true;
   std::uint64_t* line = &Sum[std::size_t{3} * Tw * r];
   for (std::size_t k = 0; k < RowSum.size(); ++k) line[k] += RowSum[k] * weight;
 }
 
+// Thumbnail colours from sums whose weights add up to W x H, blue, green, red to red, green,
+// blue.
+void thumbSink_t::toRgb(const std::uint64_t* sums, std::uint64_t r) {
+  const double perArea = 1 / (static_cast<double>(W) * static_cast<double>(H));
+  std::uint8_t* out = &Rgb[std::size_t{3} * Tw * r];
+  for (std::size_t k = 0; k < std::size_t{3} * Tw; k += 3) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto sum = static_cast<std::int64_t>(sums[k + c]);  // converts faster than unsigned
+      out[k + 2 - c] =
+          static_cast<std::uint8_t>(std::min(static_cast<double>(sum) * perArea + 0.5, 255.0));
+    }
+  }
+}
+
 void thumbSink_t::flush(band_t& b) {
-  addAcross(b.sums.data(), 1, b.row);
+  sumAcross(b.sums.data());
+  // A band that took all its rows holds the row's whole sums; its colours are final.
+  if (b.filled == H && !InSum[b.row]) {
+    toRgb(RowSum.data(), b.row);
+  } else {
+    addToSum(1, b.row);
+  }
   b.open = false;
 }
 
 bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
-  if (Sum.empty() || y >= H) return true;
+  if (!Live || y >= H) return true;
   const std::uint8_t* px = pixels;
   if (!Bgr.empty()) {
     (*ToBgr)(pixels, Bgr.data(), W);
@@ -137,7 +166,15 @@ bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
       }
     }
     if (b == nullptr) {
-      addAcross(px, o, r);
+      sumAcross(px);
+      try {
+        addToSum(o, r);
+      } catch (const std::bad_alloc&) {  // never into the decoder
+        Live = false;
+        Rgb = {};
+        Problem = "out of memory";
+        return true;
+      }
       continue;
     }
     addDown(b->sums.data(), px, b->sums.size(), static_cast<std::uint32_t>(o));
@@ -157,27 +194,21 @@ void thumbSink_t::paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uin
 }
 
 void thumbSink_t::finish(bool cross, std::int32_t Ic, std::int32_t Jc) {
-  if (Sum.empty() || !Rgb.empty()) return;
+  if (!Live) return;
+  Live = false;
   try {
-    Rgb.resize(Sum.size());
+    for (band_t& b : Bands)  // rows of a picture whose file ended early
+      if (b.open) flush(b);
   } catch (const std::bad_alloc&) {
+    Rgb = {};
     Problem = "out of memory";
-    Sum = {};
     return;
   }
-  for (band_t& b : Bands)  // rows of a picture whose file ended early
-    if (b.open) flush(b);
+  for (std::uint64_t r = 0; r < Th; ++r)
+    if (InSum[r]) toRgb(&Sum[std::size_t{3} * Tw * r], r);
   Bands = {};
-  // Every thumbnail pixel's weights add up to W x H.
-  const double perArea = 1 / (static_cast<double>(W) * static_cast<double>(H));
-  for (std::size_t k = 0; k < Sum.size(); k += 3) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      const auto sum = static_cast<std::int64_t>(Sum[k + c]);  // converts faster than unsigned
-      const double v = std::min(static_cast<double>(sum) * perArea + 0.5, 255.0);
-      Rgb[k + 2 - c] = static_cast<std::uint8_t>(v);  // BGR to RGB
-    }
-  }
   Sum = {};
+  InSum = {};
   RowSum = {};
   Spans = {};
   Bgr = {};

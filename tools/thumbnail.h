@@ -72,7 +72,9 @@ class thumbSink_t : public decode::rowSink_t {
     std::vector<std::uint32_t> sums;
   };
   template <class Value>
-  void addAcross(const Value* px, std::uint64_t weight, std::uint64_t r);
+  void sumAcross(const Value* px);
+  void addToSum(std::uint64_t weight, std::uint64_t r);
+  void toRgb(const std::uint64_t* sums, std::uint64_t r);
   void flush(band_t& b);
   void paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uint8_t g, std::uint8_t b);
 
@@ -81,7 +83,11 @@ class thumbSink_t : public decode::rowSink_t {
   std::vector<span_t> Spans;
   std::vector<std::uint8_t> Bgr;      // one row as colours
   std::vector<std::uint64_t> RowSum;  // one row averaged across, times width
-  std::vector<std::uint64_t> Sum;     // every thumbnail pixel's weighted sum
+  // Sums of thumbnail rows whose picture rows did not all come through one band (rows out of
+  // order, scaling up, a file that ended early): made only then, those rows marked in InSum.
+  std::vector<std::uint64_t> Sum;
+  std::vector<bool> InSum;
+  bool Live = false;  // begun with a thumbnail to make, not yet finished
   std::vector<std::uint8_t> Rgb;
   std::array<band_t, 2> Bands;  // none when scaling up or for very tall pictures
   std::unique_ptr<decode::toBgr_t> ToBgr;
