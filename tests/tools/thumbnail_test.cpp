@@ -116,6 +116,25 @@ TEST(Thumbnail, RowOrderAndPaletteDoNotMatter) {
   shuffled.finish(false, 0, 0);
   EXPECT_EQ(shuffled.rgb(), down.rgb());
 
+  // A file that ends halfway: the rows it held as before, black below.
+  thumbSink_t half;
+  ASSERT_TRUE(half.begin(hd0));
+  for (std::uint32_t i = 0; i < 100; ++i) {
+    for (std::uint32_t j = 0; j < 300; ++j) {
+      const rgb_t c = px(i, j);
+      bgr[3 * j] = c[2];
+      bgr[3 * j + 1] = c[1];
+      bgr[3 * j + 2] = c[0];
+    }
+    half.row(i, bgr.data());
+  }
+  half.finish(false, 0, 0);
+  ASSERT_EQ(half.height(), 171u);
+  for (const std::uint32_t j : {0u, 77u, 255u}) {
+    EXPECT_EQ(at(half, 10, j), at(down, 10, j));
+    EXPECT_EQ(at(half, 150, j), black);
+  }
+
   // A 4-bit picture through its palette: the same as its colours given directly.
   const std::array<rgb_t, 2> colours = {rgb_t{10, 20, 30}, rgb_t{200, 100, 0}};
   const auto index = [](std::uint32_t i, std::uint32_t j) { return (i / 3 + j) % 2; };
