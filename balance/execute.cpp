@@ -29,8 +29,7 @@ void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath) {
   if (outPath == nullptr) outPath = "out.bmp";
   const waitCursor_t wait(ui);
 
-  // A picture that cannot be measured leaves the previous result picture alone, so this is
-  // decided before "out.bmp" is created (which empties it).
+  // A picture that cannot be measured leaves the previous result picture alone.
   const std::string why = unusableReason(*VirtPict);
   if (!why.empty()) {
     ui.messageBox(unusableText(why), balanceCaption);

@@ -26,8 +26,9 @@ extern std::int32_t Jc;
 // "Blackness Balance" and shown under the wait cursor:
 // - a picture that cannot be measured (unreadable, incomplete): one box saying why;
 //   outPath is not touched;
-// - otherwise outPath is created (emptied) at once, then the report box, or the "not
-//   defined" box for a totally black or white picture; when the result picture could not
-//   be created, sized or written, a second box says so and why.
+// - otherwise the report box, or the "not defined" box for a totally black or white
+//   picture; outPath appears, complete, only when the result picture has been written
+//   (before that its old content, if any, is untouched); when it could not be created,
+//   sized or written, a second box says so and why.
 // The pieces (measure, reportText, writeResult...) are in balance.h.
 void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath = "out.bmp");

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cpus.h"
+
 namespace balance_detail {
 
 inline constexpr std::uint32_t blockRows = 16;
@@ -17,7 +19,7 @@ inline constexpr std::uint32_t blockRows = 16;
 inline constexpr std::uint64_t bytesPerThread = std::uint64_t{1} << 20;
 
 inline unsigned threadCount(unsigned wanted, std::uint32_t rows, std::uint64_t bytes) {
-  if (wanted == 0) wanted = std::max(1u, std::thread::hardware_concurrency());
+  if (wanted == 0) wanted = platform::availableCpus();
   const std::uint64_t byBytes = std::max<std::uint64_t>(1, bytes / bytesPerThread);
   const std::uint64_t byRows = (std::uint64_t{rows} + blockRows - 1) / blockRows;
   return static_cast<unsigned>(

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/globalmem.h"
+#include "platform/replace.h"
 
 using platform::HGLOBAL;
 
@@ -214,7 +215,9 @@ class bmp_t : public byteMatr_t {
   // Gives a writable picture r rows of c pixels, all zero. False when they cannot be had,
   // and (changing nothing) in in_e mode or for an update_e file that is not to be written back.
   bool sizes(std::uint32_t r, std::uint32_t c);
-  // Writes the whole picture (writing modes). False when writing failed or was refused.
+  // Writes the whole picture (writing modes) to a new file that replaces the old one only
+  // once complete (see platform/replace.h); an out_e file does not exist before this. False,
+  // the old file unchanged, when writing failed or was refused.
   bool flush();
   // Flushes, then releases everything. False when the final write failed.
   bool close();
@@ -222,7 +225,10 @@ class bmp_t : public byteMatr_t {
   // this file is not to be written back.
   bool setFrom(const bmp_t& bmp);
 
-  int operator!() const { return byteMatr_t::operator!() || !Fstr || !BmpHdr; }
+  // A new picture (out_e) has no file open until it is written.
+  int operator!() const {
+    return byteMatr_t::operator!() || !BmpHdr || (!Fstr && openMode != out_e);
+  }
   std::uint32_t xSize() const { return BmpHdr ? BmpHdr->clms : 0; }
   std::uint32_t ySize() const { return BmpHdr ? BmpHdr->rows : 0; }
   unsigned bits() const { return BmpHdr ? BmpHdr->palet.bits() : 24; }
@@ -242,6 +248,7 @@ class bmp_t : public byteMatr_t {
 
  private:
   void setFault(bmpFault_t f, std::uint64_t value = 0);
+  void setReplaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value);
   // Every mode but in_e and out_e reads the file and may write it back.
   bool updating() const { return openMode != in_e && openMode != out_e; }
   void readPicture();

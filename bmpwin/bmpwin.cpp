@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -7,11 +9,13 @@
 #include <ostream>
 
 #include "bmpw.h"
+#include "platform/replace.h"
 
 static_assert(std::endian::native == std::endian::little,
               "palette entries and header fields are stored little-endian");
 
 namespace fs = std::filesystem;
+using platform::replaceFile_t;
 
 // ---------------------------------------------------------------------------------------------
 // Byte matrix
@@ -347,6 +351,27 @@ void bmp_t::setFault(bmpFault_t f, std::uint64_t value) {
   FaultValue = value;
 }
 
+void bmp_t::setReplaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value) {
+  switch (f) {
+    case replaceFile_t::fault_t::none_e:
+      return;
+    case replaceFile_t::fault_t::notRegular_e: {
+      const auto mode = static_cast<mode_t>(value);
+      const fs::file_type type = S_ISDIR(mode)    ? fs::file_type::directory
+                                 : S_ISFIFO(mode) ? fs::file_type::fifo
+                                 : S_ISCHR(mode)  ? fs::file_type::character
+                                 : S_ISBLK(mode)  ? fs::file_type::block
+                                 : S_ISSOCK(mode) ? fs::file_type::socket
+                                                  : fs::file_type::unknown;
+      return setFault(bmpFault_t::notRegular_e, static_cast<std::uint64_t>(type));
+    }
+    case replaceFile_t::fault_t::cannotOpen_e:
+      return setFault(bmpFault_t::cannotOpen_e, value);
+    case replaceFile_t::fault_t::writeFailed_e:
+      return setFault(bmpFault_t::writeFailed_e, value);
+  }
+}
+
 void bmp_t::open(const char* Fname, int nBits) {
   close();
   setFault(bmpFault_t::none_e);
@@ -368,18 +393,19 @@ void bmp_t::open(const char* Fname, int nBits) {
   const fs::path abs = fs::absolute(Fname, ec);
   Path = ec ? std::string(Fname) : abs.string();
 
-  std::ios::openmode flags = std::ios::binary;
-  switch (openMode) {
-    case in_e:
-      flags |= std::ios::in;
-      break;
-    case out_e:
-      flags |= std::ios::out | std::ios::trunc;
-      break;
-    default:
-      flags |= std::ios::in | std::ios::out;
-      break;
+  // A new picture touches no file until it is written whole (flush): here it is only found
+  // out whether it could be.
+  if (openMode == out_e) {
+    const replaceFile_t::check_t c = replaceFile_t::check(Path);
+    if (c.fault != replaceFile_t::fault_t::none_e) {
+      setReplaceFault(c.fault, c.value);
+      return;
+    }
+    BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
+    return;
   }
+  std::ios::openmode flags = std::ios::binary | std::ios::in;
+  if (openMode != in_e) flags |= std::ios::out;
   errno = 0;
   Fstr = std::make_unique<bmpFstream_t>(Fname, flags);
   if (!Fstr->is_open() || !Fstr->good()) {
@@ -389,7 +415,6 @@ void bmp_t::open(const char* Fname, int nBits) {
     return;
   }
   BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
-  if (openMode == out_e) return;
   readPicture();
 }
 
@@ -457,7 +482,7 @@ bool bmp_t::sizes(std::uint32_t r, std::uint32_t c) {
 }
 
 bool bmp_t::flush() {
-  if (openMode == in_e || !Fstr || !BmpHdr) return true;
+  if (openMode == in_e || !BmpHdr || (!Fstr && openMode != out_e)) return true;
   const bmpHdr_t& hdr = *BmpHdr;
   if (updating() && !Writable) {
     // A refused, incomplete or differently laid-out file stays exactly as it is.
@@ -474,33 +499,20 @@ bool bmp_t::flush() {
     return false;
   }
 
-  const std::uint64_t offset = 54 + 4 * std::uint64_t{hdr.palet.lenLUT};
-  const std::uint64_t end = offset + image;
+  // The whole picture goes to a new file that takes the old one's place only when complete.
+  const std::uint64_t end = 54 + 4 * std::uint64_t{hdr.palet.lenLUT} + image;
   static constexpr char zeros[4] = {};
-  errno = 0;
-  *Fstr << hdr;
-  Fstr->seekp(static_cast<std::streamoff>(offset));
-  if (image != 0) *Fstr << matr;
-  Fstr->write(zeros, static_cast<std::streamsize>((4 - end % 4) % 4));
-  Fstr->flush();
-  const std::uint64_t written = (end + 3) & ~std::uint64_t{3};
-  Fstr->seekp(0, std::ios::end);
-  const std::streamoff length = Fstr->tellp();
-  if (!Fstr->good() || length < 0) {
-    const int e = errno ? errno : EIO;
-    Fstr->clear();
-    setFault(bmpFault_t::writeFailed_e, static_cast<std::uint64_t>(e));
-    return false;
+  replaceFile_t file(Path);
+  if (file.ok()) {
+    std::ostream& os = file.out();
+    os << hdr;
+    if (image != 0) os << matr;
+    os.write(zeros, static_cast<std::streamsize>((4 - end % 4) % 4));
+    file.commit();
   }
-  // Nothing of an earlier, longer content may stay behind the new end. The stream cannot
-  // shorten its file, so this goes by the path, and only when there is something to cut.
-  if (static_cast<std::uint64_t>(length) > written) {
-    std::error_code ec;
-    fs::resize_file(Path, written, ec);
-    if (ec) {
-      setFault(bmpFault_t::writeFailed_e, static_cast<std::uint64_t>(ec.value()));
-      return false;
-    }
+  if (!file.ok()) {
+    setReplaceFault(file.fault(), file.value());
+    return false;
   }
   if (Fault == bmpFault_t::writeFailed_e) setFault(bmpFault_t::none_e);
   return true;

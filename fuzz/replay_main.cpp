@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace fs = std::filesystem;
 
+// A path that is missing, or folders with nothing in them, fail: a replay of nothing would
+// pass whatever the target does.
 int main(int argc, char** argv) {
   std::vector<fs::path> inputs;
   for (int i = 1; i < argc; ++i) {
@@ -22,7 +24,14 @@ int main(int argc, char** argv) {
         if (e.is_regular_file()) inputs.push_back(e.path());
     } else if (fs::exists(argv[i], ec)) {
       inputs.emplace_back(argv[i]);
+    } else {
+      std::fprintf(stderr, "replay: %s: no such file or folder\n", argv[i]);
+      return 1;
     }
+  }
+  if (inputs.empty()) {
+    std::fprintf(stderr, "replay: no inputs to replay\n");
+    return 1;
   }
   std::sort(inputs.begin(), inputs.end());
   for (const fs::path& p : inputs) {

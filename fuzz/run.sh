@@ -73,17 +73,21 @@ for t in "${targets[@]}"; do
   exe=$bin/fuzz_$t
   if [ ! -x "$exe" ]; then echo "fuzz: no target $t" >&2; status=1; continue; fi
 
+  # Every target keeps at least one committed input: a replay of nothing proves nothing.
   reg=$root/fuzz/regressions/$t
-  if compgen -G "$reg/*" >/dev/null; then
-    n=$(find "$reg" -type f | wc -l)
-    if "$exe" "${opts[@]}" "$reg"/* >"$work/$t-replay.log" 2>&1; then
-      echo "fuzz: $t: $n past crashes replayed, all pass"
-    else
-      echo "fuzz: $t: a past crash is back (log: $work/$t-replay.log)"
-      tail -n 40 "$work/$t-replay.log"
-      status=1
-      continue
-    fi
+  if ! compgen -G "$reg/*" >/dev/null; then
+    echo "fuzz: $t: no committed inputs in $reg" >&2
+    status=1
+    continue
+  fi
+  n=$(find "$reg" -type f | wc -l)
+  if "$exe" "${opts[@]}" "$reg"/* >"$work/$t-replay.log" 2>&1; then
+    echo "fuzz: $t: $n committed inputs replayed, all pass"
+  else
+    echo "fuzz: $t: a past crash is back (log: $work/$t-replay.log)"
+    tail -n 40 "$work/$t-replay.log"
+    status=1
+    continue
   fi
   [ "$secs" -gt 0 ] || continue
 
@@ -100,14 +104,17 @@ for t in "${targets[@]}"; do
   (cd "$work/logs/$t" && exec nice -n 10 "$exe" "${opts[@]}" "${mode[@]}" \
     -max_total_time="$secs" -print_final_stats=1 -artifact_prefix="$crashes/" \
     "$corpus" "$seeds" "${extra[@]}") >"$log" 2>&1 || rc=$?
-  execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | awk '{s+=$2} END {print s+0}')
+  # One process prints its final stats; fork mode (--jobs) prints only "#N" progress lines.
+  # A search that finds nothing must not end the script (pipefail).
+  execs=$( (grep -o 'stat::number_of_executed_units: [0-9]*' "$log" || true) |
+    awk '{s+=$2} END {print s+0}')
   if [ "$execs" -eq 0 ]; then
-    execs=$(grep -Eo '^#[0-9]+' "$log" | tail -n 1 | tr -d '#')
+    execs=$( (grep -Eo '^#[0-9]+' "$log" || true) | tail -n 1 | tr -d '#')
   fi
   summary="${secs}s, ${execs:-?} executions, corpus $(find "$corpus" -type f | wc -l) files"
   if grep -q 'Test unit written' "$log"; then
     echo "fuzz: $t: CRASH after $summary (log: $log)"
-    grep -E 'ERROR|fuzz check failed|SUMMARY|Test unit written' "$log" | head -n 20
+    grep -E 'ERROR|fuzz check failed|SUMMARY|Test unit written' "$log" | head -n 20 || true
     status=1
   elif [ $rc -ne 0 ]; then
     echo "fuzz: $t: stopped with status $rc after $summary (log: $log)"

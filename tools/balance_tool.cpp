@@ -1,9 +1,11 @@
 #include "balance_tool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -13,6 +15,9 @@
 #include <thread>
 
 #include "bmpwin/bmpw.h"
+#include "budget.h"
+#include "names.h"
+#include "platform/cpus.h"
 #include "report.h"
 #include "thumbnail.h"
 
@@ -28,8 +33,9 @@ enum class format_t { text_e, csv_e, json_e };
 
 struct options_t {
   format_t format = format_t::text_e;
-  std::string output;  // -o FILE
-  std::string report;  // --report DIR
+  std::string output;                   // -o FILE
+  std::string report;                   // --report DIR
+  std::optional<std::uint64_t> memory;  // --memory SIZE
   std::vector<std::string> pictures;
 };
 
@@ -45,8 +51,14 @@ const char* const usageText =
     "  --csv      a header line, then one comma-separated line per picture\n"
     "  --json     one JSON object per line per picture\n"
     "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
-    "             of blackness) to FILE; only with one picture\n"
-    "  --report DIR  write a report to look at into the folder DIR: index.html with\n"
+    "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
+    "             once the picture is written whole\n"
+    "  --memory SIZE\n"
+    "             let the pictures measured at once hold at most SIZE bytes (suffixes\n"
+    "             K, M, G, T: powers of 1024); a larger picture is measured alone. The\n"
+    "             default is half of the memory the process may use\n"
+    "  --report DIR\n"
+    "             write a report to look at into the folder DIR: index.html with\n"
     "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
     "             must be new, empty or an earlier report, which is then replaced\n"
     "  --help     show this help and exit\n"
@@ -54,6 +66,11 @@ const char* const usageText =
     "\n"
     "Status is measured, undefined (totally black or white) or error. Figures have 17\n"
     "significant digits in --csv and --json.\n"
+    "\n"
+    "File names are given byte for byte in --csv. In the text output and in messages a\n"
+    "name with control characters is quoted as a shell reads it ('a'$'\\n''b'). In\n"
+    "--json each byte of a name that is not UTF-8 is written as \\udcXX, XX its value\n"
+    "in hexadecimal (80 to ff), so that no two names look the same.\n"
     "\n"
     "Exit status: 0 if every picture was measured or found totally black or white,\n"
     "1 if any could not be read (or its result picture could not be written), 2 on\n"
@@ -96,8 +113,19 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option '--report' requires an argument");
       }
       if (o.report.empty()) return usageError(err, "the report's folder name is empty");
+    } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
+      std::string size;
+      if (arg.size() > 8) {
+        size = arg.substr(9);
+      } else if (a + 1 < args.size()) {
+        size = args[++a];
+      } else {
+        return usageError(err, "option '--memory' requires an argument");
+      }
+      o.memory = parseSize(size);
+      if (!o.memory) return usageError(err, "invalid memory size '" + shellQuoted(size) + "'");
     } else if (arg.rfind("--", 0) == 0) {
-      return usageError(err, "unrecognized option '" + arg + "'");
+      return usageError(err, "unrecognized option '" + shellQuoted(arg) + "'");
     } else if (arg[1] == 'o') {
       if (arg.size() > 2) {
         o.output = arg.substr(2);
@@ -164,27 +192,38 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
 }
 
 // Reads, measures and (with -o) writes one picture; holds it only for the call. With a
-// thumbnail path, its thumbnail is made from the same rows.
+// thumbnail path, its thumbnail is made from the same rows. Nothing escapes: memory that runs
+// out is the picture's "out of memory" (its name may then be missing; the caller puts it
+// back), or only the thumbnail's.
 record_t measureFile(const std::string& file, const std::string& output, unsigned threads,
-                     const std::string& thumbPath = {}) {
+                     const std::string& thumbPath) noexcept {
   record_t r;
-  r.file = file;
   try {
+    r.file = file;
     const bmp_t pict(file, bmp_t::in_e, 8);
     r.m = measure(pict, threads);
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
       r.writeError = writeResult(pict, r.m, output.c_str(), threads);
     if (!thumbPath.empty() && r.m.status != balanceStatus_t::unusable_e) {
-      thumbSink_t thumb;
-      feed(pict, thumb);
-      keepThumbnail(thumb, r, thumbPath);
+      try {
+        thumbSink_t thumb;
+        feed(pict, thumb);
+        keepThumbnail(thumb, r, thumbPath);
+      } catch (const std::bad_alloc&) {
+        r.thumbWidth = r.thumbHeight = 0;
+        r.thumbProblem = "out of memory";
+      }
     }
-  } catch (const std::bad_alloc&) {
-    if (r.m.status == balanceStatus_t::unusable_e || thumbPath.empty()) {
-      r.m = balance_t{};
-      r.m.problem = "out of memory";
-    } else {
-      r.thumbProblem = "out of memory";
+  } catch (const std::exception& e) {
+    r.m = balance_t{};
+    r.writeError.clear();
+    // Short enough to need no allocation.
+    r.m.problem = "out of memory";
+    if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr) {
+      try {
+        r.m.problem = e.what();
+      } catch (...) {
+      }
     }
   }
   return r;
@@ -228,48 +267,6 @@ std::string csvField(const std::string& s) {
   return q + "\"";
 }
 
-// A JSON string; bytes that are not UTF-8 become U+FFFD.
-std::string jsonString(const std::string& s) {
-  std::string q = "\"";
-  for (std::size_t k = 0; k < s.size();) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c == '"' || c == '\\') {
-      q += '\\';
-      q += static_cast<char>(c);
-      ++k;
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      q += buf;
-      ++k;
-    } else if (c < 0x80) {
-      q += static_cast<char>(c);
-      ++k;
-    } else {
-      // Length of a well-formed UTF-8 sequence starting here, 0 when it is not one.
-      std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
-                        : c >= 0xE0 && c <= 0xEF ? 3
-                        : c >= 0xF0 && c <= 0xF4 ? 4
-                                                 : 0;
-      if (k + len > s.size()) len = 0;
-      for (std::size_t t = 1; t < len; ++t) {
-        const auto d = static_cast<unsigned char>(s[k + t]);
-        const bool lowOk = t != 1 || !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) ||
-                                       (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F));
-        if ((d & 0xC0) != 0x80 || !lowOk) len = 0;
-      }
-      if (len == 0) {
-        q += "\xEF\xBF\xBD";
-        ++k;
-      } else {
-        q.append(s, k, len);
-        k += len;
-      }
-    }
-  }
-  return q + "\"";
-}
-
 // The progress line: rewritten in place, at most ten times a second.
 class progress_t {
  public:
@@ -307,30 +304,58 @@ class progress_t {
 };
 
 // Measures the pictures on `workers` threads, each holding one picture at a time, and hands
-// the records to `emit` in input order. Workers run at most `window` pictures ahead of it.
+// the records to `emit` (which must not throw) in input order; `measureOne(idx, threads)`
+// (which must not throw either) measures the picture at idx. Workers run at most `window`
+// pictures ahead of it, and start a picture only once its memory need fits into what the
+// pictures being measured leave of `budget`; one larger than the budget is measured alone.
 template <class Measure, class Emit>
-void measureAll(const options_t& o, unsigned workers, Measure&& measureOne, Emit&& emit) {
+void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std::uint64_t budget,
+                Measure&& measureOne, Emit&& emit) {
   const std::size_t n = o.pictures.size();
-  // Cores left over by too few pictures go to splitting each picture's rows.
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
   std::mutex mu;
   std::condition_variable cv;
   std::size_t taken = 0, emitted = 0;
+  std::uint64_t inUse = 0;
+  const bool withResult = !o.output.empty();
 
-  auto work = [&] {
+  // A record whose name could not be copied (memory ran out) gets it here, if it can.
+  const auto named = [&](record_t& r, std::size_t idx) noexcept -> record_t& {
+    if (r.file.empty()) {
+      try {
+        r.file = o.pictures[idx];
+      } catch (...) {
+      }
+    }
+    return r;
+  };
+  const auto need = [&](std::size_t idx) noexcept -> std::uint64_t {
+    try {
+      return memoryNeed(o.pictures[idx], withResult);
+    } catch (...) {
+      return 0;
+    }
+  };
+  auto work = [&]() noexcept {
     for (;;) {
       std::size_t idx;
+      std::uint64_t bytes = 0;
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return taken >= n || taken < emitted + window; });
         if (taken >= n) return;
         idx = taken++;
       }
+      bytes = need(idx);
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
+        inUse += bytes;
+      }
       record_t r = measureOne(idx, threadsEach);
       const std::lock_guard<std::mutex> lock(mu);
+      inUse -= bytes;
       ring[idx % window] = std::move(r);
       cv.notify_all();
     }
@@ -338,25 +363,31 @@ void measureAll(const options_t& o, unsigned workers, Measure&& measureOne, Emit
 
   std::vector<std::thread> pool;
   try {
+    pool.reserve(workers);
     for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
-  } catch (const std::system_error&) {
+  } catch (const std::exception&) {
+    // Fewer threads, or none: the pictures are measured all the same.
   }
   if (pool.empty()) {
-    for (std::size_t idx = 0; idx < n; ++idx) emit(measureOne(idx, threadsEach));
+    for (std::size_t idx = 0; idx < n; ++idx) {
+      record_t r = measureOne(idx, threadsEach);
+      emit(std::move(named(r, idx)));
+    }
     return;
   }
   while (emitted < n) {
     std::optional<record_t> r;
+    std::size_t idx;
     {
       std::unique_lock<std::mutex> lock(mu);
       std::optional<record_t>& slot = ring[emitted % window];
       cv.wait(lock, [&] { return slot.has_value(); });
       r = std::move(slot);
       slot.reset();
-      ++emitted;
+      idx = emitted++;
       cv.notify_all();
     }
-    emit(std::move(*r));
+    emit(std::move(named(*r, idx)));
   }
   for (std::thread& t : pool) t.join();
 }
@@ -393,16 +424,39 @@ std::string jsonLine(const record_t& r) {
          ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) + "}";
 }
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
-        bool outTerminal) {
+namespace {
+
+// Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 1.
+int writeError(std::ostream& err, int e) {
+  err << programName << ": write error: " << std::strerror(e ? e : EIO) << "\n";
+  return 1;
+}
+
+int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               bool terminal, bool outTerminal) {
   options_t o;
-  if (const std::optional<int> status = parse(args, o, out, err)) return *status;
+  errno = 0;
+  if (const std::optional<int> status = parse(args, o, out, err)) {
+    if (*status != 0) return *status;
+    out << std::flush;  // --help, --version
+    return out ? 0 : writeError(err, errno);
+  }
 
   const std::size_t n = o.pictures.size();
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = platform::availableCpus();
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, n));
+  // Cores left over by too few pictures go to splitting each picture's rows.
+  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
+  const std::uint64_t budget = o.memory ? *o.memory : defaultMemoryBudget(workers * threadsEach);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
+  int outErrno = 0;
+  // The first failed write to stdout, with its reason.
+  const auto checkOut = [&] {
+    if (!out && outErrno == 0) outErrno = errno ? errno : EIO;
+  };
+  errno = 0;
   if (o.format == format_t::csv_e) out << csvHeader() << "\n";
+  checkOut();
 
   std::optional<reportWriter_t> report;
   if (!o.report.empty()) {
@@ -412,61 +466,88 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
       return 1;
     }
   }
-  const auto measureOne = [&](std::size_t idx, unsigned threads) {
-    return measureFile(o.pictures[idx], o.output, threads,
-                       report ? report->thumbPath(idx + 1) : std::string());
+  const auto measureOne = [&](std::size_t idx, unsigned threads) noexcept {
+    std::string thumb;
+    try {
+      if (report) thumb = report->thumbPath(idx + 1);
+    } catch (const std::bad_alloc&) {
+    }
+    return measureFile(o.pictures[idx], o.output, threads, thumb);
   };
 
   bool anyFailed = false;
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
-  measureAll(o, workers, measureOne, [&](const record_t& r) {
+  measureAll(o, workers, threadsEach, budget, measureOne, [&](record_t&& r) noexcept {
     ++position;
-    // Whatever reaches the progress line's terminal takes the line's place first.
-    if (failed(r) || outTerminal) progress.clear();
-    switch (o.format) {
-      case format_t::csv_e:
-        out << csvLine(r) << "\n";
-        break;
-      case format_t::json_e:
-        out << jsonLine(r) << "\n";
-        break;
-      case format_t::text_e:
-        if (report) {
-          report->add(r, position);
-          break;
-        }
-        if (r.m.status == balanceStatus_t::unusable_e) break;
-        if (n > 1) out << r.file << ": ";
-        out << reportText(r.m) << "\n";
-        break;
-    }
-    // Errors follow their record, also where both streams reach one terminal.
-    if (failed(r)) out << std::flush;
-    if (r.m.status == balanceStatus_t::unusable_e)
-      err << programName << ": " << r.file << ": " << r.m.problem << "\n";
-    if (!r.writeError.empty()) {
-      err << programName << ": " << o.output
-          << ": cannot write the result picture: " << r.writeError << "\n";
-    }
     anyFailed = anyFailed || failed(r);
-    if (outTerminal && progress.shown()) out << std::flush;
-    progress.update(++done);
+    try {
+      // Whatever reaches the progress line's terminal takes the line's place first.
+      if (failed(r) || outTerminal) progress.clear();
+      errno = 0;
+      switch (o.format) {
+        case format_t::csv_e:
+          out << csvLine(r) << "\n";
+          break;
+        case format_t::json_e:
+          out << jsonLine(r) << "\n";
+          break;
+        case format_t::text_e:
+          if (report) {
+            report->add(r, position);
+            break;
+          }
+          if (r.m.status == balanceStatus_t::unusable_e) break;
+          if (n > 1) out << shellQuoted(r.file) << ": ";
+          out << reportText(r.m) << "\n";
+          break;
+      }
+      // Errors follow their record, also where both streams reach one terminal.
+      if (failed(r)) out << std::flush;
+      checkOut();
+      if (r.m.status == balanceStatus_t::unusable_e)
+        err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
+      if (!r.writeError.empty()) {
+        err << programName << ": " << shellQuoted(o.output)
+            << ": cannot write the result picture: " << r.writeError << "\n";
+      }
+      errno = 0;
+      if (outTerminal && progress.shown()) out << std::flush;
+      checkOut();
+      progress.update(++done);
+    } catch (const std::bad_alloc&) {
+      // Said without allocating anything more.
+      anyFailed = true;
+      err << programName << ": ";
+      putShellQuoted(err, r.file);
+      err << ": out of memory\n";
+    }
   });
   progress.clear();
+  errno = 0;
   if (report) {
     if (const std::string why = report->finish(); !why.empty()) {
       err << programName << ": " << why << "\n";
       return 1;
     }
-    out << (report->dir() / "index.html").string() << "\n";
+    out << shellQuoted((report->dir() / "index.html").string()) << "\n";
   }
   out << std::flush;
-  if (!out) {
-    err << programName << ": write error\n";
+  checkOut();
+  if (!out) return writeError(err, outErrno);
+  return anyFailed ? 1 : 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
+        bool outTerminal) {
+  try {
+    return runChecked(args, out, err, terminal, outTerminal);
+  } catch (const std::bad_alloc&) {
+    err << programName << ": out of memory\n";
     return 1;
   }
-  return anyFailed ? 1 : 0;
 }
 
 }  // namespace balancetool

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "names.h"
 #include "thumbnail.h"
 
 namespace balancetool {
@@ -273,14 +274,24 @@ std::string reportWriter_t::pageName(std::size_t page) const {
   return page == 1 ? "index.html" : "page" + std::to_string(page) + ".html";
 }
 
-void reportWriter_t::add(const record_t& r, std::size_t position) {
+void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
+  try {
+    addEntry(r, position);
+  } catch (const std::bad_alloc&) {
+    note("out of memory");
+  }
+}
+
+void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   const std::size_t seq = ++Count;
   const std::size_t pos = position;
   Csv << csvLine(r) << "\n";
   const bool measured = r.m.status == balanceStatus_t::measured_e;
   Undefined += r.m.status == balanceStatus_t::undefined_e;
   Unusable += r.m.status == balanceStatus_t::unusable_e;
-  const std::string name = htmlText(r.file);
+  // Named as the tool names files in its messages: control characters and bytes that are
+  // not UTF-8 quoted as a shell reads them back.
+  const std::string name = htmlText(shellQuoted(r.file));
   Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
                     static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr), pos,
                     measured});

@@ -42,7 +42,7 @@ class reportWriter_t {
   // Where the picture at `position` (from 1, in list order) has its thumbnail written.
   std::string thumbPath(std::size_t position) const;
   // The next picture in list order, at `position` (from 1) in the list.
-  void add(const record_t& r, std::size_t position);
+  void add(const record_t& r, std::size_t position) noexcept;
   // Writes what is left and puts the report in DIR's place. Empty, or why not (DIR is then
   // as it was).
   std::string finish();
@@ -61,6 +61,7 @@ class reportWriter_t {
     std::size_t position;
     std::string html;  // the picture's list item
   };
+  void addEntry(const record_t& r, std::size_t position);
   std::string pageName(std::size_t page) const;
   void writePage(std::size_t page, bool last);
   void note(const std::string& why);

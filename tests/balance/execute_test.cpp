@@ -208,7 +208,7 @@ TEST_F(ResultFailure, NoMemoryForItsRows) {
   execute(&pict, ui, out.c_str());
   platform::memtest::failAllocation(0);
   expectReportThenFailure(ui, out, "out of memory for the picture's rows");
-  EXPECT_EQ(fs::file_size(out), 0u);
+  EXPECT_FALSE(fs::exists(out));
 }
 
 // A full disk: files may not grow beyond 100 bytes, and the signal that would end us is off.

@@ -69,10 +69,9 @@ TEST_F(bmpFileTest, CreatesTheFileOfTheWorkedExample) {
   const auto p = path("out.bmp");
   {
     bmp_t out(p.c_str(), bmp_t::out_e, 24);
-    ASSERT_NE(out.Fstr, nullptr);
-    EXPECT_TRUE(!out);  // no rows before sizes
-    EXPECT_TRUE(fs::exists(p));
-    EXPECT_EQ(fs::file_size(p), 0u);
+    ASSERT_EQ(out.fault(), bmpFault_t::none_e);
+    EXPECT_TRUE(!out);            // no rows before sizes
+    EXPECT_FALSE(fs::exists(p));  // the file appears only when written whole
     ASSERT_TRUE(out.sizes(2, 5));
     EXPECT_FALSE(!out);
     setRow(out, 0, 0xA0);  // top row
@@ -170,7 +169,7 @@ TEST_F(bmpFileTest, ASecondOpenWritesTheFirstPicture) {
   ASSERT_TRUE(out.sizes(1, 1));
   out.open(second.c_str(), 24);
   EXPECT_EQ(fs::file_size(first), 54u + 4 + 2);
-  EXPECT_TRUE(fs::exists(second));
+  EXPECT_FALSE(fs::exists(second));
   EXPECT_TRUE(!out);
 }
 
@@ -241,7 +240,7 @@ TEST_F(bmpFileTest, SizesTheFileCannotBackAreRefusedBeforeAllocating) {
   EXPECT_TRUE(!out);
   EXPECT_EQ(blocksNow(), 0);
   EXPECT_FALSE(out.close());  // a header without its rows is not written
-  EXPECT_EQ(fs::file_size(p), 0u);
+  EXPECT_FALSE(fs::exists(p));
 
   // The widest rows and the tallest picture of the header's range are fine.
   bmp_t wide(p.c_str(), bmp_t::out_e, 1);
@@ -441,7 +440,8 @@ TEST_F(bmpFileTest, AFailedWriteIsReported) {
     EXPECT_FALSE(out.close());
     EXPECT_EQ(out.fault(), bmpFault_t::writeFailed_e);
   }
-  EXPECT_LE(fs::file_size(p), 4096u);
+  EXPECT_FALSE(fs::exists(p));  // nor any part of it
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(p).parent_path()), {}), 0);
 
   // The same with the whole picture inside the stream buffer until the final flush.
   bmp_t small(p.c_str(), bmp_t::out_e, 24);

@@ -158,8 +158,7 @@ TEST(OutBmpFaults, RowsThatCannotBeHadLeaveNoRowAndWriteNoHeaderAlone) {
       expectNoRowsLeft();
       EXPECT_FALSE(pict.close());
     }
-    EXPECT_EQ(fs::file_size(out), 0u);
-    EXPECT_EQ(dir.listing(), std::vector<std::string>{"out.bmp"});
+    EXPECT_TRUE(dir.listing().empty());  // not even an empty file
   }
   expectNoRowsLeft();
 }

@@ -16,52 +16,12 @@
 
 #include "fixtures.h"
 #include "scratch.h"
+#include "toolrun.h"
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct run_t {
-  int status;  // exit status, or 128 + signal
-  std::string out, err;
-  long peakKb;
-};
-
-// Runs the tool with stdout and stderr in files of dir; killed after 20 s. fileLimit: the
-// largest file it may write (a full disk, kept above what it prints), 0 for none.
-run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& args,
-              rlim_t fileLimit = 0) {
-  const std::string outPath = dir / ".stdout", errPath = dir / ".stderr";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
-    if (fileLimit) {
-      std::signal(SIGXFSZ, SIG_IGN);
-      rlimit r{};
-      getrlimit(RLIMIT_FSIZE, &r);
-      r.rlim_cur = fileLimit;
-      setrlimit(RLIMIT_FSIZE, &r);
-    }
-    std::vector<char*> argv{const_cast<char*>(VANTORIL_BALANCE_TOOL)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    alarm(20);  // kept across exec: a hang ends as SIGALRM
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage ru{};
-  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return {-1, {}, {}, 0};
-  const auto text = [](const std::string& p) {
-    const fixtures::bytes_t b = scratch::read(p);
-    return std::string(b.begin(), b.end());
-  };
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), text(outPath),
-          text(errPath), ru.ru_maxrss};
-}
 
 struct badPicture_t {
   const char* name;
@@ -196,7 +156,7 @@ TEST(ToolFaults, AResultPictureThatCannotBeWrittenStillPrintsTheFigures) {
     const std::string in = dir / "in.bmp";
     scratch::write(in, fixtures::build({.width = 30, .height = 20, .pixel = 0x40}));
     const std::string out = c.place(dir);
-    const run_t r = runTool(dir, {"-o", out, in}, c.fileLimit);
+    const run_t r = runTool(dir, {"-o", out, in}, how_t().files(c.fileLimit));
     EXPECT_EQ(r.status, 1);
     EXPECT_THAT(r.out, HasSubstr("X_Balance"));
     EXPECT_EQ(r.err.rfind("vantoril-balance: " + out + ": cannot write the result picture: ", 0),

@@ -9,6 +9,7 @@
 
 #include "../balance/testpict.h"
 #include "balance/execute.h"
+#include "budget.h"
 
 using namespace testpict;
 
@@ -142,12 +143,12 @@ TEST_F(Tool, Json) {
   EXPECT_NE(l[2].find("\"message\":\"the file is not a Windows bitmap\"}"), std::string::npos);
 }
 
-TEST(ToolJson, NamesAreEscapedAndValidUtf8) {
+TEST(ToolJson, NamesAreEscapedAndValidUtf8WithForeignBytesAsSurrogates) {
   balancetool::record_t r;
   r.file = "a\"b\\c\n\xC3\xA9\xFF.bmp";
   r.m.problem = "x";
-  EXPECT_EQ(balancetool::jsonLine(r).substr(0, 32),
-            "{\"file\":\"a\\\"b\\\\c\\u000a\xC3\xA9\xEF\xBF\xBD.bmp\"");
+  EXPECT_EQ(balancetool::jsonLine(r).substr(0, 35),
+            "{\"file\":\"a\\\"b\\\\c\\u000a\xC3\xA9\\udcff.bmp\"");
 }
 
 TEST_F(Tool, ResultPictureIsWhatTheWindowWrites) {
@@ -280,3 +281,31 @@ TEST_F(Tool, ProgramExitStatuses) {
 }
 
 }  // namespace
+
+TEST_F(Tool, MemorySizesTakePowersOf1024AndNothingElse) {
+  const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
+      {"512", 512},
+      {"4K", 4096},
+      {"3m", std::uint64_t{3} << 20},
+      {"2G", std::uint64_t{2} << 30},
+      {"1GiB", std::uint64_t{1} << 30},
+      {"1T", std::uint64_t{1} << 40},
+      {"", std::nullopt},
+      {"K", std::nullopt},
+      {"12Q", std::nullopt},
+      {"1.5G", std::nullopt},
+      {"-1", std::nullopt},
+      {"1KB", std::nullopt},  // KB is 1000 to some tools: refused rather than guessed
+      {"99999999999999999999", std::nullopt},
+      {"17179869184G", std::nullopt},  // beyond 64 bits
+  };
+  for (const auto& [text, size] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(balancetool::parseSize(text), size);
+  }
+  const result_t r = tool({"--memory", "lots", grey});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err.rfind("vantoril-balance: invalid memory size 'lots'\n", 0), 0u) << r.err;
+  EXPECT_EQ(tool({"--memory=1K", grey}).status, 0);  // larger than the budget: measured alone
+  EXPECT_EQ(tool({grey, "--memory"}).status, 2);
+}

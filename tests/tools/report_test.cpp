@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "names.h"
 
 using namespace testpict;
 
@@ -82,11 +83,14 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
 
   const std::string page = fileText(out + "/index.html");
   EXPECT_EQ(items(page), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
-  // The odd name is text: escaped, its stray byte U+FFFD, never markup.
+  // The odd name is text, never markup: escaped, its stray byte quoted as in the tool's
+  // messages ($'\377').
   EXPECT_EQ(page.find("<b>Tom"), std::string::npos);
   EXPECT_EQ(page.find('\xFF'), std::string::npos);
-  const std::string escaped = "&lt;b&gt;Tom &amp; &quot;Jerry&#39;s&quot; \xEF\xBF\xBD.bmp";
-  EXPECT_NE(itemOf(page, 2).find(escaped), std::string::npos);
+  const std::string item = itemOf(page, 2);
+  EXPECT_NE(item.find("&lt;b&gt;Tom &amp; &quot;Jerry"), std::string::npos) << item;
+  EXPECT_NE(item.find("$&#39;\\377&#39;"), std::string::npos) << item;
+  EXPECT_NE(item.find(balancetool::htmlText(balancetool::shellQuoted(odd))), std::string::npos);
   EXPECT_NE(itemOf(page, 2).find("<th>X_Balance</th><td>0.9</td>"), std::string::npos);
   // The picture not measured shows why; the white one says its balance is not defined.
   EXPECT_NE(itemOf(page, 3).find("The picture cannot be measured: the file is not a Windows "
@@ -185,7 +189,8 @@ TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
   EXPECT_EQ(tool(args).status, 1);
   const std::string p1 = fileText(out + "/index.html");
   EXPECT_EQ(count(p1, "<circle class=\"p\""), 2u);
-  EXPECT_NE(p1.find("<title>" + balancetool::htmlText(odd) + "</title>"), std::string::npos);
+  EXPECT_NE(p1.find("<title>" + balancetool::htmlText(balancetool::shellQuoted(odd)) + "</title>"),
+            std::string::npos);
 
   // A thumbnail that could not be made is a line in the page; the report is still written.
   const std::string again = dir / "again";

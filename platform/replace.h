@@ -1,0 +1,93 @@
+// Replacing a file so that it is never lost: the new content goes to a temporary file beside
+// the file finally written (a chain of symbolic links followed to its end), is flushed and
+// synced, then renamed over it. Until commit() succeeds the old file is untouched; on any
+// failure the temporary file is removed. Where no temporary file can be made beside the
+// target (a writable file in a folder we may not write), the file is written in place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+namespace platform {
+
+class replaceFile_t {
+ public:
+  enum class fault_t : std::uint8_t {
+    none_e,
+    notRegular_e,   // the target exists and is not a regular file (value: its st_mode)
+    cannotOpen_e,   // neither a temporary file nor the target can be written (value: errno)
+    writeFailed_e,  // writing, syncing, closing or renaming failed (value: errno)
+  };
+  struct check_t {
+    fault_t fault = fault_t::none_e;
+    std::uint64_t value = 0;
+    std::string target;  // the file finally written
+  };
+
+  // Where writing path would go and whether it may: nothing is created or changed.
+  static check_t check(const std::string& path);
+
+  // Makes the temporary file (or opens the target for writing in place); see fault().
+  explicit replaceFile_t(const std::string& path);
+  replaceFile_t(const replaceFile_t&) = delete;
+  replaceFile_t& operator=(const replaceFile_t&) = delete;
+  // Without a successful commit(): the temporary file is removed, the old file stays.
+  ~replaceFile_t();
+
+  // The new content goes here. A failed write sets the stream's badbit and fault().
+  std::ostream& out() { return Out; }
+  // Flushes, syncs and closes the new content and puts it in the target's place (in place:
+  // cuts the file to what was written). True when the target now holds exactly it.
+  bool commit();
+  // Removes the temporary file; the old file stays as it was.
+  void discard();
+
+  fault_t fault() const { return Fault; }
+  std::uint64_t value() const { return Value; }
+  bool ok() const { return Fault == fault_t::none_e; }
+  bool inPlace() const { return InPlace; }
+  const std::string& target() const { return Target; }
+
+ private:
+  class buf_t : public std::streambuf {
+   public:
+    explicit buf_t(replaceFile_t& owner);
+    buf_t(const buf_t&) = delete;
+    buf_t& operator=(const buf_t&) = delete;
+    bool drain();  // writes what is buffered; false on failure
+    std::uint64_t written() const { return Written + static_cast<std::uint64_t>(pptr() - pbase()); }
+
+   protected:
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override { return drain() ? 0 : -1; }
+    pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios::openmode which) override;
+
+   private:
+    bool writeAll(const char* s, std::size_t n);
+    replaceFile_t& Owner;
+    std::unique_ptr<char[]> Buffer;
+    std::uint64_t Written = 0;
+  };
+
+  void fail(fault_t f, std::uint64_t v);
+  void closeFd();
+
+  std::string Target;
+  std::string Temp;  // empty when writing in place or when nothing is open
+  int Fd = -1;
+  bool InPlace = false;
+  bool Committed = false;
+  fault_t Fault = fault_t::none_e;
+  std::uint64_t Value = 0;
+  buf_t Buf;
+  std::ostream Out;
+};
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+// Runs the built vantoril-balance in a child process, optionally under another command
+// (strace's fault injection), with its output in files.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixtures.h"
+#include "scratch.h"
+
+// The tool built with the address sanitizer: it needs more address space, and writes of
+// its own that an injected write fault would hit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool underAsan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool underAsan = true;
+#else
+constexpr bool underAsan = false;
+#endif
+#else
+constexpr bool underAsan = false;
+#endif
+
+struct run_t {
+  int status;  // exit status, or 128 + signal
+  std::string out, err;
+  long peakKb;
+};
+
+// How the tool runs: limits of its own, another command it runs under, where stdout goes.
+struct how_t {
+  rlim_t fileLimit = 0;            // the largest file it may write (a full disk), 0 for none
+  rlim_t addressLimit = 0;         // its address space in bytes, 0 for none
+  std::vector<std::string> under;  // a command and its arguments; the tool's path follows
+  std::string stdoutPath;          // empty: a file of dir, read back into run_t::out
+  std::string cpus;                // CPU numbers for sched_setaffinity ("01"), empty for all
+  uid_t user = 0;                  // root only: the user (and group) to run as, 0 to stay
+
+  how_t& files(rlim_t bytes) {
+    fileLimit = bytes;
+    return *this;
+  }
+  how_t& addressSpace(rlim_t bytes) {
+    addressLimit = bytes;
+    return *this;
+  }
+  how_t& runUnder(std::vector<std::string> command) {
+    under = std::move(command);
+    return *this;
+  }
+  how_t& stdoutTo(std::string path) {
+    stdoutPath = std::move(path);
+    return *this;
+  }
+  how_t& onCpus(std::string set) {
+    cpus = std::move(set);
+    return *this;
+  }
+  how_t& asUser(uid_t id) {
+    user = id;
+    return *this;
+  }
+};
+
+// Runs the tool with stdout and stderr in files of dir; killed after 20 s.
+inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& args,
+                     const how_t& how = {}) {
+  const std::string outPath = how.stdoutPath.empty() ? dir / ".stdout" : how.stdoutPath;
+  const std::string errPath = dir / ".stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0) _exit(126);
+    const auto limit = [](int resource, rlim_t bytes) {
+      rlimit r{};
+      getrlimit(resource, &r);
+      r.rlim_cur = bytes;
+      setrlimit(resource, &r);
+    };
+    if (how.fileLimit) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      limit(RLIMIT_FSIZE, how.fileLimit);
+    }
+    if (how.addressLimit) limit(RLIMIT_AS, how.addressLimit);
+    if (!how.cpus.empty()) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (char c : how.cpus) CPU_SET(static_cast<unsigned>(c - '0'), &set);
+      if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(125);
+    }
+    if (how.user != 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(how.user) != 0 || setuid(how.user) != 0))
+      _exit(124);
+    if (!how.under.empty()) {
+      // The leak checker cannot run under a tracer (and starts a thread of its own).
+      const char* asan = getenv("ASAN_OPTIONS");
+      const std::string options =
+          std::string(asan ? asan : "") + (asan ? ":" : "") + "detect_leaks=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : how.under) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(const_cast<char*>(VANTORIL_BALANCE_TOOL));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    alarm(20);  // kept across exec: a hang ends as SIGALRM
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return {-1, {}, {}, 0};
+  const auto text = [](const std::string& p) {
+    const fixtures::bytes_t b = scratch::read(p);
+    return std::string(b.begin(), b.end());
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+          how.stdoutPath.empty() ? text(outPath) : std::string(), text(errPath), ru.ru_maxrss};
+}
+
+// Where a system program is, or empty (the tool runs under it by path, not through PATH).
+inline std::string systemProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"})
+    if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
+  return {};
+}
+
+// Where strace is, or empty: the cases that inject faults with it skip without it.
+inline std::string stracePath() {
+  return systemProgram("strace");
+}

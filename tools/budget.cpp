@@ -1,0 +1,166 @@
+#include "budget.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "bmpwin/bmpw.h"
+
+namespace balancetool {
+
+namespace {
+
+constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+// Address space a thread takes beyond its stack: its malloc arena may reserve this much.
+constexpr std::uint64_t arenaBytes = std::uint64_t{64} << 20;
+constexpr std::uint64_t defaultStack = std::uint64_t{8} << 20;
+
+// A "Name:   123 kB" line of /proc/self/status, in bytes; 0 when absent.
+std::uint64_t statusBytes(const char* name) {
+  std::ifstream f("/proc/self/status");
+  const std::string key = std::string(name) + ":";
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key, 0) != 0) continue;
+    std::istringstream in(line.substr(key.size()));
+    std::uint64_t kb = 0;
+    in >> kb;
+    return kb * 1024;
+  }
+  return 0;
+}
+
+// The first number in a file ("max" and missing files are no limit).
+std::uint64_t fileNumber(const std::string& path) {
+  std::ifstream f(path);
+  std::string word;
+  if (!(f >> word) || word.empty() || !std::isdigit(static_cast<unsigned char>(word[0])))
+    return unlimited;
+  try {
+    return std::stoull(word);
+  } catch (...) {
+    return unlimited;
+  }
+}
+
+std::uint64_t less(std::uint64_t a, std::uint64_t b) {
+  return a > b ? a - b : 0;
+}
+
+// Memory the cgroups this process is in leave it: the tightest limit less the group's use,
+// over v2's memory.max and v1's memory.limit_in_bytes, up the tree.
+std::uint64_t cgroupRoom() {
+  std::ifstream f("/proc/self/cgroup");
+  std::uint64_t room = unlimited;
+  for (std::string line; std::getline(f, line);) {
+    const std::size_t a = line.find(':'), b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) continue;
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    std::string group = line.substr(b + 1);
+    std::string root, limitFile, usageFile;
+    if (controllers.empty()) {
+      root = "/sys/fs/cgroup";
+      limitFile = "memory.max";
+      usageFile = "memory.current";
+    } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+      root = "/sys/fs/cgroup/memory";
+      limitFile = "memory.limit_in_bytes";
+      usageFile = "memory.usage_in_bytes";
+    } else {
+      continue;
+    }
+    for (;;) {
+      const std::string dir = root + (group == "/" ? "" : group) + "/";
+      const std::uint64_t limit = fileNumber(dir + limitFile);
+      if (limit != unlimited) {
+        const std::uint64_t used = fileNumber(dir + usageFile);
+        room = std::min(room, less(limit, used == unlimited ? 0 : used));
+      }
+      if (group.empty() || group == "/") break;
+      const std::size_t slash = group.find_last_of('/');
+      group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+    }
+  }
+  return room;
+}
+
+}  // namespace
+
+std::uint64_t memoryNeed(const std::string& path, bool withResult) {
+  // As the picture's own open does: nothing that could block, only a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return 0;
+  struct stat st {};
+  std::string head(54 + 4 * 256, '\0');
+  std::size_t got = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    while (got < head.size()) {
+      const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  ::close(fd);
+  head.resize(got);
+  std::istringstream in(head);
+  bmpHdr_t hdr(8);
+  in >> hdr;
+  if (hdr.fault != bmpFault_t::none_e) return 0;
+  const std::uint64_t rows = rowLength(hdr.clms, hdr.palet.bits()) * hdr.rows;
+  if (rows > maxPixelBytes) return 0;
+  const std::uint64_t table = std::uint64_t{hdr.rows} * sizeof(HGLOBAL);
+  const std::uint64_t result = withResult ? rowLength(hdr.clms, 24) * hdr.rows + table : 0;
+  return rows + table + result;
+}
+
+std::uint64_t defaultMemoryBudget(unsigned threads) {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGE_SIZE);
+  const std::uint64_t physical =
+      pages > 0 && pageSize > 0 ? std::uint64_t(pages) * std::uint64_t(pageSize) : unlimited;
+  const std::uint64_t resident = statusBytes("VmRSS");
+  std::uint64_t budget = less(physical / 2, resident);
+  budget = std::min(budget, cgroupRoom());
+
+  rlimit as{};
+  if (::getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    rlimit stack{};
+    std::uint64_t stackBytes = defaultStack;
+    if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY)
+      stackBytes = stack.rlim_cur;
+    const std::uint64_t perThread = stackBytes + arenaBytes;
+    const std::uint64_t reserved = statusBytes("VmSize") + std::uint64_t{threads} * perThread;
+    budget = std::min(budget, less(as.rlim_cur, reserved));
+  }
+  return budget;
+}
+
+std::optional<std::uint64_t> parseSize(const std::string& text) {
+  std::size_t k = 0;
+  std::uint64_t v = 0;
+  while (k < text.size() && std::isdigit(static_cast<unsigned char>(text[k]))) {
+    const auto d = static_cast<std::uint64_t>(text[k] - '0');
+    if (v > (unlimited - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+    ++k;
+  }
+  if (k == 0) return std::nullopt;
+  std::string unit = text.substr(k);
+  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, unsigned> units[] = {{"", 0},     {"K", 10},   {"KIB", 10},
+                                                           {"M", 20},   {"MIB", 20}, {"G", 30},
+                                                           {"GIB", 30}, {"T", 40},   {"TIB", 40}};
+  for (const auto& [name, shift] : units) {
+    if (unit != name) continue;
+    if (shift && v > (unlimited >> shift)) return std::nullopt;
+    return v << shift;
+  }
+  return std::nullopt;
+}
+
+}  // namespace balancetool

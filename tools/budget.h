@@ -1,0 +1,24 @@
+// How much memory the pictures measured at once may hold, and how much each one needs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace balancetool {
+
+// Bytes a picture's measurement holds at once, known from its header before any row is
+// made: its rows and their table, and with a result picture (-o) that picture's rows too.
+// 0 for a file that will be refused before anything is allocated.
+std::uint64_t memoryNeed(const std::string& path, bool withResult);
+
+// What the process may really use, halved for safety: half of physical memory, lowered to
+// what the address-space limit and the cgroup's memory limit leave, less what is already
+// used. `threads`: the threads about to start, whose stacks take address space too.
+std::uint64_t defaultMemoryBudget(unsigned threads);
+
+// A size as --memory takes it: digits, then optionally K, M, G or T (powers of 1024), the
+// letter alone or followed by iB. Empty when it is not one.
+std::optional<std::uint64_t> parseSize(const std::string& text);
+
+}  // namespace balancetool
