@@ -35,6 +35,26 @@ class teeSink_t : public decode::rowSink_t {
   decode::rowSink_t& B;
 };
 
+// A decoder that hands its rows to a second sink as well: whoever reads the picture through
+// it feeds that sink (a thumbnail) from the same rows, the file read once for both.
+class tapDecoder_t : public decode::decoder_t {
+ public:
+  tapDecoder_t(decode::decoder_t& inner, decode::rowSink_t& also) : Inner(inner), Also(also) {
+    Header = inner.header();
+  }
+  bool rows(decode::rowSink_t& sink) override {
+    teeSink_t tee(sink, Also);
+    const bool whole = Inner.rows(tee);
+    Problem = Inner.problem();
+    RowsInFile = Inner.rowsInFile();
+    return whole;
+  }
+
+ private:
+  decode::decoder_t& Inner;
+  decode::rowSink_t& Also;
+};
+
 // Scales a picture so that its longest side is thumbSide, each thumbnail pixel the average
 // of the picture's area it covers (thin lines keep their weight). Rows may come in any order.
 // Never stops the decoding: when memory runs out it only gives no thumbnail.

@@ -214,6 +214,40 @@ TEST(Thumbnail, TeeHandsEveryRowToBoth) {
   EXPECT_EQ(b.rows, 12u);
 }
 
+TEST(Thumbnail, TapHandsTheDecodersRowsToBoth) {
+  // A 4-bit bitmap decoded once: the reader gets every row once, the thumbnail the same
+  // rows, and so the same thumbnail as from the picture's rows handed over directly.
+  testpict::tempDir_t dir;
+  const std::string path = dir / "p.bmp";
+  const std::vector<pixRGB_t> palette = {{0, 0, 0}, {255, 255, 255}, {0, 0, 255}};
+  const auto index = [](std::uint32_t i, std::uint32_t j) { return (i * 3 + j / 7) % 3; };
+  testpict::writeIndexed(path, 37, 300, 4, palette, index);
+  const std::string bytes = testpict::fileText(path);
+  decode::problem_t why;
+  auto dec =
+      decode::openMemory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), why);
+  ASSERT_TRUE(dec) << why.text;
+  struct reader_t : decode::rowSink_t {
+    bool begin(const decode::header_t& h) override { return seen.assign(h.height, 0), true; }
+    bool row(std::uint32_t y, const std::uint8_t*) override { return ++seen.at(y), true; }
+    std::vector<int> seen;
+  } reader;
+  thumbSink_t tapped, direct;
+  balancetool::tapDecoder_t tap(*dec, tapped);
+  EXPECT_EQ(tap.header().width, 300u);
+  EXPECT_TRUE(tap.rows(reader));
+  EXPECT_EQ(reader.seen, std::vector<int>(37, 1));
+  EXPECT_EQ(tap.rowsInFile(), 37u);
+
+  feed(direct, 300, 37, [&](auto i, auto j) {
+    const pixRGB_t p = palette[index(i, j)];
+    return rgb_t{p.red, p.grn, p.blu};
+  });
+  tapped.finish(false, 0, 0);
+  direct.finish(false, 0, 0);
+  EXPECT_EQ(tapped.rgb(), direct.rgb());
+}
+
 TEST(ThumbnailPng, ReadsBackAndFailsCleanly) {
   testpict::tempDir_t dir;
   std::vector<std::uint8_t> rgb(3 * 5 * 3);
