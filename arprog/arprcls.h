@@ -2,13 +2,32 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gui/dialogs.h"
 #include "platform/gui/gdi.h"
 #include "platform/gui/window.h"
 
 class bmp_t;
+struct loadJob_t;
+
+// Told how far the reading of a picture has come: rows read of rows total (0 of 0 while the
+// total is not known yet). False asks the reader to stop.
+using loadProgress_t = std::function<bool(std::uint32_t rowsRead, std::uint32_t rowsTotal)>;
+
+// The hourglass, shown from the first begin to the last end however they nest.
+void beginWaitCursor();
+void endWaitCursor();
+
+// Reads the analysis copy of a picture: on a worker thread, reporting through `progress`. Never
+// null; the picture's own fault says when it is not usable.
+std::unique_ptr<bmp_t> readPicture(const std::string& path, const loadProgress_t& progress);
+// What the worker threads read with: readPicture, unless a test put a slower one in.
+using pictureReader_t = std::unique_ptr<bmp_t> (*)(const std::string&, const loadProgress_t&);
+extern pictureReader_t pictureReader;
 
 // Command ids.
 inline constexpr unsigned CM_FIT = 301;
@@ -123,6 +142,8 @@ class TArenaWindow : virtual public TWindow {
   void CmFit();
   void CeFit(TCommandEnabler& ce);
   void CmExecute();  // the measurement's, in balance/
+  void EvKeyDown(unsigned key, unsigned repeatCount, unsigned flags);
+  void EvDropFiles(TDropInfo& drop);
   void SetCaption(const char* name);
   void EvSize(unsigned SizeType, TSize& Size);
   void EvDestroy();
@@ -131,6 +152,16 @@ class TArenaWindow : virtual public TWindow {
   bool LoadBitmapFile(const char* name);
   bool GetOpenBmpTitle(std::string& fileTitle);
   bool GetSaveBmpTitle(std::string& fileTitle);
+
+  // Opens a file as if it had been chosen in the open dialog (a dropped file).
+  void OpenChosen(const std::string& path);
+  // A picture is being read; it replaces the one shown once read.
+  bool Loading() const { return Load != nullptr; }
+  // Stops waiting for the picture being read: the one shown stays.
+  void CancelLoad();
+  // Puts the figures of Execute, and the cross on the centre it found, over the picture.
+  void ShowResult(bool crossed, std::int32_t ic, std::int32_t jc, const std::string& status);
+  void SetStatus(const std::string& text);
 
   std::string PictName;  // as the caption shows it
   std::string VPictName;
@@ -147,7 +178,19 @@ class TArenaWindow : virtual public TWindow {
   std::int32_t PixelHeight;
   int Fit;
 
+  // The cross of the last Execute, drawn until another picture is opened.
+  bool Crossed = false;
+  std::int32_t CrossRow = 0;
+  std::int32_t CrossClm = 0;
+
   static const TResponseTableEntry ResponseTable[];
+
+ private:
+  void FinishLoad(const std::shared_ptr<loadJob_t>& job);
+  void DrawCross(TDC& dc, const TRect& imageRect, const TRect& clientRect);
+
+  std::shared_ptr<loadJob_t> Load;                  // the read waited for
+  std::vector<std::shared_ptr<loadJob_t>> Readers;  // every read not yet joined
 };
 
 // The application: its name is the frame's caption and the name of its menu and icon.

@@ -1,26 +1,117 @@
 // The entry function, the application and the picture window's operations.
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "arprog/arprcls.h"
 #include "arprog/resources.h"
+#include "balance/balance.h"
 #include "bmpwin/bmpw.h"
 
 namespace {
 const bool resourcesRegistered = RegisterResources(ArenaResources);
 
-// Shows the hourglass for its lifetime and puts back the cursor it replaced, on every path.
+// The hourglass shows while any guard lives; the last one to go puts back the cursor the
+// first replaced, whatever order they end in (a load may end under Execute's box).
+int waiting = 0;
+HCURSOR cursorBeforeWait = IDC_ARROW;
+}  // namespace
+
+void beginWaitCursor() {
+  if (waiting++ == 0) cursorBeforeWait = SetCursor(LoadCursor(nullptr, IDC_WAIT));
+}
+void endWaitCursor() {
+  if (waiting > 0 && --waiting == 0) SetCursor(cursorBeforeWait);
+}
+
+namespace {
 class waitCursor_t {
  public:
-  waitCursor_t() : OldCursor(SetCursor(LoadCursor(nullptr, IDC_WAIT))) {}
+  waitCursor_t() { beginWaitCursor(); }
   waitCursor_t(const waitCursor_t&) = delete;
   waitCursor_t& operator=(const waitCursor_t&) = delete;
-  ~waitCursor_t() { SetCursor(OldCursor); }
+  ~waitCursor_t() { endWaitCursor(); }
+};
+
+// The display copy's pixels: the analysis copy's rows, converted where they are painted, so
+// what is shown is what is measured (rows an incomplete file lacks as the analysis copy holds
+// them).
+class bmpRows_t final : public TDibSource {
+ public:
+  explicit bmpRows_t(const bmp_t& pict) : Pict(&pict) {
+    const palette_t& pal = pict.BmpHdr->palet;
+    for (unsigned i = 0; i < pal.lenLUT && i < Colours.size(); ++i)
+      Colours[i] = 0xFF000000u | (static_cast<std::uint32_t>(pal.LUT[i]) & 0xFFFFFFu);
+  }
+  std::int32_t Width() const override { return static_cast<std::int32_t>(Pict->xSize()); }
+  std::int32_t Height() const override { return static_cast<std::int32_t>(Pict->ySize()); }
+  void ReadRow(std::int32_t y, std::int32_t x, std::int32_t n, std::uint32_t* out) const override {
+    const rowLock_t lock(*Pict, static_cast<std::uint32_t>(y));
+    const std::uint8_t* in = lock.data();
+    const unsigned bits = Pict->bits();
+    const auto x0 = static_cast<std::uint32_t>(x);
+    if (bits == 24) {
+      for (std::int32_t i = 0; i < n; ++i) {
+        const std::uint8_t* p = in + 3 * (x0 + static_cast<std::uint32_t>(i));
+        out[i] = 0xFF000000u | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+      }
+    } else {
+      for (std::int32_t i = 0; i < n; ++i)
+        out[i] = Colours[pixelIndex(in, x0 + static_cast<std::uint32_t>(i), bits)];
+    }
+  }
+  const bmp_t* Of() const { return Pict; }
+  // Takes over the picture these rows come from (its analysis copy was replaced alone).
+  void Keep(bmp_t* pict) { Kept.reset(pict); }
 
  private:
-  HCURSOR OldCursor;
+  const bmp_t* Pict;
+  std::unique_ptr<bmp_t> Kept;
+  std::array<std::uint32_t, 256> Colours{};
 };
 }  // namespace
+
+namespace {
+TOpenSaveDialog::TData& openData() {
+  static TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
+                                     "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib", nullptr, "", "BMP",
+                                     0);
+  return data;
+}
+
+TFrameWindow* frameOf(TWindow* parent) {
+  return dynamic_cast<TFrameWindow*>(parent);
+}
+}  // namespace
+
+// One picture read on a worker thread. The worker touches only the picture and the figures;
+// everything else belongs to the user-interface thread.
+struct loadJob_t {
+  std::string title;
+  std::string path;
+  std::thread reader;
+  std::unique_ptr<bmp_t> pict;
+  std::string failure;  // why pict is null
+  std::atomic<bool> cancelled{false};
+  std::atomic<std::uint32_t> rowsRead{0};
+  std::atomic<std::uint32_t> rowsTotal{0};
+  std::atomic<bool> progressPosted{false};
+  TArenaWindow* owner = nullptr;
+  std::unique_ptr<waitCursor_t> wait;
+};
+
+std::unique_ptr<bmp_t> readPicture(const std::string& path, const loadProgress_t& progress) {
+  if (progress) progress(0, 0);
+  auto pict = std::make_unique<bmp_t>(path, bmp_t::in_e, 8);
+  if (progress) progress(std::min(pict->rowsInFile(), pict->ySize()), pict->ySize());
+  return pict;
+}
+
+pictureReader_t pictureReader = readPicture;
 
 int OwlMain(int, char*[]) {
   TArenaApp app("Vantoril");
@@ -51,6 +142,8 @@ const TResponseTableEntry TArenaWindow::ResponseTable[] = {
     TResponseTableEntry::CommandEnable<&TArenaWindow::CeFit>(CM_FIT),
     TResponseTableEntry::Size<&TArenaWindow::EvSize>(),
     TResponseTableEntry::Destroy<&TArenaWindow::EvDestroy>(),
+    TResponseTableEntry::KeyDown<&TArenaWindow::EvKeyDown>(),
+    TResponseTableEntry::DropFiles<&TArenaWindow::EvDropFiles>(),
     TResponseTableEntry::End(),
 };
 
@@ -70,9 +163,18 @@ TArenaWindow::TArenaWindow()
   Attr.Style |= WS_HSCROLL | WS_VSCROLL;
   BkgndBrush = new TBrush(GetSysColor(COLOR_WINDOW));
   Scroller = new TScroller(this, 1, 1, 200, 200);
+  DragAcceptFiles(true);
 }
 
 TArenaWindow::~TArenaWindow() {
+  for (const std::shared_ptr<loadJob_t>& job : Readers) {
+    job->cancelled = true;
+    if (job->reader.joinable()) job->reader.join();
+    job->owner = nullptr;
+    job->wait.reset();
+  }
+  Readers.clear();
+  Load = nullptr;
   delete Dib;
   delete OutDib;
   delete WinArena;
@@ -111,12 +213,56 @@ void TArenaWindow::Paint(TDC& dc, bool, TRect&) {
     dc.StretchDIBits(clientRect, imageRect, *Dib, SRCCOPY);
   else
     dc.SetDIBitsToDevice(imageRect, TPoint(0, 0), 0, static_cast<unsigned>(Dib->Height()), *Dib);
+  if (Crossed) DrawCross(dc, imageRect, clientRect);
+}
+
+namespace {
+// The first destination pixel whose stretched source pixel is at or after x.
+std::int32_t stretchedEdge(std::int64_t x, std::int64_t from, std::int64_t to) {
+  return static_cast<std::int32_t>(from == 0 ? 0 : (x * to + from - 1) / from);
+}
+}  // namespace
+
+// The result picture's cross, over the picture as it is shown: at natural size pixel for
+// pixel, stretched with the picture in fit mode (never thinner than a pixel).
+void TArenaWindow::DrawCross(TDC& dc, const TRect& imageRect, const TRect& clientRect) {
+  const TBrush red(TColor(255, 0, 0));
+  const TRect bars[] = {TRect(CrossClm - crossReach, CrossRow - crossHalfWidth,
+                              CrossClm + crossReach + 1, CrossRow + crossHalfWidth + 1),
+                        TRect(CrossClm - crossHalfWidth, CrossRow - crossReach,
+                              CrossClm + crossHalfWidth + 1, CrossRow + crossReach + 1)};
+  for (const TRect& bar : bars) {
+    const TRect in = bar & imageRect;
+    if (in.IsEmpty()) continue;
+    if (!Fit) {
+      dc.FillRect(in, red);
+      continue;
+    }
+    const std::int32_t w = clientRect.Width(), h = clientRect.Height();
+    if (w <= 0 || h <= 0) continue;
+    std::int32_t l = std::min(stretchedEdge(in.left, PixelWidth, w), w - 1);
+    std::int32_t t = std::min(stretchedEdge(in.top, PixelHeight, h), h - 1);
+    std::int32_t r = std::max(stretchedEdge(in.right, PixelWidth, w), l + 1);
+    std::int32_t b = std::max(stretchedEdge(in.bottom, PixelHeight, h), t + 1);
+    dc.FillRect(TRect(l, t, r, b).Offset(clientRect.left, clientRect.top), red);
+  }
+}
+
+void TArenaWindow::ShowResult(bool crossed, std::int32_t ic, std::int32_t jc,
+                              const std::string& status) {
+  Crossed = crossed;
+  CrossRow = ic;
+  CrossClm = jc;
+  SetStatus(status);
+  Invalidate(false);
+}
+
+void TArenaWindow::SetStatus(const std::string& text) {
+  if (auto* frame = dynamic_cast<TFrameWindow*>(Parent)) frame->SetStatusText(text);
 }
 
 bool TArenaWindow::GetOpenBmpTitle(std::string& fileTitle) {
-  static TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
-                                     "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib", nullptr, "", "BMP",
-                                     0);
+  TOpenSaveDialog::TData& data = openData();
   if (TFileOpenDialog(this, data).Execute() != IDOK) return false;
   fileTitle = GetFileTitle(data.FileName.c_str());
   return true;
@@ -131,19 +277,92 @@ bool TArenaWindow::GetSaveBmpTitle(std::string& fileTitle) {
   return true;
 }
 
+// Starts reading the picture on a worker thread, under the hourglass; FinishLoad shows it
+// (or says why not) once it is read. The picture shown until then stays.
 bool TArenaWindow::LoadBitmapFile(const char* name) {
-  TDib* dib = nullptr;
-  {
-    waitCursor_t wait;
+  CancelLoad();
+  auto job = std::make_shared<loadJob_t>();
+  job->title = name ? name : "";
+  std::error_code ec;
+  // The worker must not depend on the current folder, which the dialog may change meanwhile.
+  job->path = std::filesystem::absolute(job->title, ec).string();
+  job->owner = this;
+  job->wait = std::make_unique<waitCursor_t>();
+  Load = job;
+  Readers.push_back(job);
+  SetStatus("Reading " + job->title + " ...");
+  if (TFrameWindow* frame = frameOf(Parent)) frame->SetStatusProgress(0, -1);
+
+  std::weak_ptr<loadJob_t> weak = job;
+  job->reader = std::thread([job, weak] {
+    loadJob_t& j = *job;
+    const loadProgress_t progress = [&j, weak](std::uint32_t read, std::uint32_t total) {
+      j.rowsRead = read;
+      j.rowsTotal = total;
+      // At most one update waits in the queue; it shows the latest figures.
+      if (!j.progressPosted.exchange(true))
+        platform::gui::runOnGuiThread([weak] {
+          const std::shared_ptr<loadJob_t> k = weak.lock();
+          if (!k) return;
+          k->progressPosted = false;
+          if (k->owner && k->owner->Load == k)
+            if (TFrameWindow* frame = frameOf(k->owner->Parent))
+              frame->SetStatusProgress(k->rowsRead, k->rowsTotal ? long{k->rowsTotal} : -1L);
+        });
+      return !j.cancelled;
+    };
+    // Nothing may escape a worker thread: a failure is a picture that was not read.
     try {
-      dib = new TDib(name);
-    } catch (const TGdiBase::TXGdi&) {
-      MessageBox("Cannot open bitmap file", GetApplication()->GetName(), MB_OK);
-      return false;
+      j.pict = pictureReader(j.path, progress);
+    } catch (const std::exception& e) {
+      j.pict.reset();
+      j.failure = e.what();
     }
-  }
-  SetupFromDib(dib);
+    platform::gui::runOnGuiThread([job] {
+      if (job->owner) job->owner->FinishLoad(job);
+    });
+  });
   return true;
+}
+
+void TArenaWindow::FinishLoad(const std::shared_ptr<loadJob_t>& job) {
+  if (job->reader.joinable()) job->reader.join();
+  std::erase(Readers, job);
+  if (job != Load) return;  // cancelled, or another picture was chosen since
+  Load = nullptr;
+  if (TFrameWindow* frame = frameOf(Parent)) frame->SetStatusProgress(0, 0);
+  std::unique_ptr<bmp_t> pict = std::move(job->pict);
+  if (!pict || !*pict) {
+    // A picture we cannot show is not measured either: everything stays as it was.
+    SetStatus("Cannot open " + job->title + ": " +
+              (pict ? pict->faultText() : "it could not be read (" + job->failure + ")"));
+    MessageBox("Cannot open bitmap file", GetApplication()->GetName(), MB_OK);
+    job->wait.reset();
+    return;
+  }
+  SetupFromDib(new TDib(std::make_unique<bmpRows_t>(*pict)));
+  delete VirtPict;
+  VirtPict = pict.release();
+  Crossed = false;
+  SetCaption(job->title.c_str());
+  VPictName = job->title;
+  const bmp_t& p = *VirtPict;
+  if (p.incomplete())
+    SetStatus(job->title + ": " +
+              faultText(bmpFault_t::truncated_e, std::uint64_t{p.ySize()} << 32 | p.rowsInFile()));
+  else
+    SetStatus(job->title + ": " + std::to_string(p.xSize()) + " x " + std::to_string(p.ySize()) +
+              " pixels, " + std::to_string(p.bits()) + " bits per pixel");
+  job->wait.reset();
+}
+
+void TArenaWindow::CancelLoad() {
+  if (!Load) return;
+  const std::shared_ptr<loadJob_t> job = std::move(Load);
+  job->cancelled = true;
+  job->wait.reset();
+  if (TFrameWindow* frame = frameOf(Parent)) frame->SetStatusProgress(0, 0);
+  SetStatus("Opening " + job->title + " was cancelled");
 }
 
 void TArenaWindow::SetupFromDib(TDib* dib) {
@@ -157,21 +376,34 @@ void TArenaWindow::SetupFromDib(TDib* dib) {
 void TArenaWindow::CmPictOpen() {
   std::string fileTitle;
   if (!GetOpenBmpTitle(fileTitle)) return;
-  waitCursor_t wait;
-  // A picture we cannot show is not measured either: everything stays as it was.
-  if (!LoadBitmapFile(fileTitle.c_str())) return;
-  delete VirtPict;
-  VirtPict = nullptr;
-  VirtPict = new bmp_t(fileTitle.c_str(), bmp_t::in_e, 8);
-  SetCaption(fileTitle.c_str());
-  VPictName = fileTitle;
+  LoadBitmapFile(fileTitle.c_str());
+}
+
+void TArenaWindow::OpenChosen(const std::string& path) {
+  TOpenSaveDialog::TData& data = openData();
+  if (TFileOpenDialog(this, data).Choose(path) != IDOK) return;
+  LoadBitmapFile(GetFileTitle(data.FileName.c_str()).c_str());
+}
+
+void TArenaWindow::EvKeyDown(unsigned key, unsigned, unsigned) {
+  if (key == VK_ESCAPE) CancelLoad();
+}
+
+void TArenaWindow::EvDropFiles(TDropInfo& drop) {
+  if (!drop.Files.empty()) OpenChosen(drop.Files.front());
 }
 
 void TArenaWindow::CmVirtOpen() {
   std::string fileTitle;
   if (!GetOpenBmpTitle(fileTitle)) return;
   waitCursor_t wait;
-  delete VirtPict;
+  // The display copy is drawn from the analysis copy's rows: it keeps them when that copy is
+  // replaced alone.
+  auto* rows = Dib ? dynamic_cast<bmpRows_t*>(&Dib->Source()) : nullptr;
+  if (rows && rows->Of() == VirtPict)
+    rows->Keep(VirtPict);
+  else
+    delete VirtPict;
   VirtPict = nullptr;
   VirtPict = new bmp_t(fileTitle.c_str(), bmp_t::in_e, 8);
   VPictName = fileTitle;

@@ -20,6 +20,11 @@ inline constexpr const char* balanceCaption = "Blackness Balance";
 inline constexpr const char* notDefinedText =
     "Picture is totally black or white. Balance is not defined";
 
+// The result picture's cross: a bar of 2 crossReach + 1 by 2 crossHalfWidth + 1 pixels each
+// way, centred on the centre of blackness.
+inline constexpr std::int32_t crossReach = 13;
+inline constexpr std::int32_t crossHalfWidth = 1;
+
 enum class balanceStatus_t : std::uint8_t {
   measured_e,   // the four figures and the centre are set
   undefined_e,  // totally black or white, or no rows or no columns

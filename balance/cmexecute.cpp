@@ -1,21 +1,32 @@
 // The Execute command of the picture window: the measurement, with the window's message box
 // and wait cursor.
+#include <filesystem>
+
 #include "arprog/arprcls.h"
+#include "balance/balance.h"
 #include "balance/execute.h"
 
 namespace {
 class windowUi_t final : public executeUi_t {
  public:
-  explicit windowUi_t(TWindow& window) : Window(window) {}
+  explicit windowUi_t(TArenaWindow& window) : Window(window) {}
   void messageBox(const std::string& text, const std::string& caption) override {
     Window.MessageBox(text.c_str(), caption.c_str(), MB_OK);
   }
-  void beginWait() override { OldCursor = SetCursor(LoadCursor(nullptr, IDC_WAIT)); }
-  void endWait() override { SetCursor(OldCursor); }
+  void beginWait() override { beginWaitCursor(); }
+  void endWait() override { endWaitCursor(); }
+  // The figures and where out.bmp went, in the status bar; the cross over the picture.
+  void result(const balance_t& m, const std::string& outPath, const std::string& failure) override {
+    std::error_code ec;
+    const std::string where = std::filesystem::absolute(outPath, ec).string();
+    Window.ShowResult(
+        m.status == balanceStatus_t::measured_e, m.Ic, m.Jc,
+        reportText(m) + (failure.empty() ? "  " + outPath + " written to " + where
+                                         : "  " + outPath + " could not be written: " + failure));
+  }
 
  private:
-  TWindow& Window;
-  HCURSOR OldCursor = IDC_ARROW;
+  TArenaWindow& Window;
 };
 }  // namespace
 

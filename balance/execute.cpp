@@ -43,8 +43,9 @@ void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath) {
 
   const balance_t m = measure(*VirtPict);
   if (m.status != balanceStatus_t::measured_e) {
-    ui.messageBox(reportText(m), balanceCaption);
     const std::string failure = releaseResult(*OutVirtPict);
+    ui.result(m, outPath, failure);
+    ui.messageBox(reportText(m), balanceCaption);
     if (!failure.empty()) ui.messageBox(resultFailureText(outPath, failure), balanceCaption);
     return;
   }
@@ -54,6 +55,7 @@ void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath) {
   fillResult(*VirtPict, *OutVirtPict, Ic, Jc);
   const std::string failure = releaseResult(*OutVirtPict);
   OutVirtPict.reset();
+  ui.result(m, outPath, failure);
   ui.messageBox(reportText(m), balanceCaption);
   if (!failure.empty()) ui.messageBox(resultFailureText(outPath, failure), balanceCaption);
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 class bmp_t;
+struct balance_t;
 
 // Modal boxes and the wait cursor, provided by the window (and by tests).
 class executeUi_t {
@@ -15,6 +16,11 @@ class executeUi_t {
   // Shows the wait cursor; endWait puts back the cursor it replaced.
   virtual void beginWait() = 0;
   virtual void endWait() = 0;
+  // What was measured and written, told just before the report box: m measured or
+  // undefined; failure empty when outPath was written whole, otherwise why not.
+  virtual void result(const balance_t& m, const std::string& outPath, const std::string& failure) {
+    (void)m, (void)outPath, (void)failure;
+  }
 };
 
 // Row and column of the last centre of blackness; 0 at start.

@@ -13,8 +13,8 @@ using namespace balance_detail;
 namespace {
 
 // Half the length of a bar, and half its thickness.
-constexpr std::int64_t barReach = 13;
-constexpr std::int64_t barHalfWidth = 1;
+constexpr std::int64_t barReach = crossReach;
+constexpr std::int64_t barHalfWidth = crossHalfWidth;
 constexpr pixRGB_t red = {0, 0, 255};
 
 void paint(std::uint8_t* row, std::int64_t clms, std::int64_t j0, std::int64_t j1) {

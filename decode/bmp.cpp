@@ -5,6 +5,7 @@
 #include <bit>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -25,6 +26,19 @@ std::uint32_t u32(const std::uint8_t* p) {
 std::uint16_t u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
+
+// A block left unset when made: every byte handed on is read from the file or set first.
+class buffer_t {
+ public:
+  explicit buffer_t(std::uint64_t n)
+      : P(new std::uint8_t[static_cast<std::size_t>(n)]), N(static_cast<std::size_t>(n)) {}
+  std::uint8_t* data() { return P.get(); }
+  std::size_t size() const { return N; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> P;
+  std::size_t N;
+};
 
 std::string n2s(std::uint64_t v) {
   return std::to_string(v);
@@ -103,10 +117,21 @@ class bmpDecoder_t final : public decoder_t {
  public:
   bmpDecoder_t(std::unique_ptr<source_t> src, layout_t l) : Src(std::move(src)), L(std::move(l)) {}
   bool rows(rowSink_t& sink) override;
-  // Reads the RLE stream once without painting: whether it sets every pixel, and how many
-  // rows it holds. False on a failing read (Problem set).
+  // Reads the RLE stream once without painting: whether it sets every pixel (then the rows
+  // can stay palette indexes). False on a failing read (Problem set).
   bool prescanRle(bool& complete);
-  void setHeader(header_t h) { Header = std::move(h); }
+  // The header, and the rows the file holds as far as its size tells before the rows are
+  // read (the RLE prescan has set them already); rows() counts them again as it reads.
+  void setHeader(header_t h) {
+    Header = std::move(h);
+    if (L.coding == coding_t::rle8_e || L.coding == coding_t::rle4_e) return;
+    const std::uint64_t size = Src->size();
+    const std::uint64_t avail = size > L.offset ? size - L.offset : 0;
+    RowsInFile =
+        L.rowLen == 0
+            ? L.height
+            : static_cast<std::uint32_t>(std::min<std::uint64_t>(L.height, avail / L.rowLen));
+  }
 
  private:
   bool plainRows(rowSink_t& sink);
@@ -231,6 +256,7 @@ bool bmpDecoder_t::prescanRle(bool& complete) {
   if (how == rleOut_e && L.width > 0) gap = true;
   if (how == rleEnd_e && y < L.height && (filled < L.width || y + 1 < L.height)) gap = true;
   complete = !gap;
+  RowsInFile = how == rleOut_e ? y : L.height;
   return true;
 }
 
@@ -254,6 +280,14 @@ bool bmpDecoder_t::rows(rowSink_t& sink) {
   Done = true;
   try {
     if (!sink.begin(Header)) return cancelled();
+    if (L.width == 0 || L.height == 0) {
+      // Nothing to read, and no row buffer of a claimed size.
+      const std::uint8_t none[1] = {};
+      for (std::uint32_t k = 0; k < L.height; ++k)
+        if (!sink.row(L.topDown ? k : L.height - 1 - k, none)) return cancelled();
+      RowsInFile = L.height;
+      return true;
+    }
     switch (L.coding) {
       case coding_t::plain_e:
         return L.bits <= 8 || L.bits == 24 ? plainRows(sink) : fieldRows(sink);
@@ -272,17 +306,10 @@ bool bmpDecoder_t::rows(rowSink_t& sink) {
 // Rows stored as handed (1, 2, 4, 8 and 24 bits): straight from the block buffer.
 bool bmpDecoder_t::plainRows(rowSink_t& sink) {
   const std::uint32_t h = L.height;
-  if (h == 0 || L.width == 0) {
-    std::vector<std::uint8_t> none(1);
-    for (std::uint32_t k = 0; k < h; ++k)
-      if (!sink.row(k, none.data())) return cancelled();
-    RowsInFile = h;
-    return true;
-  }
   const std::uint64_t len = L.rowLen;
   const auto per =
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{h}));
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(len * per));
+  buffer_t block(len * per);
   Src->seek(L.offset);
   bool ended = false, blank = false;
   std::uint32_t have = 0;
@@ -318,7 +345,7 @@ bool bmpDecoder_t::scanAlpha(bool& any) {
   if (len == 0 || L.height == 0) return true;
   const auto per = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{L.height}));
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(len * per));
+  buffer_t block(len * per);
   Src->seek(L.offset);
   for (std::uint32_t k = 0; k < L.height && !any;) {
     const std::uint32_t n = std::min(per, L.height - k);
@@ -346,14 +373,13 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
   const std::uint32_t h = L.height;
   const std::uint64_t len = L.rowLen;
   const std::uint64_t outLen = std::uint64_t{3} * L.width;
-  if (h == 0 || L.width == 0) return plainRows(sink);
   bool alpha = false;
   if (L.hasAlpha && !scanAlpha(alpha)) return false;
 
   const auto per =
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{h}));
-  std::vector<std::uint8_t> block(static_cast<std::size_t>(len * per));
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(outLen * per));
+  buffer_t block(len * per);
+  buffer_t out(outLen * per);
   const bool plain32 = L.bits == 32 && L.blu.mask == 0xFF && L.grn.mask == 0xFF00 &&
                        L.red.mask == 0xFF0000 && !alpha;
   Src->seek(L.offset);
@@ -676,10 +702,13 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   hd.formatName = "BMP";
   hd.bottomUp = !L.topDown;
   const bool rle = L.coding == coding_t::rle8_e || L.coding == coding_t::rle4_e;
-  const std::uint64_t outLen = palDepth && !rle ? L.rowLen : std::uint64_t{3} * L.width;
+  // The block read (and, at 16 and 32 bits, the block converted), or the compressed stream's
+  // buffer.
   const std::uint64_t per =
       L.rowLen ? std::clamp<std::uint64_t>(blockBytes / L.rowLen, 1, std::max(L.height, 1u)) : 0;
-  hd.workBytes = rle ? std::uint64_t{64} << 10 : per * L.rowLen + (palDepth ? 0 : per * outLen);
+  const bool converted = bits == 16 || bits == 32;
+  hd.workBytes = rle ? std::uint64_t{64} << 10
+                     : per * (L.rowLen + (converted ? std::uint64_t{3} * L.width : 0));
   hd.format = pixfmt_t::bgr24_e;
   if (palDepth && !rle) {
     hd.format = bits == 1   ? pixfmt_t::index1_e

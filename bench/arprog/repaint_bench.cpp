@@ -55,7 +55,8 @@ struct scene_t {
       const fs::path path =
           fs::temp_directory_path() / ("vantoril-bench-" + std::to_string(side) + ".bmp");
       writeGrey(path, side);
-      Win->SetupFromDib(new TDib(path.c_str()));
+      Win->LoadBitmapFile(path.c_str());
+      while (Win->Loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       fs::remove(path);
     }
     Area = platform::gui::clientAreaOf(*Win);

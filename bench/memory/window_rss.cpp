@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     for (unsigned k = 0; k < n; ++k) {
       seam.answers.push_back((dir / ("p" + std::to_string(k) + ".bmp")).string());
       win->CmPictOpen();
+      while (win->Loading()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
       win->CmExecute();
       platform::gui::clientAreaOf(*win)->repaint();
       QCoreApplication::processEvents();

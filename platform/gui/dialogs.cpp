@@ -1,8 +1,11 @@
 #include "platform/gui/dialogs.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -26,6 +29,38 @@ std::string GetFileTitle(const char* path) {
   return path ? fs::path(path).filename().string() : std::string();
 }
 
+namespace {
+std::string userName(unsigned uid) {
+  if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) return pw->pw_name;
+  return "#" + std::to_string(uid);
+}
+
+}  // namespace
+
+std::string platform::gui::notWritableReason(unsigned mode, unsigned owner, unsigned uid, int error,
+                                             bool folder) {
+  const std::string what = folder ? "This file's folder" : "This file";
+  const std::string choose = folder ? "Choose a file in another folder." : "Choose another file.";
+  if ((mode & 0222) == 0)
+    return folder ? what +
+                        " is write-protected, and only a file in a folder that may be written "
+                        "can be chosen here.\n" +
+                        choose
+                  : what +
+                        " is read-only, and only a file that may be written can be chosen "
+                        "here.\nChoose another file or make this one writable.";
+  if (error == 0) return {};
+  if (error == EROFS)
+    return what + " is on a file system that is mounted read-only, and only a file that may be " +
+           "written can be chosen here.\n" + choose;
+  if (owner != uid)
+    return what + " belongs to " + userName(owner) + ", who has not given you leave to write " +
+           (folder ? "in it" : "it") + "; only a file that you may write can be chosen here.\n" +
+           choose;
+  return what + " may not be written by you (" + std::strerror(error) +
+         "); only a file that you may write can be chosen here.\n" + choose;
+}
+
 std::string platform::gui::nameFilters(const std::string& filter) {
   std::string out;
   std::size_t at = 0;
@@ -45,11 +80,12 @@ std::string platform::gui::nameFilters(const std::string& filter) {
 }
 
 namespace {
-// Read-only as the old file systems had it: nobody may write it, or we may not.
-bool readOnly(const fs::path& p) {
+// Why this user may not write the file or folder at p; empty when it may.
+std::string writeRefusal(const fs::path& p, bool folder) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return false;
-  return (st.st_mode & 0222) == 0 || ::access(p.c_str(), W_OK) != 0;
+  if (::stat(p.c_str(), &st) != 0) return {};
+  const int error = ::access(p.c_str(), W_OK) == 0 ? 0 : errno;
+  return platform::gui::notWritableReason(st.st_mode, st.st_uid, ::geteuid(), error, folder);
 }
 
 // A name typed without an extension gets the default one; on a file system that tells
@@ -76,14 +112,10 @@ std::string TOpenSaveDialog::Refusal(const std::string& path) const {
   if ((Data.Flags & OFN_PATHMUSTEXIST) && !fs::is_directory(p.parent_path(), ec))
     return path + "\nThe folder does not exist.";
   if (Data.Flags & OFN_NOREADONLYRETURN) {
-    if (exists && readOnly(p))
-      return path +
-             "\nThis file is read-only, and only a file that may be written can be "
-             "chosen here.\nChoose another file or make this one writable.";
-    if (readOnly(p.parent_path()))
-      return path +
-             "\nThis file's folder is write-protected, and only a file in a folder that "
-             "may be written can be chosen here.\nChoose a file in another folder.";
+    if (exists)
+      if (const std::string why = writeRefusal(p, false); !why.empty()) return path + "\n" + why;
+    if (const std::string why = writeRefusal(p.parent_path(), true); !why.empty())
+      return path + "\n" + why;
   }
   return {};
 }
@@ -110,4 +142,19 @@ int TOpenSaveDialog::Execute() {
     if (!(Data.Flags & OFN_NOCHANGEDIR)) fs::current_path(fs::path(path).parent_path(), ec);
     return IDOK;
   }
+}
+
+int TOpenSaveDialog::Choose(const std::string& name) {
+  std::error_code ec;
+  const bool folder = fs::is_directory(name, ec);
+  const std::string path =
+      fs::absolute(folder ? name : withDefaultExtension(name, Data.DefExt), ec).string();
+  if (const std::string why = Refusal(path); !why.empty()) {
+    platform::gui::modal().messageBox(Parent, why, Save ? "Save As" : "Open",
+                                      MB_OK | MB_ICONEXCLAMATION);
+    return IDCANCEL;
+  }
+  Data.FileName = path;
+  if (!(Data.Flags & OFN_NOCHANGEDIR)) fs::current_path(fs::path(path).parent_path(), ec);
+  return IDOK;
 }

@@ -38,6 +38,10 @@ class TOpenSaveDialog {
   // Runs the dialog modally. IDOK: Data.FileName holds the chosen file and, unless
   // OFN_NOCHANGEDIR, its directory is now the current one. IDCANCEL: nothing changed.
   int Execute();
+  // Takes `name` as if it had been typed in the dialog and confirmed: the default extension is
+  // added, a name the dialog would refuse is refused with the same box (IDCANCEL), and a
+  // name accepted is kept in Data.FileName with its folder made current (IDOK).
+  int Choose(const std::string& name);
 
   TData& Data;
 
@@ -68,4 +72,8 @@ std::string GetFileTitle(const char* path);
 namespace platform::gui {
 // A file filter in the toolkit's form: "text (patterns)" for each pair, ";;" between them.
 std::string nameFilters(const std::string& filter);
+// Why a file (or, with folder, a folder to create it in) of this mode and owner cannot be
+// written by user uid, for whom access(W_OK) failed with error (0: it did not fail); empty
+// when it can. A file nobody may write is read-only; one that only others may write is not.
+std::string notWritableReason(unsigned mode, unsigned owner, unsigned uid, int error, bool folder);
 }  // namespace platform::gui

@@ -87,11 +87,23 @@ class TGdiBase {
 inline constexpr std::uint32_t SRCCOPY = 0x00CC0020;
 inline constexpr unsigned DIB_RGB_COLORS = 0;
 
-// A device-independent bitmap read from a bitmap file.
+// Where a dib's pixels come from: the rows of a picture held elsewhere. The dib converts them
+// for the screen only where it paints, so it holds no copy of the picture.
+class TDibSource {
+ public:
+  virtual ~TDibSource() = default;
+  virtual std::int32_t Width() const = 0;
+  virtual std::int32_t Height() const = 0;
+  // Pixels x to x + n - 1 of row y (0 the top row), each as 0xFFRRGGBB. Only called within
+  // the picture.
+  virtual void ReadRow(std::int32_t y, std::int32_t x, std::int32_t n,
+                       std::uint32_t* out) const = 0;
+};
+
+// A device-independent bitmap over the rows of a picture.
 class TDib {
  public:
-  // Throws TGdiBase::TXGdi when the file cannot be read as a bitmap.
-  explicit TDib(const char* name);
+  explicit TDib(std::unique_ptr<TDibSource> source);
   TDib(const TDib&) = delete;
   TDib& operator=(const TDib&) = delete;
   ~TDib();
@@ -99,6 +111,7 @@ class TDib {
   std::int32_t Width() const;
   std::int32_t Height() const;
   unsigned Usage() const { return DIB_RGB_COLORS; }
+  TDibSource& Source() const;
 
   struct TImpl;
   std::unique_ptr<TImpl> Impl;
@@ -123,6 +136,8 @@ class TDC {
   // and reused while the rectangles stay the same.
   bool StretchDIBits(const TRect& dest, const TRect& src, const TDib& dib,
                      std::uint32_t rop = SRCCOPY);
+  // Fills the rectangle (clipped to the clip box) with the brush's colour.
+  void FillRect(const TRect& rect, const TBrush& brush);
 
   struct TImpl;
   explicit TDC(std::unique_ptr<TImpl> impl);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <QImage>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPainter>
 #include <QPointer>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QWidget>
 #include <vector>
@@ -13,7 +15,9 @@
 #include "platform/gui/window.h"
 
 struct TDib::TImpl {
-  QImage Image;
+  std::unique_ptr<TDibSource> Source;
+  int W = 0;
+  int H = 0;
   // The last stretch of the picture, kept until another size or part is asked for.
   QImage Stretched;
   TRect StretchedSrc;
@@ -44,6 +48,7 @@ class clientArea_t : public QWidget {
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void wheelEvent(QWheelEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   TWindow& Window;
@@ -56,6 +61,8 @@ class host_t : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   TWindow& Window;
@@ -94,9 +101,13 @@ struct TWindow::TImpl {
   TRect PendingRect;
   TColor Background{255, 255, 255};
   bool Destroyed = false;
+  bool AcceptDrops = false;
 
   // Frame only: menu and icon resources, the menu's actions by command.
   const TResource* Menu = nullptr;
   const TResource* Icon = nullptr;
   std::vector<std::pair<QAction*, unsigned>> Actions;
+  QPointer<QLabel> StatusText;
+  QPointer<QProgressBar> StatusProgress;
+  std::string Status;
 };

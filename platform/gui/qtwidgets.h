@@ -2,10 +2,15 @@
 // the screen. The program itself never includes this file.
 #pragma once
 
+#include <QDialog>
+#include <QFileDialog>
 #include <QMenuBar>
 #include <QScrollBar>
 #include <QWidget>
+#include <memory>
+#include <string>
 
+#include "platform/gui/modal.h"
 #include "platform/gui/window.h"
 
 namespace platform::gui {
@@ -15,4 +20,9 @@ QWidget* widgetOf(const TWindow& window);
 QWidget* clientAreaOf(const TWindow& window);
 QScrollBar* scrollBarOf(const TWindow& window, Qt::Orientation orientation);
 QMenuBar* menuBarOf(const TFrameWindow& frame);
+
+// The toolkit's box and file dialog as the program shows them, not yet shown.
+std::unique_ptr<QDialog> makeBox(TWindow* owner, const std::string& text,
+                                 const std::string& caption, unsigned type);
+std::unique_ptr<QFileDialog> makeFileDialog(TWindow* owner, const fileRequest_t& request);
 }  // namespace platform::gui

@@ -5,11 +5,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QPaintEvent>
+#include <QStatusBar>
 #include <QTimer>
+#include <QUrl>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cstring>
@@ -160,6 +166,12 @@ int platform::gui::StartUp(int argc, char* argv[], int (*entry)(int, char*[])) {
   }
 }
 
+void platform::gui::runOnGuiThread(std::function<void()> job) {
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app) return;
+  QMetaObject::invokeMethod(app, std::move(job), Qt::QueuedConnection);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Widgets
 
@@ -173,6 +185,7 @@ std::map<std::string, WNDCLASS>& windowClasses() {
 clientArea_t::clientArea_t(TWindow& window, QWidget* parent) : QWidget(parent), Window(window) {
   // The background is painted with the window class's brush, not the toolkit's.
   setAttribute(Qt::WA_OpaquePaintEvent);
+  setFocusPolicy(Qt::StrongFocus);
 }
 
 void clientArea_t::paintEvent(QPaintEvent* event) {
@@ -192,9 +205,77 @@ void clientArea_t::wheelEvent(QWheelEvent* event) {
     event->ignore();
 }
 
+// The keys scroll as the scroll bars do: arrows by a line, Page Up and Down by a page, Home
+// and End to the ends. Every other key goes to the window's key-down entry.
+void clientArea_t::keyPressEvent(QKeyEvent* event) {
+  const TWindow::TImpl& w = *Window.Impl;
+  QScrollBar* const h = w.ShowH ? w.HBar.data() : nullptr;
+  QScrollBar* const v = w.ShowV ? w.VBar.data() : nullptr;
+  QScrollBar* bar = nullptr;
+  QAbstractSlider::SliderAction step = QAbstractSlider::SliderNoAction;
+  switch (event->key()) {
+    case Qt::Key_Left:
+      bar = h, step = QAbstractSlider::SliderSingleStepSub;
+      break;
+    case Qt::Key_Right:
+      bar = h, step = QAbstractSlider::SliderSingleStepAdd;
+      break;
+    case Qt::Key_Up:
+      bar = v, step = QAbstractSlider::SliderSingleStepSub;
+      break;
+    case Qt::Key_Down:
+      bar = v, step = QAbstractSlider::SliderSingleStepAdd;
+      break;
+    case Qt::Key_PageUp:
+      bar = v ? v : h, step = QAbstractSlider::SliderPageStepSub;
+      break;
+    case Qt::Key_PageDown:
+      bar = v ? v : h, step = QAbstractSlider::SliderPageStepAdd;
+      break;
+    case Qt::Key_Home:
+      bar = v ? v : h, step = QAbstractSlider::SliderToMinimum;
+      break;
+    case Qt::Key_End:
+      bar = v ? v : h, step = QAbstractSlider::SliderToMaximum;
+      break;
+    default: {
+      TEventArgs args;
+      args.Key = event->key() == Qt::Key_Escape   ? VK_ESCAPE
+                 : event->key() == Qt::Key_Return ? VK_RETURN
+                                                  : VK_OTHER;
+      if (!Window.Dispatch(WM_KEYDOWN, 0, args)) event->ignore();
+      return;
+    }
+  }
+  if (bar) bar->triggerAction(step);
+}
+
 host_t::host_t(TWindow& window, QWidget* parent) : QWidget(parent), Window(window) {}
 void host_t::resizeEvent(QResizeEvent*) {
   Window.Impl->layout();
+}
+
+namespace {
+std::vector<std::string> droppedFiles(const QMimeData* data) {
+  std::vector<std::string> files;
+  if (data)
+    for (const QUrl& url : data->urls())
+      if (url.isLocalFile()) files.push_back(url.toLocalFile().toLocal8Bit().toStdString());
+  return files;
+}
+}  // namespace
+
+void host_t::dragEnterEvent(QDragEnterEvent* event) {
+  if (!droppedFiles(event->mimeData()).empty()) event->acceptProposedAction();
+}
+
+void host_t::dropEvent(QDropEvent* event) {
+  TDropInfo drop{droppedFiles(event->mimeData())};
+  if (drop.Files.empty()) return;
+  event->acceptProposedAction();
+  TEventArgs args;
+  args.Drop = &drop;
+  Window.Dispatch(WM_DROPFILES, 0, args);
 }
 
 frame_t::frame_t(TFrameWindow& frame) : Frame(frame) {}
@@ -382,6 +463,7 @@ bool TWindow::Create() {
     });
   }
   HWindow = reinterpret_cast<HWND>(host);
+  host->setAcceptDrops(Impl->AcceptDrops);
   Impl->syncScrollBars();
   Impl->layout();
   return true;
@@ -416,6 +498,11 @@ void TWindow::SetCaption(const char* title) {
 
 std::string TWindow::GetCaption() const {
   return Impl->Title;
+}
+
+void TWindow::DragAcceptFiles(bool accept) {
+  Impl->AcceptDrops = accept;
+  if (QWidget* const widget = Impl->Widget) widget->setAcceptDrops(accept);
 }
 
 TRect TWindow::GetClientRect() const {
@@ -522,7 +609,19 @@ bool TFrameWindow::Create() {
   if (ClientWnd && ClientWnd->Create()) {
     main->setCentralWidget(ClientWnd->Impl->Widget);
     Impl->Area = ClientWnd->Impl->Widget;
+    if (QWidget* area = ClientWnd->Impl->Area) area->setFocus();
   }
+  auto* text = new QLabel(main->statusBar());
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  text->setText(QString::fromLocal8Bit(Impl->Status.c_str()));
+  auto* progress = new QProgressBar(main->statusBar());
+  progress->setMaximumWidth(200);
+  progress->setTextVisible(false);
+  progress->hide();
+  main->statusBar()->addWidget(text, 1);
+  main->statusBar()->addPermanentWidget(progress);
+  Impl->StatusText = text;
+  Impl->StatusProgress = progress;
   if (Impl->Menu) AssignMenu(Impl->Menu->Name);
   if (Impl->Icon) SetIcon(GetApplication(), Impl->Icon->Name);
   return true;
@@ -624,4 +723,33 @@ void TFrameWindow::UpdateMenuItems() {
     action->setCheckable(ce.Check >= 0);
     if (ce.Check >= 0) action->setChecked(ce.Check == 1);
   }
+}
+
+void TFrameWindow::SetStatusText(const std::string& text) {
+  Impl->Status = text;
+  if (QLabel* const label = Impl->StatusText) {
+    label->setText(QString::fromLocal8Bit(text.c_str()));
+    label->setToolTip(label->text());  // the whole line, when the window is too narrow for it
+  }
+}
+
+std::string TFrameWindow::GetStatusText() const {
+  return Impl->Status;
+}
+
+void TFrameWindow::SetStatusProgress(long done, long total) {
+  QProgressBar* const bar = Impl->StatusProgress;
+  if (!bar) return;
+  if (total == 0) {
+    bar->hide();
+    return;
+  }
+  if (total < 0) {
+    bar->setRange(0, 0);
+  } else {
+    // The bar counts in ints: large totals are shown in thousandths.
+    bar->setRange(0, 1000);
+    bar->setValue(static_cast<int>(std::clamp(done, 0L, total) * 1000 / total));
+  }
+  bar->show();
 }

@@ -4,14 +4,18 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/gui/gdi.h"
 
 // Messages a routing table answers.
 inline constexpr unsigned WM_DESTROY = 0x0002;
 inline constexpr unsigned WM_SIZE = 0x0005;
+inline constexpr unsigned WM_KEYDOWN = 0x0100;
+inline constexpr unsigned WM_DROPFILES = 0x0233;
 inline constexpr unsigned WM_COMMAND = 0x0111;
 inline constexpr unsigned WM_COMMAND_ENABLE = 0x7F00;
 
@@ -19,6 +23,11 @@ inline constexpr unsigned WM_COMMAND_ENABLE = 0x7F00;
 inline constexpr unsigned SIZE_RESTORED = 0;
 inline constexpr unsigned SIZE_MINIMIZED = 1;
 inline constexpr unsigned SIZE_MAXIMIZED = 2;
+
+// Virtual keys a key-down event names. Keys that scroll are taken by the window layer.
+inline constexpr unsigned VK_ESCAPE = 0x1B;
+inline constexpr unsigned VK_RETURN = 0x0D;
+inline constexpr unsigned VK_OTHER = 0xFFFF;  // any key without a name of its own here
 
 // Window style bits.
 inline constexpr std::uint32_t WS_CHILD = 0x40000000;
@@ -66,10 +75,17 @@ class TCommandEnabler {
   bool Handled = false;
 };
 
+// The files dropped onto a window, as full paths.
+struct TDropInfo {
+  std::vector<std::string> Files;
+};
+
 struct TEventArgs {
   TCommandEnabler* Enabler = nullptr;
   unsigned SizeType = 0;
   TSize* Size = nullptr;
+  unsigned Key = 0;
+  TDropInfo* Drop = nullptr;
 };
 
 // One line of a routing table. Msg 0 ends a table.
@@ -87,6 +103,10 @@ struct TResponseTableEntry {
   static constexpr TResponseTableEntry Size();
   template <auto Pmf>
   static constexpr TResponseTableEntry Destroy();
+  template <auto Pmf>
+  static constexpr TResponseTableEntry KeyDown();
+  template <auto Pmf>
+  static constexpr TResponseTableEntry DropFiles();
   static constexpr TResponseTableEntry End() { return {}; }
 };
 
@@ -145,6 +165,19 @@ template <auto Pmf>
 constexpr TResponseTableEntry TResponseTableEntry::Destroy() {
   using T = platform::gui::detail::classOf<Pmf>;
   return {WM_DESTROY, 0, [](TEventHandler& h, TEventArgs&) { (dynamic_cast<T&>(h).*Pmf)(); }};
+}
+
+template <auto Pmf>
+constexpr TResponseTableEntry TResponseTableEntry::KeyDown() {
+  using T = platform::gui::detail::classOf<Pmf>;
+  return {WM_KEYDOWN, 0,
+          [](TEventHandler& h, TEventArgs& a) { (dynamic_cast<T&>(h).*Pmf)(a.Key, 1u, 0u); }};
+}
+template <auto Pmf>
+constexpr TResponseTableEntry TResponseTableEntry::DropFiles() {
+  using T = platform::gui::detail::classOf<Pmf>;
+  return {WM_DROPFILES, 0,
+          [](TEventHandler& h, TEventArgs& a) { (dynamic_cast<T&>(h).*Pmf)(*a.Drop); }};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -220,6 +253,10 @@ namespace platform::gui {
 // program's entry (OwlMain) and returns its result as the exit status; a standard exception
 // escaping it is reported in a box and gives -1.
 int StartUp(int argc, char* argv[], int (*entry)(int, char*[]) = OwlMain);
+
+// Runs `job` on the user-interface thread, from its message loop; callable from any thread.
+// A job still waiting when the application ends is dropped without being run.
+void runOnGuiThread(std::function<void()> job);
 }  // namespace platform::gui
 
 // ---------------------------------------------------------------------------------------------
@@ -264,6 +301,8 @@ class TWindow : virtual public TEventHandler {
   int MessageBox(const char* text, const char* caption = nullptr, unsigned type = MB_OK);
   void SetCaption(const char* title);
   std::string GetCaption() const;
+  // Files dropped onto the window reach its WM_DROPFILES entry while this is on.
+  void DragAcceptFiles(bool accept);
   TApplication* GetApplication() const { return GetApplicationObject(); }
 
   TRect GetClientRect() const;
@@ -333,6 +372,12 @@ class TFrameWindow : virtual public TWindow {
   bool PostCommand(unsigned id);
   // Asks the enablers of every menu item and updates their check marks.
   void UpdateMenuItems();
+
+  // The status bar under the client area: a line of text, and a progress bar shown while
+  // total is not 0 (done of total; total below 0: busy, with no figure).
+  void SetStatusText(const std::string& text);
+  std::string GetStatusText() const;
+  void SetStatusProgress(long done, long total);
 
  private:
   TWindow* ClientWnd;

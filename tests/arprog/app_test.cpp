@@ -2,12 +2,18 @@
 // dialog; the scene model.
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QTest>
 #include <QTimer>
+#include <QTreeView>
+#include <cerrno>
 #include <stdexcept>
 
 #include "support.h"
@@ -78,7 +84,9 @@ TEST(routing, TableAnswersInItsOrderAndPassesTheRestOn) {
                                                                {WM_COMMAND, CM_FIT},
                                                                {WM_COMMAND_ENABLE, CM_FIT},
                                                                {WM_SIZE, 0},
-                                                               {WM_DESTROY, 0}};
+                                                               {WM_DESTROY, 0},
+                                                               {WM_KEYDOWN, 0},
+                                                               {WM_DROPFILES, 0}};
   std::size_t n = 0;
   for (const TResponseTableEntry* e = TArenaWindow::ResponseTable; e->Msg; ++e, ++n) {
     ASSERT_LT(n, expected.size());
@@ -132,7 +140,7 @@ TEST(startUp, StandardExceptionFromTheEntryIsReportedAndGivesMinusOne) {
 
 // The toolkit's own dialog: the filter shows its text only, and the chosen file comes back.
 TEST(toolkitDialog, ShowsTheFilterTextAndReturnsTheChosenFile) {
-  const fs::path dir = fs::temp_directory_path() / "vantoril-toolkit-dialog";
+  const fs::path dir = scratchDir("toolkit-dialog");
   fs::create_directories(dir);
   writeBmp(dir / "A.BMP", 2, 2, [](int, int) { return rgb_t{9, 9, 9}; });
   TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
@@ -160,6 +168,151 @@ TEST(toolkitDialog, ShowsTheFilterTextAndReturnsTheChosenFile) {
   EXPECT_EQ(shown, QStringList{"Bitmap Files (*.BMP,*.DIB)"});
   fs::current_path(old);
   fs::remove_all(dir);
+}
+
+// Typed without its extension, a name still opens the picture: the dialog does not refuse
+// it before the default extension is added, whichever case the file's extension has.
+TEST(toolkitDialog, TypedNameWithoutExtensionOpensThePicture) {
+  const fs::path dir = scratchDir("toolkit-typed");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  writeBmp(dir / "shapes.bmp", 2, 2, [](int, int) { return rgb_t{9, 9, 9}; });
+  writeBmp(dir / "LOUD.BMP", 2, 2, [](int, int) { return rgb_t{9, 9, 9}; });
+  const fs::path old = fs::current_path();
+  for (const char* typed : {"shapes", "LOUD"}) {
+    SCOPED_TRACE(typed);
+    TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
+                                "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib", nullptr, dir.c_str(),
+                                "BMP", 0);
+    bool answered = false;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!d) {
+        // Anything else (a refusal) is closed, so that the test ends.
+        if (QWidget* w = QApplication::activeModalWidget()) w->close();
+        return;
+      }
+      if (answered) {  // the dialog came back: the name was refused
+        d->reject();
+        return;
+      }
+      answered = true;
+      d->findChild<QLineEdit*>("fileNameEdit")->setText(typed);
+      static_cast<QDialog*>(d)->accept();
+    });
+    answer.start(20);
+    EXPECT_EQ(TFileOpenDialog(nullptr, data).Execute(), IDOK);
+    answer.stop();
+    EXPECT_EQ(fs::path(data.FileName).stem(), typed);
+    EXPECT_TRUE(fs::is_regular_file(data.FileName)) << data.FileName;
+  }
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+// The dialog opens with its columns whole, and keeps nothing in the user's settings.
+TEST(toolkitDialog, ShowsItsColumnsWholeAndWritesNoSettings) {
+  const fs::path dir = scratchDir("toolkit-columns");
+  fs::create_directories(dir);
+  writeBmp(dir / "a rather long name of a picture, as people give them.bmp", 2, 2, [](int, int) {
+    return rgb_t{9, 9, 9};
+  });
+  const fs::path settings = fs::path(qgetenv("HOME").toStdString()) / ".config/QtProject.conf";
+  std::error_code ec;
+  const auto before = fs::last_write_time(settings, ec);
+  const bool existed = !ec;
+  platform::gui::fileRequest_t request;
+  request.title = "Open";
+  request.nameFilters = "Bitmap Files (*.BMP,*.DIB) (*.bmp *.dib)";
+  request.startDir = dir.string();
+  {
+    const std::unique_ptr<QFileDialog> d = platform::gui::makeFileDialog(nullptr, request);
+    d->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(d.get()));
+    auto* view = d->findChild<QTreeView*>("treeView");
+    ASSERT_NE(view, nullptr);
+    QAbstractItemModel* model = view->model();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return model->rowCount(view->rootIndex()) > 0; }, 5000));
+    EXPECT_LE(view->header()->length(), view->viewport()->width());
+    // Size, type and date are wider than what they show of the file, with room for the
+    // margins; names of 36 letters show whole.
+    EXPECT_GE(view->header()->sectionSize(0),
+              view->fontMetrics().horizontalAdvance(QString(36, 'n')));
+    for (int c = 1; c < view->header()->count(); ++c) {
+      const QString shown = model->index(0, c, view->rootIndex()).data().toString();
+      EXPECT_GE(view->header()->sectionSize(c), view->fontMetrics().horizontalAdvance(shown) + 8)
+          << c << ": " << shown.toStdString();
+    }
+    d->reject();
+  }
+  const auto after = fs::last_write_time(settings, ec);
+  EXPECT_EQ(!ec, existed);
+  if (existed && !ec) {
+    EXPECT_EQ(after, before);
+  }
+  fs::remove_all(dir);
+}
+
+// The report's box: no icon, its text whole on one line, selectable, and Ctrl+C copies it.
+TEST(toolkitBox, ReportIsOneSelectableLineThatCtrlCCopies) {
+  const std::string report =
+      "X_Balance = -0.0570853, Y_Balance = -0.0808053;   Rect_Balance = 0.658536   |   "
+      "Average_Br-s = 0.474324 ";
+  const std::unique_ptr<QDialog> box =
+      platform::gui::makeBox(nullptr, report, "Blackness Balance", MB_OK);
+  box->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+  EXPECT_EQ(box->windowTitle(), "Blackness Balance");
+  const QList<QLabel*> labels = box->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 1) << "no icon";
+  QLabel* text = labels[0];
+  EXPECT_EQ(text->text().toStdString(), report);
+  EXPECT_FALSE(text->wordWrap());
+  EXPECT_GE(text->contentsRect().width(),
+            text->fontMetrics().horizontalAdvance(QString::fromStdString(report)));
+  EXPECT_TRUE(text->textInteractionFlags() & Qt::TextSelectableByMouse);
+  QGuiApplication::clipboard()->clear();
+  QTest::keyClick(box.get(), Qt::Key_C, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), report);
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : box.get(),
+                  Qt::Key_Return);
+  EXPECT_FALSE(box->isVisible());
+}
+
+// The refusal names the real reason: only a file nobody may write is read-only.
+TEST(writeRefusal, SaysWhyTheFileCannotBeWritten) {
+  struct case_t {
+    const char* label;
+    unsigned mode, owner, uid;
+    int error;
+    bool folder;
+    const char* says;  // empty: no refusal
+    const char* never;
+  };
+  const case_t cases[] = {
+      {"writable", 0644, 1000, 1000, 0, false, "", ""},
+      {"read-only", 0444, 1000, 1000, 0, false, "read-only", ""},
+      {"read-only even for root", 0444, 1000, 0, 0, false, "read-only", ""},
+      {"another user's", 0644, 0, 1000, EACCES, false, "belongs to root", "read-only"},
+      {"another user's folder", 0755, 0, 1000, EACCES, true, "folder belongs to root",
+       "write-protected"},
+      {"write-protected folder", 0555, 1000, 1000, EACCES, true, "write-protected", ""},
+      {"read-only mount", 0644, 1000, 1000, EROFS, false, "mounted read-only", "belongs"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string why =
+        platform::gui::notWritableReason(c.mode, c.owner, c.uid, c.error, c.folder);
+    if (!*c.says) {
+      EXPECT_EQ(why, "");
+      continue;
+    }
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+    if (*c.never) {
+      EXPECT_EQ(why.find(c.never), std::string::npos) << why;
+    }
+  }
 }
 
 TEST(fileTitle, IsTheLastComponent) {

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
@@ -61,12 +63,18 @@ rgb_t rgbAt(const QImage& image, int x, int y) {
           static_cast<std::uint8_t>(qBlue(p))};
 }
 
+fs::path scratchDir(const std::string& name) {
+  // Other checkouts run the same tests at the same time: the process's id keeps them apart.
+  return fs::temp_directory_path() /
+         ("vantoril-" + name + "-" + std::to_string(static_cast<long>(::getpid())));
+}
+
 void windowTest::SetUp() {
   OldDir = fs::current_path();
   std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
   for (char& c : name)
     if (c == '/') c = '_';
-  Dir = fs::temp_directory_path() / ("vantoril-" + name);
+  Dir = scratchDir(name);
   fs::remove_all(Dir);
   fs::create_directories(Dir);
   fs::current_path(Dir);
@@ -125,6 +133,11 @@ void windowTest::choose(unsigned id) {
   QAction* a = action(id);
   ASSERT_NE(a, nullptr);
   a->trigger();
+  settle();
+}
+
+void windowTest::settle() {
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !Win->Loading(); }, 20000)) << "still reading";
   QCoreApplication::processEvents();
 }
 

@@ -46,6 +46,8 @@ class fakeSeam_t final : public platform::gui::modalSeam_t {
 };
 
 bool waitCursorShown();
+// A folder of this test process's own under the temporary folder (not made).
+std::filesystem::path scratchDir(const std::string& name);
 rgb_t rgbAt(const QImage& image, int x, int y);
 
 // A temporary folder made current, the seam in place and the application with its window
@@ -59,8 +61,10 @@ class windowTest : public testing::Test {
   void resizeClient(int w, int h);
   // Chooses Open Picture with the dialog answering `answer`.
   void openPicture(const std::optional<std::string>& answer);
-  // Chooses a menu command as the user would.
+  // Chooses a menu command as the user would, and waits for a picture it reads.
   void choose(unsigned id);
+  // Waits until no picture is being read.
+  void settle();
   QAction* action(unsigned id);
   QImage grabClient();
   std::string caption() const { return App->MainWindow->GetCaption(); }

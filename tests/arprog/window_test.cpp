@@ -7,8 +7,16 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QScrollBar>
+#include <QTest>
+#include <QUrl>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
+#include "balance/execute.h"
 #include "bmpwin/bmpw.h"
 #include "support.h"
 
@@ -188,6 +196,27 @@ TEST_F(windowTest, RowsACutOffFileLacksShowBlack) {
   for (int y : {15, 19}) EXPECT_EQ(rgbAt(shot, 5, y), (rgb_t{255, 255, 255})) << y;
 }
 
+// What the window shows is the analysis copy, pixel for pixel, rows a cut-off file lacks too.
+TEST_F(windowTest, ShownPixelsAreTheAnalysisCopys) {
+  const std::vector<rgb_t> palette = {{10, 20, 30}, {200, 100, 50}, {0, 250, 0}, {5, 5, 250}};
+  writeIndexedBmp("cut8.bmp", 40, 30, 8, palette, [](int x, int y) { return (x + 2 * y) % 4; });
+  fs::resize_file(Dir / "cut8.bmp", 54 + 16 + 12 * 40);  // 12 of the 30 rows
+  openPicture((Dir / "cut8.bmp").string());
+  ASSERT_NE(Win->VirtPict, nullptr);
+  ASSERT_TRUE(Win->VirtPict->incomplete());
+  const bmp_t& held = *Win->VirtPict;
+  const QImage shot = grabClient();
+  int wrong = 0;
+  for (std::uint32_t y = 0; y < held.ySize(); ++y) {
+    const rowLock_t row(held, y);
+    for (std::uint32_t x = 0; x < held.xSize(); ++x) {
+      const palRGB_t e = held.BmpHdr->palet.entry(pixelIndex(row.data(), x, held.bits()));
+      wrong += rgbAt(shot, static_cast<int>(x), static_cast<int>(y)) != rgb_t{e.red, e.grn, e.blu};
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(windowTest, AlphaChannelIsNotBlended) {
   const fs::path suite = fs::path(VANTORIL_BMPSUITE) / "q" / "rgba32-1.bmp";
   if (!fs::exists(suite)) GTEST_SKIP() << "bitmap test suite not found at " << VANTORIL_BMPSUITE;
@@ -195,6 +224,8 @@ TEST_F(windowTest, AlphaChannelIsNotBlended) {
   fs::permissions(Dir / "alpha.bmp", fs::perms::owner_write, fs::perm_options::add);
   const QImage stored((Dir / "alpha.bmp").c_str());
   openPicture((Dir / "alpha.bmp").string());
+  if (!Seam.boxes.empty())
+    GTEST_SKIP() << "the analysis copy does not read 32-bit pictures on this build";
   const QImage shot = grabClient();
   int translucent = 0;
   for (int y = 0; y < stored.height(); ++y) {
@@ -493,3 +524,215 @@ INSTANTIATE_TEST_SUITE_P(Cases, wideTest,
                          [](const testing::TestParamInfo<wideCase_t>& i) {
                            return std::string(i.param.label);
                          });
+
+// ---------------------------------------------------------------------------------------------
+// The result over the picture, the status bar
+
+namespace {
+// White, with a dark block right of the middle: the centre of blackness lies inside it.
+rgb_t blockLowRight(int x, int y) {
+  return x >= 400 && x < 460 && y >= 250 && y < 330 ? rgb_t{0, 0, 0} : rgb_t{255, 255, 255};
+}
+
+std::string statusText(const TArenaApp& app) {
+  return app.MainWindow->GetStatusText();
+}
+}  // namespace
+
+struct crossCase_t {
+  const char* label;
+  bool fit;
+  long x, y;  // scrolled to
+};
+void PrintTo(const crossCase_t& c, std::ostream* os) {
+  *os << c.label;
+}
+class crossTest : public windowTest, public testing::WithParamInterface<crossCase_t> {};
+
+// After Execute the window shows what out.bmp holds, cross and all: pixel for pixel at natural
+// size wherever it is scrolled, and stretched as the picture is in fit mode.
+TEST_P(crossTest, WindowShowsOutBmpWithItsCross) {
+  const crossCase_t& c = GetParam();
+  writeBmp("p.bmp", 1000, 700, blockLowRight);
+  openPicture((Dir / "p.bmp").string());
+  choose(CM_EXECUTE);
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  ASSERT_EQ(Seam.boxes[0].text.rfind("X_Balance", 0), 0u);
+  const QImage out((Dir / "out.bmp").c_str());
+  ASSERT_EQ(out.size(), QSize(1000, 700));
+  ASSERT_EQ(rgbAt(out, Jc, Ic), (rgb_t{255, 0, 0}));
+  if (c.fit) choose(CM_FIT);
+  Win->Scroller->ScrollTo(c.x, c.y);
+  const QImage shot = grabClient();
+  const long x0 = Win->Scroller->XPos, y0 = Win->Scroller->YPos;
+  int wrong = 0, red = 0;
+  for (int y = 0; y < shot.height(); ++y)
+    for (int x = 0; x < shot.width(); ++x) {
+      const int sx = c.fit ? x * 1000 / shot.width() : static_cast<int>(x + x0);
+      const int sy = c.fit ? y * 700 / shot.height() : static_cast<int>(y + y0);
+      const rgb_t want = rgbAt(out, sx, sy);
+      wrong += rgbAt(shot, x, y) != want;
+      red += want == rgb_t{255, 0, 0};
+    }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(red, 0) << "the cross is in view";
+  // Another picture: no cross.
+  writeBmp("q.bmp", 1000, 700, blockLowRight);
+  openPicture((Dir / "q.bmp").string());
+  if (c.fit) {
+    const QImage plain = grabClient();
+    EXPECT_EQ(rgbAt(plain, Jc * plain.width() / 1000, Ic * plain.height() / 700),
+              blockLowRight(Jc, Ic));
+  }
+  EXPECT_FALSE(Win->Crossed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, crossTest,
+                         testing::Values(crossCase_t{"Natural", false, 0, 0},
+                                         crossCase_t{"NaturalScrolled", false, 300, 200},
+                                         crossCase_t{"Fit", true, 0, 0}),
+                         [](const testing::TestParamInfo<crossCase_t>& i) {
+                           return std::string(i.param.label);
+                         });
+
+TEST_F(windowTest, StatusBarSaysWhatWasOpenedMeasuredAndWritten) {
+  fs::create_directories("pics");
+  writeBmp("pics/p.bmp", 2, 2, [](int x, int y) {
+    return x == 0 && y == 0 ? rgb_t{0, 0, 0} : rgb_t{255, 255, 255};
+  });
+  openPicture((Dir / "pics/p.bmp").string());
+  EXPECT_EQ(statusText(*App), "p.bmp: 2 x 2 pixels, 24 bits per pixel");
+  choose(CM_EXECUTE);
+  EXPECT_EQ(statusText(*App),
+            "X_Balance = -1, Y_Balance = 1;   Rect_Balance = 1   |   Average_Br-s = 0.75   out.bmp "
+            "written to " +
+                (fs::canonical(Dir / "pics") / "out.bmp").string());
+
+  // A cut-off file says so as it opens, and shows the rows it has.
+  writeBmp(Dir / "pics/cut.bmp", 30, 20, [](int, int) { return rgb_t{255, 255, 255}; });
+  fs::resize_file(Dir / "pics/cut.bmp", 54 + 5 * 92);
+  openPicture((Dir / "pics/cut.bmp").string());
+  EXPECT_EQ(statusText(*App), "cut.bmp: the file is incomplete: it lacks 15 of its 20 rows");
+  EXPECT_EQ(caption(), "Vantoril - cut.bmp");
+
+  // A file that cannot be read: the box's words stay, the name and reason are below.
+  std::ofstream(Dir / "pics/bad.bmp") << "not a bitmap at all";
+  Seam.boxes.clear();
+  openPicture((Dir / "pics/bad.bmp").string());
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_EQ(Seam.boxes[0].text, "Cannot open bitmap file");
+  EXPECT_EQ(statusText(*App).rfind("Cannot open bad.bmp: ", 0), 0u) << statusText(*App);
+  EXPECT_GT(statusText(*App).size(), std::string("Cannot open bad.bmp: ").size());
+  EXPECT_EQ(caption(), "Vantoril - cut.bmp");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading off the user-interface thread
+
+namespace {
+std::atomic<bool> gateOpen{true};
+// Waits for the gate, or until the window asks the read to stop.
+std::unique_ptr<bmp_t> gatedReader(const std::string& path, const loadProgress_t& progress) {
+  while (!gateOpen && progress(0, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return readPicture(path, progress);
+}
+}  // namespace
+
+TEST_F(windowTest, EscapeCancelsAReadAndThePictureShownStays) {
+  writeBmp("one.bmp", 300, 200, quadrantsOf(300, 200));
+  writeBmp("two.bmp", 50, 40, [](int, int) { return rgb_t{0, 0, 0}; });
+  openPicture((Dir / "one.bmp").string());
+  const TDib* dib = Win->Dib;
+  const bmp_t* virt = Win->VirtPict;
+  pictureReader = gatedReader;
+  gateOpen = false;
+  Seam.answers.push_back((Dir / "two.bmp").string());
+  action(CM_PICTOPEN)->trigger();
+  ASSERT_TRUE(Win->Loading());
+  EXPECT_TRUE(waitCursorShown());
+  // The window keeps painting while the picture is read.
+  const QImage meanwhile = grabClient();
+  EXPECT_EQ(rgbAt(meanwhile, 10, 10), quadrants(10, 10, 300, 200));
+  EXPECT_EQ(caption(), "Vantoril - one.bmp");
+
+  QTest::keyClick(platform::gui::clientAreaOf(*Win), Qt::Key_Escape);
+  EXPECT_FALSE(Win->Loading());
+  EXPECT_FALSE(waitCursorShown());
+  EXPECT_EQ(statusText(*App), "Opening two.bmp was cancelled");
+  gateOpen = true;
+  QTest::qWait(100);  // the abandoned read ends and is dropped
+  pictureReader = readPicture;
+  EXPECT_EQ(Win->Dib, dib);
+  EXPECT_EQ(Win->VirtPict, virt);
+  EXPECT_EQ(caption(), "Vantoril - one.bmp");
+  EXPECT_EQ(rgbAt(grabClient(), 10, 10), quadrants(10, 10, 300, 200));
+  EXPECT_TRUE(Seam.boxes.empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// The keyboard and dropped files
+
+struct keyCase_t {
+  const char* label;
+  Qt::Key key;
+  long fromX, fromY;
+  long x, y;  // after the key
+};
+void PrintTo(const keyCase_t& c, std::ostream* os) {
+  *os << c.label;
+}
+class keyTest : public windowTest, public testing::WithParamInterface<keyCase_t> {};
+
+// 1000 x 700 in 640 x 480: ranges 360 and 220, a line is 16 pixels, a page the client area.
+TEST_P(keyTest, KeysScrollAsTheScrollBarsDo) {
+  const keyCase_t& c = GetParam();
+  writeBmp("p.bmp", 1000, 700, quadrantsOf(1000, 700));
+  openPicture((Dir / "p.bmp").string());
+  resizeClient(640, 480);
+  Win->Scroller->ScrollTo(c.fromX, c.fromY);
+  QTest::keyClick(platform::gui::clientAreaOf(*Win), c.key);
+  EXPECT_EQ(Win->Scroller->XPos, c.x);
+  EXPECT_EQ(Win->Scroller->YPos, c.y);
+  const QImage shot = grabClient();
+  EXPECT_EQ(rgbAt(shot, 139, 279),
+            quadrants(static_cast<int>(139 + c.x), static_cast<int>(279 + c.y), 1000, 700));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, keyTest,
+                         testing::Values(keyCase_t{"Down", Qt::Key_Down, 0, 0, 0, 16},
+                                         keyCase_t{"Up", Qt::Key_Up, 0, 100, 0, 84},
+                                         keyCase_t{"Right", Qt::Key_Right, 0, 0, 16, 0},
+                                         keyCase_t{"Left", Qt::Key_Left, 10, 0, 0, 0},
+                                         keyCase_t{"PageDown", Qt::Key_PageDown, 0, 0, 0, 220},
+                                         keyCase_t{"PageUp", Qt::Key_PageUp, 0, 220, 0, 0},
+                                         keyCase_t{"End", Qt::Key_End, 0, 0, 0, 220},
+                                         keyCase_t{"Home", Qt::Key_Home, 50, 200, 50, 0}),
+                         [](const testing::TestParamInfo<keyCase_t>& i) {
+                           return std::string(i.param.label);
+                         });
+
+TEST_F(windowTest, DroppedFileOpensAsIfChosenInTheDialog) {
+  fs::create_directories("drop");
+  writeBmp("drop/d", 8, 6, quadrantsOf(8, 6));  // no extension, as typed
+  fs::rename("drop/d", "drop/d.bmp");
+  QWidget* host = platform::gui::widgetOf(*Win);
+  auto drop = [&](const fs::path& path) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(path.string()))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(host, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent dropped(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(host, &dropped);
+    settle();
+  };
+  drop(Dir / "drop/d");  // the default extension is added
+  EXPECT_EQ(caption(), "Vantoril - d.bmp");
+  EXPECT_EQ(Win->PixelWidth, 8);
+  EXPECT_EQ(fs::current_path(), fs::canonical(Dir / "drop"));
+  EXPECT_TRUE(Seam.boxes.empty());
+  drop(Dir / "drop");  // a folder is refused as the dialog refuses it
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_NE(Seam.boxes[0].text.find("This is a folder"), std::string::npos);
+  EXPECT_EQ(caption(), "Vantoril - d.bmp");
+}

@@ -431,9 +431,7 @@ TEST(BmpSuite, GoodAndQuestionableFilesArePixelExactAndBadOnesSafe) {
       continue;
     }
     ASSERT_TRUE(r->dec) << r->why.text;
-    if (cat == "g" || !refs.empty()) {
-      EXPECT_TRUE(r->ok) << r->why.text;
-    }
+    EXPECT_TRUE(r->ok) << r->why.text;
     if (refs.empty() || wideChannels.count(path) || withProfile.count(path) || rleSkips.count(path))
       continue;
     EXPECT_TRUE(refs.count(bmptest::sha256(r->sink.rgb()))) << "pixels differ from the suite's";
@@ -588,7 +586,13 @@ class cutTest : public ::testing::TestWithParam<cutCase_t> {};
 
 TEST_P(cutTest, HandsEveryRowAndSaysWhatIsMissing) {
   const cutCase_t& c = GetParam();
-  auto r = decodeBytes(bmpfix::build(c.spec));
+  const bytes_t f = bmpfix::build(c.spec);
+  decode::problem_t why;
+  // Known from the file's size (or the stream) before the rows are read.
+  auto opened = decode::openMemory(f.data(), f.size(), why);
+  ASSERT_TRUE(opened) << why.text;
+  EXPECT_EQ(opened->rowsInFile(), c.rowsInFile);
+  auto r = decodeBytes(f);
   ASSERT_TRUE(r->dec) << r->why.text;
   EXPECT_FALSE(r->ok);
   EXPECT_EQ(r->why.fault, fault_t::truncated_e);
@@ -709,5 +713,44 @@ TEST(BmpBlocks, LargeRowsComeInBlocksStraightFromTheFile) {
     // File row r is picture row h-1-r; its first byte (blue, for 24/32 bits) is r's.
     for (std::uint32_t r = 0; r < h; r += 499)
       EXPECT_EQ(sink.First[h - 1 - r], static_cast<std::uint8_t>(r)) << r;
+  }
+}
+
+// Bytes that claim a larger size than they hold, as a file that shrinks once opened.
+class shrunkSource_t final : public decode::source_t {
+ public:
+  shrunkSource_t(bytes_t data, std::uint64_t claimed) : Data(std::move(data)) { Size = claimed; }
+  std::size_t read(void* buf, std::size_t n) override {
+    const std::size_t k = Pos < Data.size() ? std::min(n, Data.size() - Pos) : 0;
+    if (k) std::memcpy(buf, Data.data() + Pos, k);
+    Pos += k;
+    return k;
+  }
+  void seek(std::uint64_t pos) override { Pos = static_cast<std::size_t>(pos); }
+  std::uint64_t tell() const override { return Pos; }
+
+ private:
+  bytes_t Data;
+  std::size_t Pos = 0;
+};
+
+TEST(BmpCut, AFileThatShrinksCountsTheRowsReallyRead) {
+  for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
+    SCOPED_TRACE(bits);
+    bmpSpec_t s = spec(40, 4, 10, bits, bytes_t(std::size_t{4} * bits / 8 * 10, 7), 0, {},
+                       bits == 8 ? pal4 : decltype(pal4){}, bits == 8 ? 4 : 0);
+    bytes_t f = bmpfix::build(s);
+    const std::uint64_t full = f.size();
+    f.resize(f.size() - std::size_t{4} * bits / 8 * 6);  // 4 of the 10 rows stay
+    decode::problem_t why;
+    auto dec = decode::openBmp(std::make_unique<shrunkSource_t>(f, full), why);
+    ASSERT_TRUE(dec) << why.text;
+    EXPECT_EQ(dec->rowsInFile(), 10u);  // what the size said when opened
+    keepSink_t sink;
+    EXPECT_FALSE(dec->rows(sink));
+    EXPECT_EQ(dec->problem().fault, fault_t::truncated_e);
+    EXPECT_EQ(dec->problem().text, "the file is incomplete: it lacks 6 of its 10 rows");
+    EXPECT_EQ(dec->rowsInFile(), 4u);
+    EXPECT_TRUE(sink.allSeen());
   }
 }

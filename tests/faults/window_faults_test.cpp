@@ -3,8 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QTest>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <new>
+#include <thread>
 
+#include "bmpwin/bmpw.h"
 #include "fixtures.h"
 #include "scratch.h"
 #include "tests/arprog/support.h"
@@ -30,6 +36,20 @@ class vanishingSeam_t final : public platform::gui::modalSeam_t {
  private:
   fakeSeam_t& inner_;
 };
+
+std::atomic<bool> readerStarted{false};
+std::atomic<bool> readerStopped{false};
+// Reads nothing until the window asks it to stop.
+std::unique_ptr<bmp_t> endlessReader(const std::string& path, const loadProgress_t& progress) {
+  readerStarted = true;
+  while (progress(0, 0)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  readerStopped = true;
+  return readPicture(path, progress);
+}
+
+std::unique_ptr<bmp_t> failingReader(const std::string&, const loadProgress_t&) {
+  throw std::bad_alloc();
+}
 
 struct choice_t {
   const char* name;
@@ -182,4 +202,43 @@ TEST_F(windowFaults, OutBmpLinkedToDevFullGivesTheReportThenWhy) {
   }
   EXPECT_FALSE(waitCursorShown());
   EXPECT_TRUE(fs::is_symlink(Dir / "out.bmp"));
+}
+
+// Closing the program while a picture is read stops the read and waits for it: nothing is
+// left running on a window that is gone, and nothing is shown after it.
+TEST_F(windowFaults, ClosingWhileAPictureIsReadStopsTheRead) {
+  writeBmp(Dir / "p.bmp", 6, 4, [](int, int) { return rgb_t{1, 2, 3}; });
+  pictureReader = endlessReader;
+  Seam.answers.push_back((Dir / "p.bmp").string());
+  action(CM_PICTOPEN)->trigger();
+  ASSERT_TRUE(Win->Loading());
+  ASSERT_TRUE(QTest::qWaitFor([] { return readerStarted.load(); }, 5000));
+  App->MainWindow->PostCommand(CM_EXIT);
+  App.reset();
+  Win = nullptr;
+  EXPECT_TRUE(readerStopped);
+  QCoreApplication::processEvents();  // the finished read's report finds no window
+  pictureReader = readPicture;
+  EXPECT_TRUE(Seam.boxes.empty());
+  EXPECT_FALSE(waitCursorShown());
+}
+
+// A read that fails with an exception on the worker thread is a picture that cannot be opened:
+// the box, the reason below, and the picture shown stays.
+TEST_F(windowFaults, ReadFailingOnTheWorkerKeepsThePicture) {
+  writeBmp(Dir / "good.bmp", 7, 5, [](int, int) { return rgb_t{9, 9, 9}; });
+  writeBmp(Dir / "next.bmp", 3, 3, [](int, int) { return rgb_t{1, 2, 3}; });
+  openPicture((Dir / "good.bmp").string());
+  const TDib* dib = Win->Dib;
+  pictureReader = failingReader;
+  openPicture((Dir / "next.bmp").string());
+  pictureReader = readPicture;
+  ASSERT_EQ(Seam.boxes.size(), 1u);
+  EXPECT_EQ(Seam.boxes[0].text, "Cannot open bitmap file");
+  EXPECT_EQ(App->MainWindow->GetStatusText().rfind("Cannot open next.bmp: it could not be read", 0),
+            0u)
+      << App->MainWindow->GetStatusText();
+  EXPECT_EQ(Win->Dib, dib);
+  EXPECT_EQ(caption(), "Vantoril - good.bmp");
+  EXPECT_FALSE(waitCursorShown());
 }
