@@ -226,7 +226,9 @@ std::string replaceRefusal(const fs::path& dir) {
 }
 
 reportWriter_t::reportWriter_t(const std::string& dir) {
-  fs::path p = fs::absolute(fs::path(dir)).lexically_normal();
+  std::error_code ec;  // no current folder: start() then says why
+  fs::path p = fs::absolute(fs::path(dir), ec).lexically_normal();
+  if (ec) DirProblem = dir + ": " + ec.message();
   if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
   Dir = p;
 }
@@ -244,6 +246,7 @@ void reportWriter_t::note(const std::string& why) {
 }
 
 std::string reportWriter_t::start() {
+  if (!DirProblem.empty()) return DirProblem;
   if (Dir == Dir.root_path() || !Dir.has_filename())
     return Dir.string() + ": the root folder is never replaced";
   if (std::string why = replaceRefusal(Dir); !why.empty()) return why;

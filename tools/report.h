@@ -67,6 +67,7 @@ class reportWriter_t {
   void note(const std::string& why);
 
   std::filesystem::path Dir, Temp;
+  std::string DirProblem;  // why DIR has no absolute name
   bool Started = false, Done = false;
   std::ofstream Csv;
   std::vector<point_t> Points;  // every picture, for the plots
