@@ -11,6 +11,7 @@
 #include "arprog/resources.h"
 #include "balance/balance.h"
 #include "bmpwin/bmpw.h"
+#include "decode/decode.h"
 
 namespace {
 const bool resourcesRegistered = RegisterResources(ArenaResources);
@@ -73,13 +74,20 @@ class bmpRows_t final : public TDibSource {
   std::unique_ptr<bmp_t> Kept;
   std::array<std::uint32_t, 256> Colours{};
 };
+
+// Bitmaps first, then every picture the decoding layer reads, then anything.
+std::string openFilter() {
+  std::string all;
+  for (const decode::formatInfo_t& f : decode::formats())
+    for (const char* ext : f.extensions) all += std::string(all.empty() ? "" : ";") + "*." + ext;
+  return "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib|All Pictures|" + all + "|All Files (*)|*";
+}
 }  // namespace
 
 namespace {
 TOpenSaveDialog::TData& openData() {
   static TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
-                                     "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib", nullptr, "", "BMP",
-                                     0);
+                                     openFilter().c_str(), nullptr, "", "BMP", 0);
   return data;
 }
 

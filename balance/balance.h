@@ -31,36 +31,43 @@ enum class balanceStatus_t : std::uint8_t {
   unusable_e,   // the picture could not be read (problem says why)
 };
 
+__extension__ typedef unsigned __int128 balanceU128_t;
+__extension__ typedef __int128 balanceI128_t;
+
 // What one measurement found. The sums are exact; each figure is the double nearest to
 // its exact value.
 struct balance_t {
   balanceStatus_t status = balanceStatus_t::unusable_e;
   std::string problem;  // unusable_e: why, in words
+  std::string reason;   // unusable_e: why, as a stable code ("truncated", "read_failed"...)
 
   std::uint32_t rows = 0;
   std::uint32_t clms = 0;  // pixels
-  // Sums over all pixels with k = 765 - (r + g + b):
-  std::uint64_t bright_sum = 0;  // sum of r + g + b
-  std::uint64_t view_sum = 0;    // sum of k, the total blackness
-  std::int64_t xview_c = 0;      // sum of k (2j - clms)
-  std::int64_t yview_c = 0;      // sum of k (rows - 2i)
-  std::uint64_t quadr_hi = 0;    // sum of k max(|2i - rows| clms, |2j - clms| rows),
-  std::uint64_t quadr_lo = 0;    // 128 bits wide
+  // Sums over all pixels with k = 765 - (r + g + b); wide enough for sides of 2^32 - 1:
+  balanceU128_t bright_sum = 0;  // sum of r + g + b, below 2^74
+  balanceU128_t view_sum = 0;    // sum of k, the total blackness
+  balanceI128_t xview_c = 0;     // sum of k (2j - clms), below 2^106 either way
+  balanceI128_t yview_c = 0;     // sum of k (rows - 2i)
+  std::uint64_t quadr_top = 0;   // sum of k max(|2i - rows| clms, |2j - clms| rows),
+  std::uint64_t quadr_hi = 0;    // below 2^138: 192 bits wide, top word first
+  std::uint64_t quadr_lo = 0;
 
   double xBalance = 0;
   double yBalance = 0;
   double rectBalance = 0;
   double averageBr = 0;
-  std::int32_t Ic = 0;  // row of the centre of blackness
-  std::int32_t Jc = 0;  // column
+  std::int64_t Ic = 0;  // row of the centre of blackness
+  std::int64_t Jc = 0;  // column
 };
 
 // Why the picture cannot be measured, in words; empty when it can. A picture with no rows
 // or no columns can be measured (its balance is not defined).
 std::string unusableReason(const bmp_t& pict);
+// The same as a stable code ("truncated", "read_failed", "too_large"...); empty when it can.
+std::string unusableCode(const bmp_t& pict);
 
-// Measures a picture of 1, 4, 8 or 24 bits per pixel, reading each row once, its rows split
-// over `threads` threads (0: all cores). Only reads the picture.
+// Measures a picture of 1, 4, 8 or 24 bits per pixel (its rowFormat()), reading each row once, its
+// rows split over `threads` threads (0: all cores). Only reads the picture.
 balance_t measure(const bmp_t& pict, unsigned threads = 0);
 
 // The report: "X_Balance = %g, ..." for a measured picture, notDefinedText for an undefined
@@ -71,9 +78,13 @@ std::string unusableText(const std::string& reason);
 // The words shown after the figures when the result picture could not be written.
 std::string resultFailureText(const std::string& path, const std::string& reason);
 
+// Paints row i (blue, green, red bytes, clms pixels) of the red cross centred on row Ic,
+// column Jc: what the result picture's row i holds over the picture's.
+void paintCross(std::uint8_t* bgr, std::uint32_t i, std::uint32_t clms, std::int64_t Ic,
+                std::int64_t Jc);
 // Copies pict into out, a 24-bit picture of the same size, through the palette, and paints
 // the red cross centred on row Ic, column Jc. Does nothing when out has no rows.
-void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc,
+void fillResult(const bmp_t& pict, bmp_t& out, std::int64_t Ic, std::int64_t Jc,
                 unsigned threads = 0);
 // Writes out (its fault, if any, included) to its file and releases it; empty when the
 // result picture is complete on disk, otherwise why not.

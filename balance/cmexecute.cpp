@@ -19,8 +19,10 @@ class windowUi_t final : public executeUi_t {
   void result(const balance_t& m, const std::string& outPath, const std::string& failure) override {
     std::error_code ec;
     const std::string where = std::filesystem::absolute(outPath, ec).string();
+    // The window's copy holds at most 2 GiB of pixels, so its centre fits 32 bits.
     Window.ShowResult(
-        m.status == balanceStatus_t::measured_e, m.Ic, m.Jc,
+        m.status == balanceStatus_t::measured_e, static_cast<std::int32_t>(m.Ic),
+        static_cast<std::int32_t>(m.Jc),
         reportText(m) + (failure.empty() ? "  " + outPath + " written to " + where
                                          : "  " + outPath + " could not be written: " + failure));
   }

@@ -50,9 +50,10 @@ void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath) {
     return;
   }
 
-  Ic = m.Ic;
-  Jc = m.Jc;
-  fillResult(*VirtPict, *OutVirtPict, Ic, Jc);
+  // The window's copy holds at most 2 GiB of pixels, so its centre fits these.
+  Ic = static_cast<std::int32_t>(m.Ic);
+  Jc = static_cast<std::int32_t>(m.Jc);
+  fillResult(*VirtPict, *OutVirtPict, m.Ic, m.Jc);
   const std::string failure = releaseResult(*OutVirtPict);
   OutVirtPict.reset();
   ui.result(m, outPath, failure);

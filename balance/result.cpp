@@ -6,6 +6,7 @@
 
 #include "balance.h"
 #include "bmpwin/bmpw.h"
+#include "decode/pixels.h"
 #include "rowsplit.h"
 
 using namespace balance_detail;
@@ -25,7 +26,14 @@ void paint(std::uint8_t* row, std::int64_t clms, std::int64_t j0, std::int64_t j
 
 }  // namespace
 
-void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc, unsigned threads) {
+void paintCross(std::uint8_t* bgr, std::uint32_t i, std::uint32_t clms, std::int64_t Ic,
+                std::int64_t Jc) {
+  const std::int64_t di = std::int64_t{i} - Ic;
+  if (di >= -barHalfWidth && di <= barHalfWidth) paint(bgr, clms, Jc - barReach, Jc + barReach);
+  if (di >= -barReach && di <= barReach) paint(bgr, clms, Jc - barHalfWidth, Jc + barHalfWidth);
+}
+
+void fillResult(const bmp_t& pict, bmp_t& out, std::int64_t Ic, std::int64_t Jc, unsigned threads) {
   const std::uint32_t rows = pict.ySize();
   const std::uint32_t clms = pict.xSize();
   if (!out || out.ySize() != rows || out.xSize() != clms || out.bits() != 24 || out.rows != rows ||
@@ -33,15 +41,8 @@ void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc,
     return;
   if (rows == 0 || clms == 0 || !unusableReason(pict).empty()) return;
 
-  const unsigned bits = pict.bits();
-  std::array<pixRGB_t, 256> colours{};
-  if (bits != 24) {
-    const palette_t& pal = pict.BmpHdr->palet;
-    for (unsigned e = 0; e < pal.lenLUT && e < colours.size(); ++e) {
-      const palRGB_t c = pal.entry(e);
-      colours[e] = {c.blu, c.grn, c.red};
-    }
-  }
+  // One converter for the picture's rows, chosen by their format.
+  const decode::toBgr_t toBgr(pict.rowFormat());
 
   const unsigned n = threadCount(threads, rows, std::uint64_t{rows} * out.rowBytes());
   splitRows(rows, n, [&](unsigned, std::uint32_t i0, std::uint32_t i1) {
@@ -49,17 +50,8 @@ void fillResult(const bmp_t& pict, bmp_t& out, std::int32_t Ic, std::int32_t Jc,
       const rowLock_t row_o(out, i);
       const rowLock_t row_i(pict, i);
       std::uint8_t* o = row_o.data();
-      const std::uint8_t* in = row_i.data();
-      if (bits == 24) {
-        std::memcpy(o, in, std::size_t{3} * clms);
-      } else {
-        for (std::uint32_t j = 0; j < clms; ++j) {
-          std::memcpy(o + std::size_t{3} * j, &colours[pixelIndex(in, j, bits)], 3);
-        }
-      }
-      const std::int64_t di = std::int64_t{i} - Ic;
-      if (di >= -barHalfWidth && di <= barHalfWidth) paint(o, clms, Jc - barReach, Jc + barReach);
-      if (di >= -barReach && di <= barReach) paint(o, clms, Jc - barHalfWidth, Jc + barHalfWidth);
+      toBgr(row_i.data(), o, clms);
+      paintCross(o, i, clms, Ic, Jc);
     }
   });
 }

@@ -1,5 +1,6 @@
 // The raster library: a byte matrix of separately allocated rows, palettes, the bitmap file
-// header, and bitmap files of 1, 4, 8 and 24 bits per pixel.
+// header, and bitmap files of 1, 4, 8 and 24 bits per pixel. A picture is read through the
+// decoding layer (decode/), so any format it reads becomes rows of one of those depths.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "decode/decode.h"
 #include "platform/globalmem.h"
 #include "platform/replace.h"
 
@@ -16,7 +18,7 @@ using platform::HGLOBAL;
 
 // Largest picture, in pixel bytes (rows x row length), that is ever allocated.
 inline constexpr std::uint64_t maxPixelBytes = std::uint64_t{1} << 31;
-// Largest width and height a bitmap header can give us.
+// Largest width and height of a picture held here; the measurement's exact sums rely on it.
 inline constexpr std::uint32_t maxPictureSide = 65535;
 // An incomplete file is still opened while the rows it lacks need at most this many bytes;
 // beyond it a small file could make us allocate gigabytes of rows it never fills.
@@ -26,6 +28,12 @@ inline constexpr std::uint64_t maxMissingBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t rowLength(std::uint64_t width, unsigned bits) {
   return (width * bits + 31) / 32 * 4;
 }
+
+// Depth of the rows a picture read in a decoder's pixel format is held at: 2-bit indexes are
+// held as 4-bit ones.
+unsigned heldBits(decode::pixfmt_t f);
+// Bytes of the rows held for a picture of that header (saturating): what reading it allocates.
+std::uint64_t heldBytes(const decode::header_t& h);
 
 // Palette index of pixel j in a row of 1, 4 or 8 bits per pixel: the leftmost pixel of a
 // byte is in its highest bits.
@@ -134,7 +142,13 @@ enum class bmpFault_t : std::uint8_t {
   noMemory_e,     // the rows could not be allocated
   notWritable_e,  // update of a file whose layout the writer would change
   writeFailed_e,  // writing the file failed (errno in the detail)
+  readFailed_e,   // reading the file failed (errno in the detail)
+  refused_e,      // the decoding layer refused the file or stopped: its kind and words come along
 };
+
+// Stable lower-case code of a fault for machine-readable output, named as the decoding
+// layer names its own ("truncated", "read_failed", "too_large"...).
+const char* faultCode(bmpFault_t fault);
 
 // The 54-byte header every written file starts from, and the header positions a file
 // being read must match it at.
@@ -190,7 +204,8 @@ class bmpFilebuf_t : public std::filebuf {
   std::unique_ptr<char[]> Buffer;
 };
 
-// The file stream a bitmap file is read and written through.
+// The file stream a bitmap file is read and written through. Without a name it has no file
+// behind it: a picture only read holds no file once the decoding layer has read it.
 class bmpFstream_t : public std::iostream {
  public:
   bmpFstream_t(const char* Fname, std::ios::openmode mode);
@@ -236,10 +251,21 @@ class bmp_t : public byteMatr_t {
 
   // Why the picture is unusable, or why the last write failed.
   bmpFault_t fault() const { return Fault; }
+  // Words for fault(): the decoding layer's own when the fault was found there.
   std::string faultText() const;
-  // The file ended within its rows: only rowsInFile() of ySize() rows were read (from the
-  // bottom); the rest are zero.
-  bool incomplete() const { return RowsInFile < ySize(); }
+  // Stable code of fault(): the decoding layer's when the fault was found there.
+  std::string faultCode() const;
+  // What the decoding layer reported when it refused the file or stopped (truncated_e for an
+  // incomplete file); none_e when it read every row.
+  const decode::problem_t& readProblem() const { return Problem; }
+  // How the rows hold pixels (index1/4/8 with the palette, or bgr24), for choosing a row
+  // converter once per picture; width and height are the picture's.
+  decode::header_t rowFormat() const;
+  // The file ended within its rows: only rowsInFile() of ySize() rows were in it (the
+  // decoder says which); the rest are black, or white where the format makes them transparent.
+  bool incomplete() const {
+    return BmpHdr && (RowsInFile < ySize() || Problem.fault == decode::fault_t::truncated_e);
+  }
   std::uint32_t rowsInFile() const { return RowsInFile; }
 
   const openMode_t openMode;
@@ -251,11 +277,13 @@ class bmp_t : public byteMatr_t {
   void setReplaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value);
   // Every mode but in_e and out_e reads the file and may write it back.
   bool updating() const { return openMode != in_e && openMode != out_e; }
-  void readPicture();
+  void readPicture(decode::decoder_t& dec, const bmpHdr_t* layout);
+  void setProblem(const decode::problem_t& p);
 
   std::string Path;  // absolute, so a later change of directory does not move the file
   bmpFault_t Fault = bmpFault_t::none_e;
   std::uint64_t FaultValue = 0;
+  decode::problem_t Problem;  // the decoding layer's report, kept with its words
   std::uint32_t RowsInFile = 0;
   bool Writable = false;  // update_e: the file may be written back in place
 };

@@ -335,7 +335,7 @@ std::streamsize bmpFilebuf_t::xsputn(const char* s, std::streamsize n) {
 
 bmpFstream_t::bmpFstream_t(const char* Fname, std::ios::openmode mode) : std::iostream(nullptr) {
   std::ios::rdbuf(&Buf);
-  if (Buf.open(Fname, mode) == nullptr) setstate(std::ios::failbit);
+  if (Fname != nullptr && Buf.open(Fname, mode) == nullptr) setstate(std::ios::failbit);
 }
 
 bmp_t::bmp_t(const char* Fname, openMode_t mode, int nBits) : openMode(mode) {
@@ -349,6 +349,55 @@ bmp_t::~bmp_t() {
 void bmp_t::setFault(bmpFault_t f, std::uint64_t value) {
   Fault = f;
   FaultValue = value;
+  Problem = {};
+}
+
+// The decoding layer's fault, under the nearest kind of our own; its words stay with it.
+void bmp_t::setProblem(const decode::problem_t& p) {
+  using decode::fault_t;
+  bmpFault_t f = bmpFault_t::refused_e;
+  std::uint64_t value = static_cast<std::uint64_t>(p.err);
+  switch (p.fault) {
+    case fault_t::cannotOpen_e:
+      f = bmpFault_t::cannotOpen_e;
+      break;
+    case fault_t::notRegular_e:
+      f = bmpFault_t::notRegular_e;
+      break;
+    case fault_t::readFailed_e:
+      f = bmpFault_t::readFailed_e;
+      break;
+    case fault_t::notPicture_e:
+      f = bmpFault_t::notBitmap_e;
+      break;
+    case fault_t::compression_e:
+      f = bmpFault_t::compression_e;
+      break;
+    case fault_t::badSize_e:
+      f = bmpFault_t::badSize_e;
+      break;
+    case fault_t::tooLarge_e:
+      f = bmpFault_t::tooLarge_e;
+      break;
+    case fault_t::truncated_e:
+      f = bmpFault_t::truncated_e;
+      break;
+    case fault_t::noMemory_e:
+      f = bmpFault_t::noMemory_e;
+      break;
+    case fault_t::none_e:
+    case fault_t::otherFormat_e:
+    case fault_t::unsupported_e:
+    case fault_t::damaged_e:
+    case fault_t::cancelled_e:
+      break;
+  }
+  Fault = f;
+  FaultValue = value;
+  Problem = p;
+  // A report without a kind (a decoder that stopped without saying why) is still a refusal.
+  if (Problem.fault == fault_t::none_e) Problem.fault = fault_t::damaged_e;
+  if (Problem.text.empty()) Problem.text = "the picture could not be read";
 }
 
 void bmp_t::setReplaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value) {
@@ -383,16 +432,34 @@ void bmp_t::open(const char* Fname, int nBits) {
     return;
   }
 
-  // Only regular files: opening a FIFO or a device could block or never end.
   std::error_code ec;
+  const fs::path abs = fs::absolute(Fname, ec);
+  Path = ec ? std::string(Fname) : abs.string();
+
+  // A picture only read is read by the decoding layer alone: it opens without blocking and
+  // checks the descriptor it opened, so a FIFO put in the file's place cannot hang us.
+  std::unique_ptr<decode::decoder_t> dec;
+  if (openMode == in_e) {
+    decode::problem_t why;
+    dec = decode::open(Path, why);
+    if (!dec && (why.fault == decode::fault_t::cannotOpen_e ||
+                 why.fault == decode::fault_t::notRegular_e)) {
+      setProblem(why);
+      return;
+    }
+    Fstr = std::make_unique<bmpFstream_t>(nullptr, std::ios::in | std::ios::binary);
+    BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
+    if (!dec) return setProblem(why);
+    readPicture(*dec, nullptr);
+    return;
+  }
+
+  // Only regular files: opening a FIFO or a device could block or never end.
   const fs::file_status st = fs::status(Fname, ec);
   if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
     setFault(bmpFault_t::notRegular_e, static_cast<std::uint64_t>(st.type()));
     return;
   }
-  const fs::path abs = fs::absolute(Fname, ec);
-  Path = ec ? std::string(Fname) : abs.string();
-
   // A new picture touches no file until it is written whole (flush): here it is only found
   // out whether it could be.
   if (openMode == out_e) {
@@ -415,41 +482,177 @@ void bmp_t::open(const char* Fname, int nBits) {
     return;
   }
   BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
-  readPicture();
+  // Written back only in the writer's own layout: the header reader of that layout says
+  // whether this file is in it; the pixels come from the decoding layer like any picture's.
+  bmpHdr_t layout(static_cast<unsigned>(nBits));
+  *Fstr >> layout;
+  Fstr->clear();
+  decode::problem_t why;
+  dec = decode::open(Path, why);
+  if (!dec) return setProblem(why);
+  readPicture(*dec, &layout);
 }
 
-void bmp_t::readPicture() {
+namespace {
+
+// Takes a decoder's rows into the matrix, row 0 at the top. The rows are made only when the
+// first one with any pixel that is not zero arrives (or at the end), and a row of zero bytes
+// (black, or a row the file lacks) is not copied: a tiny file claiming a huge picture makes us
+// neither allocate nor touch rows it never fills.
+class matrixSink_t final : public decode::rowSink_t {
+ public:
+  matrixSink_t(byteMatr_t& m, const decode::header_t& h, std::uint64_t len)
+      : Matr(m),
+        Format(h.format),
+        Width(h.width),
+        Height(h.height),
+        Len(len),
+        Packed(static_cast<std::size_t>(decode::packedRowBytes(h.width, h.format))) {}
+  bool begin(const decode::header_t&) override { return true; }
+  bool row(std::uint32_t y, const std::uint8_t* p) override {
+    if (y >= Height) return false;
+    if (std::all_of(p, p + Packed, [](std::uint8_t b) { return b == 0; })) return true;
+    if (!made() && !make()) return false;
+    const rowLock_t lock(Matr, y);
+    std::uint8_t* dst = lock.data();
+    if (Format != decode::pixfmt_t::index2_e) {
+      std::memcpy(dst, p, Packed);
+      return true;
+    }
+    // 2-bit indexes widened to 4 bits, the leftmost pixel in the high bits of each.
+    for (std::uint32_t j = 0; j < Width; ++j) {
+      const unsigned index = (unsigned{p[j / 4]} >> (6 - 2 * (j % 4))) & 3u;
+      dst[j / 2] = static_cast<std::uint8_t>(j % 2 ? dst[j / 2] | index : index << 4);
+    }
+    return true;
+  }
+  bool made() const { return Matr.RowPtrs != nullptr; }
+  // All rows, zero. False (and NoMemory) when they cannot be had.
+  bool make() {
+    NoMemory = !Matr.sizes(Height, Len);
+    return !NoMemory;
+  }
+  bool NoMemory = false;
+
+ private:
+  byteMatr_t& Matr;
+  decode::pixfmt_t Format;
+  std::uint32_t Width, Height;
+  std::uint64_t Len;
+  std::size_t Packed;
+};
+
+}  // namespace
+
+unsigned heldBits(decode::pixfmt_t f) {
+  switch (f) {
+    case decode::pixfmt_t::index1_e:
+      return 1;
+    case decode::pixfmt_t::index2_e:
+    case decode::pixfmt_t::index4_e:
+      return 4;
+    case decode::pixfmt_t::index8_e:
+      return 8;
+    case decode::pixfmt_t::bgr24_e:
+      break;
+  }
+  return 24;
+}
+
+std::uint64_t heldBytes(const decode::header_t& h) {
+  const std::uint64_t len = rowLength(h.width, heldBits(h.format));
+  return h.height != 0 && len > UINT64_MAX / h.height ? UINT64_MAX : len * h.height;
+}
+
+void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
   bmpHdr_t& hdr = *BmpHdr;
-  *Fstr >> hdr;
-  if (hdr.fault != bmpFault_t::none_e) {
-    setFault(hdr.fault, hdr.faultValue);
-    return;
-  }
-  const std::uint32_t r = hdr.rows;
-  const std::uint64_t len = rowLength(hdr.clms, hdr.palet.bits());
-  const std::uint64_t need = len * r;
-  const auto refuse = [&](bmpFault_t f, std::uint64_t v) {
-    hdr.rows = hdr.clms = 0;
-    setFault(f, v);
-  };
-  if (need > maxPixelBytes) return refuse(bmpFault_t::tooLarge_e, need);
+  const decode::header_t& h = dec.header();
+  const unsigned bits = heldBits(h.format);
+  const std::uint64_t len = rowLength(h.width, bits);
+  const std::uint64_t need = heldBytes(h);
+  if (need > maxPixelBytes) return setFault(bmpFault_t::tooLarge_e, need);
+  if (h.width > maxPictureSide || h.height > maxPictureSide)
+    return setFault(bmpFault_t::badSize_e, std::max(h.width, h.height));
 
-  const std::uint64_t available = hdr.fileSize > hdr.dataOffset ? hdr.fileSize - hdr.dataOffset : 0;
-  RowsInFile =
-      len == 0 ? r : static_cast<std::uint32_t>(std::min<std::uint64_t>(r, available / len));
-  if (need - std::min(need, available) > maxMissingBytes)
-    return refuse(bmpFault_t::truncated_e, std::uint64_t{r} << 32 | RowsInFile);
-  if (need == 0) {
-    Writable = updating() && hdr.ownLayout;
-    return;
+  palette_t& pal = hdr.palet;
+  pal.bits(bits);
+  if (pal.lenLUT) std::memset(pal.LUT, 0, 4u * pal.lenLUT);
+  for (std::size_t i = 0; i < h.palette.size() && i < pal.lenLUT; ++i) {
+    const decode::rgbq_t& c = h.palette[i];
+    const palRGB_t e = {c.blu, c.grn, c.red, c.zero};
+    std::memcpy(&pal.LUT[i], &e, 4);
   }
-  if (!byteMatr_t::sizes(r, len)) return refuse(bmpFault_t::noMemory_e, need);
+  hdr.rows = h.height;
+  hdr.clms = h.width;
+  RowsInFile = h.height;
+  if (need != 0) {  // a picture of no pixels has no rows
 
-  Fstr->clear();
-  Fstr->seekg(static_cast<std::streamoff>(hdr.dataOffset));
-  *Fstr >> *this;
-  Fstr->clear();
-  Writable = updating() && hdr.ownLayout && RowsInFile == r;
+    const auto refuse = [&] {
+      byteMatr_t::sizes(0, 0);
+      hdr.rows = hdr.clms = 0;
+      RowsInFile = 0;
+    };
+    matrixSink_t sink(*this, h, len);
+    const bool complete = dec.rows(sink);
+    if (sink.NoMemory) {
+      refuse();
+      return setFault(bmpFault_t::noMemory_e, need);
+    }
+    if (!complete) {
+      const decode::problem_t& p = dec.problem();
+      if (p.fault != decode::fault_t::truncated_e) {
+        refuse();
+        return setProblem(p);
+      }
+      // Every row is there, those the file lacks black: the picture opens as incomplete,
+      // unless it lacks so much that a small file would make us hold gigabytes of nothing.
+      Problem = p;
+      RowsInFile = std::min(dec.rowsInFile(), h.height);
+      if (len * (h.height - RowsInFile) > maxMissingBytes) {
+        const std::uint64_t value = std::uint64_t{h.height} << 32 | RowsInFile;
+        refuse();
+        return setFault(bmpFault_t::truncated_e, value);
+      }
+    }
+    if (!sink.made() && !sink.make()) {
+      refuse();
+      return setFault(bmpFault_t::noMemory_e, need);
+    }
+  }
+  // Written back only what was read completely, from a file laid out as the writer lays it
+  // out, that the decoder read as that same picture.
+  Writable = updating() && layout != nullptr && layout->fault == bmpFault_t::none_e &&
+             layout->ownLayout && !incomplete() && layout->rows == h.height &&
+             layout->clms == h.width && layout->palet.bits() == bits;
+}
+
+decode::header_t bmp_t::rowFormat() const {
+  decode::header_t h;
+  h.width = xSize();
+  h.height = ySize();
+  h.formatName = "BMP";
+  h.bottomUp = false;
+  switch (bits()) {
+    case 1:
+      h.format = decode::pixfmt_t::index1_e;
+      break;
+    case 4:
+      h.format = decode::pixfmt_t::index4_e;
+      break;
+    case 8:
+      h.format = decode::pixfmt_t::index8_e;
+      break;
+    default:
+      h.format = decode::pixfmt_t::bgr24_e;
+      return h;
+  }
+  const palette_t& pal = BmpHdr->palet;
+  h.palette.resize(pal.lenLUT);
+  for (unsigned i = 0; i < pal.lenLUT; ++i) {
+    const palRGB_t e = pal.entry(i);
+    h.palette[i] = {e.blu, e.grn, e.red, e.empty};
+  }
+  return h;
 }
 
 bool bmp_t::sizes(std::uint32_t r, std::uint32_t c) {
@@ -540,7 +743,51 @@ bool bmp_t::setFrom(const bmp_t& bmp) {
 }
 
 std::string bmp_t::faultText() const {
+  if (Fault != bmpFault_t::none_e && Problem) return Problem.text;
   return ::faultText(Fault, FaultValue);
+}
+
+std::string bmp_t::faultCode() const {
+  if (Fault != bmpFault_t::none_e && Problem) return decode::faultCode(Problem.fault);
+  return ::faultCode(Fault);
+}
+
+const char* faultCode(bmpFault_t fault) {
+  switch (fault) {
+    case bmpFault_t::none_e:
+      return "none";
+    case bmpFault_t::cannotOpen_e:
+      return "cannot_open";
+    case bmpFault_t::notRegular_e:
+      return "not_regular";
+    case bmpFault_t::notBitmap_e:
+      return "not_picture";
+    case bmpFault_t::headerSize_e:
+    case bmpFault_t::topDown_e:
+    case bmpFault_t::planes_e:
+    case bmpFault_t::depth_e:
+      return "unsupported";
+    case bmpFault_t::dataOffset_e:
+    case bmpFault_t::refused_e:
+      return "damaged";
+    case bmpFault_t::compression_e:
+      return "compression";
+    case bmpFault_t::badSize_e:
+      return "bad_size";
+    case bmpFault_t::tooLarge_e:
+      return "too_large";
+    case bmpFault_t::truncated_e:
+      return "truncated";
+    case bmpFault_t::noMemory_e:
+      return "no_memory";
+    case bmpFault_t::notWritable_e:
+      return "not_writable";
+    case bmpFault_t::writeFailed_e:
+      return "write_failed";
+    case bmpFault_t::readFailed_e:
+      return "read_failed";
+  }
+  return "unknown";
 }
 
 std::string faultText(bmpFault_t fault, std::uint64_t value) {
@@ -592,6 +839,10 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
       return "the file is left unchanged: its layout would not survive writing it back";
     case bmpFault_t::writeFailed_e:
       return "writing the file failed: " + sys();
+    case bmpFault_t::readFailed_e:
+      return "reading the file failed: " + sys();
+    case bmpFault_t::refused_e:
+      return "the picture could not be read";
   }
   return "unknown fault";
 }

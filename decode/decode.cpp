@@ -78,8 +78,10 @@ const std::vector<formatInfo_t>& formats() {
 
 namespace {
 
-bool starts(const std::uint8_t* h, std::size_t n, const char* sig, std::size_t at = 0) {
-  const std::size_t k = std::strlen(sig);
+// The signature's length is the literal's, so that signatures holding zero bytes count whole.
+template <std::size_t Size>
+bool starts(const std::uint8_t* h, std::size_t n, const char (&sig)[Size], std::size_t at = 0) {
+  const std::size_t k = Size - 1;
   return n >= at + k && std::memcmp(h + at, sig, k) == 0;
 }
 

@@ -1,10 +1,390 @@
+// JPEG through the libjpeg API, row by row. libjpeg reports errors by longjmp: every call into
+// it is made from one of the guarded functions below, whose frames, like libjpeg's and the
+// callbacks', hold no object with a destructor.
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
 #include "decode/formats.h"
+#include "decode/orient.h"
+
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
 
 namespace decode {
 
-std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t>, problem_t& why) {
-  why = makeProblem(fault_t::otherFormat_e, "the file is a JPEG picture, which is not read yet");
-  return nullptr;
+namespace {
+
+// More scans than any writer makes; a file with more is taken as damaged, not decoded for ever.
+constexpr int maxScans = 1000;
+
+struct errMgr_t {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  bool sawEnd;   // the data ran out (libjpeg then reads an end-of-picture marker)
+  bool damaged;  // corrupt entropy data before the end
+  bool tooManyScans;
+  char text[JMSG_LENGTH_MAX];
+};
+
+struct srcMgr_t {
+  jpeg_source_mgr pub;
+  source_t* src;
+  bool readFailed;
+  JOCTET buf[65536];
+};
+
+struct jpegState_t {
+  jpeg_decompress_struct cinfo;
+  errMgr_t err;
+  srcMgr_t src;
+  jpeg_progress_mgr progress;
+  bool created;
+};
+
+errMgr_t* errOf(j_common_ptr c) {
+  return reinterpret_cast<errMgr_t*>(c->err);
+}
+
+[[noreturn]] void errorExit(j_common_ptr c) {
+  errMgr_t* e = errOf(c);
+  (*c->err->format_message)(c, e->text);
+  std::longjmp(e->jump, 1);
+}
+
+void emitMessage(j_common_ptr c, int level) {
+  if (level >= 0) return;  // trace messages
+  errMgr_t* e = errOf(c);
+  ++c->err->num_warnings;
+  const int code = c->err->msg_code;
+  if (code == JWRN_JPEG_EOF) {
+    e->sawEnd = true;
+  } else if (!e->sawEnd && !e->damaged &&
+             (code == JWRN_HUFF_BAD_CODE || code == JWRN_HIT_MARKER || code == JWRN_MUST_RESYNC ||
+              code == JWRN_ARITH_BAD_CODE)) {
+    e->damaged = true;
+    (*c->err->format_message)(c, e->text);
+  }
+}
+
+void initSource(j_decompress_ptr) {}
+void termSource(j_decompress_ptr) {}
+
+boolean fillInput(j_decompress_ptr d) {
+  srcMgr_t* s = reinterpret_cast<srcMgr_t*>(d->src);
+  const std::size_t n = s->src->read(s->buf, sizeof s->buf);
+  if (n == 0) {
+    if (s->src->failed()) {
+      s->readFailed = true;
+      d->err->msg_code = JERR_FILE_READ;
+      (*d->err->error_exit)(reinterpret_cast<j_common_ptr>(d));
+    }
+    // The data ran out: libjpeg's own way, a warning and an end-of-picture marker.
+    s->buf[0] = 0xFF;
+    s->buf[1] = JPEG_EOI;
+    s->pub.next_input_byte = s->buf;
+    s->pub.bytes_in_buffer = 2;
+    d->err->msg_code = JWRN_JPEG_EOF;
+    (*d->err->emit_message)(reinterpret_cast<j_common_ptr>(d), -1);
+    return TRUE;
+  }
+  s->pub.next_input_byte = s->buf;
+  s->pub.bytes_in_buffer = n;
+  return TRUE;
+}
+
+void skipInput(j_decompress_ptr d, long count) {
+  if (count <= 0) return;
+  srcMgr_t* s = reinterpret_cast<srcMgr_t*>(d->src);
+  const auto n = static_cast<std::size_t>(count);
+  if (n <= s->pub.bytes_in_buffer) {
+    s->pub.next_input_byte += n;
+    s->pub.bytes_in_buffer -= n;
+    return;
+  }
+  s->src->seek(s->src->tell() + (n - s->pub.bytes_in_buffer));
+  s->pub.bytes_in_buffer = 0;
+}
+
+void progress(j_common_ptr c) {
+  if (c->is_decompressor) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(c);
+    if (d->input_scan_number > maxScans) {
+      errOf(c)->tooManyScans = true;
+      c->err->msg_code = JERR_NOT_COMPILED;  // any code: tooManyScans says why
+      (*c->err->error_exit)(c);
+    }
+  }
+}
+
+// Creates the decompressor and reads the header. False when libjpeg gave up.
+bool guardedHeader(jpegState_t* s, long maxMemory) {
+  s->cinfo.err = jpeg_std_error(&s->err.pub);
+  s->err.pub.error_exit = errorExit;
+  s->err.pub.emit_message = emitMessage;
+  if (setjmp(s->err.jump)) return false;
+  jpeg_create_decompress(&s->cinfo);
+  s->created = true;
+  s->cinfo.mem->max_memory_to_use = maxMemory;
+  s->src.pub.init_source = initSource;
+  s->src.pub.fill_input_buffer = fillInput;
+  s->src.pub.skip_input_data = skipInput;
+  s->src.pub.resync_to_restart = jpeg_resync_to_restart;
+  s->src.pub.term_source = termSource;
+  s->src.pub.bytes_in_buffer = 0;
+  s->src.pub.next_input_byte = nullptr;
+  s->cinfo.src = &s->src.pub;
+  s->progress.progress_monitor = progress;
+  s->cinfo.progress = &s->progress;
+  jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&s->cinfo, TRUE);
+  return true;
+}
+
+// Sets djpeg's defaults and starts decompressing (a file of several scans is read whole here).
+bool guardedStart(jpegState_t* s, J_COLOR_SPACE out, long maxMemory) {
+  if (setjmp(s->err.jump)) return false;
+  s->cinfo.mem->max_memory_to_use = maxMemory;
+  s->cinfo.out_color_space = out;
+  s->cinfo.dct_method = JDCT_ISLOW;
+  s->cinfo.do_fancy_upsampling = TRUE;
+  s->cinfo.do_block_smoothing = TRUE;
+  jpeg_start_decompress(&s->cinfo);
+  return true;
+}
+
+// Reads one row; 1 when it came whole from the data, 0 when the data ran out or turned out
+// damaged while it was made, -1 when libjpeg gave up.
+int guardedRow(jpegState_t* s, JSAMPROW row) {
+  if (setjmp(s->err.jump)) return -1;
+  const bool before = s->err.sawEnd || s->err.damaged;
+  jpeg_read_scanlines(&s->cinfo, &row, 1);
+  return !before && (s->err.sawEnd || s->err.damaged) ? 0 : 1;
+}
+
+std::string mb(std::uint64_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
+
+class jpegDecoder_t final : public decoder_t {
+ public:
+  explicit jpegDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) {
+    St = std::make_unique<jpegState_t>();
+    std::memset(St.get(), 0, sizeof(jpegState_t));
+    St->src.src = Src.get();
+  }
+  jpegDecoder_t(const jpegDecoder_t&) = delete;
+  jpegDecoder_t& operator=(const jpegDecoder_t&) = delete;
+  ~jpegDecoder_t() override {
+    if (St->created) jpeg_destroy_decompress(&St->cinfo);
+  }
+
+  bool open(problem_t& why);
+  bool rows(rowSink_t& sink) override;
+
+ private:
+  problem_t failure(bool inHeader) const;
+  bool fail(problem_t p) {
+    Problem = std::move(p);
+    return false;
+  }
+  bool stopped() {
+    if (!Problem) Problem = makeProblem(fault_t::cancelled_e, "stopped");
+    return false;
+  }
+  problem_t incomplete() const {
+    return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
+                                                 std::to_string(Header.height - RowsInFile) +
+                                                 " of its " + std::to_string(Header.height) +
+                                                 " rows");
+  }
+
+  std::unique_ptr<source_t> Src;
+  std::unique_ptr<jpegState_t> St;
+  J_COLOR_SPACE Out = JCS_EXT_BGR;
+  unsigned Orientation = 1;
+  std::uint32_t StoredW = 0, StoredH = 0;
+  std::uint64_t CoefBytes = 0;
+  bool MultiScan = false;
+  bool TooShort = false;  // the file cannot hold the scans its header announces
+  bool Used = false;
+};
+
+// The problem after libjpeg gave up.
+problem_t jpegDecoder_t::failure(bool inHeader) const {
+  const errMgr_t& e = St->err;
+  const int code = e.pub.msg_code;
+  if (St->src.readFailed) return Src->problem();
+  if (e.tooManyScans)
+    return makeProblem(fault_t::damaged_e, "the file is a JPEG with more than " +
+                                               std::to_string(maxScans) +
+                                               " scans, which is taken as damaged");
+  if (code == JERR_BAD_PRECISION)
+    return makeProblem(fault_t::unsupported_e,
+                       "the file is a JPEG with " + std::to_string(St->cinfo.data_precision) +
+                           "-bit samples, which is not read (8-bit JPEG is)");
+  if (code == JERR_SOF_UNSUPPORTED)
+    return makeProblem(fault_t::unsupported_e,
+                       "the file is a JPEG of a kind that is not read (lossless or hierarchical); "
+                       "baseline and progressive JPEG are read");
+  if (code == JERR_NO_BACKING_STORE)
+    return makeProblem(fault_t::tooLarge_e,
+                       "the file is a JPEG of " + std::to_string(St->cinfo.image_width) + " x " +
+                           std::to_string(St->cinfo.image_height) +
+                           " pixels that needs more memory to decode than is allowed");
+  if (code == JERR_OUT_OF_MEMORY)
+    return makeProblem(fault_t::noMemory_e, "memory ran out while decoding the JPEG");
+  if (code == JERR_IMAGE_TOO_BIG || code == JERR_WIDTH_OVERFLOW || code == JERR_EMPTY_IMAGE)
+    return makeProblem(fault_t::badSize_e,
+                       std::string("the file is a JPEG of a size that cannot be read: ") + e.text);
+  if (e.sawEnd && inHeader)
+    return makeProblem(fault_t::truncated_e,
+                       "the file is incomplete: it ends within its JPEG header");
+  return makeProblem(fault_t::damaged_e, std::string("the file is a damaged JPEG: ") + e.text);
+}
+
+bool jpegDecoder_t::open(problem_t& why) {
+  const long cap = static_cast<long>(maxWorkBytes);
+  if (!guardedHeader(St.get(), cap)) {
+    why = failure(true);
+    return false;
+  }
+  jpeg_decompress_struct& ci = St->cinfo;
+  switch (ci.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB:
+      Out = JCS_EXT_BGR;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      Out = JCS_CMYK;
+      break;
+    default:
+      why = makeProblem(fault_t::unsupported_e,
+                        "the file is a JPEG with " + std::to_string(ci.num_components) +
+                            " colour components of unknown meaning, which is not read "
+                            "(grey, RGB, YCbCr, CMYK and YCCK are)");
+      return false;
+  }
+  for (jpeg_saved_marker_ptr m = ci.marker_list; m; m = m->next)
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+        std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      Orientation = exifOrientation(m->data, m->data_length);
+      break;
+    }
+  StoredW = ci.image_width;
+  StoredH = ci.image_height;
+  MultiScan = jpeg_has_multiple_scans(&ci) != 0;
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < ci.num_components; ++c)
+    blocks += std::uint64_t{ci.comp_info[c].width_in_blocks} * ci.comp_info[c].height_in_blocks;
+  // A file of several scans is held whole as coefficients: 64 of 2 bytes a block.
+  if (MultiScan) CoefBytes = blocks * 128;
+
+  Header.width = StoredW;
+  Header.height = StoredH;
+  Header.format = pixfmt_t::bgr24_e;
+  Header.formatName = "JPEG";
+  Header.workBytes = CoefBytes;
+  orientHeader(Header, Orientation);
+  if (Header.workBytes > maxWorkBytes) {
+    why = makeProblem(fault_t::tooLarge_e,
+                      "the file is a " + std::string(MultiScan ? "progressive " : "") + "JPEG of " +
+                          std::to_string(StoredW) + " x " + std::to_string(StoredH) +
+                          " pixels, which needs " + mb(Header.workBytes) +
+                          " to decode, more than is allowed (" + mb(maxWorkBytes) + ")");
+    return false;
+  }
+  // Every block takes at least one bit of Huffman code, so a shorter file cannot hold the
+  // picture: do not build a whole-picture buffer for it.
+  if (Header.workBytes > 0 && !ci.arith_code && Src->size() < blocks / 8) TooShort = true;
+  return true;
+}
+
+bool jpegDecoder_t::rows(rowSink_t& sink) {
+  if (Used) return fail(makeProblem(fault_t::cancelled_e, "the JPEG was already decoded"));
+  Used = true;
+  if (!sink.begin(Header)) return stopped();
+  if (TooShort) {
+    RowsInFile = 0;
+    if (!blackRows(sink, Header)) return stopped();
+    return fail(incomplete());
+  }
+  orienter_t turn(sink, Orientation, StoredW, StoredH);
+  const std::uint64_t rowBytes = std::uint64_t{StoredW} * 3;
+  std::unique_ptr<std::uint8_t[]> bgr, cmyk;
+  try {
+    bgr.reset(new std::uint8_t[rowBytes]);
+    if (Out == JCS_CMYK) cmyk.reset(new std::uint8_t[std::uint64_t{StoredW} * 4]);
+  } catch (const std::bad_alloc&) {
+    return fail(makeProblem(fault_t::noMemory_e, "memory ran out while decoding the JPEG"));
+  }
+  if (!turn.prepare())
+    return fail(makeProblem(fault_t::noMemory_e, "memory ran out while decoding the JPEG"));
+
+  const bool inverted = St->cinfo.saw_Adobe_marker != 0;
+  std::uint32_t y = 0;
+  bool cut = false;
+  {
+    const long cap = static_cast<long>(CoefBytes + (std::uint64_t{256} << 20) + rowBytes * 64);
+    if (!guardedStart(St.get(), Out, cap)) return fail(failure(false));
+    if (St->err.damaged) return fail(failure(false));
+    // In a file of several scans that ends early, every row is partly made: none is whole,
+    // but libjpeg's rows are handed as they are. A single scan cut before its first row
+    // has no row at all.
+    if (St->err.sawEnd) RowsInFile = 0;
+    cut = St->err.sawEnd && !MultiScan;
+    for (; y < StoredH && !cut; ++y) {
+      JSAMPROW row = Out == JCS_CMYK ? cmyk.get() : bgr.get();
+      const int got = guardedRow(St.get(), row);
+      if (got < 0) return fail(failure(false));
+      if (got == 0 && St->err.damaged) return fail(failure(false));
+      if (got == 0) {
+        cut = true;
+        break;
+      }
+      if (Out == JCS_CMYK) {
+        const std::uint8_t* s = cmyk.get();
+        std::uint8_t* d = bgr.get();
+        for (std::uint32_t x = 0; x < StoredW; ++x, s += 4, d += 3) {
+          const unsigned k = inverted ? s[3] : 255u - s[3];
+          for (int ch = 0; ch < 3; ++ch) {
+            const unsigned ink = inverted ? s[ch] : 255u - s[ch];
+            d[2 - ch] = static_cast<std::uint8_t>((ink * k + 127) / 255);
+          }
+        }
+      }
+      if (!turn.row(y, bgr.get())) return stopped();
+    }
+    if (!cut && !St->err.sawEnd) RowsInFile = Header.height;
+  }
+  if (cut) {
+    RowsInFile = shownRows(Orientation, St->err.sawEnd && MultiScan ? 0 : y, StoredW, StoredH);
+    std::memset(bgr.get(), 0, rowBytes);
+    for (; y < StoredH; ++y)
+      if (!turn.row(y, bgr.get())) return stopped();
+  }
+  if (!turn.finish()) return stopped();
+  if (cut || St->err.sawEnd) return fail(incomplete());
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t> src, problem_t& why) {
+  try {
+    auto d = std::make_unique<jpegDecoder_t>(std::move(src));
+    if (!d->open(why)) return nullptr;
+    return d;
+  } catch (const std::bad_alloc&) {
+    why = makeProblem(fault_t::noMemory_e, "memory ran out while reading the JPEG header");
+    return nullptr;
+  }
 }
 
 }  // namespace decode

@@ -1,10 +1,552 @@
+// TIFF through libtiff over source_t, the first page only. Strips and tiles are read raw and
+// converted here by the layer's rules (libtiff's RGBA interface truncates 16-bit samples and
+// premultiplies unassociated alpha); that interface is kept only for the 8-bit kinds without
+// alpha it converts exactly (YCbCr, CIE L*a*b*...).
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
 #include "decode/formats.h"
+#include "decode/orient.h"
 
 namespace decode {
 
-std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t>, problem_t& why) {
-  why = makeProblem(fault_t::otherFormat_e, "the file is a TIFF picture, which is not read yet");
-  return nullptr;
+namespace {
+
+struct tiffIo_t {
+  source_t* src = nullptr;
+  std::string firstError;
+};
+
+tmsize_t readProc(thandle_t h, void* buf, tmsize_t n) {
+  if (n <= 0) return 0;
+  auto* io = static_cast<tiffIo_t*>(h);
+  return static_cast<tmsize_t>(io->src->read(buf, static_cast<std::size_t>(n)));
+}
+tmsize_t writeProc(thandle_t, void*, tmsize_t) {
+  return -1;
+}
+toff_t seekProc(thandle_t h, toff_t off, int whence) {
+  auto* io = static_cast<tiffIo_t*>(h);
+  std::uint64_t pos = off;
+  if (whence == SEEK_CUR) pos = io->src->tell() + off;  // wraps for a negative offset
+  if (whence == SEEK_END) pos = io->src->size() + off;
+  io->src->seek(pos);
+  return pos;
+}
+int closeProc(thandle_t) {
+  return 0;
+}
+toff_t sizeProc(thandle_t h) {
+  return static_cast<tiffIo_t*>(h)->src->size();
+}
+int mapProc(thandle_t, void**, toff_t*) {
+  return 0;
+}
+void unmapProc(thandle_t, void*, toff_t) {}
+
+__attribute__((format(printf, 4, 0))) int errorProc(TIFF*, void* user, const char* module,
+                                                    const char* fmt, va_list ap) {
+  auto* io = static_cast<tiffIo_t*>(user);
+  if (io->firstError.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    io->firstError = text[0] ? text : (module ? module : "error");
+  }
+  return 1;
+}
+int warningProc(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;
+}
+
+std::string n2s(std::uint64_t v) {
+  return std::to_string(v);
+}
+
+enum class kind_t { grey, rgb, cmyk, palette, rgba };
+
+// Round(v x 255 / (2^bits - 1)) for every value of a sample.
+std::vector<std::uint8_t> scaleTable(unsigned bits) {
+  const std::uint32_t m = (1u << bits) - 1;
+  std::vector<std::uint8_t> t(std::size_t{m} + 1);
+  for (std::uint32_t v = 0; v <= m; ++v)
+    t[v] = static_cast<std::uint8_t>((std::uint64_t{v} * 255 + m / 2) / m);
+  return t;
+}
+
+unsigned sampleAt(const std::uint8_t* row, std::uint64_t i, unsigned bits) {
+  if (bits == 8) return row[i];
+  if (bits == 16) {
+    std::uint16_t v;
+    std::memcpy(&v, row + 2 * i, 2);  // libtiff has put it in host order
+    return v;
+  }
+  std::uint64_t bit = i * bits;
+  unsigned v = 0;
+  for (unsigned k = 0; k < bits; ++k, ++bit)
+    v = v << 1 | ((unsigned{row[bit >> 3]} >> (7 - (bit & 7))) & 1u);
+  return v;
+}
+
+std::uint8_t overWhite(unsigned c, unsigned a, bool associated) {
+  if (associated) return static_cast<std::uint8_t>(std::min(255u, c + 255 - a));
+  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
+}
+
+class tiffDecoder_t final : public decoder_t {
+ public:
+  explicit tiffDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) {
+    Io.src = Src.get();
+  }
+  tiffDecoder_t(const tiffDecoder_t&) = delete;
+  tiffDecoder_t& operator=(const tiffDecoder_t&) = delete;
+  ~tiffDecoder_t() override {
+    if (Tif) TIFFClose(Tif);
+  }
+  bool open(problem_t& why);
+  bool rows(rowSink_t& sink) override;
+
+ private:
+  problem_t libtiffProblem(const char* what) const;
+  bool fail(problem_t p) {
+    Problem = std::move(p);
+    return false;
+  }
+  bool stopped() {
+    if (!Problem) Problem = makeProblem(fault_t::cancelled_e, "stopped");
+    return false;
+  }
+  problem_t incomplete() const {
+    return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
+                                                 n2s(Header.height - RowsInFile) + " of its " +
+                                                 n2s(Header.height) + " rows");
+  }
+  bool beyondEnd(std::uint32_t y0, std::uint32_t n) const;
+  void convert(const std::uint8_t* const* planes, std::uint8_t* bgr) const;
+  // Hands stored row y: an index row as it is, or a raw row converted.
+  bool hand(std::uint32_t y, const std::uint8_t* const* planes);
+  bool readFailed(std::uint32_t y0, std::uint32_t bandRows);
+  bool rawRows();
+  bool rgbaRows();
+
+  std::unique_ptr<source_t> Src;
+  tiffIo_t Io;
+  TIFF* Tif = nullptr;
+  kind_t Kind = kind_t::grey;
+  std::uint32_t Width = 0, Height = 0;
+  unsigned Bits = 8, Spp = 1, Planes = 1, Alpha = 0;  // Alpha: index of the alpha sample, or 0
+  bool Associated = false, MinIsWhite = false, Tiled = false, IndexOut = false;
+  unsigned Orientation = 1;
+  std::uint32_t BandRows = 0, TileW = 0;
+  std::uint64_t PlaneRowBytes = 0;  // one plane's packed row
+  std::vector<std::uint8_t> Scale;
+  std::vector<rgbq_t> Colours;  // palette files
+  rowSink_t* Sink = nullptr;
+  std::unique_ptr<orienter_t> Turn;
+  std::vector<std::uint8_t> Bgr;
+  bool Used = false;
+};
+
+problem_t tiffDecoder_t::libtiffProblem(const char* what) const {
+  if (Src->failed()) return Src->problem();
+  return makeProblem(fault_t::damaged_e, std::string("the file is a damaged TIFF: ") +
+                                             (Io.firstError.empty() ? what : Io.firstError));
+}
+
+bool tiffDecoder_t::open(problem_t& why) {
+  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  if (!opts) {
+    why = makeProblem(fault_t::noMemory_e, "memory ran out while reading the TIFF header");
+    return false;
+  }
+  TIFFOpenOptionsSetErrorHandlerExtR(opts, errorProc, &Io);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts, warningProc, &Io);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(std::uint64_t{1} << 30));
+  Tif = TIFFClientOpenExt("TIFF", "rm", &Io, readProc, writeProc, seekProc, closeProc, sizeProc,
+                          mapProc, unmapProc, opts);
+  TIFFOpenOptionsFree(opts);
+  if (!Tif) {
+    why = libtiffProblem("its first directory cannot be read");
+    return false;
+  }
+  std::uint32_t w = 0, h = 0;
+  if (!TIFFGetField(Tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(Tif, TIFFTAG_IMAGELENGTH, &h) ||
+      w == 0 || h == 0) {
+    why = makeProblem(fault_t::badSize_e, "the file is a TIFF of no size");
+    return false;
+  }
+  Width = w;
+  Height = h;
+  std::uint16_t bits = 1, spp = 1, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT,
+                photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_NONE, orient = 1,
+                inkset = INKSET_CMYK, nExtra = 0;
+  std::uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_ORIENTATION, &orient);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_INKSET, &inkset);
+  TIFFGetFieldDefaulted(Tif, TIFFTAG_EXTRASAMPLES, &nExtra, &extra);
+  if (!TIFFGetField(Tif, TIFFTAG_PHOTOMETRIC, &photometric))
+    photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+
+  if (!TIFFIsCODECConfigured(compression)) {
+    const TIFFCodec* c = TIFFFindCODEC(compression);
+    why = makeProblem(fault_t::compression_e,
+                      "the file is a TIFF with " +
+                          (c ? std::string(c->name) : "unknown (" + n2s(compression) + ")") +
+                          " compression, which is not read");
+    return false;
+  }
+  if (format != SAMPLEFORMAT_UINT && format != SAMPLEFORMAT_VOID) {
+    why = makeProblem(fault_t::unsupported_e,
+                      std::string("the file is a TIFF with ") +
+                          (format == SAMPLEFORMAT_IEEEFP ? "floating-point" : "signed") +
+                          " samples, which is not read (unsigned integer samples are)");
+    return false;
+  }
+  unsigned colours = 0;
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+      Kind = kind_t::grey;
+      colours = 1;
+      MinIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+      break;
+    case PHOTOMETRIC_RGB:
+      Kind = kind_t::rgb;
+      colours = 3;
+      break;
+    case PHOTOMETRIC_PALETTE:
+      Kind = kind_t::palette;
+      colours = 1;
+      break;
+    case PHOTOMETRIC_SEPARATED:
+      if (inkset == INKSET_CMYK && spp >= 4) {
+        Kind = kind_t::cmyk;
+        colours = 4;
+        break;
+      }
+      [[fallthrough]];
+    default:
+      Kind = kind_t::rgba;
+      colours = spp;
+  }
+  if (photometric == PHOTOMETRIC_PALETTE && (spp != 1 || bits > 8)) {
+    why = makeProblem(fault_t::unsupported_e,
+                      spp != 1 ? "the file is a TIFF whose palette pixels carry extra samples, "
+                                 "which is not read"
+                               : "the file is a TIFF with a " + n2s(bits) +
+                                     "-bit palette, which is not read (1 to 8 bits are)");
+    return false;
+  }
+  if (spp < colours) {
+    why = makeProblem(fault_t::damaged_e, "the file is a damaged TIFF: " + n2s(spp) +
+                                              " samples a pixel do not fit its colour kind");
+    return false;
+  }
+  // The first extra sample is alpha when the file says so.
+  if (spp > colours && nExtra > 0 && extra &&
+      (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA)) {
+    Alpha = colours;
+    Associated = extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  }
+  if (Kind == kind_t::rgba) {
+    char msg[1024] = {};
+    if (bits != 8 || Alpha || !TIFFRGBAImageOK(Tif, msg)) {
+      why = makeProblem(fault_t::unsupported_e,
+                        "the file is a TIFF of a kind that is not read (photometric " +
+                            n2s(photometric) + ", " + n2s(spp) + " samples of " + n2s(bits) +
+                            " bits" + (msg[0] ? std::string(": ") + msg : std::string()) + ")");
+      return false;
+    }
+  } else if (bits < 1 || bits > 16) {
+    why = makeProblem(fault_t::unsupported_e,
+                      "the file is a TIFF with " + n2s(bits) +
+                          "-bit samples, which is not read (1 to 16 bits are)");
+    return false;
+  }
+  Bits = bits;
+  Spp = spp;
+  Planes = planar == PLANARCONFIG_SEPARATE ? spp : 1;
+  Orientation = orient >= 1 && orient <= 8 ? orient : 1;
+  Tiled = TIFFIsTiled(Tif) != 0;
+  std::uint64_t bufBytes = 0;
+  if (Tiled) {
+    std::uint32_t tw = 0, tl = 0;
+    TIFFGetField(Tif, TIFFTAG_TILEWIDTH, &tw);
+    TIFFGetField(Tif, TIFFTAG_TILELENGTH, &tl);
+    if (tw == 0 || tl == 0) {
+      why = makeProblem(fault_t::damaged_e, "the file is a damaged TIFF: tiles of no size");
+      return false;
+    }
+    TileW = tw;
+    BandRows = std::min(tl, Height);
+    bufBytes = TIFFTileSize64(Tif);
+  } else {
+    std::uint32_t rps = Height;
+    TIFFGetFieldDefaulted(Tif, TIFFTAG_ROWSPERSTRIP, &rps);
+    BandRows = rps == 0 ? Height : std::min(rps, Height);
+    bufBytes = TIFFStripSize64(Tif) * Planes;
+  }
+  const std::uint64_t perPlane = Planes == 1 ? Spp : 1;
+  PlaneRowBytes = (std::uint64_t{Width} * perPlane * Bits + 7) / 8;
+  std::uint64_t work = Kind == kind_t::rgba
+                           ? std::uint64_t{Width} * BandRows * 4
+                           : PlaneRowBytes * BandRows * Planes + (Tiled ? bufBytes : 0);
+  if (Kind == kind_t::rgba && Tiled) work += bufBytes;
+  if (Kind != kind_t::rgba) Scale = scaleTable(Bits);
+  if (Kind == kind_t::palette) {
+    std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (!TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b)) {
+      why = makeProblem(fault_t::damaged_e,
+                        "the file is a damaged TIFF: a palette file without its palette");
+      return false;
+    }
+    const auto s16 = [](std::uint16_t v) {
+      return static_cast<std::uint8_t>((std::uint32_t{v} * 255 + 32767) / 65535);
+    };
+    Colours.resize(std::size_t{1} << Bits);
+    for (std::size_t i = 0; i < Colours.size(); ++i)
+      Colours[i] = {s16(b[i]), s16(g[i]), s16(r[i]), 0};
+  }
+  // A paletted file is handed as indexes where its rows need no turning.
+  IndexOut = Kind == kind_t::palette && Orientation == 1 &&
+             (Bits == 1 || Bits == 2 || Bits == 4 || Bits == 8);
+
+  Header.width = Width;
+  Header.height = Height;
+  Header.formatName = "TIFF";
+  Header.workBytes = work;
+  if (IndexOut) {
+    Header.format = Bits == 1   ? pixfmt_t::index1_e
+                    : Bits == 2 ? pixfmt_t::index2_e
+                    : Bits == 4 ? pixfmt_t::index4_e
+                                : pixfmt_t::index8_e;
+    Header.palette = Colours;
+  } else {
+    Header.format = pixfmt_t::bgr24_e;
+  }
+  orientHeader(Header, Orientation);
+  if (Header.workBytes > maxWorkBytes) {
+    why = makeProblem(fault_t::tooLarge_e,
+                      "the file is a TIFF of " + n2s(Width) + " x " + n2s(Height) +
+                          " pixels whose strips or tiles need more memory than is allowed");
+    return false;
+  }
+  return true;
+}
+
+// Whether the data of the strips or tiles holding rows y0 .. y0+n-1 lies beyond the file's end.
+bool tiffDecoder_t::beyondEnd(std::uint32_t y0, std::uint32_t n) const {
+  const std::uint32_t last = std::min(Height - 1, y0 + n - 1);
+  const auto beyond = [&](std::uint32_t strile) {
+    const std::uint64_t off = TIFFGetStrileOffset(Tif, strile);
+    const std::uint64_t count = TIFFGetStrileByteCount(Tif, strile);
+    return off > Src->size() || count > Src->size() - off;
+  };
+  for (std::uint16_t p = 0; p < Planes; ++p) {
+    if (Tiled) {
+      for (std::uint32_t x = 0; x < Width; x += TileW)
+        if (beyond(TIFFComputeTile(Tif, x, y0, 0, p))) return true;
+      continue;
+    }
+    for (std::uint32_t s = TIFFComputeStrip(Tif, y0, p); s <= TIFFComputeStrip(Tif, last, p); ++s)
+      if (beyond(s)) return true;
+  }
+  return false;
+}
+
+void tiffDecoder_t::convert(const std::uint8_t* const* planes, std::uint8_t* bgr) const {
+  const bool contig = Planes == 1;
+  const auto at = [&](std::uint32_t x, unsigned k) -> unsigned {
+    return contig ? sampleAt(planes[0], std::uint64_t{x} * Spp + k, Bits)
+                  : sampleAt(planes[k], x, Bits);
+  };
+  const std::uint8_t* s = Scale.data();
+  for (std::uint32_t x = 0; x < Width; ++x, bgr += 3) {
+    unsigned r = 0, g = 0, b = 0;
+    switch (Kind) {
+      case kind_t::grey:
+        r = g = b = MinIsWhite ? 255u - s[at(x, 0)] : s[at(x, 0)];
+        break;
+      case kind_t::rgb:
+        r = s[at(x, 0)];
+        g = s[at(x, 1)];
+        b = s[at(x, 2)];
+        break;
+      case kind_t::cmyk: {
+        const unsigned k = 255u - s[at(x, 3)];
+        r = ((255u - s[at(x, 0)]) * k + 127) / 255;
+        g = ((255u - s[at(x, 1)]) * k + 127) / 255;
+        b = ((255u - s[at(x, 2)]) * k + 127) / 255;
+        break;
+      }
+      case kind_t::palette: {
+        const rgbq_t& c = Colours[at(x, 0)];
+        r = c.red;
+        g = c.grn;
+        b = c.blu;
+        break;
+      }
+      case kind_t::rgba:
+        break;
+    }
+    if (Alpha) {
+      const unsigned a = s[at(x, Alpha)];
+      r = overWhite(r, a, Associated);
+      g = overWhite(g, a, Associated);
+      b = overWhite(b, a, Associated);
+    }
+    bgr[0] = static_cast<std::uint8_t>(b);
+    bgr[1] = static_cast<std::uint8_t>(g);
+    bgr[2] = static_cast<std::uint8_t>(r);
+  }
+}
+
+bool tiffDecoder_t::hand(std::uint32_t y, const std::uint8_t* const* planes) {
+  if (IndexOut) return Sink->row(y, planes[0]);
+  convert(planes, Bgr.data());
+  return Turn->row(y, Bgr.data());
+}
+
+// After a strip or tile of the band at y0 failed: the rest of the picture black and
+// truncated_e when its data lies beyond the file's end, otherwise the failure.
+bool tiffDecoder_t::readFailed(std::uint32_t y0, std::uint32_t bandRows) {
+  if (Src->failed()) return fail(Src->problem());
+  if (!beyondEnd(y0, bandRows)) return fail(libtiffProblem("a strip or tile cannot be decoded"));
+  RowsInFile = shownRows(Orientation, y0, Width, Height);
+  std::vector<std::uint8_t> black(IndexOut ? packedRowBytes(Width, Header.format)
+                                           : std::size_t{Width} * 3);
+  for (std::uint32_t y = y0; y < Height; ++y) {
+    const bool more = IndexOut ? Sink->row(y, black.data()) : Turn->row(y, black.data());
+    if (!more) return stopped();
+  }
+  if (!IndexOut && !Turn->finish()) return stopped();
+  return fail(incomplete());
+}
+
+bool tiffDecoder_t::rawRows() {
+  // Not cleared: only what libtiff decodes into them is touched.
+  std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[PlaneRowBytes * BandRows * Planes]);
+  const std::uint64_t tileBytes = Tiled ? TIFFTileSize64(Tif) : 0;
+  std::unique_ptr<std::uint8_t[]> tile(new std::uint8_t[tileBytes]);
+  std::vector<const std::uint8_t*> rowPtr(Planes);
+  const tmsize_t planeBand = static_cast<tmsize_t>(PlaneRowBytes * BandRows);
+  for (std::uint32_t y0 = 0; y0 < Height; y0 += BandRows) {
+    const std::uint32_t n = std::min(BandRows, Height - y0);
+    for (std::uint16_t p = 0; p < Planes; ++p) {
+      std::uint8_t* dst = band.get() + static_cast<std::size_t>(planeBand) * p;
+      if (!Tiled) {
+        const tmsize_t want = static_cast<tmsize_t>(PlaneRowBytes * n);
+        if (TIFFReadEncodedStrip(Tif, TIFFComputeStrip(Tif, y0, p), dst, want) < want)
+          return readFailed(y0, n);
+        continue;
+      }
+      const std::uint64_t tileRow = TIFFTileRowSize64(Tif);
+      for (std::uint32_t x = 0; x < Width; x += TileW) {
+        const tmsize_t got = TIFFReadEncodedTile(Tif, TIFFComputeTile(Tif, x, y0, 0, p), tile.get(),
+                                                 static_cast<tmsize_t>(tileBytes));
+        if (got < static_cast<tmsize_t>(tileBytes)) return readFailed(y0, n);
+        const std::uint64_t at = std::uint64_t{x} * (Planes == 1 ? Spp : 1) * Bits / 8;
+        const std::uint64_t len = std::min(tileRow, PlaneRowBytes - at);
+        for (std::uint32_t r = 0; r < n; ++r)
+          std::memcpy(dst + r * PlaneRowBytes + at, tile.get() + r * tileRow, len);
+      }
+    }
+    for (std::uint32_t r = 0; r < n; ++r) {
+      for (std::uint16_t p = 0; p < Planes; ++p)
+        rowPtr[p] = band.get() + static_cast<std::size_t>(planeBand) * p + r * PlaneRowBytes;
+      if (!hand(y0 + r, rowPtr.data())) return stopped();
+    }
+  }
+  if (!IndexOut && !Turn->finish()) return stopped();
+  RowsInFile = Header.height;
+  return true;
+}
+
+bool tiffDecoder_t::rgbaRows() {
+  char msg[1024] = {};
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, Tif, 1, msg))
+    return fail(makeProblem(fault_t::unsupported_e,
+                            std::string("the file is a TIFF of a kind that is not read: ") + msg));
+  // Stored order: the orientation is applied by the turn, not by libtiff.
+  img.orientation = ORIENTATION_TOPLEFT;
+  img.req_orientation = ORIENTATION_TOPLEFT;
+  std::vector<std::uint32_t> raster(std::size_t{Width} * BandRows);
+  bool ok = true;
+  for (std::uint32_t y0 = 0; y0 < Height && ok; y0 += BandRows) {
+    const std::uint32_t n = std::min(BandRows, Height - y0);
+    img.row_offset = static_cast<int>(y0);
+    img.col_offset = 0;
+    if (!TIFFRGBAImageGet(&img, raster.data(), Width, n)) {
+      TIFFRGBAImageEnd(&img);
+      return readFailed(y0, n);
+    }
+    for (std::uint32_t r = 0; r < n && ok; ++r) {
+      const std::uint32_t* p = raster.data() + std::size_t{r} * Width;
+      std::uint8_t* d = Bgr.data();
+      for (std::uint32_t x = 0; x < Width; ++x, d += 3) {
+        d[0] = static_cast<std::uint8_t>(TIFFGetB(p[x]));
+        d[1] = static_cast<std::uint8_t>(TIFFGetG(p[x]));
+        d[2] = static_cast<std::uint8_t>(TIFFGetR(p[x]));
+      }
+      ok = Turn->row(y0 + r, Bgr.data());
+    }
+  }
+  TIFFRGBAImageEnd(&img);
+  if (!ok || !Turn->finish()) return stopped();
+  RowsInFile = Header.height;
+  return true;
+}
+
+bool tiffDecoder_t::rows(rowSink_t& sink) {
+  if (Used) return fail(makeProblem(fault_t::cancelled_e, "the TIFF was already decoded"));
+  Used = true;
+  if (!sink.begin(Header)) return stopped();
+  Sink = &sink;
+  try {
+    Turn = std::make_unique<orienter_t>(sink, Orientation, Width, Height);
+    if (!IndexOut) {
+      Bgr.resize(std::size_t{Width} * 3);
+      if (!Turn->prepare()) throw std::bad_alloc();
+    }
+    return Kind == kind_t::rgba ? rgbaRows() : rawRows();
+  } catch (const std::bad_alloc&) {
+    return fail(makeProblem(fault_t::noMemory_e, "memory ran out while decoding the TIFF"));
+  }
+}
+
+void silenceGlobalHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    TIFFSetErrorHandler(nullptr);
+    TIFFSetWarningHandler(nullptr);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t> src, problem_t& why) {
+  silenceGlobalHandlers();
+  try {
+    auto d = std::make_unique<tiffDecoder_t>(std::move(src));
+    if (!d->open(why)) return nullptr;
+    return d;
+  } catch (const std::bad_alloc&) {
+    why = makeProblem(fault_t::noMemory_e, "memory ran out while reading the TIFF header");
+    return nullptr;
+  }
 }
 
 }  // namespace decode

@@ -1,13 +1,14 @@
 // The measurement and the Execute command over whatever the bytes open as: the same figures on
-// one thread or several, every box captioned and under the wait cursor, the previous result
-// picture left alone when the picture cannot be measured, and otherwise a result picture of
-// the picture's size.
+// one thread or several and measured while decoding, every box captioned and under the wait cursor,
+// the previous result picture left alone when the picture cannot be measured, and otherwise a
+// result picture of the picture's size.
 #include "balance/balance.h"
 
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "balance/accumulate.h"
 #include "balance/execute.h"
 #include "bmpwin/bmpw.h"
 #include "fuzz_file.h"
@@ -29,9 +30,9 @@ struct ui_t : executeUi_t {
 bool same(const balance_t& a, const balance_t& b) {
   return a.status == b.status && a.problem == b.problem && a.bright_sum == b.bright_sum &&
          a.view_sum == b.view_sum && a.xview_c == b.xview_c && a.yview_c == b.yview_c &&
-         a.quadr_hi == b.quadr_hi && a.quadr_lo == b.quadr_lo && a.Ic == b.Ic && a.Jc == b.Jc &&
-         a.xBalance == b.xBalance && a.yBalance == b.yBalance && a.rectBalance == b.rectBalance &&
-         a.averageBr == b.averageBr;
+         a.quadr_top == b.quadr_top && a.quadr_hi == b.quadr_hi && a.quadr_lo == b.quadr_lo &&
+         a.Ic == b.Ic && a.Jc == b.Jc && a.xBalance == b.xBalance && a.yBalance == b.yBalance &&
+         a.rectBalance == b.rectBalance && a.averageBr == b.averageBr;
 }
 
 bool within(double v, double lo, double hi) {
@@ -50,6 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bmp_t pict(path, bmp_t::in_e, 8);
     const balance_t m = measure(pict, 1);
     if (!same(m, measure(pict, 3))) fuzz::fail("threads change the figures");
+    // Measured while decoding, rows not kept: the same figures as the whole picture's.
+    decode::problem_t why;
+    if (const auto decoder = decode::openMemory(data, size, why)) {
+      const balance_t streamed = measure(*decoder, 2);
+      if (m.status != balanceStatus_t::unusable_e &&
+          streamed.status != balanceStatus_t::unusable_e && !same(m, streamed))
+        fuzz::fail("measuring while decoding gives other figures");
+    }
     if (m.status == balanceStatus_t::measured_e &&
         (!within(m.xBalance, -1, 1) || !within(m.yBalance, -1, 1) || !within(m.rectBalance, 0, 1) ||
          !within(m.averageBr, 0, 1) || m.Ic < 0 || static_cast<std::uint32_t>(m.Ic) >= m.rows ||

@@ -1,5 +1,8 @@
 #include "balance_tool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,11 +17,14 @@
 #include <system_error>
 #include <thread>
 
-#include "bmpwin/bmpw.h"
+#include "balance/accumulate.h"
 #include "budget.h"
+#include "decode/decode.h"
+#include "filelist.h"
 #include "names.h"
 #include "platform/cpus.h"
 #include "report.h"
+#include "resultout.h"
 #include "thumbnail.h"
 
 #ifndef VANTORIL_VERSION
@@ -36,45 +42,78 @@ struct options_t {
   std::string output;                   // -o FILE
   std::string report;                   // --report DIR
   std::optional<std::uint64_t> memory;  // --memory SIZE
-  std::vector<std::string> pictures;
+  std::vector<listEntry_t> pictures;
+  bool listed = false;  // pictures came from a list or a folder: each report names its file
 };
 
-const char* const usageText =
-    "Usage: vantoril-balance [OPTION]... PICTURE...\n"
-    "Measure how the blackness of Windows bitmap pictures (1, 4, 8 or 24 bits per pixel)\n"
-    "is distributed: X and Y balance of the centre of blackness, Rect_Balance and the\n"
-    "average brightness.\n"
-    "\n"
-    "With one picture and no format option the report is printed as the Execute command\n"
-    "shows it; with several, each report follows its file's name.\n"
-    "\n"
-    "  --csv      a header line, then one comma-separated line per picture\n"
-    "  --json     one JSON object per line per picture\n"
-    "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
-    "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
-    "             once the picture is written whole\n"
-    "  --memory SIZE\n"
-    "             let the pictures measured at once hold at most SIZE bytes (suffixes\n"
-    "             K, M, G, T: powers of 1024); a larger picture is measured alone. The\n"
-    "             default is half of the memory the process may use\n"
-    "  --report DIR\n"
-    "             write a report to look at into the folder DIR: index.html with\n"
-    "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
-    "             must be new, empty or an earlier report, which is then replaced\n"
-    "  --help     show this help and exit\n"
-    "  --version  show the version and exit\n"
-    "\n"
-    "Status is measured, undefined (totally black or white) or error. Figures have 17\n"
-    "significant digits in --csv and --json.\n"
-    "\n"
-    "File names are given byte for byte in --csv. In the text output and in messages a\n"
-    "name with control characters is quoted as a shell reads it ('a'$'\\n''b'). In\n"
-    "--json each byte of a name that is not UTF-8 is written as \\udcXX, XX its value\n"
-    "in hexadecimal (80 to ff), so that no two names look the same.\n"
-    "\n"
-    "Exit status: 0 if every picture was measured or found totally black or white,\n"
-    "1 if any could not be read (or its result picture could not be written), 2 on\n"
-    "bad usage.\n";
+// The formats read, as --help names them: "BMP, PNG, JPEG, TIFF, WebP and GIF".
+std::string formatList() {
+  const auto& all = decode::formats();
+  std::string list;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    if (k > 0) list += k + 1 == all.size() ? " and " : ", ";
+    list += all[k].name;
+  }
+  return list;
+}
+
+std::string usageText() {
+  return "Usage: vantoril-balance [OPTION]... PICTURE...\n"
+         "  or:  vantoril-balance [OPTION]... --files-from FILE [PICTURE]...\n"
+         "Measure how the blackness of pictures is distributed: X and Y balance of the\n"
+         "centre of blackness, Rect_Balance and the average brightness.\n"
+         "\n"
+         "Pictures read, known by their content rather than their name:\n  " +
+         formatList() +
+         "\n(every kind of Windows bitmap but embedded JPEG or PNG, OS/2 Huffman and RLE24\n"
+         "and 64 bits per pixel). Colour profiles and gamma are not applied; transparent\n"
+         "pixels are measured as they show on white paper.\n"
+         "\n"
+         "With one picture and no format option the report is printed as the Execute command\n"
+         "shows it; with several, each report follows its file's name.\n"
+         "\n"
+         "  --csv      a header line, then one comma-separated line per picture\n"
+         "  --json     one JSON object per line per picture\n"
+         "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
+         "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
+         "             once the picture is written whole. A bitmap, or PNG when FILE ends\n"
+         "             in .png (needed beyond a bitmap's 4 GiB)\n"
+         "  --files-from FILE  measure the pictures named in FILE, one name a line (- reads\n"
+         "             the names from standard input); may be given more than once\n"
+         "  -0         names in --files-from lists are separated by NUL bytes, not lines\n"
+         "  -r         a folder given is searched, with its subfolders, for pictures (files\n"
+         "             recognised by their first bytes; names in sorted order; links to\n"
+         "             folders inside it are not followed)\n"
+         "  --shard K/N  measure only the files at positions K, K+N, K+2N... of the list\n"
+         "             (K from 1 to N), so that N runs share it; each run writes its own\n"
+         "             records, in list order\n"
+         "  --memory SIZE\n"
+         "             let the pictures measured at once hold at most SIZE bytes (suffixes\n"
+         "             K, M, G, T: powers of 1024); a larger picture is measured alone. The\n"
+         "             default is half of the memory the process may use\n"
+         "  --report DIR\n"
+         "             write a report to look at into the folder DIR: index.html with\n"
+         "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
+         "             must be new, empty or an earlier report, which is then replaced\n"
+         "  --help     show this help and exit\n"
+         "  --version  show the version and exit\n"
+         "\n"
+         "Status is measured, undefined (totally black or white) or error. Figures have 17\n"
+         "significant digits in --csv and --json. An error's reason is a stable code beside\n"
+         "its message: cannot_open, not_regular, read_failed, not_picture, other_format,\n"
+         "unsupported, compression, damaged, bad_size, too_large, truncated, no_memory,\n"
+         "internal (any other failure), or write_failed when the result picture could not\n"
+         "be written.\n"
+         "\n"
+         "File names are given byte for byte in --csv. In the text output and in messages a\n"
+         "name with control characters is quoted as a shell reads it ('a'$'\\n''b'). In\n"
+         "--json each byte of a name that is not UTF-8 is written as \\udcXX, XX its value\n"
+         "in hexadecimal (80 to ff), so that no two names look the same.\n"
+         "\n"
+         "Exit status: 0 if every picture was measured or found totally black or white,\n"
+         "1 if any could not be read (or its result picture could not be written), 2 on\n"
+         "bad usage.\n";
+}
 
 // Bad usage: the message, then the hint, as Unix tools word them.
 int usageError(std::ostream& err, const std::string& message) {
@@ -83,19 +122,44 @@ int usageError(std::ostream& err, const std::string& message) {
   return 2;
 }
 
+// A long option's value: "--name=VALUE" or "--name VALUE". False when it has none.
+bool longValue(const std::vector<std::string>& args, std::size_t& a, const std::string& name,
+               std::string& value) {
+  const std::string& arg = args[a];
+  if (arg.size() > name.size()) {
+    value = arg.substr(name.size() + 1);
+    return true;
+  }
+  if (a + 1 >= args.size()) return false;
+  value = args[++a];
+  return true;
+}
+
+bool isLong(const std::string& arg, const std::string& name) {
+  return arg == name || arg.rfind(name + "=", 0) == 0;
+}
+
 // Parses the arguments; options and pictures may come in any order, "--" ends options.
-// Returns an exit status when the run ends here.
+// Then makes the list of pictures (names given and read from lists, in order). Returns an
+// exit status when the run ends here.
 std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std::ostream& out,
-                         std::ostream& err) {
-  bool csv = false, json = false, optionsDone = false;
+                         std::ostream& err, int inFd) {
+  bool csv = false, json = false, optionsDone = false, recurse = false, nul = false;
+  shard_t shard;
+  struct name_t {
+    std::string name;
+    bool list;  // a --files-from list, not a picture
+  };
+  std::vector<name_t> names;
   for (std::size_t a = 0; a < args.size(); ++a) {
     const std::string& arg = args[a];
+    std::string value;
     if (optionsDone || arg.size() < 2 || arg[0] != '-') {
-      o.pictures.push_back(arg);
+      names.push_back({arg, false});
     } else if (arg == "--") {
       optionsDone = true;
     } else if (arg == "--help") {
-      out << usageText;
+      out << usageText();
       return 0;
     } else if (arg == "--version") {
       out << programName << " " << VANTORIL_VERSION << "\n";
@@ -104,26 +168,27 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
       csv = true;
     } else if (arg == "--json") {
       json = true;
-    } else if (arg == "--report" || arg.rfind("--report=", 0) == 0) {
-      if (arg.size() > 8) {
-        o.report = arg.substr(9);
-      } else if (a + 1 < args.size()) {
-        o.report = args[++a];
-      } else {
+    } else if (isLong(arg, "--files-from")) {
+      if (!longValue(args, a, "--files-from", value))
+        return usageError(err, "option '--files-from' requires an argument");
+      if (value.empty()) return usageError(err, "the list's name is empty");
+      names.push_back({value, true});
+    } else if (isLong(arg, "--shard")) {
+      if (!longValue(args, a, "--shard", value))
+        return usageError(err, "option '--shard' requires an argument");
+      const std::optional<shard_t> s = parseShard(value);
+      if (!s) return usageError(err, "--shard takes K/N with K from 1 to N, not '" + value + "'");
+      shard = *s;
+    } else if (isLong(arg, "--report")) {
+      if (!longValue(args, a, "--report", value))
         return usageError(err, "option '--report' requires an argument");
-      }
-      if (o.report.empty()) return usageError(err, "the report's folder name is empty");
+      if (value.empty()) return usageError(err, "the report's folder name is empty");
+      o.report = value;
     } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
-      std::string size;
-      if (arg.size() > 8) {
-        size = arg.substr(9);
-      } else if (a + 1 < args.size()) {
-        size = args[++a];
-      } else {
+      if (!longValue(args, a, "--memory", value))
         return usageError(err, "option '--memory' requires an argument");
-      }
-      o.memory = parseSize(size);
-      if (!o.memory) return usageError(err, "invalid memory size '" + shellQuoted(size) + "'");
+      o.memory = parseSize(value);
+      if (!o.memory) return usageError(err, "invalid memory size '" + shellQuoted(value) + "'");
     } else if (arg.rfind("--", 0) == 0) {
       return usageError(err, "unrecognized option '" + shellQuoted(arg) + "'");
     } else if (arg[1] == 'o') {
@@ -135,44 +200,42 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option requires an argument -- 'o'");
       }
       if (o.output.empty()) return usageError(err, "the result picture's name is empty");
+    } else if (arg.find_first_not_of("r0", 1) == std::string::npos) {
+      recurse = recurse || arg.find('r') != std::string::npos;
+      nul = nul || arg.find('0') != std::string::npos;
     } else {
-      return usageError(err, std::string("invalid option -- '") + arg[1] + "'");
+      return usageError(
+          err, std::string("invalid option -- '") + arg[arg.find_first_not_of("r0", 1)] + "'");
     }
   }
   if (csv && json) return usageError(err, "--csv and --json cannot be used together");
   if (!o.report.empty() && (csv || json || !o.output.empty()))
     return usageError(err, "--report cannot be used with --csv, --json or -o");
-  if (o.pictures.empty()) return usageError(err, "missing picture operand");
+  if (names.empty()) return usageError(err, "missing picture operand");
+
+  fileList_t list(recurse, shard);
+  for (const name_t& n : names) {
+    if (!n.list) {
+      list.add(n.name);
+      continue;
+    }
+    o.listed = true;
+    const bool stdinList = n.name == "-";
+    const int fd = stdinList ? inFd : ::open(n.name.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why = fd < 0 ? std::strerror(errno) : list.addFrom(fd, nul ? '\0' : '\n');
+    if (fd >= 0 && !stdinList) ::close(fd);
+    if (!why.empty()) {
+      err << programName << ": " << (stdinList ? "standard input" : shellQuoted(n.name))
+          << ": cannot read the list: " << why << "\n";
+      return 2;
+    }
+  }
+  o.listed = o.listed || recurse || shard.n > 1;
+  o.pictures = std::move(list.entries());
   if (!o.output.empty() && o.pictures.size() != 1)
     return usageError(err, "-o writes one result picture: give exactly one picture");
   o.format = csv ? format_t::csv_e : json ? format_t::json_e : format_t::text_e;
   return std::nullopt;
-}
-
-// Hands a picture's rows to a sink, top row first, as a decoder would.
-void feed(const bmp_t& pict, decode::rowSink_t& sink) {
-  decode::header_t h;
-  h.width = pict.xSize();
-  h.height = pict.ySize();
-  const unsigned bits = pict.bits();
-  h.format = bits == 1   ? decode::pixfmt_t::index1_e
-             : bits == 4 ? decode::pixfmt_t::index4_e
-             : bits == 8 ? decode::pixfmt_t::index8_e
-                         : decode::pixfmt_t::bgr24_e;
-  if (bits != 24) {
-    h.palette.resize(std::size_t{1} << bits);
-    const palette_t& pal = pict.BmpHdr->palet;
-    for (unsigned e = 0; e < pal.lenLUT && e < h.palette.size(); ++e) {
-      const palRGB_t c = pal.entry(e);
-      h.palette[e] = {c.blu, c.grn, c.red, 0};
-    }
-  }
-  h.formatName = "BMP";
-  if (!sink.begin(h) || !pict) return;
-  for (std::uint32_t i = 0; i < h.height; ++i) {
-    const rowLock_t row(pict, i);
-    if (!sink.row(i, row.data())) return;
-  }
 }
 
 // Finishes a thumbnail and writes it to `path`, noting in r its size or why there is none.
@@ -191,37 +254,60 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
   r.thumbHeight = thumb.height();
 }
 
-// Reads, measures and (with -o) writes one picture; holds it only for the call. With a
-// thumbnail path, its thumbnail is made from the same rows. Nothing escapes: memory that runs
-// out is the picture's "out of memory" (its name may then be missing; the caller puts it
-// back), or only the thumbnail's.
-record_t measureFile(const std::string& file, const std::string& output, unsigned threads,
-                     const std::string& thumbPath) noexcept {
+// Reads, measures and (with -o) writes one picture, its rows streamed from its decoder (opened
+// already, or null to open it here): no picture is held. With a thumbnail path, the thumbnail
+// is made from the same rows as they go by. Nothing escapes: memory that runs out is the
+// picture's "out of memory" (its name may then be missing; the caller puts it back), or only
+// the thumbnail's.
+record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
+                     decode::problem_t why, const std::string& output, unsigned threads,
+                     const std::string& thumbPath = {}) noexcept {
   record_t r;
   try {
-    r.file = file;
-    const bmp_t pict(file, bmp_t::in_e, 8);
-    r.m = measure(pict, threads);
-    if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
-      r.writeError = writeResult(pict, r.m, output.c_str(), threads);
-    if (!thumbPath.empty() && r.m.status != balanceStatus_t::unusable_e) {
-      try {
-        thumbSink_t thumb;
-        feed(pict, thumb);
-        keepThumbnail(thumb, r, thumbPath);
-      } catch (const std::bad_alloc&) {
-        r.thumbWidth = r.thumbHeight = 0;
-        r.thumbProblem = "out of memory";
+    r.file = entry.name;
+    if (!entry.problem.empty()) {
+      r.m.problem = entry.problem;
+      r.m.reason = "cannot_open";
+      return r;
+    }
+    // Opened here unless it was opened already (or failed to open: that is its answer).
+    if (!decoder && !why) decoder = decode::open(r.file, why);
+    if (!decoder) {
+      // A file met while searching a folder counts only when it is a picture.
+      r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e;
+      r.m.problem = why.text;
+      r.m.reason = decode::faultCode(why.fault);
+      return r;
+    }
+    if (thumbPath.empty()) {
+      r.m = measure(*decoder, threads);
+    } else {
+      thumbSink_t thumb;
+      tapDecoder_t tap(*decoder, thumb);
+      r.m = measure(tap, threads);
+      if (r.m.status != balanceStatus_t::unusable_e) {
+        try {
+          keepThumbnail(thumb, r, thumbPath);
+        } catch (const std::bad_alloc&) {
+          r.thumbWidth = r.thumbHeight = 0;
+          r.thumbProblem = "out of memory";
+        }
       }
     }
+    decoder.reset();
+    // The result picture from a second reading, once the centre is known.
+    if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
+      r.writeError = writeResultFile(r.file, r.m, output);
   } catch (const std::exception& e) {
     r.m = balance_t{};
     r.writeError.clear();
     // Short enough to need no allocation.
     r.m.problem = "out of memory";
+    r.m.reason = "no_memory";
     if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr) {
       try {
         r.m.problem = e.what();
+        r.m.reason = "internal";
       } catch (...) {
       }
     }
@@ -248,6 +334,13 @@ const char* statusName(balanceStatus_t s) {
 std::string message(const record_t& r) {
   if (r.m.status == balanceStatus_t::unusable_e) return r.m.problem;
   if (!r.writeError.empty()) return "the result picture was not written: " + r.writeError;
+  return {};
+}
+
+// The stable code of a record's failure; empty when it has none.
+std::string reason(const record_t& r) {
+  if (r.m.status == balanceStatus_t::unusable_e) return r.m.reason;
+  if (!r.writeError.empty()) return "write_failed";
   return {};
 }
 
@@ -304,13 +397,13 @@ class progress_t {
 };
 
 // Measures the pictures on `workers` threads, each holding one picture at a time, and hands
-// the records to `emit` (which must not throw) in input order; `measureOne(idx, threads)`
-// (which must not throw either) measures the picture at idx. Workers run at most `window`
+// the records to `emit` (which must not throw) in input order. Workers run at most `window`
 // pictures ahead of it, and start a picture only once its memory need fits into what the
 // pictures being measured leave of `budget`; one larger than the budget is measured alone.
-template <class Measure, class Emit>
+// With a report, each picture's thumbnail goes where it says.
+template <class Emit>
 void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std::uint64_t budget,
-                Measure&& measureOne, Emit&& emit) {
+                const reportWriter_t* report, Emit&& emit) {
   const std::size_t n = o.pictures.size();
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
@@ -324,18 +417,23 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   const auto named = [&](record_t& r, std::size_t idx) noexcept -> record_t& {
     if (r.file.empty()) {
       try {
-        r.file = o.pictures[idx];
+        r.file = o.pictures[idx].name;
       } catch (...) {
       }
     }
     return r;
   };
-  const auto need = [&](std::size_t idx) noexcept -> std::uint64_t {
+  // The picture's decoder, its header read, and the memory its measurement needs.
+  const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, decode::problem_t& why) noexcept {
+    std::unique_ptr<decode::decoder_t> decoder;
+    bytes = 0;
     try {
-      return memoryNeed(o.pictures[idx], withResult);
+      if (!o.pictures[idx].problem.empty()) return decoder;
+      decoder = decode::open(o.pictures[idx].name, why);
+      if (decoder) bytes = streamingNeed(decoder->header(), withResult);
     } catch (...) {
-      return 0;
     }
+    return decoder;
   };
   auto work = [&]() noexcept {
     for (;;) {
@@ -347,13 +445,15 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         if (taken >= n) return;
         idx = taken++;
       }
-      bytes = need(idx);
+      decode::problem_t why;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = measureOne(idx, threadsEach);
+      record_t r = measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output,
+                               threadsEach, report ? report->thumbPath(idx + 1) : std::string());
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -370,7 +470,8 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
-      record_t r = measureOne(idx, threadsEach);
+      record_t r = measureFile(o.pictures[idx], nullptr, {}, o.output, threadsEach,
+                               report ? report->thumbPath(idx + 1) : std::string());
       emit(std::move(named(r, idx)));
     }
     return;
@@ -396,7 +497,7 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
 
 std::string csvHeader() {
   return "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
-         "centre_column,message";
+         "centre_column,message,reason";
 }
 
 std::string csvLine(const record_t& r) {
@@ -408,20 +509,22 @@ std::string csvLine(const record_t& r) {
   } else {
     line += ",,,,,,";
   }
-  return line + csvField(message(r));
+  return line + csvField(message(r)) + "," + reason(r);
 }
 
 std::string jsonLine(const record_t& r) {
   const bool measured = r.m.status == balanceStatus_t::measured_e;
   const auto num = [&](double v) { return measured ? figure(v) : std::string("null"); };
-  const auto whole = [&](std::int32_t v) { return measured ? std::to_string(v) : "null"; };
+  const auto whole = [&](std::int64_t v) { return measured ? std::to_string(v) : "null"; };
   const std::string msg = message(r);
+  const std::string why = reason(r);
   return "{\"file\":" + jsonString(r.file) + ",\"status\":\"" + statusName(r.m.status) +
          "\",\"x_balance\":" + num(r.m.xBalance) + ",\"y_balance\":" + num(r.m.yBalance) +
          ",\"rect_balance\":" + num(r.m.rectBalance) +
          ",\"average_brightness\":" + num(r.m.averageBr) + ",\"centre_row\":" + whole(r.m.Ic) +
          ",\"centre_column\":" + whole(r.m.Jc) +
-         ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) + "}";
+         ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) +
+         ",\"reason\":" + (why.empty() ? std::string("null") : jsonString(why)) + "}";
 }
 
 namespace {
@@ -433,10 +536,10 @@ int writeError(std::ostream& err, int e) {
 }
 
 int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-               bool terminal, bool outTerminal) {
+               bool terminal, bool outTerminal, int inFd) {
   options_t o;
   errno = 0;
-  if (const std::optional<int> status = parse(args, o, out, err)) {
+  if (const std::optional<int> status = parse(args, o, out, err, inFd)) {
     if (*status != 0) return *status;
     out << std::flush;  // --help, --version
     return out ? 0 : writeError(err, errno);
@@ -465,64 +568,64 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
       err << programName << ": " << why << "\n";
       return 1;
     }
+    // Files found in a folder searched that belong to the report itself are not pictures of it.
+    std::erase_if(o.pictures,
+                  [&](const listEntry_t& e) { return e.found && report->holds(e.name); });
   }
-  const auto measureOne = [&](std::size_t idx, unsigned threads) noexcept {
-    std::string thumb;
-    try {
-      if (report) thumb = report->thumbPath(idx + 1);
-    } catch (const std::bad_alloc&) {
-    }
-    return measureFile(o.pictures[idx], o.output, threads, thumb);
-  };
 
   bool anyFailed = false;
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
-  measureAll(o, workers, threadsEach, budget, measureOne, [&](record_t&& r) noexcept {
-    ++position;
-    anyFailed = anyFailed || failed(r);
-    try {
-      // Whatever reaches the progress line's terminal takes the line's place first.
-      if (failed(r) || outTerminal) progress.clear();
-      errno = 0;
-      switch (o.format) {
-        case format_t::csv_e:
-          out << csvLine(r) << "\n";
-          break;
-        case format_t::json_e:
-          out << jsonLine(r) << "\n";
-          break;
-        case format_t::text_e:
-          if (report) {
-            report->add(r, position);
-            break;
-          }
-          if (r.m.status == balanceStatus_t::unusable_e) break;
-          if (n > 1) out << shellQuoted(r.file) << ": ";
-          out << reportText(r.m) << "\n";
-          break;
-      }
-      // Errors follow their record, also where both streams reach one terminal.
-      if (failed(r)) out << std::flush;
-      checkOut();
-      if (r.m.status == balanceStatus_t::unusable_e)
-        err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
-      if (!r.writeError.empty()) {
-        err << programName << ": " << shellQuoted(o.output)
-            << ": cannot write the result picture: " << r.writeError << "\n";
-      }
-      errno = 0;
-      if (outTerminal && progress.shown()) out << std::flush;
-      checkOut();
-      progress.update(++done);
-    } catch (const std::bad_alloc&) {
-      // Said without allocating anything more.
-      anyFailed = true;
-      err << programName << ": ";
-      putShellQuoted(err, r.file);
-      err << ": out of memory\n";
-    }
-  });
+  measureAll(o, workers, threadsEach, budget, report ? &*report : nullptr,
+             [&](record_t&& r) noexcept {
+               ++position;
+               if (r.skipped) {
+                 progress.update(++done);
+                 return;
+               }
+               anyFailed = anyFailed || failed(r);
+               try {
+                 // Whatever reaches the progress line's terminal takes the line's place first.
+                 if (failed(r) || outTerminal) progress.clear();
+                 errno = 0;
+                 switch (o.format) {
+                   case format_t::csv_e:
+                     out << csvLine(r) << "\n";
+                     break;
+                   case format_t::json_e:
+                     out << jsonLine(r) << "\n";
+                     break;
+                   case format_t::text_e:
+                     if (report) {
+                       report->add(r, position);
+                       break;
+                     }
+                     if (r.m.status == balanceStatus_t::unusable_e) break;
+                     if (n > 1 || o.listed) out << shellQuoted(r.file) << ": ";
+                     out << reportText(r.m) << "\n";
+                     break;
+                 }
+                 // Errors follow their record, also where both streams reach one terminal.
+                 if (failed(r)) out << std::flush;
+                 checkOut();
+                 if (r.m.status == balanceStatus_t::unusable_e)
+                   err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
+                 if (!r.writeError.empty()) {
+                   err << programName << ": " << shellQuoted(o.output)
+                       << ": cannot write the result picture: " << r.writeError << "\n";
+                 }
+                 errno = 0;
+                 if (outTerminal && progress.shown()) out << std::flush;
+                 checkOut();
+                 progress.update(++done);
+               } catch (const std::bad_alloc&) {
+                 // Said without allocating anything more.
+                 anyFailed = true;
+                 err << programName << ": ";
+                 putShellQuoted(err, r.file);
+                 err << ": out of memory\n";
+               }
+             });
   progress.clear();
   errno = 0;
   if (report) {
@@ -541,9 +644,9 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
-        bool outTerminal) {
+        bool outTerminal, int inFd) {
   try {
-    return runChecked(args, out, err, terminal, outTerminal);
+    return runChecked(args, out, err, terminal, outTerminal, inFd);
   } catch (const std::bad_alloc&) {
     err << programName << ": out of memory\n";
     return 1;

@@ -20,6 +20,7 @@ struct record_t {
   std::string file;
   balance_t m;
   std::string writeError;  // -o: why the result picture could not be written
+  bool skipped = false;    // found in a folder searched, and not a picture: no record
   // --report: the thumbnail's size, or why none was made
   std::uint32_t thumbWidth = 0, thumbHeight = 0;
   std::string thumbProblem;
@@ -33,7 +34,8 @@ std::string jsonLine(const record_t& r);
 // 0 every picture measured or undefined, 1 any unreadable (or its result picture not
 // written), 2 bad usage. `terminal`: stderr is a terminal, so progress may be shown;
 // `outTerminal`: stdout is one too (its records then take the progress line's place).
+// `inFd`: where "--files-from -" reads its names.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
-        bool outTerminal = false);
+        bool outTerminal = false, int inFd = 0);
 
 }  // namespace balancetool

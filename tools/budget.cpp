@@ -9,9 +9,11 @@
 #include <cctype>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include "bmpwin/bmpw.h"
+#include "decode/decode.h"
 
 namespace balancetool {
 
@@ -93,30 +95,25 @@ std::uint64_t cgroupRoom() {
 }  // namespace
 
 std::uint64_t memoryNeed(const std::string& path, bool withResult) {
-  // As the picture's own open does: nothing that could block, only a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return 0;
-  struct stat st {};
-  std::string head(54 + 4 * 256, '\0');
-  std::size_t got = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    while (got < head.size()) {
-      const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  ::close(fd);
-  head.resize(got);
-  std::istringstream in(head);
-  bmpHdr_t hdr(8);
-  in >> hdr;
-  if (hdr.fault != bmpFault_t::none_e) return 0;
-  const std::uint64_t rows = rowLength(hdr.clms, hdr.palet.bits()) * hdr.rows;
-  if (rows > maxPixelBytes) return 0;
-  const std::uint64_t table = std::uint64_t{hdr.rows} * sizeof(HGLOBAL);
-  const std::uint64_t result = withResult ? rowLength(hdr.clms, 24) * hdr.rows + table : 0;
-  return rows + table + result;
+  // The decoder reads the header only (opening as the picture's own open does: nothing that
+  // could block, only a regular file); the rows come later, in the picture's own open.
+  decode::problem_t why;
+  const std::unique_ptr<decode::decoder_t> dec = decode::open(path, why);
+  if (!dec) return 0;
+  const decode::header_t& h = dec->header();
+  const std::uint64_t rows = heldBytes(h);
+  if (rows > maxPixelBytes || h.width > maxPictureSide || h.height > maxPictureSide) return 0;
+  const std::uint64_t table = std::uint64_t{h.height} * sizeof(HGLOBAL);
+  const std::uint64_t result = withResult ? rowLength(h.width, 24) * h.height + table : 0;
+  return rows + table + h.workBytes + result;
+}
+
+std::uint64_t streamingNeed(const decode::header_t& h, bool withResult) {
+  // Blocks of rows read or written at once (a few MiB each), and rows converted on the way.
+  constexpr std::uint64_t blocks = std::uint64_t{8} << 20;
+  const std::uint64_t row =
+      std::max(decode::packedRowBytes(h.width, h.format), std::uint64_t{h.width} * 3);
+  return h.workBytes + blocks + 4 * row + (withResult ? blocks + 2 * row : 0);
 }
 
 std::uint64_t defaultMemoryBudget(unsigned threads) {

@@ -269,8 +269,31 @@ std::string reportWriter_t::start() {
   return {};
 }
 
-std::string reportWriter_t::thumbPath(std::size_t position) const {
-  return (Temp / "thumbs" / (std::to_string(position) + ".png")).string();
+std::string reportWriter_t::thumbPath(std::size_t position) const noexcept {
+  try {
+    return (Temp / "thumbs" / (std::to_string(position) + ".png")).string();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+bool reportWriter_t::holds(const std::string& path) const noexcept {
+  try {
+    std::error_code ec;
+    const fs::path p = fs::absolute(fs::path(path), ec).lexically_normal();
+    if (ec) return false;
+    const std::string beside = "." + Dir.filename().string() + ".";
+    for (fs::path up = p; up.has_relative_path(); up = up.parent_path()) {
+      if (up == Dir) return true;
+      const std::string name = up.filename().string();
+      if (up.parent_path() == Dir.parent_path() && name.rfind(beside, 0) == 0 &&
+          (name.compare(beside.size(), 4, "new-") == 0 ||
+           name.compare(beside.size(), 4, "old-") == 0))
+        return true;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
 }
 
 std::string reportWriter_t::pageName(std::size_t page) const {

@@ -40,7 +40,11 @@ class reportWriter_t {
   // Checks DIR and makes the temporary folder. Empty, or why the report cannot be written.
   std::string start();
   // Where the picture at `position` (from 1, in list order) has its thumbnail written.
-  std::string thumbPath(std::size_t position) const;
+  // Empty when memory runs out.
+  std::string thumbPath(std::size_t position) const noexcept;
+  // Whether `path` lies in DIR or in the folders made beside it (a folder searched for pictures
+  // must not measure the previous report's thumbnails).
+  bool holds(const std::string& path) const noexcept;
   // The next picture in list order, at `position` (from 1) in the list.
   void add(const record_t& r, std::size_t position) noexcept;
   // Writes what is left and puts the report in DIR's place. Empty, or why not (DIR is then

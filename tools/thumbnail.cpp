@@ -193,7 +193,7 @@ void thumbSink_t::paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uin
   p[2] = b;
 }
 
-void thumbSink_t::finish(bool cross, std::int32_t Ic, std::int32_t Jc) {
+void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
   if (!Live) return;
   Live = false;
   try {
@@ -226,8 +226,8 @@ void thumbSink_t::finish(bool cross, std::int32_t Ic, std::int32_t Jc) {
     }
   }
   if (!cross) return;
-  const auto ci = static_cast<std::int64_t>((Ic + 0.5) * Th / H);
-  const auto cj = static_cast<std::int64_t>((Jc + 0.5) * Tw / W);
+  const auto ci = static_cast<std::int64_t>((static_cast<double>(Ic) + 0.5) * Th / H);
+  const auto cj = static_cast<std::int64_t>((static_cast<double>(Jc) + 0.5) * Tw / W);
   for (const std::int64_t rim : {std::int64_t{1}, std::int64_t{0}}) {
     const std::int64_t reach = crossReach + rim, half = crossHalfWidth + rim;
     for (std::int64_t d = -reach; d <= reach; ++d) {

@@ -66,7 +66,7 @@ class thumbSink_t : public decode::rowSink_t {
   // Ends the averaging and paints the marks: a small square at the picture's middle and,
   // when `cross`, the red cross on the centre of blackness at row Ic, column Jc of the
   // picture. Only once, after the last row.
-  void finish(bool cross, std::int32_t Ic, std::int32_t Jc);
+  void finish(bool cross, std::int64_t Ic, std::int64_t Jc);
 
   // Red, green, blue bytes, row by row from the top; empty when there is no thumbnail.
   const std::vector<std::uint8_t>& rgb() const { return Rgb; }

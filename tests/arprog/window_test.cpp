@@ -18,6 +18,7 @@
 
 #include "balance/execute.h"
 #include "bmpwin/bmpw.h"
+#include "decode/pixels.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -217,25 +218,29 @@ TEST_F(windowTest, ShownPixelsAreTheAnalysisCopys) {
   EXPECT_EQ(wrong, 0);
 }
 
-TEST_F(windowTest, AlphaChannelIsNotBlended) {
+// A translucent pixel shows as it would on white paper, as it is measured: never the window's
+// background through it, nor the colour hidden under it.
+TEST_F(windowTest, AlphaIsCompositedOverWhite) {
   const fs::path suite = fs::path(VANTORIL_BMPSUITE) / "q" / "rgba32-1.bmp";
   if (!fs::exists(suite)) GTEST_SKIP() << "bitmap test suite not found at " << VANTORIL_BMPSUITE;
   fs::copy_file(suite, Dir / "alpha.bmp");
   fs::permissions(Dir / "alpha.bmp", fs::perms::owner_write, fs::perm_options::add);
-  const QImage stored((Dir / "alpha.bmp").c_str());
+  const QImage stored = QImage((Dir / "alpha.bmp").c_str()).convertToFormat(QImage::Format_ARGB32);
   openPicture((Dir / "alpha.bmp").string());
-  if (!Seam.boxes.empty())
-    GTEST_SKIP() << "the analysis copy does not read 32-bit pictures on this build";
+  ASSERT_TRUE(Seam.boxes.empty());
   const QImage shot = grabClient();
+  const auto overWhite = [](int c, int a) {
+    return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
+  };
   int translucent = 0;
   for (int y = 0; y < stored.height(); ++y) {
     for (int x = 0; x < stored.width(); ++x) {
       const QRgb p = stored.pixel(x, y);
-      if (qAlpha(p) == 255) continue;
+      const int a = qAlpha(p);
+      if (a == 255) continue;
       ++translucent;
       ASSERT_EQ(rgbAt(shot, x, y),
-                (rgb_t{static_cast<std::uint8_t>(qRed(p)), static_cast<std::uint8_t>(qGreen(p)),
-                       static_cast<std::uint8_t>(qBlue(p))}))
+                (rgb_t{overWhite(qRed(p), a), overWhite(qGreen(p), a), overWhite(qBlue(p), a)}))
           << x << "," << y;
     }
   }
@@ -363,7 +368,10 @@ TEST_F(windowTest, SecondOpenStartsAtTheFileChosenFirstAndMovesTheCurrentFolder)
   openPicture((Dir / "b/two.bmp").string());
   ASSERT_EQ(Seam.requests.size(), 2u);
   EXPECT_EQ(Seam.requests[1].startFile, (Dir / "a/one.bmp").string());
-  EXPECT_EQ(Seam.requests[1].nameFilters, "Bitmap Files (*.BMP,*.DIB) (*.bmp *.dib)");
+  EXPECT_EQ(Seam.requests[1].nameFilters,
+            "Bitmap Files (*.BMP,*.DIB) (*.bmp *.dib);;"
+            "All Pictures (*.bmp *.dib *.png *.jpg *.jpeg *.jpe *.tif *.tiff *.webp *.gif);;"
+            "All Files (*) (*)");
   EXPECT_EQ(fs::current_path(), fs::canonical(Dir / "b"));
   EXPECT_EQ(Win->PixelWidth, 6);
   EXPECT_EQ(caption(), "Vantoril - two.bmp");
@@ -735,4 +743,50 @@ TEST_F(windowTest, DroppedFileOpensAsIfChosenInTheDialog) {
   ASSERT_EQ(Seam.boxes.size(), 1u);
   EXPECT_NE(Seam.boxes[0].text.find("This is a folder"), std::string::npos);
   EXPECT_EQ(caption(), "Vantoril - d.bmp");
+}
+
+// Every picture of both public suites and one of each format: the window shows the analysis
+// copy's pixels, converted by the measurement's own row converter.
+TEST_F(windowTest, EverySuitePictureShowsTheAnalysisCopysPixels) {
+  std::vector<fs::path> files;
+  const std::vector<fs::path> roots = {fs::path(VANTORIL_BMPSUITE), fs::path(VANTORIL_PNGSUITE),
+                                       fs::path(__FILE__).parent_path() / "../balance/data"};
+  for (const fs::path& root : roots) {
+    if (!fs::exists(root)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      const std::string ext = e.path().extension().string();
+      if (e.is_regular_file() && ext != ".tsv" && ext != ".md" && ext != ".rgb")
+        files.push_back(e.path());
+    }
+  }
+  if (files.empty()) GTEST_SKIP() << "no test suite found";
+  std::sort(files.begin(), files.end());
+  int shown = 0;
+  for (const fs::path& f : files) {
+    SCOPED_TRACE(f.string());
+    const fs::path copy = Dir / ("pict" + f.extension().string());
+    fs::copy_file(f, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_write, fs::perm_options::add);
+    openPicture(copy.string());
+    if (!Seam.boxes.empty() || Win->VirtPict == nullptr || !*Win->VirtPict) {
+      Seam.boxes.clear();  // refused: nothing of it is shown or measured
+      continue;
+    }
+    const bmp_t& held = *Win->VirtPict;
+    if (held.xSize() > 640 || held.ySize() > 480) continue;
+    const decode::toBgr_t toBgr(held.rowFormat());
+    std::vector<std::uint8_t> bgr(std::size_t{3} * held.xSize());
+    const QImage shot = grabClient();
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < held.ySize(); ++y) {
+      const rowLock_t row(held, y);
+      toBgr(row.data(), bgr.data(), held.xSize());
+      for (std::uint32_t x = 0; x < held.xSize(); ++x)
+        wrong += rgbAt(shot, static_cast<int>(x), static_cast<int>(y)) !=
+                 rgb_t{bgr[3 * x + 2], bgr[3 * x + 1], bgr[3 * x]};
+    }
+    EXPECT_EQ(wrong, 0);
+    ++shown;
+  }
+  EXPECT_GT(shown, 0);
 }

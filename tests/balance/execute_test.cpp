@@ -149,11 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
     Execute, Unusable,
     ::testing::Values(
         unusable_t{"Missing", "", "the file cannot be opened: No such file or directory"},
-        unusable_t{"NotABitmap", std::string(100, 'x'), "the file is not a Windows bitmap"},
-        unusable_t{"SixteenBits", header(16, 0) + std::string(16, '\0'),
-                   "unsupported kind of bitmap: 16 bits per pixel (1, 4, 8 and 24 are read)"},
-        unusable_t{"Compressed", header(8, 1) + std::string(1024 + 8, '\0'),
-                   "unsupported kind of bitmap: compressed pixel data (RLE8)"},
+        unusable_t{"NotAPicture", std::string(100, 'x'),
+                   "the file is not a picture of a format that is read"},
+        unusable_t{"SixtyFourBits", header(64, 0) + std::string(32, '\0'),
+                   "unsupported kind of bitmap: 64 bits per pixel, which is not read"},
+        unusable_t{"EmbeddedJpeg", header(24, 4) + std::string(16, '\0'),
+                   "the file is a bitmap holding a JPEG picture, which is not read"},
         // 10 rows of 8 bytes, of which the file holds 3 and a half.
         unusable_t{"Incomplete", header(24, 0, 2, 10) + std::string(28, '\x7f'),
                    "the file is incomplete: it lacks 7 of its 10 rows"}),

@@ -1,75 +1,124 @@
-// The public bitmap test suite: every good picture we read is measured exactly as its
-// reference pixels say.
+// The public test suites: every good bitmap and every PNG file is measured, on pixels that
+// are exactly the suite's own picture, with sums that are exactly those of its pixels.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
+#include "../bmpwin/sha256.h"
 #include "balance/balance.h"
 #include "bmpwin/bmpw.h"
 #include "testpict.h"
 
 using namespace testpict;
+using bmptest::sha256;
 
 namespace {
 
 __extension__ typedef __int128 i128;
+__extension__ typedef unsigned __int128 u128;
 
-std::vector<std::string> split(const std::string& line) {
-  std::vector<std::string> cells;
-  std::stringstream s(line);
-  std::string cell;
-  while (std::getline(s, cell, '\t')) cells.push_back(cell);
-  return cells;
+using bytes_t = std::vector<std::uint8_t>;
+using table_t = std::vector<std::map<std::string, std::string>>;
+
+// A tab-separated manifest, each row's cells by column name.
+table_t readManifest(const fs::path& file) {
+  std::ifstream f(file);
+  table_t rows;
+  std::vector<std::string> names;
+  for (std::string line; std::getline(f, line);) {
+    std::vector<std::string> cells;
+    std::stringstream s(line);
+    for (std::string cell; std::getline(s, cell, '\t');) cells.push_back(cell);
+    if (names.empty()) {
+      names = cells;
+      continue;
+    }
+    auto& r = rows.emplace_back();
+    for (std::size_t i = 0; i < names.size(); ++i) r[names[i]] = i < cells.size() ? cells[i] : "";
+  }
+  return rows;
 }
 
-TEST(Suite, GoodPicturesMatchTheirReference) {
-  const fs::path suite = VANTORIL_BMPSUITE;
-  std::ifstream manifest(suite / "manifest.tsv");
-  if (!manifest) GTEST_SKIP() << "no bitmap test suite at " << suite;
-  std::string line;
-  std::getline(manifest, line);
-  const std::vector<std::string> head = split(line);
-  const auto column = [&](const char* name) {
-    return static_cast<std::size_t>(std::find(head.begin(), head.end(), name) - head.begin());
-  };
-  const std::size_t path = column("path"), category = column("category"),
-                    doubtful = column("pillow_doubtful"), width = column("ref_width"),
-                    height = column("ref_height");
-  int measured = 0;
-  while (std::getline(manifest, line)) {
-    const std::vector<std::string> c = split(line);
-    if (c.size() <= std::max({path, category, doubtful, width, height})) continue;
-    if (c[category] != "g" || c[doubtful] != "no") continue;
-    bmp_t pict((suite / c[path]).string(), bmp_t::in_e, 8);
-    const balance_t m = measure(pict);
-    if (m.status == balanceStatus_t::unusable_e) continue;  // a kind we do not read
-    SCOPED_TRACE(c[path]);
-    const std::string rgb = fileText((suite / "ref" / (c[path] + ".rgb")).string());
-    const auto rows = static_cast<std::uint32_t>(std::stoul(c[height]));
-    const auto clms = static_cast<std::uint32_t>(std::stoul(c[width]));
-    ASSERT_EQ(m.rows, rows);
-    ASSERT_EQ(m.clms, clms);
-    ASSERT_EQ(rgb.size(), std::size_t{3} * rows * clms);
-    std::uint64_t bright = 0;
-    i128 x = 0, y = 0;
-    for (std::uint32_t i = 0; i < rows; ++i) {
-      for (std::uint32_t j = 0; j < clms; ++j) {
-        const auto* p =
-            reinterpret_cast<const unsigned char*>(&rgb[3 * (std::size_t{i} * clms + j)]);
-        const int b = p[0] + p[1] + p[2];
-        bright += static_cast<std::uint64_t>(b);
-        x += i128{765 - b} * (2 * i128{j} - clms);
-        y += i128{765 - b} * (i128{rows} - 2 * i128{i});
+// The analysis copy's pixels as R, G, B bytes, top row first, read by the rows' depth.
+bytes_t rgbOf(const bmp_t& in) {
+  bytes_t rgb;
+  const unsigned bits = in.bits();
+  for (std::uint32_t i = 0; i < in.ySize(); ++i) {
+    rowLock_t row(in, i);
+    const std::uint8_t* r = row.data();
+    for (std::uint32_t j = 0; j < in.xSize(); ++j) {
+      if (bits == 24) {
+        rgb.insert(rgb.end(), {r[3 * j + 2], r[3 * j + 1], r[3 * j]});
+        continue;
       }
+      const palRGB_t e = in.BmpHdr->palet.entry(pixelIndex(r, j, bits));
+      rgb.insert(rgb.end(), {e.red, e.grn, e.blu});
     }
-    EXPECT_EQ(m.bright_sum, bright);
-    EXPECT_EQ(m.xview_c, x);
-    EXPECT_EQ(m.yview_c, y);
+  }
+  return rgb;
+}
+
+// Opens and measures one file; its pixels must be one of the accepted pictures (sha256 of the
+// R, G, B bytes, ';' between several) and the sums exactly those of its pixels.
+void expectMeasuredExactly(const fs::path& file, const std::string& accepted) {
+  const bmp_t pict(file.string(), bmp_t::in_e, 8);
+  const balance_t m = measure(pict);
+  ASSERT_NE(m.status, balanceStatus_t::unusable_e) << m.problem;
+  ASSERT_TRUE(pict.bits() == 1 || pict.bits() == 4 || pict.bits() == 8 || pict.bits() == 24);
+  const bytes_t rgb = rgbOf(pict);
+  EXPECT_NE((";" + accepted + ";").find(";" + sha256(rgb) + ";"), std::string::npos)
+      << "the pixels differ from the suite's picture";
+
+  const std::uint32_t rows = m.rows, clms = m.clms;
+  ASSERT_EQ(rgb.size(), std::size_t{3} * rows * clms);
+  std::uint64_t bright = 0;
+  i128 x = 0, y = 0;
+  u128 q = 0;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    for (std::uint32_t j = 0; j < clms; ++j) {
+      const std::uint8_t* p = &rgb[3 * (std::size_t{i} * clms + j)];
+      const int b = p[0] + p[1] + p[2];
+      const i128 k = 765 - b;
+      bright += static_cast<std::uint64_t>(b);
+      x += k * (2 * i128{j} - clms);
+      y += k * (i128{rows} - 2 * i128{i});
+      const i128 dy = (2 * i128{i} - rows) * clms, dx = (2 * i128{j} - clms) * rows;
+      q += static_cast<u128>(k * std::max(dy < 0 ? -dy : dy, dx < 0 ? -dx : dx));
+    }
+  }
+  EXPECT_EQ(m.bright_sum, bright);
+  EXPECT_EQ(m.xview_c, x);
+  EXPECT_EQ(m.yview_c, y);
+  EXPECT_EQ(m.quadr_hi, static_cast<std::uint64_t>(q >> 64));
+  EXPECT_EQ(m.quadr_lo, static_cast<std::uint64_t>(q));
+}
+
+TEST(Suite, EveryGoodBitmapIsMeasuredExactly) {
+  const fs::path suite = VANTORIL_BMPSUITE;
+  if (!fs::exists(suite / "manifest.tsv")) GTEST_SKIP() << "no bitmap test suite at " << suite;
+  int measured = 0;
+  for (const auto& r : readManifest(suite / "manifest.tsv")) {
+    if (r.at("category") != "g") continue;
+    SCOPED_TRACE(r.at("path"));
+    expectMeasuredExactly(suite / r.at("path"), r.at("suite_ref_sha256"));
     ++measured;
   }
-  EXPECT_GT(measured, 5);
+  EXPECT_EQ(measured, 27);
+}
+
+TEST(Suite, EveryPngIsMeasuredExactly) {
+  const fs::path suite = VANTORIL_PNGSUITE;
+  if (!fs::exists(suite / "manifest.tsv")) GTEST_SKIP() << "no PNG test suite at " << suite;
+  int measured = 0;
+  for (const auto& r : readManifest(suite / "manifest.tsv")) {
+    SCOPED_TRACE(r.at("file"));
+    expectMeasuredExactly(suite / r.at("file"), r.at("ref_sha256"));
+    ++measured;
+  }
+  EXPECT_GT(measured, 0);
 }
 
 }  // namespace

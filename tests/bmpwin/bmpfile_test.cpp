@@ -12,7 +12,8 @@ namespace {
 using namespace bmptest;
 using bmpFileTest = rasterTest;
 
-TEST_F(bmpFileTest, ReadsRowsBottomFirstWithTheirPadding) {
+// Only the pixels come from the file: whatever it stores in a row's pad bytes, they are zero.
+TEST_F(bmpFileTest, ReadsRowsBottomFirstPaddedWithZeros) {
   struct {
     unsigned bits;
     std::int32_t width, height;
@@ -33,9 +34,12 @@ TEST_F(bmpFileTest, ReadsRowsBottomFirstWithTheirPadding) {
     EXPECT_EQ(in.rowBytes(), c.rowBytes);
     EXPECT_EQ(blocksNow(), c.height);
     // Stored row s (bytes s + 1) is picture row height - 1 - s.
-    for (std::int32_t i = 0; i < c.height; ++i)
-      EXPECT_EQ(row(in, static_cast<std::uint32_t>(i)),
-                bytes_t(c.rowBytes, static_cast<std::uint8_t>(c.height - i)));
+    const std::size_t pixelBytes = (static_cast<std::size_t>(c.width) * c.bits + 7) / 8;
+    for (std::int32_t i = 0; i < c.height; ++i) {
+      bytes_t expect(c.rowBytes, 0);
+      std::fill_n(expect.begin(), pixelBytes, static_cast<std::uint8_t>(c.height - i));
+      EXPECT_EQ(row(in, static_cast<std::uint32_t>(i)), expect);
+    }
   }
 }
 
@@ -50,8 +54,8 @@ TEST_F(bmpFileTest, RowsStartAtThePixelDataOffset) {
     bmp_t in(p.c_str(), bmp_t::in_e, 8);
     ASSERT_FALSE(!in) << in.faultText();
     EXPECT_FALSE(in.incomplete());
-    EXPECT_EQ(row(in, 1), bytes_t(8, 1));
-    EXPECT_EQ(row(in, 0), bytes_t(8, 2));
+    EXPECT_EQ(row(in, 1), (bytes_t{1, 1, 1, 1, 1, 1, 0, 0}));
+    EXPECT_EQ(row(in, 0), (bytes_t{2, 2, 2, 2, 2, 2, 0, 0}));
   }
   // Rows that would start beyond the end of the file are all missing.
   bytes_t b = file_t{24, 4, 2}.bytes();
@@ -196,8 +200,8 @@ TEST_F(bmpFileTest, TruncatedFilesOpenWithTheirTopRowsZero) {
     EXPECT_EQ(in.rowsInFile(), c.rowsInFile);
     const auto h = static_cast<std::uint32_t>(c.height);
     for (std::uint32_t s = 0; s < h; ++s) {  // stored row s is picture row h - 1 - s
-      bytes_t expect(16, 0);
-      const std::size_t have = std::min<std::size_t>(16, c.cut > 16 * s ? c.cut - 16 * s : 0);
+      bytes_t expect(16, 0);                 // 15 bytes of pixels, then a pad byte that stays zero
+      const std::size_t have = std::min<std::size_t>(15, c.cut > 16 * s ? c.cut - 16 * s : 0);
       std::fill_n(expect.begin(), have, static_cast<std::uint8_t>(s + 1));
       EXPECT_EQ(row(in, h - 1 - s), expect) << "stored row " << s;
     }
@@ -297,6 +301,7 @@ TEST_F(bmpFileTest, UpdateWritesBackARegeneratedHeaderAndNoStaleBytes) {
   put32(expect, 42, 3780);
   put32(expect, 50, 0);
   put32(expect, 2, 88);
+  expect[54 + 15] = expect[54 + 31] = 0;  // pad bytes are not kept
   expect.insert(expect.end(), 2, 0);
   EXPECT_EQ(readAll(p), expect);
 
@@ -320,8 +325,8 @@ TEST_F(bmpFileTest, UpdateWritesBackARegeneratedHeaderAndNoStaleBytes) {
       setRow(up, 0, 0x42);
     }
     bmp_t in(q.c_str(), bmp_t::in_e, 8);
-    EXPECT_EQ(row(in, 0), bytes_t(4, 0x42));
-    EXPECT_EQ(row(in, 1), bytes_t(4, 1));
+    EXPECT_EQ(row(in, 0), (bytes_t{0x42, 0x42, 0x42, 0}));
+    EXPECT_EQ(row(in, 1), (bytes_t{1, 1, 1, 0}));
     EXPECT_EQ(std::memcmp(in.BmpHdr->palet.LUT, bytes_t(g.bytes()).data() + 54, 1024), 0);
   }
 }
@@ -334,8 +339,8 @@ TEST_F(bmpFileTest, UpdateLeavesAFileItCannotWriteFaithfullyUnchanged) {
   } cases[] = {
       {"notABitmap", bytes_t(300, 'x'), bmpFault_t::notBitmap_e},
       {"tooShort", bytes_t(20, 'B'), bmpFault_t::notBitmap_e},
-      {"depth32", {}, bmpFault_t::depth_e},
-      {"compressed", {}, bmpFault_t::compression_e},
+      {"depth32", {}, bmpFault_t::notWritable_e},
+      {"compressed", {}, bmpFault_t::notWritable_e},
       {"shortPalette", file_t{8, 4, 2, 252, 252}.bytes(), bmpFault_t::notWritable_e},
       {"gapBeforeRows", {}, bmpFault_t::notWritable_e},
       {"incomplete", {}, bmpFault_t::notWritable_e},

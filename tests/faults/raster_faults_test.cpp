@@ -409,6 +409,12 @@ childResult_t inChild(const std::function<int()>& fn) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ru.ru_maxrss};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int sanitized = 1;
+#else
+constexpr int sanitized = 0;
+#endif
+
 struct hugeCase_t {
   std::uint32_t width, height;
   std::uint16_t bits;
@@ -446,8 +452,10 @@ TEST(HugeClaims, TinyFilesAreRefusedOrOpenedWithoutGigabytes) {
       return static_cast<int>(pict.fault()) * 2 + (pict.incomplete() ? 1 : 0);
     });
     EXPECT_EQ(r.exitCode, static_cast<int>(c.fault) * 2 + (c.incomplete ? 1 : 0));
-    // Never more than the rows a tiny file may lack, with room for the allocator's own.
-    const long allowedKb = static_cast<long>(maxMissingBytes / 1024) * 3 / 2;
+    // Never more than the rows a tiny file may lack, with room for the allocator's own (under
+    // AddressSanitizer every row is a block of its own with guard zones around it, and the
+    // decoder's read buffer is freed into a quarantine).
+    const long allowedKb = static_cast<long>(maxMissingBytes / 1024) * (sanitized ? 4 : 3) / 2;
     EXPECT_LT(r.peakKb - baseline, allowedKb) << "peak " << r.peakKb << " kB";
   }
 }

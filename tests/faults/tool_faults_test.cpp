@@ -60,13 +60,15 @@ const std::vector<badPicture_t>& badPictures() {
          return d / "gone.bmp";
        },
        std::string("the file cannot be opened: ") + std::strerror(ENOENT)},
+      // The tool reads the rows as they come and holds none: a claim beyond the file is a
+      // file that ends early, found without memory for the claim.
       {"huge claim",
        [](const scratch::dir_t& d) {
          scratch::write(d / "huge.bmp",
                         fixtures::build({.width = 65535, .height = 65535, .storedRows = 0}));
          return d / "huge.bmp";
        },
-       "the picture is too large"},
+       "the file is incomplete: it lacks 65535 of its 65535 rows"},
       {"incomplete",
        [](const scratch::dir_t& d) {
          scratch::write(d / "cut.bmp", fixtures::build({.width = 9, .height = 8, .storedRows = 3}));

@@ -102,7 +102,7 @@ TEST(ToolLimits, PicturesThatDoNotFitTogetherWaitAndAreAllMeasured) {
   const std::vector<std::string> records = lines(r.out);
   ASSERT_EQ(records.size(), 4u) << r.out;
   for (std::size_t k = 1; k < 4; ++k)
-    EXPECT_EQ(records[k], args[k] + ",undefined,,,,,,,");  // all black
+    EXPECT_EQ(records[k], args[k] + ",undefined,,,,,,,,");  // all black
 }
 
 TEST(ToolLimits, ThreadsFollowTheCpusTheProcessMayRunOn) {

@@ -82,7 +82,8 @@ TEST_F(Tool, UnreadablePictureIsAnErrorOnStderr) {
   const result_t r = tool({junk});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "vantoril-balance: " + junk + ": the file is not a Windows bitmap\n");
+  EXPECT_EQ(r.err,
+            "vantoril-balance: " + junk + ": the file is not a picture of a format that is read\n");
   // One bad picture among good ones: the others are still measured.
   const result_t many = tool({grey, junk, corner});
   EXPECT_EQ(many.status, 1);
@@ -98,12 +99,13 @@ TEST_F(Tool, Csv) {
   ASSERT_EQ(l.size(), 5u);
   EXPECT_EQ(l[0],
             "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
-            "centre_column,message");
+            "centre_column,message,reason");
   EXPECT_EQ(l[1], grey +
                       ",measured,-0.025000000000000001,0.025000000000000001,0.666875,"
-                      "0.50196078431372548,19,19,");
-  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,,,,");
-  EXPECT_EQ(l[3], junk + ",error,,,,,,,the file is not a Windows bitmap");
+                      "0.50196078431372548,19,19,,");
+  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,,,,,");
+  EXPECT_EQ(l[3],
+            junk + ",error,,,,,,,the file is not a picture of a format that is read,not_picture");
   const std::string quoted = "\"" + dir.path().string() + "/a,\"\"b\"\".bmp\",measured,";
   EXPECT_EQ(l[4].substr(0, quoted.size()), quoted);
 }
@@ -134,13 +136,51 @@ TEST_F(Tool, Json) {
                       "\",\"status\":\"measured\",\"x_balance\":-0.025000000000000001,"
                       "\"y_balance\":0.025000000000000001,\"rect_balance\":0.666875,"
                       "\"average_brightness\":0.50196078431372548,\"centre_row\":19,"
-                      "\"centre_column\":19,\"message\":null}");
+                      "\"centre_column\":19,\"message\":null,\"reason\":null}");
   EXPECT_EQ(l[1], "{\"file\":\"" + whiteOne +
                       "\",\"status\":\"undefined\",\"x_balance\":null,\"y_balance\":null,"
                       "\"rect_balance\":null,\"average_brightness\":null,\"centre_row\":null,"
-                      "\"centre_column\":null,\"message\":null}");
+                      "\"centre_column\":null,\"message\":null,\"reason\":null}");
   EXPECT_NE(l[2].find("\"status\":\"error\""), std::string::npos);
-  EXPECT_NE(l[2].find("\"message\":\"the file is not a Windows bitmap\"}"), std::string::npos);
+  EXPECT_NE(l[2].find("\"message\":\"the file is not a picture of a format that is read\","
+                      "\"reason\":\"not_picture\"}"),
+            std::string::npos);
+}
+
+// Each kind of failure carries its stable code beside its words, in both formats.
+TEST_F(Tool, ReasonsAreStableCodes) {
+  struct reasonCase_t {
+    const char* name;
+    std::string content;  // empty: no file
+    const char* reason;
+  };
+  std::string cut = fileText(grey);
+  cut.resize(cut.size() / 2);
+  std::string wide = fileText(grey);
+  wide[28] = 64;  // 64 bits per pixel
+  const std::vector<reasonCase_t> cases = {
+      {"missing", "", "cannot_open"},
+      {"junk", "not a picture", "not_picture"},
+      {"incomplete", cut, "truncated"},
+      {"sixtyFourBits", wide, "unsupported"},
+      {"heic",
+       std::string("\0\0\0\x18"
+                   "ftypheic\0\0\0\0",
+                   16),
+       "other_format"},
+  };
+  for (const reasonCase_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir / (std::string(c.name) + ".pic");
+    if (!c.content.empty()) writeText(p, c.content);
+    const auto csv = lines(tool({"--csv", p}).out);
+    ASSERT_EQ(csv.size(), 2u);
+    EXPECT_EQ(csv[1].substr(csv[1].rfind(',') + 1), c.reason) << csv[1];
+    const auto json = lines(tool({"--json", p}).out);
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_NE(json[0].find(std::string(",\"reason\":\"") + c.reason + "\"}"), std::string::npos)
+        << json[0];
+  }
 }
 
 TEST(ToolJson, NamesAreEscapedAndValidUtf8WithForeignBytesAsSurrogates) {
@@ -256,7 +296,8 @@ TEST_F(Tool, ManyPicturesInOrderWithProgress) {
   const auto errors = lines(tool(args, false).err);
   EXPECT_EQ(errors.size(), 9u);
   for (const std::string& l : errors)
-    EXPECT_NE(l.find(": the file is not a Windows bitmap"), std::string::npos) << l;
+    EXPECT_NE(l.find(": the file is not a picture of a format that is read"), std::string::npos)
+        << l;
 }
 
 // The built program: stdout and stderr apart, and its exit statuses.
@@ -275,7 +316,8 @@ TEST_F(Tool, ProgramExitStatuses) {
   EXPECT_EQ(out, report("-0.025", "0.025", "0.666875", "0.501961") + "\n");
   EXPECT_EQ(err, "");
   EXPECT_EQ(runProgram("'" + grey + "' '" + junk + "'", dir, out, err), 1);
-  EXPECT_EQ(err, "vantoril-balance: " + junk + ": the file is not a Windows bitmap\n");
+  EXPECT_EQ(err,
+            "vantoril-balance: " + junk + ": the file is not a picture of a format that is read\n");
   EXPECT_EQ(runProgram("--bogus", dir, out, err), 2);
   EXPECT_EQ(out, "");
 }

@@ -79,7 +79,8 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   const result_t r = tool({"--report", out, grey, odd, junk, whiteOne, grey});
   EXPECT_EQ(r.status, 1);  // junk is not a picture
   EXPECT_EQ(r.out, out + "/index.html\n");
-  EXPECT_EQ(r.err, "vantoril-balance: " + junk + ": the file is not a Windows bitmap\n");
+  EXPECT_EQ(r.err,
+            "vantoril-balance: " + junk + ": the file is not a picture of a format that is read\n");
 
   const std::string page = fileText(out + "/index.html");
   EXPECT_EQ(items(page), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
@@ -93,8 +94,8 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   EXPECT_NE(item.find(balancetool::htmlText(balancetool::shellQuoted(odd))), std::string::npos);
   EXPECT_NE(itemOf(page, 2).find("<th>X_Balance</th><td>0.9</td>"), std::string::npos);
   // The picture not measured shows why; the white one says its balance is not defined.
-  EXPECT_NE(itemOf(page, 3).find("The picture cannot be measured: the file is not a Windows "
-                                 "bitmap."),
+  EXPECT_NE(itemOf(page, 3).find("The picture cannot be measured: the file is not a picture of "
+                                 "a format that is read."),
             std::string::npos);
   EXPECT_EQ(itemOf(page, 3).find("<img"), std::string::npos);
   EXPECT_NE(itemOf(page, 4).find(notDefinedText), std::string::npos);
@@ -206,6 +207,17 @@ TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
   EXPECT_NE(itemOf(page, 1).find("No thumbnail: cannot write it: No space left on device."),
             std::string::npos);
   EXPECT_EQ(itemOf(page, 1).find("<img"), std::string::npos);
+}
+
+TEST_F(Report, FolderSearchedPassesOverTheReportItself) {
+  // The report inside the folder searched: a second run does not measure its thumbnails.
+  // junk.bmp, found while searching, is passed over: not a picture.
+  ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
+  const std::string first = fileText(out + "/balance.csv");
+  ASSERT_TRUE(fs::exists(out + "/thumbs/1.png"));
+  ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
+  EXPECT_EQ(fileText(out + "/balance.csv"), first);
+  EXPECT_EQ(first.find("thumbs"), std::string::npos);
 }
 
 // What a folder holds before the run, and whether a report may take its place.

@@ -1,0 +1,42 @@
+// The balance sums taken from a picture's rows as they come, in any order, one row or a
+// block of rows at a time: a picture is measured without being held. measure(const bmp_t&)
+// feeds its rows here too, so every measurement takes the same sums.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "balance/balance.h"
+#include "decode/decode.h"
+
+class balanceSink_t final : public decode::rowSink_t {
+ public:
+  // Blocks are summed on up to `threads` threads (0: one per core).
+  explicit balanceSink_t(unsigned threads = 0);
+  ~balanceSink_t() override;
+  balanceSink_t(const balanceSink_t&) = delete;
+  balanceSink_t& operator=(const balanceSink_t&) = delete;
+
+  // False, with the reason in result(), for rows of a kind that is not measured.
+  bool begin(const decode::header_t& h) override;
+  bool row(std::uint32_t y, const std::uint8_t* pixels) override;
+  bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
+             bool upward) override;
+
+  // For callers that split the rows among threads themselves: each thread sums into its own
+  // slot, below slots().
+  unsigned slots() const;
+  void add(unsigned slot, std::uint32_t y, const std::uint8_t* pixels);
+
+  // The measurement from the rows handed so far: measured or undefined once every row came,
+  // unusable (saying so) when rows are missing or the rows' kind is not measured.
+  balance_t result() const;
+
+ private:
+  struct impl_t;
+  std::unique_ptr<impl_t> P;
+};
+
+// Measures a picture straight from its decoder: its rows go through the accumulator and are
+// not kept. A decoder's fault (a failing read, a file that ends early) is the answer's.
+balance_t measure(decode::decoder_t& decoder, unsigned threads = 0);

@@ -1,0 +1,143 @@
+// Decoding an 8000 x 6000 JPEG (quality 90, 4:4:4) through the layer into a sink that sums its
+// bytes, against libjpeg alone decoding the same file row by row with the same settings and
+// summing. The layer should cost nothing beyond the library.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 8000;
+constexpr std::uint32_t kHeight = 6000;
+
+struct corpus_t {
+  fs::path dir, picture;
+  std::uint64_t size = 0;
+
+  corpus_t() {
+    dir = fs::temp_directory_path() / ("vantoril-jpeg-bench-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    picture = dir / "big.jpg";
+    std::FILE* f = std::fopen(picture.c_str(), "wb");
+    jpeg_compress_struct ci{};
+    jpeg_error_mgr err{};
+    ci.err = jpeg_std_error(&err);
+    jpeg_create_compress(&ci);
+    jpeg_stdio_dest(&ci, f);
+    ci.image_width = kWidth;
+    ci.image_height = kHeight;
+    ci.input_components = 3;
+    ci.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&ci);
+    jpeg_set_quality(&ci, 90, TRUE);
+    for (int c = 0; c < 3; ++c) ci.comp_info[c].h_samp_factor = ci.comp_info[c].v_samp_factor = 1;
+    jpeg_start_compress(&ci, TRUE);
+    std::vector<std::uint8_t> row(std::size_t{kWidth} * 3);
+    while (ci.next_scanline < kHeight) {
+      const std::uint32_t y = ci.next_scanline;
+      for (std::uint32_t x = 0; x < kWidth; ++x) {
+        // Smooth shapes with some texture, like a photograph more than noise.
+        row[3 * x] = static_cast<std::uint8_t>((x / 7 + y / 5) ^ (x * y >> 12));
+        row[3 * x + 1] = static_cast<std::uint8_t>(x / 31 + y / 23);
+        row[3 * x + 2] = static_cast<std::uint8_t>((x + 2 * y) >> 5 ^ (x & 3));
+      }
+      JSAMPROW p = row.data();
+      jpeg_write_scanlines(&ci, &p, 1);
+    }
+    jpeg_finish_compress(&ci);
+    jpeg_destroy_compress(&ci);
+    std::fclose(f);
+    size = fs::file_size(picture);
+  }
+  ~corpus_t() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+corpus_t& corpus() {
+  static corpus_t c;
+  return c;
+}
+
+std::uint64_t sum(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += p[i];
+  return s;
+}
+
+class sumSink_t final : public decode::rowSink_t {
+ public:
+  bool begin(const decode::header_t& h) override {
+    Len = decode::packedRowBytes(h.width, h.format);
+    return true;
+  }
+  bool row(std::uint32_t, const std::uint8_t* p) override {
+    Sum += sum(p, Len);
+    return true;
+  }
+  std::size_t Len = 0;
+  std::uint64_t Sum = 0;
+};
+
+// The floor: libjpeg with djpeg's defaults, one row at a time, into bitmap-order rows.
+void BM_LibjpegAlone(benchmark::State& state) {
+  const auto& c = corpus();
+  std::vector<std::uint8_t> row(std::size_t{kWidth} * 3);
+  for (auto _ : state) {
+    std::FILE* f = std::fopen(c.picture.c_str(), "rb");
+    jpeg_decompress_struct ci{};
+    jpeg_error_mgr err{};
+    ci.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&ci);
+    jpeg_stdio_src(&ci, f);
+    jpeg_read_header(&ci, TRUE);
+    ci.out_color_space = JCS_EXT_BGR;
+    ci.dct_method = JDCT_ISLOW;
+    ci.do_fancy_upsampling = TRUE;
+    jpeg_start_decompress(&ci);
+    std::uint64_t s = 0;
+    while (ci.output_scanline < ci.output_height) {
+      JSAMPROW p = row.data();
+      jpeg_read_scanlines(&ci, &p, 1);
+      s += sum(row.data(), row.size());
+    }
+    jpeg_finish_decompress(&ci);
+    jpeg_destroy_decompress(&ci);
+    std::fclose(f);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.size));
+}
+
+void BM_Decode(benchmark::State& state) {
+  const auto& c = corpus();
+  for (auto _ : state) {
+    decode::problem_t why;
+    auto dec = decode::open(c.picture.string(), why);
+    sumSink_t sink;
+    if (!dec || !dec->rows(sink))
+      state.SkipWithError(dec ? dec->problem().text.c_str() : why.text.c_str());
+    benchmark::DoNotOptimize(sink.Sum);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.size));
+}
+
+}  // namespace
+
+BENCHMARK(BM_LibjpegAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,41 @@
+// Finding a file's format by its first bytes: signatures that hold zero bytes count whole.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "decode/decode.h"
+
+namespace {
+
+struct sniffCase_t {
+  const char* name;
+  std::string bytes;
+  decode::fault_t fault;
+  const char* words;  // part of the refusal
+};
+
+class sniffTest : public ::testing::TestWithParam<sniffCase_t> {};
+
+TEST_P(sniffTest, NamesWhatTheFileIs) {
+  const sniffCase_t& c = GetParam();
+  decode::problem_t why;
+  const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+  const auto dec = decode::openMemory(data, c.bytes.size(), why);
+  EXPECT_EQ(dec, nullptr);
+  EXPECT_EQ(why.fault, c.fault) << why.text;
+  EXPECT_NE(why.text.find(c.words), std::string::npos) << why.text;
+}
+
+using std::string_literals::operator""s;
+const sniffCase_t sniffCases[] = {
+    {"text", "xxxxxxxxxxxxxxxxxxxx", decode::fault_t::notPicture_e, "not a picture"},
+    {"zeros", std::string(20, '\0'), decode::fault_t::notPicture_e, "not a picture"},
+    {"jpeg2000", "\x00\x00\x00\x0CjP  \r\n\x87\n"s, decode::fault_t::otherFormat_e, "JPEG 2000"},
+    {"icon", "\x00\x00\x01\x00\x01\x00\x10\x10"s, decode::fault_t::otherFormat_e, "icon"},
+    {"mmNotTiff", "MM__xxxxxxxx", decode::fault_t::notPicture_e, "not a picture"},
+    {"empty", "", decode::fault_t::notPicture_e, "empty"},
+};
+INSTANTIATE_TEST_SUITE_P(Sniff, sniffTest, ::testing::ValuesIn(sniffCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

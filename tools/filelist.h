@@ -1,0 +1,52 @@
+// The list of pictures the tool measures: names given, names read from list files, folders
+// searched, and the share of one of several runs that split the list.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace balancetool {
+
+// --shard K/N: the entries at positions K, K+N, K+2N... (K from 1).
+struct shard_t {
+  std::uint64_t k = 1, n = 1;
+};
+// "K/N" with 1 <= K <= N, decimal; nothing when it is not that.
+std::optional<shard_t> parseShard(const std::string& text);
+
+struct listEntry_t {
+  std::string name;
+  // Found by searching a folder: a file that is not a picture is passed over, not an error.
+  bool found = false;
+  // Why the entry cannot be measured, known while the list was made (a folder not searched).
+  std::string problem;
+};
+
+// Builds the list in order, keeping only the shard's positions, so that a shard holds its
+// share of the names and no more. Folders are searched as they come (names sorted byte by
+// byte, depth first; links to folders inside a folder are not followed, so there are no
+// loops); no file is opened here.
+class fileList_t {
+ public:
+  fileList_t(bool recurse, shard_t shard) : Recurse(recurse), Shard(shard) {}
+
+  void add(const std::string& name);
+  // Adds the names read from fd, one a line (sep '\n', empty lines skipped) or separated by
+  // NUL bytes (sep '\0'). Empty when read whole, else why not.
+  std::string addFrom(int fd, char sep);
+
+  std::vector<listEntry_t>& entries() { return Entries; }
+
+ private:
+  void keep(listEntry_t e);
+  void search(const std::string& folder);
+
+  bool Recurse;
+  shard_t Shard;
+  std::uint64_t Position = 0;
+  std::vector<listEntry_t> Entries;
+};
+
+}  // namespace balancetool

@@ -1,0 +1,24 @@
+// The result picture of a picture measured from its file: the picture is decoded again and
+// its copy with the red cross written row by row, so that no picture is held in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "balance/balance.h"
+
+namespace balancetool {
+
+// A bitmap's size fields hold 32 bits: no result bitmap is larger than this.
+inline constexpr std::uint64_t bmpFileLimit = 0xFFFFFFFFu;
+
+// True when path names a PNG file (ends in ".png", in any case).
+bool pngName(const std::string& path);
+
+// Writes the result picture of the picture in file `picture`, measured as m, to path: a 24-bit
+// bitmap (the bytes the window writes), or PNG when pngName(path). Empty when written whole,
+// else why not.
+std::string writeResultFile(const std::string& picture, const balance_t& m,
+                            const std::string& path);
+
+}  // namespace balancetool
