@@ -51,12 +51,37 @@ bool thumbSink_t::begin(const decode::header_t& h) {
   Th = scaledSide(H, longest);
   try {
     ToBgr = std::make_unique<decode::toBgr_t>(h);
-    if (h.format != decode::pixfmt_t::bgr24_e) Bgr.resize(std::size_t{3} * W);
+    Indexed = h.format != decode::pixfmt_t::bgr24_e;
     RowSum.resize(std::size_t{3} * Tw);
     Rgb.assign(std::size_t{3} * Tw * Th, 0);
     InSum.assign(Th, false);
-    // A band's sums reach 255 H.
-    if (Th < H && H <= (std::numeric_limits<std::uint32_t>::max)() / 255)
+  } catch (const std::bad_alloc&) {
+    drop("out of memory");
+    return true;
+  }
+  Live = true;
+  return true;
+}
+
+void thumbSink_t::drop(const char* why) {
+  Live = false;
+  Spans = {};
+  Bgr = {};
+  RowSum = {};
+  Rgb = {};
+  Sum = {};
+  InSum = {};
+  for (band_t& b : Bands) b = {};
+  Problem = why;
+}
+
+// What grows with the picture's width is made at its first row, once the decoder has rows to
+// give: a small file that claims a huge width costs nothing here before that.
+bool thumbSink_t::prepare() {
+  try {
+    if (Indexed) Bgr.resize(std::size_t{3} * W);
+    // A band's sums reach 255 H; very wide pictures go without bands.
+    if (Th < H && H <= (std::numeric_limits<std::uint32_t>::max)() / 255 && W <= bandMaxWidth)
       for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W, 0);
     Spans.reserve(std::size_t{W} + Tw);
     for (std::uint32_t x = 0; x < W; ++x) {
@@ -68,17 +93,10 @@ bool thumbSink_t::begin(const decode::header_t& h) {
       }
     }
   } catch (const std::bad_alloc&) {
-    Spans = {};
-    Bgr = {};
-    RowSum = {};
-    Rgb = {};
-    InSum = {};
-    Bands = {};
-    Tw = Th = 0;
-    Problem = "out of memory";
-    return true;
+    drop("out of memory");
+    return false;
   }
-  Live = true;
+  Prepared = true;
   return true;
 }
 
@@ -139,7 +157,7 @@ void thumbSink_t::flush(band_t& b) {
 }
 
 bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
-  if (!Live || y >= H) return true;
+  if (!Live || y >= H || (!Prepared && !prepare())) return true;
   const std::uint8_t* px = pixels;
   if (!Bgr.empty()) {
     (*ToBgr)(pixels, Bgr.data(), W);
@@ -170,9 +188,7 @@ bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
       try {
         addToSum(o, r);
       } catch (const std::bad_alloc&) {  // never into the decoder
-        Live = false;
-        Rgb = {};
-        Problem = "out of memory";
+        drop("out of memory");
         return true;
       }
       continue;
@@ -200,8 +216,7 @@ void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
     for (band_t& b : Bands)  // rows of a picture whose file ended early
       if (b.open) flush(b);
   } catch (const std::bad_alloc&) {
-    Rgb = {};
-    Problem = "out of memory";
+    drop("out of memory");
     return;
   }
   for (std::uint64_t r = 0; r < Th; ++r)

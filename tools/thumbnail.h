@@ -16,6 +16,8 @@ namespace balancetool {
 
 // Longest side of a thumbnail, in pixels.
 inline constexpr std::uint32_t thumbSide = 256;
+// Wider pictures are scaled without summing rows down first (that needs 24 bytes a column).
+inline constexpr std::uint32_t bandMaxWidth = std::uint32_t{1} << 20;
 
 // Hands every row to two sinks; stops when either stops.
 class teeSink_t : public decode::rowSink_t {
@@ -97,6 +99,8 @@ class thumbSink_t : public decode::rowSink_t {
   void toRgb(const std::uint64_t* sums, std::uint64_t r);
   void flush(band_t& b);
   void paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+  bool prepare();
+  void drop(const char* why);
 
   std::uint32_t W = 0, H = 0;    // the picture
   std::uint32_t Tw = 0, Th = 0;  // the thumbnail
@@ -107,7 +111,9 @@ class thumbSink_t : public decode::rowSink_t {
   // order, scaling up, a file that ended early): made only then, those rows marked in InSum.
   std::vector<std::uint64_t> Sum;
   std::vector<bool> InSum;
-  bool Live = false;  // begun with a thumbnail to make, not yet finished
+  bool Live = false;      // begun with a thumbnail to make, not yet finished
+  bool Prepared = false;  // what grows with the width is made (at the first row)
+  bool Indexed = false;   // rows of palette indexes, converted to colours first
   std::vector<std::uint8_t> Rgb;
   std::array<band_t, 2> Bands;  // none when scaling up or for very tall pictures
   std::unique_ptr<decode::toBgr_t> ToBgr;

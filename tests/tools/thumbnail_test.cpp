@@ -187,6 +187,18 @@ TEST(Thumbnail, CrossAtTheScaledCentreMarkAtTheMiddle) {
   EXPECT_EQ(at(t, 64, 128), white);
 }
 
+TEST(Thumbnail, VeryWidePicturesWithoutBands) {
+  // Wider than bands are made for: rows are summed across one by one, to the same result.
+  const std::uint32_t w = balancetool::bandMaxWidth + 2;
+  thumbSink_t t;
+  feed(t, w, 3, [&](auto, auto j) { return j < w / 2 ? black : white; });
+  t.finish(false, 0, 0);
+  ASSERT_EQ(t.width(), 256u);
+  ASSERT_EQ(t.height(), 1u);
+  EXPECT_EQ(at(t, 0, 10), black);
+  EXPECT_EQ(at(t, 0, 250), white);
+}
+
 TEST(Thumbnail, NoPixelsNoThumbnail) {
   thumbSink_t t;
   decode::header_t hd;
