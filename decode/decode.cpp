@@ -1,6 +1,7 @@
 #include "decode/decode.h"
 
 #include <cstring>
+#include <string>
 
 #include "decode/formats.h"
 #include "decode/source.h"
@@ -128,6 +129,12 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
   }
   if (n == 0) {
     why = makeProblem(fault_t::notPicture_e, "the file is empty");
+    return nullptr;
+  }
+  // Fewer bytes than the shortest signature: say so rather than name no format.
+  if (n < 8) {
+    why = makeProblem(fault_t::notPicture_e, "the file is too short to be a picture: " +
+                                                 std::to_string(n) + (n == 1 ? " byte" : " bytes"));
     return nullptr;
   }
   why = makeProblem(fault_t::notPicture_e, "the file is not a picture of a format that is read");

@@ -244,7 +244,9 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   std::uint32_t decoded = 0;  // frame lines from the file, in order (non-interlaced)
   int err = 0;
   std::uint32_t next = 0;  // next screen row to hand (non-interlaced)
-  if (!Interlaced) {
+  if (FrameW == 0 || FrameH == 0) {
+    decoded = FrameH;  // a frame of no pixels: the whole screen is transparent
+  } else if (!Interlaced) {
     for (; next < Top && next < Header.height; ++next)
       if (!handScreenRow(sink, next, nullptr, false)) return fail(cancelled);
     for (; decoded < FrameH; ++decoded) {

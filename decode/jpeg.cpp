@@ -1,11 +1,17 @@
 // JPEG through the libjpeg API, row by row. libjpeg reports errors by longjmp: every call into
 // it is made from one of the guarded functions below, whose frames, like libjpeg's and the
 // callbacks', hold no object with a destructor.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "decode/formats.h"
 #include "decode/orient.h"
@@ -18,6 +24,12 @@
 namespace decode {
 
 namespace {
+
+// Single-scan pictures of at least this many pixels are decoded on several threads, each
+// decoding every few rows and skipping the rest (measured in bench/decode/jpeg_bench.cpp).
+constexpr std::uint64_t bandPixels = std::uint64_t{3} << 20;
+std::atomic<std::uint64_t> bandFrom{bandPixels};
+constexpr unsigned bandThreads = 3;
 
 // More scans than any writer makes; a file with more is taken as damaged, not decoded for ever.
 constexpr int maxScans = 1000;
@@ -166,9 +178,138 @@ int guardedRow(jpegState_t* s, JSAMPROW row) {
   return !before && (s->err.sawEnd || s->err.damaged) ? 0 : 1;
 }
 
+// Skips n rows; false when libjpeg gave up.
+bool guardedSkip(jpegState_t* s, JDIMENSION n) {
+  if (setjmp(s->err.jump)) return false;
+  jpeg_skip_scanlines(&s->cinfo, n);
+  return true;
+}
+
+void inksToBgr(const std::uint8_t* s, std::uint8_t* d, std::uint32_t width, bool inverted) {
+  for (std::uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
+    const unsigned k = inverted ? s[3] : 255u - s[3];
+    for (int ch = 0; ch < 3; ++ch) {
+      const unsigned ink = inverted ? s[ch] : 255u - s[ch];
+      d[2 - ch] = static_cast<std::uint8_t>((ink * k + 127) / 255);
+    }
+  }
+}
+
 std::string mb(std::uint64_t bytes) {
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
 }
+
+// The problem after libjpeg gave up (or saw damage) on the decompressor of s.
+problem_t failureOf(const jpegState_t& s, bool inHeader) {
+  const errMgr_t& e = s.err;
+  const int code = e.pub.msg_code;
+  if (s.src.readFailed) return s.src.src->problem();
+  if (e.tooManyScans)
+    return makeProblem(fault_t::damaged_e, "the file is a JPEG with more than " +
+                                               std::to_string(maxScans) +
+                                               " scans, which is taken as damaged");
+  if (code == JERR_BAD_PRECISION)
+    return makeProblem(fault_t::unsupported_e,
+                       "the file is a JPEG with " + std::to_string(s.cinfo.data_precision) +
+                           "-bit samples, which is not read (8-bit JPEG is)");
+  if (code == JERR_SOF_UNSUPPORTED)
+    return makeProblem(fault_t::unsupported_e,
+                       "the file is a JPEG of a kind that is not read (lossless or hierarchical); "
+                       "baseline and progressive JPEG are read");
+  if (code == JERR_NO_BACKING_STORE)
+    return makeProblem(fault_t::tooLarge_e,
+                       "the file is a JPEG of " + std::to_string(s.cinfo.image_width) + " x " +
+                           std::to_string(s.cinfo.image_height) +
+                           " pixels that needs more memory to decode than is allowed");
+  if (code == JERR_OUT_OF_MEMORY)
+    return makeProblem(fault_t::noMemory_e, "memory ran out while decoding the JPEG");
+  if (code == JERR_IMAGE_TOO_BIG || code == JERR_WIDTH_OVERFLOW || code == JERR_EMPTY_IMAGE)
+    return makeProblem(fault_t::badSize_e,
+                       std::string("the file is a JPEG of a size that cannot be read: ") + e.text);
+  if (e.sawEnd && inHeader)
+    return makeProblem(fault_t::truncated_e,
+                       "the file is incomplete: it ends within its JPEG header");
+  return makeProblem(fault_t::damaged_e, std::string("the file is a damaged JPEG: ") + e.text);
+}
+
+// One thread's share of a picture decoded in bands: its own decompressor over its own reader,
+// and two chunks of rows the thread fills while the caller hands the other on.
+struct band_t {
+  std::unique_ptr<source_t> src;
+  std::unique_ptr<jpegState_t> st;
+  std::vector<std::uint8_t> chunk[2];
+  bool ready[2] = {false, false};
+  std::uint32_t good[2] = {0, 0};  // rows that came whole from the data
+  int outcome[2] = {0, 0};         // 0 whole, 1 the data ran out, 2 libjpeg gave up or saw damage
+  band_t() = default;
+  band_t(const band_t&) = delete;
+  band_t& operator=(const band_t&) = delete;
+  ~band_t() {
+    if (st && st->created) jpeg_destroy_decompress(&st->cinfo);
+  }
+};
+
+struct bands_t {
+  std::vector<std::unique_ptr<band_t>> band;
+  std::uint32_t height = 0, rows = 0, chunks = 0;  // rows a chunk
+  std::size_t rowBytes = 0;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool stop = false;
+};
+
+// Thread k: chunks k, k + n, k + 2n... of the picture, skipping the rows between.
+void bandWork(bands_t& b, unsigned k) {
+  band_t& me = *b.band[k];
+  const auto n = static_cast<unsigned>(b.band.size());
+  for (std::uint32_t c = k; c < b.chunks; c += n) {
+    const unsigned slot = (c / n) % 2;
+    {
+      std::unique_lock<std::mutex> hold(b.lock);
+      b.changed.wait(hold, [&] { return b.stop || !me.ready[slot]; });
+      if (b.stop) return;
+    }
+    const std::uint32_t y0 = c * b.rows;
+    const std::uint32_t rows = std::min(b.rows, b.height - y0);
+    std::uint32_t good = 0;
+    int outcome = 0;
+    jpegState_t* st = me.st.get();
+    if (y0 > st->cinfo.output_scanline && !guardedSkip(st, y0 - st->cinfo.output_scanline))
+      outcome = 2;
+    else if (st->err.damaged)
+      outcome = 2;
+    else if (st->err.sawEnd)
+      outcome = 1;
+    for (; outcome == 0 && good < rows; ++good) {
+      const int got = guardedRow(st, me.chunk[slot].data() + good * b.rowBytes);
+      if (got < 0 || (got == 0 && st->err.damaged)) outcome = 2;
+      if (got == 0 && !st->err.damaged) outcome = 1;
+      if (outcome) break;
+    }
+    {
+      std::lock_guard<std::mutex> hold(b.lock);
+      me.ready[slot] = true;
+      me.good[slot] = good;
+      me.outcome[slot] = outcome;
+    }
+    b.changed.notify_all();
+    if (outcome) return;
+  }
+}
+
+// Stops the threads and waits for them, however the caller leaves.
+struct joiner_t {
+  bands_t& b;
+  std::vector<std::thread>& threads;
+  ~joiner_t() {
+    {
+      std::lock_guard<std::mutex> hold(b.lock);
+      b.stop = true;
+    }
+    b.changed.notify_all();
+    for (std::thread& t : threads) t.join();
+  }
+};
 
 class jpegDecoder_t final : public decoder_t {
  public:
@@ -187,7 +328,16 @@ class jpegDecoder_t final : public decoder_t {
   bool rows(rowSink_t& sink) override;
 
  private:
-  problem_t failure(bool inHeader) const;
+  problem_t failure(bool inHeader) const { return failureOf(*St, inHeader); }
+  bool bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started);
+  // Rows of a chunk decoded on one thread: about 1 MB, whole rows of blocks.
+  std::uint32_t chunkRows() const {
+    const std::size_t rowBytes = std::size_t{StoredW} * (Out == JCS_CMYK ? 4 : 3);
+    const auto group = static_cast<std::uint32_t>(St->cinfo.max_v_samp_factor) * DCTSIZE;
+    const auto fit =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 20) / rowBytes));
+    return std::clamp(fit / group, 1u, 16u) * group;
+  }
   bool fail(problem_t p) {
     Problem = std::move(p);
     return false;
@@ -213,39 +363,6 @@ class jpegDecoder_t final : public decoder_t {
   bool TooShort = false;  // the file cannot hold the scans its header announces
   bool Used = false;
 };
-
-// The problem after libjpeg gave up.
-problem_t jpegDecoder_t::failure(bool inHeader) const {
-  const errMgr_t& e = St->err;
-  const int code = e.pub.msg_code;
-  if (St->src.readFailed) return Src->problem();
-  if (e.tooManyScans)
-    return makeProblem(fault_t::damaged_e, "the file is a JPEG with more than " +
-                                               std::to_string(maxScans) +
-                                               " scans, which is taken as damaged");
-  if (code == JERR_BAD_PRECISION)
-    return makeProblem(fault_t::unsupported_e,
-                       "the file is a JPEG with " + std::to_string(St->cinfo.data_precision) +
-                           "-bit samples, which is not read (8-bit JPEG is)");
-  if (code == JERR_SOF_UNSUPPORTED)
-    return makeProblem(fault_t::unsupported_e,
-                       "the file is a JPEG of a kind that is not read (lossless or hierarchical); "
-                       "baseline and progressive JPEG are read");
-  if (code == JERR_NO_BACKING_STORE)
-    return makeProblem(fault_t::tooLarge_e,
-                       "the file is a JPEG of " + std::to_string(St->cinfo.image_width) + " x " +
-                           std::to_string(St->cinfo.image_height) +
-                           " pixels that needs more memory to decode than is allowed");
-  if (code == JERR_OUT_OF_MEMORY)
-    return makeProblem(fault_t::noMemory_e, "memory ran out while decoding the JPEG");
-  if (code == JERR_IMAGE_TOO_BIG || code == JERR_WIDTH_OVERFLOW || code == JERR_EMPTY_IMAGE)
-    return makeProblem(fault_t::badSize_e,
-                       std::string("the file is a JPEG of a size that cannot be read: ") + e.text);
-  if (e.sawEnd && inHeader)
-    return makeProblem(fault_t::truncated_e,
-                       "the file is incomplete: it ends within its JPEG header");
-  return makeProblem(fault_t::damaged_e, std::string("the file is a damaged JPEG: ") + e.text);
-}
 
 bool jpegDecoder_t::open(problem_t& why) {
   const long cap = static_cast<long>(maxWorkBytes);
@@ -291,6 +408,10 @@ bool jpegDecoder_t::open(problem_t& why) {
   Header.format = pixfmt_t::bgr24_e;
   Header.formatName = "JPEG";
   Header.workBytes = CoefBytes;
+  // Decoded on several threads: two chunks each.
+  if (!MultiScan && std::uint64_t{StoredW} * StoredH >= bandFrom.load())
+    Header.workBytes +=
+        std::uint64_t{2} * bandThreads * chunkRows() * StoredW * (Out == JCS_CMYK ? 4 : 3);
   orientHeader(Header, Orientation);
   if (Header.workBytes > maxWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e,
@@ -302,7 +423,8 @@ bool jpegDecoder_t::open(problem_t& why) {
   }
   // Every block takes at least one bit of Huffman code, so a shorter file cannot hold the
   // picture: do not build a whole-picture buffer for it.
-  if (Header.workBytes > 0 && !ci.arith_code && Src->size() < blocks / 8) TooShort = true;
+  if ((CoefBytes > 0 || Orientation >= 5) && !ci.arith_code && Src->size() < blocks / 8)
+    TooShort = true;
   return true;
 }
 
@@ -327,6 +449,11 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
   if (!turn.prepare())
     return fail(makeProblem(fault_t::noMemory_e, "memory ran out while decoding the JPEG"));
 
+  if (!MultiScan && std::uint64_t{StoredW} * StoredH >= bandFrom.load()) {
+    bool started = false;
+    const bool whole = bandRows(turn, bgr.get(), started);
+    if (started) return whole;
+  }
   const bool inverted = St->cinfo.saw_Adobe_marker != 0;
   std::uint32_t y = 0;
   bool cut = false;
@@ -348,17 +475,7 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
         cut = true;
         break;
       }
-      if (Out == JCS_CMYK) {
-        const std::uint8_t* s = cmyk.get();
-        std::uint8_t* d = bgr.get();
-        for (std::uint32_t x = 0; x < StoredW; ++x, s += 4, d += 3) {
-          const unsigned k = inverted ? s[3] : 255u - s[3];
-          for (int ch = 0; ch < 3; ++ch) {
-            const unsigned ink = inverted ? s[ch] : 255u - s[ch];
-            d[2 - ch] = static_cast<std::uint8_t>((ink * k + 127) / 255);
-          }
-        }
-      }
+      if (Out == JCS_CMYK) inksToBgr(cmyk.get(), bgr.get(), StoredW, inverted);
       if (!turn.row(y, bgr.get())) return stopped();
     }
     if (!cut && !St->err.sawEnd) RowsInFile = Header.height;
@@ -374,7 +491,83 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
   return true;
 }
 
+// Decodes a large single-scan picture on several threads; rows still reach turn in order.
+// started is false when the threads could not be set up: the caller then decodes alone.
+bool jpegDecoder_t::bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started) {
+  started = false;
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned n = std::min(bandThreads, cores);
+  if (n < 2) return false;
+  bands_t b;
+  b.height = StoredH;
+  b.rowBytes = std::size_t{StoredW} * (Out == JCS_CMYK ? 4 : 3);
+  b.rows = chunkRows();
+  b.chunks = (StoredH + b.rows - 1) / b.rows;
+  const long cap = static_cast<long>((std::uint64_t{256} << 20) + b.rowBytes * 64);
+  try {
+    for (unsigned k = 0; k < n; ++k) {
+      auto band = std::make_unique<band_t>();
+      band->src = Src->another();
+      if (!band->src) return false;
+      band->st = std::make_unique<jpegState_t>();
+      std::memset(band->st.get(), 0, sizeof(jpegState_t));
+      band->st->src.src = band->src.get();
+      if (!guardedHeader(band->st.get(), cap) || !guardedStart(band->st.get(), Out, cap))
+        return false;
+      for (auto& c : band->chunk) c.resize(b.rowBytes * b.rows);
+      b.band.push_back(std::move(band));
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  std::vector<std::thread> threads;
+  joiner_t join{b, threads};
+  try {
+    for (unsigned k = 0; k < n; ++k) threads.emplace_back(bandWork, std::ref(b), k);
+  } catch (const std::system_error&) {
+    return false;  // the joiner stops those that started
+  }
+  started = true;
+  const bool inverted = St->cinfo.saw_Adobe_marker != 0;
+  for (std::uint32_t c = 0; c < b.chunks; ++c) {
+    band_t& from = *b.band[c % n];
+    const unsigned slot = (c / n) % 2;
+    {
+      std::unique_lock<std::mutex> hold(b.lock);
+      b.changed.wait(hold, [&] { return from.ready[slot]; });
+    }
+    const std::uint32_t y0 = c * b.rows;
+    for (std::uint32_t r = 0; r < from.good[slot]; ++r) {
+      const std::uint8_t* row = from.chunk[slot].data() + r * b.rowBytes;
+      if (Out == JCS_CMYK) inksToBgr(row, bgr, StoredW, inverted);
+      if (!turn.row(y0 + r, Out == JCS_CMYK ? bgr : row)) return stopped();
+    }
+    if (from.outcome[slot] == 2) return fail(failureOf(*from.st, false));
+    if (from.outcome[slot] == 1) {
+      const std::uint32_t y = y0 + from.good[slot];
+      RowsInFile = shownRows(Orientation, y, StoredW, StoredH);
+      std::memset(bgr, 0, std::size_t{StoredW} * 3);
+      for (std::uint32_t k = y; k < StoredH; ++k)
+        if (!turn.row(k, bgr)) return stopped();
+      if (!turn.finish()) return stopped();
+      return fail(incomplete());
+    }
+    {
+      std::lock_guard<std::mutex> hold(b.lock);
+      from.ready[slot] = false;
+    }
+    b.changed.notify_all();
+  }
+  if (!turn.finish()) return stopped();
+  RowsInFile = Header.height;
+  return true;
+}
+
 }  // namespace
+
+std::uint64_t jpegBandsFrom(std::uint64_t pixels) {
+  return bandFrom.exchange(pixels);
+}
 
 std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t> src, problem_t& why) {
   try {

@@ -46,6 +46,16 @@ class fileSource_t final : public source_t {
   }
   void seek(std::uint64_t pos) override { Pos = pos; }
   std::uint64_t tell() const override { return Pos; }
+  std::unique_ptr<source_t> another() const override {
+    const int fd = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    try {
+      return std::make_unique<fileSource_t>(fd, Size);
+    } catch (...) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
 
  private:
   int Fd;
@@ -64,6 +74,9 @@ class memorySource_t final : public source_t {
   }
   void seek(std::uint64_t pos) override { Pos = pos; }
   std::uint64_t tell() const override { return Pos; }
+  std::unique_ptr<source_t> another() const override {
+    return std::make_unique<memorySource_t>(Data, static_cast<std::size_t>(Size));
+  }
 
  private:
   const std::uint8_t* Data;

@@ -21,6 +21,9 @@ class source_t {
   // Moves to pos (may lie beyond the end: reads there return 0).
   virtual void seek(std::uint64_t pos) = 0;
   virtual std::uint64_t tell() const = 0;
+  // A second reader of the same bytes with a position of its own, to read parts of them on
+  // other threads; null where there is none.
+  virtual std::unique_ptr<source_t> another() const { return nullptr; }
   // The size when opened. A file that shrinks later shows as an early end of data.
   std::uint64_t size() const { return Size; }
   bool failed() const { return Problem.fault != fault_t::none_e; }

@@ -427,6 +427,17 @@ bool tiffDecoder_t::readFailed(std::uint32_t y0, std::uint32_t bandRows) {
   RowsInFile = shownRows(Orientation, y0, Width, Height);
   std::vector<std::uint8_t> black(IndexOut ? packedRowBytes(Width, Header.format)
                                            : std::size_t{Width} * 3);
+  if (IndexOut) {
+    // The palette's darkest entry stands for black in every pixel.
+    unsigned dark = 0;
+    for (unsigned i = 1; i < Colours.size(); ++i) {
+      const auto sum = [&](unsigned k) { return Colours[k].red + Colours[k].grn + Colours[k].blu; };
+      if (sum(i) < sum(dark)) dark = i;
+    }
+    unsigned byte = 0;
+    for (unsigned k = 0; k < 8; k += Bits) byte = byte << Bits | dark;
+    std::fill(black.begin(), black.end(), static_cast<std::uint8_t>(byte));
+  }
   for (std::uint32_t y = y0; y < Height; ++y) {
     const bool more = IndexOut ? Sink->row(y, black.data()) : Turn->row(y, black.data());
     if (!more) return stopped();

@@ -1,6 +1,7 @@
-// WebP through libwebp, lossy and lossless. libwebp has no row interface: the picture is decoded
-// whole into a buffer of ours (counted in workBytes), incrementally, so that a cut-off file
-// still gives the rows it holds. Alpha is composited over white as the rows are handed.
+// WebP through libwebp, lossy and lossless; of an animation, the first frame on its canvas.
+// libwebp has no row interface: the picture is decoded whole into a buffer of ours (counted in
+// workBytes), incrementally, so that a cut-off file still gives the rows it holds. Alpha is
+// composited over white as the rows are handed.
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -58,6 +59,8 @@ class webpDecoder_t final : public decoder_t {
   std::vector<std::uint8_t> Data;  // the file's bytes, bounded by its size
   std::uint64_t DataEnd = 0;       // where the RIFF container says the file ends
   bool HasAlpha = false;
+  bool Animated = false;
+  bool CutShort = false;  // the file is shorter than its container says
   bool Done = false;
 };
 
@@ -87,6 +90,7 @@ bool webpDecoder_t::start(problem_t& why) {
   const std::uint64_t riffSize = std::uint64_t{riff[4]} | std::uint64_t{riff[5]} << 8 |
                                  std::uint64_t{riff[6]} << 16 | std::uint64_t{riff[7]} << 24;
   DataEnd = std::min(Src->size(), riffSize + 8);
+  CutShort = Src->size() < riffSize + 8;
   Data.assign(riff, riff + sizeof riff);
   if (!readUpTo(std::min<std::uint64_t>(DataEnd, headBytes), why)) return false;
 
@@ -100,17 +104,14 @@ bool webpDecoder_t::start(problem_t& why) {
     why = statusProblem(s);
     return false;
   }
-  if (f.has_animation) {
-    why = makeProblem(fault_t::unsupported_e,
-                      "the file is an animated WebP, which is not read (a still WebP is)");
-    return false;
-  }
   if (f.width <= 0 || f.height <= 0) {
     why = makeProblem(fault_t::badSize_e, "the file is a WebP of " + std::to_string(f.width) +
                                               " x " + std::to_string(f.height) + " pixels");
     return false;
   }
-  HasAlpha = f.has_alpha != 0;
+  // An animation's first frame lies on its canvas, the rest of which is transparent.
+  Animated = f.has_animation != 0;
+  HasAlpha = f.has_alpha != 0 || Animated;
   Header.width = static_cast<std::uint32_t>(f.width);
   Header.height = static_cast<std::uint32_t>(f.height);
   Header.format = pixfmt_t::bgr24_e;
@@ -124,59 +125,135 @@ bool webpDecoder_t::start(problem_t& why) {
   return true;
 }
 
-bool webpDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(makeProblem(fault_t::cancelled_e, "the picture was decoded already"));
-  Done = true;
-  const std::size_t bpp = HasAlpha ? 4 : 3;
-  const std::size_t stride = std::size_t{Header.width} * bpp;
-  std::vector<std::uint8_t> pixels;
-  std::vector<std::uint8_t> row;
-  problem_t why;
-  try {
-    if (!readUpTo(DataEnd, why)) return fail(why);
-    pixels.resize(stride * Header.height);
-    row.resize(std::size_t{Header.width} * 3);
-  } catch (const std::bad_alloc&) {
-    return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the WebP"));
-  }
+std::uint32_t le24(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
+}
 
-  WebPIDecoder* idec = WebPINewRGB(HasAlpha ? MODE_BGRA : MODE_BGR, pixels.data(), pixels.size(),
-                                   static_cast<int>(stride));
-  if (!idec)
-    return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the WebP"));
-  const VP8StatusCode s = WebPIUpdate(idec, Data.data(), Data.size());
+// An animation's first frame: where it lies on the canvas and its picture's bytes (its ALPH
+// and VP8/VP8L chunks) within the file, as far as the file holds them.
+struct frame_t {
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;
+  std::size_t at = 0, size = 0;
+};
+
+bool firstFrame(const std::vector<std::uint8_t>& d, frame_t& f) {
+  // The chunks after RIFF, size, WEBP: four letters, a 32-bit size, the data padded to even.
+  std::size_t at = 12;
+  while (at + 8 <= d.size()) {
+    const std::uint64_t size = std::uint64_t{le24(&d[at + 4])} | std::uint64_t{d[at + 7]} << 24;
+    if (std::memcmp(&d[at], "ANMF", 4) == 0) {
+      if (size < 16 || at + 8 + 16 > d.size()) return false;
+      const std::uint8_t* h = &d[at + 8];
+      f.left = 2 * le24(h);
+      f.top = 2 * le24(h + 3);
+      f.width = le24(h + 6) + 1;
+      f.height = le24(h + 9) + 1;
+      f.at = at + 8 + 16;
+      f.size = static_cast<std::size_t>(std::min<std::uint64_t>(size - 16, d.size() - f.at));
+      return true;
+    }
+    at += 8 + static_cast<std::size_t>(std::min<std::uint64_t>(size + (size & 1), d.size()));
+  }
+  return false;
+}
+
+// Decodes a still picture's bitstream (a whole file, or an animation frame's) into pixels
+// (BGRA or BGR rows of `stride` bytes). The rows decoded before the data ran out, or a problem.
+int decodeInto(const std::uint8_t* data, std::size_t size, bool alpha, std::uint8_t* pixels,
+               std::size_t bytes, std::size_t stride, std::uint32_t height, problem_t& why) {
+  WebPIDecoder* idec =
+      WebPINewRGB(alpha ? MODE_BGRA : MODE_BGR, pixels, bytes, static_cast<int>(stride));
+  if (!idec) {
+    why = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the WebP");
+    return 0;
+  }
+  const VP8StatusCode s = WebPIUpdate(idec, data, size);
   int lastY = 0;
   if (s == VP8_STATUS_OK || s == VP8_STATUS_SUSPENDED)
     WebPIDecGetRGB(idec, &lastY, nullptr, nullptr, nullptr);
   WebPIDelete(idec);
-  if (s != VP8_STATUS_OK && s != VP8_STATUS_SUSPENDED) return fail(statusProblem(s));
-  const std::uint32_t decoded =
-      s == VP8_STATUS_OK ? Header.height
-                         : std::min(Header.height, static_cast<std::uint32_t>(std::max(lastY, 0)));
+  if (s == VP8_STATUS_OK) return static_cast<int>(height);
+  if (s != VP8_STATUS_SUSPENDED) why = statusProblem(s);
+  return std::clamp(lastY, 0, static_cast<int>(height));
+}
+
+bool webpDecoder_t::rows(rowSink_t& sink) {
+  if (Done) return fail(makeProblem(fault_t::cancelled_e, "the picture was decoded already"));
+  Done = true;
+  problem_t why;
+  try {
+    if (!readUpTo(DataEnd, why)) return fail(why);
+  } catch (const std::bad_alloc&) {
+    return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the WebP"));
+  }
+
+  // The picture to decode and where it lies: the whole canvas, or an animation's first frame.
+  const std::uint8_t* bits = Data.data();
+  std::size_t bitsSize = Data.size();
+  std::uint32_t left = 0, top = 0, w = Header.width, h = Header.height;
+  if (Animated) {
+    frame_t f;
+    if (!firstFrame(Data, f)) {
+      if (!CutShort)
+        return fail(makeProblem(fault_t::damaged_e,
+                                "the file is a damaged WebP (an animation without a first frame)"));
+      bitsSize = 0;  // cut off before the first frame: all of it lacking
+    } else {
+      bits = Data.data() + f.at;
+      bitsSize = f.size;
+      left = std::min(f.left, Header.width);
+      top = std::min(f.top, Header.height);
+      w = std::min(f.width, Header.width - left);
+      h = std::min(f.height, Header.height - top);
+    }
+  }
+
+  const std::size_t bpp = HasAlpha ? 4 : 3;
+  const std::size_t stride = std::size_t{w} * bpp;
+  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t> row;
+  try {
+    pixels.resize(std::max<std::size_t>(stride * h, 1));
+    row.resize(std::size_t{Header.width} * 3);
+  } catch (const std::bad_alloc&) {
+    return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the WebP"));
+  }
+  std::uint32_t decoded = 0;  // frame rows from the file
+  if (bitsSize && w && h)
+    decoded = static_cast<std::uint32_t>(
+        decodeInto(bits, bitsSize, HasAlpha, pixels.data(), pixels.size(), stride, h, why));
+  if (why) return fail(why);
+  if (w == 0 || h == 0) decoded = h;
 
   if (!sink.begin(Header))
     return fail(makeProblem(fault_t::cancelled_e, "reading the picture was cancelled"));
   for (std::uint32_t y = 0; y < Header.height; ++y) {
-    const std::uint8_t* src = &pixels[y * stride];
-    if (y >= decoded) {
-      std::fill(row.begin(), row.end(), std::uint8_t{0});  // rows the file lacks are black
-    } else if (HasAlpha) {
-      for (std::size_t x = 0; x < Header.width; ++x) {
-        const unsigned a = src[4 * x + 3];
-        for (std::size_t c = 0; c < 3; ++c)
-          row[3 * x + c] =
-              static_cast<std::uint8_t>((a * src[4 * x + c] + (255 - a) * 255 + 127) / 255);
+    // Outside the frame: transparent, so white.
+    std::fill(row.begin(), row.end(), std::uint8_t{255});
+    if (y >= top && y - top < h) {
+      const std::uint32_t r = y - top;
+      const std::uint8_t* src = &pixels[r * stride];
+      std::uint8_t* out = &row[std::size_t{left} * 3];
+      if (r >= decoded) {
+        std::fill(out, out + std::size_t{w} * 3, std::uint8_t{0});  // rows the file lacks
+      } else if (HasAlpha) {
+        for (std::size_t x = 0; x < w; ++x) {
+          const unsigned a = src[4 * x + 3];
+          for (std::size_t c = 0; c < 3; ++c)
+            out[3 * x + c] =
+                static_cast<std::uint8_t>((a * src[4 * x + c] + (255 - a) * 255 + 127) / 255);
+        }
+      } else {
+        std::memcpy(out, src, std::size_t{w} * 3);
       }
-    } else {
-      std::memcpy(row.data(), src, row.size());
     }
     if (!sink.row(y, row.data()))
       return fail(makeProblem(fault_t::cancelled_e, "reading the picture was cancelled"));
   }
-  RowsInFile = decoded;
-  if (decoded == Header.height) return true;
+  RowsInFile = decoded >= h ? Header.height : top + decoded;
+  if (RowsInFile == Header.height) return true;
   return fail(makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                                    std::to_string(Header.height - decoded) +
+                                                    std::to_string(Header.height - RowsInFile) +
                                                     " of its " + std::to_string(Header.height) +
                                                     " rows"));
 }

@@ -59,7 +59,7 @@ class checkSink_t final : public decode::rowSink_t {
 // take more than maxBytes are opened but not decoded, so that a short input claiming a huge
 // picture does not spend the run on black rows.
 inline void checkDecode(const std::uint8_t* data, std::size_t size, const char* formatName,
-                        std::uint64_t maxBytes = std::uint64_t{256} << 20) {
+                        std::uint64_t maxBytes = std::uint64_t{16} << 20) {
   decode::problem_t why;
   std::unique_ptr<decode::decoder_t> dec = decode::openMemory(data, size, why);
   if (!dec) {

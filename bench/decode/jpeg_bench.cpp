@@ -1,15 +1,21 @@
-// Decoding an 8000 x 6000 JPEG (quality 90, 4:4:4) through the layer into a sink that sums its
-// bytes, against libjpeg alone decoding the same file row by row with the same settings and
-// summing. The layer should cost nothing beyond the library.
+// Decoding JPEGs (quality 90, 4:4:4) through the layer into a sink that sums its bytes, against
+// libjpeg alone decoding the same file row by row with the same settings and summing: the
+// layer on one thread should cost nothing beyond the library, and the sizes show from where
+// decoding on several threads pays.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/decode.h"
+#include "decode/formats.h"
 
 // clang-format off
 #include <jpeglib.h>
@@ -19,15 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kWidth = 8000;
-constexpr std::uint32_t kHeight = 6000;
-
 struct corpus_t {
   fs::path dir, picture;
   std::uint64_t size = 0;
+  std::uint32_t width, height;
 
-  corpus_t() {
-    dir = fs::temp_directory_path() / ("vantoril-jpeg-bench-" + std::to_string(::getpid()));
+  corpus_t(std::uint32_t w, std::uint32_t h) : width(w), height(h) {
+    dir = fs::temp_directory_path() /
+          ("vantoril-jpeg-bench-" + std::to_string(::getpid()) + "-" + std::to_string(w));
     fs::create_directories(dir);
     picture = dir / "big.jpg";
     std::FILE* f = std::fopen(picture.c_str(), "wb");
@@ -36,18 +41,18 @@ struct corpus_t {
     ci.err = jpeg_std_error(&err);
     jpeg_create_compress(&ci);
     jpeg_stdio_dest(&ci, f);
-    ci.image_width = kWidth;
-    ci.image_height = kHeight;
+    ci.image_width = width;
+    ci.image_height = height;
     ci.input_components = 3;
     ci.in_color_space = JCS_RGB;
     jpeg_set_defaults(&ci);
     jpeg_set_quality(&ci, 90, TRUE);
     for (int c = 0; c < 3; ++c) ci.comp_info[c].h_samp_factor = ci.comp_info[c].v_samp_factor = 1;
     jpeg_start_compress(&ci, TRUE);
-    std::vector<std::uint8_t> row(std::size_t{kWidth} * 3);
-    while (ci.next_scanline < kHeight) {
+    std::vector<std::uint8_t> row(std::size_t{width} * 3);
+    while (ci.next_scanline < height) {
       const std::uint32_t y = ci.next_scanline;
-      for (std::uint32_t x = 0; x < kWidth; ++x) {
+      for (std::uint32_t x = 0; x < width; ++x) {
         // Smooth shapes with some texture, like a photograph more than noise.
         row[3 * x] = static_cast<std::uint8_t>((x / 7 + y / 5) ^ (x * y >> 12));
         row[3 * x + 1] = static_cast<std::uint8_t>(x / 31 + y / 23);
@@ -67,9 +72,13 @@ struct corpus_t {
   }
 };
 
-corpus_t& corpus() {
-  static corpus_t c;
-  return c;
+corpus_t& corpus(const benchmark::State& state) {
+  static std::map<std::int64_t, std::unique_ptr<corpus_t>> all;
+  auto& c = all[state.range(0)];
+  if (!c)
+    c = std::make_unique<corpus_t>(static_cast<std::uint32_t>(state.range(0)),
+                                   static_cast<std::uint32_t>(state.range(1)));
+  return *c;
 }
 
 std::uint64_t sum(const std::uint8_t* p, std::size_t n) {
@@ -94,8 +103,8 @@ class sumSink_t final : public decode::rowSink_t {
 
 // The floor: libjpeg with djpeg's defaults, one row at a time, into bitmap-order rows.
 void BM_LibjpegAlone(benchmark::State& state) {
-  const auto& c = corpus();
-  std::vector<std::uint8_t> row(std::size_t{kWidth} * 3);
+  const auto& c = corpus(state);
+  std::vector<std::uint8_t> row(std::size_t{c.width} * 3);
   for (auto _ : state) {
     std::FILE* f = std::fopen(c.picture.c_str(), "rb");
     jpeg_decompress_struct ci{};
@@ -122,8 +131,10 @@ void BM_LibjpegAlone(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.size));
 }
 
+// Through the layer; the third argument says whether several threads decode it.
 void BM_Decode(benchmark::State& state) {
-  const auto& c = corpus();
+  const auto& c = corpus(state);
+  decode::jpegBandsFrom(state.range(2) ? 0 : UINT64_MAX);
   for (auto _ : state) {
     decode::problem_t why;
     auto dec = decode::open(c.picture.string(), why);
@@ -137,7 +148,23 @@ void BM_Decode(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LibjpegAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
-BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5);
+void sizes(benchmark::internal::Benchmark* b, bool bands) {
+  for (auto [w, h] : {std::pair{1024, 768}, {2048, 1536}, {3000, 2000}, {4000, 3000}, {8000, 6000}})
+    if (bands)
+      for (int on : {0, 1}) b->Args({w, h, on});
+    else
+      b->Args({w, h});
+}
+
+BENCHMARK(BM_LibjpegAlone)
+    ->Apply([](benchmark::internal::Benchmark* b) { sizes(b, false); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
+BENCHMARK(BM_Decode)
+    ->Apply([](benchmark::internal::Benchmark* b) { sizes(b, true); })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(5);
 
 BENCHMARK_MAIN();

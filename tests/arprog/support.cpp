@@ -6,36 +6,21 @@
 #include <QApplication>
 #include <QMenu>
 #include <QTest>
-#include <fstream>
+
+#include "../support/bmpfixture.h"
 
 namespace fs = std::filesystem;
 
 void writeBmp(const fs::path& path, int w, int h, const pixelFn_t& pixel) {
-  const std::uint32_t row = (static_cast<std::uint32_t>(w) * 3 + 3) / 4 * 4;
-  const std::uint32_t size = 54 + row * static_cast<std::uint32_t>(h);
-  std::vector<std::uint8_t> f(size, 0);
-  auto put = [&](std::size_t at, std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i)
-      f[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  f[0] = 'B', f[1] = 'M';
-  put(2, size, 4);
-  put(10, 54, 4);
-  put(14, 40, 4);
-  put(18, static_cast<std::uint32_t>(w), 4);
-  put(22, static_cast<std::uint32_t>(h), 4);
-  put(26, 1, 2);
-  put(28, 24, 2);
-  put(34, row * static_cast<std::uint32_t>(h), 4);
-  for (int y = 0; y < h; ++y) {
-    std::size_t at = 54 + static_cast<std::size_t>(h - 1 - y) * row;
-    for (int x = 0; x < w; ++x, at += 3) {
+  std::vector<std::vector<std::uint32_t>> rows(static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
       const rgb_t c = pixel(x, y);
-      f[at] = c.b, f[at + 1] = c.g, f[at + 2] = c.r;
+      rows[static_cast<std::size_t>(h - 1 - y)].push_back(std::uint32_t{c.r} << 16 |
+                                                          std::uint32_t{c.g} << 8 | c.b);
     }
-  }
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  bmpfix::save(path.string(),
+               bmpfix::build({.width = w, .height = h, .pixels = bmpfix::rows(24, rows)}));
 }
 
 int fakeSeam_t::messageBox(TWindow*, const std::string& text, const std::string& caption,
@@ -153,32 +138,15 @@ QImage windowTest::grabClient() {
 
 void writeIndexedBmp(const fs::path& path, int w, int h, int bits,
                      const std::vector<rgb_t>& palette, const std::function<int(int, int)>& index) {
-  const auto row = static_cast<std::size_t>((w * bits + 31) / 32 * 4);
-  const std::size_t offset = 54 + 4 * palette.size();
-  std::vector<std::uint8_t> f(offset + row * static_cast<std::size_t>(h), 0);
-  auto put = [&](std::size_t at, std::size_t v, int n) {
-    for (int i = 0; i < n; ++i)
-      f[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  f[0] = 'B', f[1] = 'M';
-  put(2, f.size(), 4);
-  put(10, offset, 4);
-  put(14, 40, 4);
-  put(18, static_cast<std::size_t>(w), 4);
-  put(22, static_cast<std::size_t>(h), 4);
-  put(26, 1, 2);
-  put(28, static_cast<std::size_t>(bits), 2);
-  put(46, palette.size(), 4);
-  for (std::size_t i = 0; i < palette.size(); ++i)
-    f[54 + 4 * i] = palette[i].b, f[55 + 4 * i] = palette[i].g, f[56 + 4 * i] = palette[i].r;
-  for (int y = 0; y < h; ++y) {
-    std::uint8_t* line = f.data() + offset + static_cast<std::size_t>(h - 1 - y) * row;
-    for (int x = 0; x < w; ++x) {
-      const auto bit = static_cast<std::size_t>(x * bits);
-      line[bit / 8] = static_cast<std::uint8_t>(
-          line[bit / 8] | index(x, y) << (8 - bits - static_cast<int>(bit % 8)));
-    }
-  }
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+  bmpfix::bmpSpec_t s{.width = w,
+                      .height = h,
+                      .bits = static_cast<std::uint16_t>(bits),
+                      .colorsUsed = static_cast<std::uint32_t>(palette.size())};
+  for (const rgb_t& c : palette) s.palette.push_back({c.b, c.g, c.r});
+  std::vector<std::vector<std::uint32_t>> rows(static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      rows[static_cast<std::size_t>(h - 1 - y)].push_back(static_cast<std::uint32_t>(index(x, y)));
+  s.pixels = bmpfix::rows(static_cast<unsigned>(bits), rows);
+  bmpfix::save(path.string(), bmpfix::build(s));
 }

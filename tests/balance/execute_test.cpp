@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include "../support/bmpfixture.h"
 #include "balance/balance.h"
 #include "bmpwin/bmpw.h"
 #include "platform/globalmem.h"
@@ -109,23 +110,11 @@ struct unusable_t {
   const char* reason;
 };
 
-std::string header(std::uint16_t bits, std::uint32_t compression, std::uint32_t width = 2,
-                   std::uint32_t height = 2) {
-  std::string h(54, '\0');
-  const auto put = [&](std::size_t at, std::uint32_t v, int n) {
-    for (int k = 0; k < n; ++k)
-      h[at + static_cast<std::size_t>(k)] = static_cast<char>(v >> (8 * k));
-  };
-  h[0] = 'B';
-  h[1] = 'M';
-  put(10, 54, 4);
-  put(14, 40, 4);
-  put(18, width, 4);
-  put(22, height, 4);
-  put(26, 1, 2);
-  put(28, bits, 2);
-  put(30, compression, 4);
-  return h;
+std::string header(std::uint16_t bits, std::uint32_t compression, std::int32_t width = 2,
+                   std::int32_t height = 2) {
+  const bmpfix::bytes_t h =
+      bmpfix::build({.width = width, .height = height, .bits = bits, .compression = compression});
+  return std::string(h.begin(), h.end());
 }
 
 void PrintTo(const unusable_t& u, std::ostream* os) {

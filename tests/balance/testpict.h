@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/bmpfixture.h"
 #include "balance/balance.h"
 #include "bmpwin/bmpw.h"
 
@@ -56,41 +57,32 @@ using indexFn_t = std::function<unsigned(std::uint32_t i, std::uint32_t j)>;
 // A 24-bit picture file; row i = 0 is the top row.
 inline void write24(const std::string& path, std::uint32_t rows, std::uint32_t clms,
                     const rgbFn_t& pixel) {
-  bmp_t out(path, bmp_t::out_e, 24);
-  if (!out.sizes(rows, clms)) return;
-  for (std::uint32_t i = 0; !!out && i < rows; ++i) {
-    rowLock_t row(out, i);
+  std::vector<std::vector<std::uint32_t>> stored(rows);
+  for (std::uint32_t i = 0; i < rows; ++i)
     for (std::uint32_t j = 0; j < clms; ++j) {
       const pixRGB_t p = pixel(i, j);
-      row.data()[3 * j] = p.blu;
-      row.data()[3 * j + 1] = p.grn;
-      row.data()[3 * j + 2] = p.red;
+      stored[rows - 1 - i].push_back(std::uint32_t{p.red} << 16 | std::uint32_t{p.grn} << 8 |
+                                     p.blu);
     }
-  }
+  bmpfix::save(path, bmpfix::build({.width = static_cast<std::int32_t>(clms),
+                                    .height = static_cast<std::int32_t>(rows),
+                                    .pixels = bmpfix::rows(24, stored)}));
 }
 
 // A picture of 1, 4 or 8 bits per pixel with the given palette.
 inline void writeIndexed(const std::string& path, std::uint32_t rows, std::uint32_t clms,
                          unsigned bits, const std::vector<pixRGB_t>& palette,
                          const indexFn_t& index) {
-  bmp_t out(path, bmp_t::out_e, static_cast<int>(bits));
-  for (unsigned e = 0; e < palette.size(); ++e)
-    out.BmpHdr->palet.color(e, palette[e].red, palette[e].grn, palette[e].blu);
-  if (!out.sizes(rows, clms)) return;
-  for (std::uint32_t i = 0; !!out && i < rows; ++i) {
-    rowLock_t row(out, i);
-    std::uint8_t* r = row.data();
-    for (std::uint32_t j = 0; j < clms; ++j) {
-      const unsigned v = index(i, j);
-      if (bits == 8) {
-        r[j] = static_cast<std::uint8_t>(v);
-      } else if (bits == 4) {
-        r[j / 2] = static_cast<std::uint8_t>(r[j / 2] | (v << ((j % 2) ? 0 : 4)));
-      } else {
-        r[j / 8] = static_cast<std::uint8_t>(r[j / 8] | (v << (7 - j % 8)));
-      }
-    }
-  }
+  bmpfix::bmpSpec_t s{.width = static_cast<std::int32_t>(clms),
+                      .height = static_cast<std::int32_t>(rows),
+                      .bits = static_cast<std::uint16_t>(bits),
+                      .colorsUsed = static_cast<std::uint32_t>(palette.size())};
+  for (const pixRGB_t& e : palette) s.palette.push_back({e.blu, e.grn, e.red});
+  std::vector<std::vector<std::uint32_t>> stored(rows);
+  for (std::uint32_t i = 0; i < rows; ++i)
+    for (std::uint32_t j = 0; j < clms; ++j) stored[rows - 1 - i].push_back(index(i, j));
+  s.pixels = bmpfix::rows(bits, stored);
+  bmpfix::save(path, bmpfix::build(s));
 }
 
 // The pixels of a 24-bit picture file, row by row from the top.

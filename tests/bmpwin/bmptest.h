@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "../support/bmpfixture.h"
 #include "bmpwin/bmpw.h"
 
 namespace bmptest {
 
 namespace fs = std::filesystem;
-using bytes_t = std::vector<std::uint8_t>;
+using bytes_t = bmpfix::bytes_t;
 
 inline bytes_t readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -29,22 +30,13 @@ inline void writeAll(const fs::path& p, const bytes_t& b) {
   f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
 
-inline void put16(bytes_t& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(bytes_t& b, std::size_t at, std::uint32_t v) {
-  put16(b, at, v);
-  put16(b, at + 2, v >> 16);
-}
-inline std::uint32_t get32(const bytes_t& b, std::size_t at) {
-  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-         std::uint32_t{b[at + 3]} << 24;
-}
+using bmpfix::get32;
+using bmpfix::put16;
+using bmpfix::put32;
 
-// Row length in bytes as the format defines it, worked out here independently.
+// Row length in bytes as the format defines it, worked out apart from the library.
 inline std::uint32_t stride(std::uint32_t width, unsigned bits) {
-  return (width * bits + 31) / 32 * 4;
+  return static_cast<std::uint32_t>(bmpfix::stride(width, bits));
 }
 
 // A bitmap file as a test writes it: a 40-byte information header, `entries` palette entries
@@ -59,28 +51,18 @@ struct file_t {
   std::int32_t rows = -1;  // stored rows; -1: all of them
 
   bytes_t bytes() const {
-    bytes_t b(54, 0);
-    b[0] = 'B';
-    b[1] = 'M';
-    const std::uint32_t offset = 54 + 4 * entries;
-    put32(b, 10, offset);
-    put32(b, 14, 40);
-    put32(b, 18, static_cast<std::uint32_t>(width));
-    put32(b, 22, static_cast<std::uint32_t>(height));
-    put16(b, 26, 1);
-    put16(b, 28, bits);
-    put32(b, 46, clrUsed);
-    for (std::uint32_t i = 0; i < entries; ++i) {
-      const bytes_t e = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(2 * i),
-                         static_cast<std::uint8_t>(3 * i), 0};
-      b.insert(b.end(), e.begin(), e.end());
-    }
+    bmpfix::bmpSpec_t s{.width = width,
+                        .height = height,
+                        .bits = static_cast<std::uint16_t>(bits),
+                        .colorsUsed = clrUsed};
+    for (std::uint32_t i = 0; i < entries; ++i)
+      s.palette.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(2 * i),
+                           static_cast<std::uint8_t>(3 * i)});
     const std::uint32_t len = width > 0 ? stride(static_cast<std::uint32_t>(width), bits) : 0;
     const std::int32_t n = rows >= 0 ? rows : (height > 0 ? height : 0);
-    for (std::int32_t s = 0; s < n; ++s) b.insert(b.end(), len, static_cast<std::uint8_t>(s + 1));
-    put32(b, 2, static_cast<std::uint32_t>(b.size()));
-    put32(b, 34, len * static_cast<std::uint32_t>(n));
-    return b;
+    for (std::int32_t r = 0; r < n; ++r)
+      s.pixels.insert(s.pixels.end(), len, static_cast<std::uint8_t>(r + 1));
+    return bmpfix::build(s);
   }
 };
 

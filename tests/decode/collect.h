@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "decode/decode.h"
+#include "decode/formats.h"
 #include "decode/pixels.h"
+#include "decode/source.h"
 
 namespace decodetest {
 
@@ -91,6 +95,52 @@ inline picture_t decodeFile(const std::string& path) {
   decode::problem_t why;
   auto dec = decode::open(path, why);
   return decodeWith(std::move(dec), why);
+}
+
+// Bytes whose reading fails with EIO once it reaches failAt.
+class failingSource_t final : public decode::source_t {
+ public:
+  failingSource_t(const std::vector<std::uint8_t>& bytes, std::size_t failAt)
+      : Bytes(bytes), FailAt(failAt) {
+    Size = bytes.size();
+  }
+  std::size_t read(void* buf, std::size_t n) override {
+    if (failed()) return 0;
+    std::size_t k = Pos < Bytes.size() ? std::min(n, Bytes.size() - Pos) : 0;
+    if (Pos + k > FailAt) {
+      k = FailAt > Pos ? FailAt - Pos : 0;
+      Problem =
+          decode::systemProblem(decode::fault_t::readFailed_e, EIO, "reading the file failed");
+    }
+    if (k) std::memcpy(buf, Bytes.data() + Pos, k);
+    Pos += k;
+    return k;
+  }
+  void seek(std::uint64_t pos) override { Pos = static_cast<std::size_t>(pos); }
+  std::uint64_t tell() const override { return Pos; }
+
+ private:
+  const std::vector<std::uint8_t>& Bytes;
+  std::size_t FailAt;
+  std::size_t Pos = 0;
+};
+
+using entry_t = std::unique_ptr<decode::decoder_t> (*)(std::unique_ptr<decode::source_t>,
+                                                       decode::problem_t&);
+
+// A read failing in the header, in the pixels and at the end of the pixel data: the source's own
+// problem, never a success and never an incomplete file.
+inline void expectReadFailures(entry_t open, const std::vector<std::uint8_t>& file) {
+  for (const std::size_t at : {std::size_t{20}, file.size() / 2, file.size() - 2}) {
+    SCOPED_TRACE("read fails at byte " + std::to_string(at));
+    decode::problem_t why;
+    auto dec = open(std::make_unique<failingSource_t>(file, at), why);
+    picture_t p = decodeWith(std::move(dec), why);
+    EXPECT_FALSE(p.complete);
+    EXPECT_EQ(p.problem.fault, decode::fault_t::readFailed_e) << p.problem.text;
+    EXPECT_EQ(p.problem.err, EIO);
+    EXPECT_EQ(p.problem.text, "reading the file failed: " + std::string(std::strerror(EIO)));
+  }
 }
 
 }  // namespace decodetest

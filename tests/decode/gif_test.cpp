@@ -197,4 +197,8 @@ TEST(Gif, DamagedFilesAreRefusedWithWords) {
   }
 }
 
+TEST(Gif, ReadFailureIsNotAnIncompleteFile) {
+  decodetest::expectReadFailures(decode::openGif, writeGif(noisy(false, -1)));
+}
+
 }  // namespace

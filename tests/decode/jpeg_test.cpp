@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "decode/formats.h"
 #include "tests/decode/collect_sink.h"
 
 // clang-format off
@@ -277,6 +278,7 @@ TEST(JpegDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
     unsigned orientation;
     std::size_t keepPercent;  // of the file
     bool someRows;            // whole rows before the cut
+    std::uint32_t w = 64, h = 96;
   };
   const row_t cases[] = {
       {"baseline, half", false, 1, 50, true},
@@ -286,8 +288,8 @@ TEST(JpegDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
   };
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const spec_t s{.w = 64,
-                   .h = 96,
+    const spec_t s{.w = c.w,
+                   .h = c.h,
                    .progressive = c.progressive,
                    .quality = 95,
                    .exif = c.orientation == 1 ? bytes_t{} : exifWith(c.orientation, true)};
@@ -312,6 +314,66 @@ TEST(JpegDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
     EXPECT_EQ(0, std::memcmp(d.sink.pixels.data(), ref.data(), held));
     for (std::size_t i = held; i < d.sink.pixels.size(); ++i) ASSERT_EQ(d.sink.pixels[i], 0) << i;
   }
+}
+
+// Large pictures are decoded on several threads, each taking every few chunks of rows.
+TEST(JpegDecode, SeveralThreadsGiveTheRowsOneGives) {
+  struct row_t {
+    const char* name;
+    spec_t spec;
+    std::size_t keepPercent;
+  };
+  const row_t cases[] = {
+      {"4:2:0", {.w = 2000, .h = 1001}, 100},
+      {"4:4:4, odd sides", {.w = 1999, .h = 997, .subsample = false}, 100},
+      {"grey", {.kind = kind_t::grey, .w = 4001, .h = 603}, 100},
+      {"turned", {.w = 2000, .h = 700, .exif = exifWith(8, false)}, 100},
+      {"cut", {.w = 2000, .h = 1000}, 70},
+  };
+  const std::uint64_t before = decode::jpegBandsFrom(0);
+  for (const row_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes_t file = writeJpeg(c.spec);
+    const bytes_t cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(
+                                                       file.size() * c.keepPercent / 100));
+    decoded_t one, many;
+    decode::jpegBandsFrom(UINT64_MAX);
+    decodeBytes(cut, one);
+    decode::jpegBandsFrom(0);
+    decodeBytes(cut, many);
+    ASSERT_TRUE(many.opened) << many.openWhy.text;
+    EXPECT_TRUE(many.sink.everyRowOnce());
+    EXPECT_EQ(many.whole, one.whole);
+    EXPECT_EQ(many.why.fault, one.why.fault) << many.why.text;
+    if (c.keepPercent == 100) {
+      EXPECT_TRUE(many.sink.pixels == one.sink.pixels);
+      continue;
+    }
+    // Where the data ran out is found by another decompressor: the rows before it agree.
+    ASSERT_GT(many.rowsInFile, 0u);
+    ASSERT_LT(many.rowsInFile, c.spec.h);
+    const std::size_t held = std::size_t{std::min(many.rowsInFile, one.rowsInFile)} * c.spec.w * 3;
+    EXPECT_EQ(0, std::memcmp(many.sink.pixels.data(), one.sink.pixels.data(), held));
+    const std::size_t black = std::size_t{many.rowsInFile} * c.spec.w * 3;
+    for (std::size_t i = black; i < many.sink.pixels.size(); ++i)
+      ASSERT_EQ(many.sink.pixels[i], 0) << i;
+  }
+  // A sink that stops part way stops the threads too.
+  {
+    const bytes_t file = writeJpeg({.w = 2000, .h = 1000});
+    struct stopSink_t final : decode::rowSink_t {
+      std::uint32_t n = 0;
+      bool begin(const decode::header_t&) override { return true; }
+      bool row(std::uint32_t, const std::uint8_t*) override { return ++n < 300; }
+    } sink;
+    decode::problem_t why;
+    auto dec = decode::openMemory(file.data(), file.size(), why);
+    ASSERT_TRUE(dec) << why.text;
+    EXPECT_FALSE(dec->rows(sink));
+    EXPECT_EQ(dec->problem().fault, decode::fault_t::cancelled_e);
+    EXPECT_EQ(sink.n, 300u);
+  }
+  decode::jpegBandsFrom(before);
 }
 
 // The offset of the first frame header (SOF0..SOF2) in a file.

@@ -362,4 +362,8 @@ TEST(Png, ImpossibleInterlacedClaimIsRefusedBeforeAllocating) {
   EXPECT_EQ(why.fault, fault_t::truncated_e) << why.text;
 }
 
+TEST(Png, ReadFailureIsNotAnIncompleteFile) {
+  decodetest::expectReadFailures(decode::openPng, writePng(noisy(false)));
+}
+
 }  // namespace

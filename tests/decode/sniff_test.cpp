@@ -34,6 +34,8 @@ const sniffCase_t sniffCases[] = {
     {"icon", "\x00\x00\x01\x00\x01\x00\x10\x10"s, decode::fault_t::otherFormat_e, "icon"},
     {"mmNotTiff", "MM__xxxxxxxx", decode::fault_t::notPicture_e, "not a picture"},
     {"empty", "", decode::fault_t::notPicture_e, "empty"},
+    {"oneByte", "x", decode::fault_t::notPicture_e, "too short to be a picture: 1 byte"},
+    {"fiveBytes", "GIF89", decode::fault_t::notPicture_e, "too short to be a picture: 5 bytes"},
 };
 INSTANTIATE_TEST_SUITE_P(Sniff, sniffTest, ::testing::ValuesIn(sniffCases),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -318,6 +318,33 @@ TEST(TiffDecode, PaletteFilesGiveIndexesAndScaledColours) {
   }
 }
 
+// The same file with its directory first (defined below).
+bytes_t directoryFirst(const bytes_t& file);
+
+TEST(TiffDecode, CutOffPaletteFileHandsItsDarkestEntryForRowsItLacks) {
+  spec_t s{
+      .w = 30, .h = 40, .bits = 4, .spp = 1, .photometric = PHOTOMETRIC_PALETTE, .rowsPerStrip = 4};
+  s.colormap.assign(3 * 16, 40000);
+  for (std::size_t c = 0; c < 3; ++c) {
+    s.colormap[16 * c] = 65535;  // 0: white
+    s.colormap[16 * c + 3] = 0;  // 3: black
+  }
+  s.samples = [](std::uint32_t x, std::uint32_t, unsigned) { return x % 3 == 0 ? 0u : 5u; };
+  const bytes_t file = directoryFirst(writeTiff(s));
+  const bytes_t cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(file.size() * 6 / 10));
+  decoded_t d;
+  decodeBytes(cut, d);
+  ASSERT_TRUE(d.opened) << d.openWhy.text;
+  EXPECT_EQ(d.why.fault, decode::fault_t::truncated_e) << d.why.text;
+  ASSERT_EQ(d.sink.header.format, decode::pixfmt_t::index4_e);
+  ASSERT_TRUE(d.sink.everyRowOnce());
+  ASSERT_GT(d.rowsInFile, 0u);
+  ASSERT_LT(d.rowsInFile, s.h);
+  for (std::uint32_t y = d.rowsInFile; y < s.h; ++y)
+    for (std::size_t i = 0; i < d.sink.rowBytes; ++i)
+      ASSERT_EQ(d.sink.pixels[y * d.sink.rowBytes + i], 0x33) << y;
+}
+
 TEST(TiffDecode, OrientationGivesRowsAsShown) {
   const std::uint32_t W = 5, H = 3;
   struct row_t {
@@ -424,6 +451,11 @@ bytes_t directoryFirst(const bytes_t& file) {
   } else {
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &rps);
   }
+  std::vector<std::uint32_t> colormap;
+  std::uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
+  if (photometric == PHOTOMETRIC_PALETTE && TIFFGetField(t, TIFFTAG_COLORMAP, &red, &green, &blue))
+    for (std::uint16_t* c : {red, green, blue})
+      colormap.insert(colormap.end(), c, c + (1u << bits));
   TIFFClose(t);
   std::remove(path);
 
@@ -449,6 +481,7 @@ bytes_t directoryFirst(const bytes_t& file) {
     e.push_back({278, 4, {rps}});
     e.push_back({279, 4, {}});
   }
+  if (!colormap.empty()) e.push_back({320, 3, colormap});
   std::sort(e.begin(), e.end(), [](const entry_t& a, const entry_t& b) { return a.tag < b.tag; });
   for (entry_t& x : e)
     if (x.tag == 279 || x.tag == 325)

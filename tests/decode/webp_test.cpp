@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 #include <webp/types.h>
 
 #include <cstdlib>
@@ -159,6 +160,75 @@ TEST(Webp, DamagedFilesAreRefusedWithWords) {
     EXPECT_EQ(p.problem.fault, c.fault) << p.problem.text;
     EXPECT_NE(p.problem.text.find(c.words), std::string::npos) << p.problem.text;
   }
+}
+
+// An animation of two frames: the first of w x h at (left, top) on the canvas, the second
+// covering the canvas in another colour.
+std::vector<std::uint8_t> writeAnimation(int canvasW, int canvasH, int left, int top, int w, int h,
+                                         const std::vector<std::uint8_t>& rgba) {
+  const std::vector<std::uint8_t> first = writeWebp(enc_t::losslessRgba, w, h, rgba);
+  std::vector<std::uint8_t> fill(static_cast<std::size_t>(canvasW * canvasH * 4), 90);
+  const std::vector<std::uint8_t> second = writeWebp(enc_t::losslessRgba, canvasW, canvasH, fill);
+  WebPMux* mux = WebPMuxNew();
+  EXPECT_EQ(WebPMuxSetCanvasSize(mux, canvasW, canvasH), WEBP_MUX_OK);
+  const WebPMuxAnimParams anim = {0xFF000000u, 0};
+  EXPECT_EQ(WebPMuxSetAnimationParams(mux, &anim), WEBP_MUX_OK);
+  WebPMuxFrameInfo frame{};
+  frame.bitstream = {first.data(), first.size()};
+  frame.x_offset = left;
+  frame.y_offset = top;
+  frame.duration = 100;
+  frame.id = WEBP_CHUNK_ANMF;
+  frame.dispose_method = WEBP_MUX_DISPOSE_NONE;
+  frame.blend_method = WEBP_MUX_NO_BLEND;
+  EXPECT_EQ(WebPMuxPushFrame(mux, &frame, 1), WEBP_MUX_OK);
+  frame.bitstream = {second.data(), second.size()};
+  frame.x_offset = frame.y_offset = 0;
+  EXPECT_EQ(WebPMuxPushFrame(mux, &frame, 1), WEBP_MUX_OK);
+  WebPData out{};
+  EXPECT_EQ(WebPMuxAssemble(mux, &out), WEBP_MUX_OK);
+  std::vector<std::uint8_t> file(out.bytes, out.bytes + out.size);
+  WebPDataClear(&out);
+  WebPMuxDelete(mux);
+  return file;
+}
+
+TEST(Webp, AnimationIsItsFirstFrameOnItsCanvas) {
+  // Offsets in an animation are even.
+  const std::vector<std::uint8_t> rgba = {200, 100, 0, 128, 0, 0, 0, 0,   7,  8,  9,  255,
+                                          1,   2,   3, 255, 4, 5, 6, 255, 10, 20, 30, 255};
+  const picture_t p = decodeBytes(writeAnimation(6, 4, 2, 2, 3, 2, rgba));
+  ASSERT_TRUE(p.complete) << p.problem.text;
+  ASSERT_EQ(p.header.width, 6u);
+  ASSERT_EQ(p.header.height, 4u);
+  const std::vector<int> white = {255, 255, 255};
+  EXPECT_EQ(p.at(0, 0), white);
+  EXPECT_EQ(p.at(1, 2), white);
+  EXPECT_EQ(p.at(5, 3), white);
+  EXPECT_EQ(p.at(2, 2), (std::vector<int>{227, 177, 127}));
+  EXPECT_EQ(p.at(3, 2), white);
+  EXPECT_EQ(p.at(4, 2), (std::vector<int>{7, 8, 9}));
+  EXPECT_EQ(p.at(4, 3), (std::vector<int>{10, 20, 30}));
+
+  // Cut within the first frame: the rows above it are whole, those it lacks black.
+  const int w = 32, h = 40;
+  std::vector<std::uint8_t> opaque = noise(std::size_t{w} * h * 4, 4);
+  for (std::size_t i = 3; i < opaque.size(); i += 4) opaque[i] = 255;
+  const std::vector<std::uint8_t> whole = writeAnimation(w, h + 4, 0, 4, w, h, opaque);
+  const std::vector<std::uint8_t> cut(
+      whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 2 / 3));
+  const picture_t q = decodeBytes(cut);
+  ASSERT_TRUE(q.opened) << q.problem.text;
+  EXPECT_EQ(q.problem.fault, fault_t::truncated_e) << q.problem.text;
+  EXPECT_GT(q.rowsInFile, 4u);
+  EXPECT_LT(q.rowsInFile, 44u);
+  EXPECT_EQ(q.at(0, 0), white);
+  EXPECT_EQ(q.at(w - 1, h + 3), (std::vector<int>{0, 0, 0}));
+}
+
+TEST(Webp, ReadFailureIsNotAnIncompleteFile) {
+  decodetest::expectReadFailures(decode::openWebp,
+                                 writeWebp(enc_t::losslessRgb, 32, 40, noise(32 * 40 * 3, 9)));
 }
 
 }  // namespace

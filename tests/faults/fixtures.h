@@ -1,16 +1,17 @@
 // Small bitmap files built byte by byte, for the fault tests and as fuzzing seeds.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "../support/bmpfixture.h"
+
 namespace fixtures {
 
-using bytes_t = std::vector<std::uint8_t>;
+using bytes_t = bmpfix::bytes_t;
 
 // What a file claims and holds. Defaults give a well-formed uncompressed picture laid out
 // exactly as the raster library writes one.
@@ -23,56 +24,38 @@ struct bitmap_t {
   std::uint32_t colorsUsed = 0;  // palette entries stored (0: all 2^bits)
   std::int64_t dataOffset = -1;  // -1: right after the stored palette and the gap
   std::int64_t storedRows = -1;  // -1: all rows; fewer makes a truncated file
-  std::uint32_t gap = 0;         // bytes between palette and rows (dataOffset follows)
+  std::uint32_t gap = 0;         // bytes between palette and rows where dataOffset is -1
   std::uint8_t pixel = 0x5A;     // every pixel byte
 };
 
-inline void put16(bytes_t& b, std::size_t at, std::uint32_t v) {
-  b[at] = static_cast<std::uint8_t>(v);
-  b[at + 1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(bytes_t& b, std::size_t at, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i)
-    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-inline std::uint64_t rowBytes(std::uint64_t width, unsigned bits) {
-  return (width * bits + 31) / 32 * 4;
-}
+using bmpfix::put16;
+using bmpfix::put32;
 
 inline bytes_t build(const bitmap_t& f) {
   const std::uint64_t full = f.bits <= 8 ? std::uint64_t{1} << f.bits : 0;
   const std::uint64_t entries = f.colorsUsed ? f.colorsUsed : full;
-  const std::uint64_t rowLen = rowBytes(f.width, f.bits);
+  const std::uint64_t rowLen = bmpfix::stride(f.width, f.bits);
   const std::uint64_t rowsStored =
       f.storedRows < 0 ? f.height : static_cast<std::uint64_t>(f.storedRows);
-  const std::uint64_t offset =
-      f.dataOffset >= 0 ? static_cast<std::uint64_t>(f.dataOffset) : 54 + 4 * entries + f.gap;
-  bytes_t b(54, 0);
-  b[0] = 'B';
-  b[1] = 'M';
-  put32(b, 10, offset);
-  put32(b, 14, f.infoSize);
-  put32(b, 18, f.width);
-  put32(b, 22, f.height);
-  put16(b, 26, 1);
-  put16(b, 28, f.bits);
-  put32(b, 30, f.compression);
-  put32(b, 34, rowLen * f.height);
-  put32(b, 38, 3780);
-  put32(b, 42, 3780);
-  put32(b, 46, f.colorsUsed);
+  bmpfix::bmpSpec_t s{.headerSize = f.infoSize,
+                      .width = static_cast<std::int32_t>(f.width),
+                      .height = static_cast<std::int32_t>(f.height),
+                      .bits = f.bits,
+                      .compression = f.compression,
+                      .colorsUsed = f.colorsUsed,
+                      .xPerMetre = 3780,
+                      .yPerMetre = 3780,
+                      .pixels = bytes_t(rowsStored * rowLen, f.pixel),
+                      .imageSize = static_cast<std::int64_t>(rowLen * f.height)};
+  // A grey ramp.
   for (std::uint64_t i = 0; i < entries; ++i) {
     const auto v = static_cast<std::uint8_t>(i * 255 / (entries > 1 ? entries - 1 : 1));
-    b.insert(b.end(), {v, v, v, 0});
+    s.palette.push_back({v, v, v});
   }
-  b.resize(b.size() + f.gap, 0);
   // Rows go where the offset says, or right after the palette when it points before that.
-  const std::size_t rowsAt = std::max<std::size_t>(b.size(), offset);
-  b.resize(rowsAt, 0);
-  b.resize(rowsAt + rowsStored * rowLen, f.pixel);
-  put32(b, 2, b.size());
-  return b;
+  s.offset = f.dataOffset >= 0 ? f.dataOffset
+                               : static_cast<std::int64_t>(14 + f.infoSize + 4 * entries + f.gap);
+  return bmpfix::build(s);
 }
 
 // A well-formed file with one header field overwritten.

@@ -2,10 +2,13 @@
 // palette, colours-used, rows top first, RLE streams, cut-off files.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace bmpfix {
@@ -20,13 +23,16 @@ struct bmpSpec_t {
   std::uint16_t bits = 24;
   std::uint32_t compression = 0;
   std::uint32_t colorsUsed = 0;
+  std::uint32_t xPerMetre = 0;  // resolutions
+  std::uint32_t yPerMetre = 0;
   // R, G, B and optionally A: inside the header from 52 bytes on (A from 56), after a 40-byte
   // header otherwise.
-  std::vector<std::uint32_t> masks;
+  std::vector<std::uint32_t> masks{};
   // Entries as stored: blue, green, red (and a fourth byte unless the header is 12 bytes).
-  std::vector<std::array<std::uint8_t, 3>> palette;
-  bytes_t pixels;            // stored rows (padded) or the RLE stream
-  std::int64_t offset = -1;  // pixel-data offset; -1: right after the palette
+  std::vector<std::array<std::uint8_t, 3>> palette{};
+  bytes_t pixels{};             // stored rows (padded) or the RLE stream
+  std::int64_t imageSize = -1;  // the header's image size; -1: the length of `pixels`
+  std::int64_t offset = -1;     // pixel-data offset; -1: right after the palette
   std::size_t cut = std::numeric_limits<std::size_t>::max();  // keep only this many bytes
 };
 
@@ -37,6 +43,16 @@ inline void put16(bytes_t& b, std::size_t at, std::uint32_t v) {
 inline void put32(bytes_t& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
     b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+inline std::uint32_t get32(const bytes_t& b, std::size_t at) {
+  return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+         std::uint32_t{b[at + 3]} << 24;
+}
+
+// Bytes in a stored row of `width` pixels of `bits` each, padded to 4 bytes.
+inline std::uint64_t stride(std::uint64_t width, unsigned bits) {
+  return (width * bits + 31) / 32 * 4;
 }
 
 inline bytes_t build(const bmpSpec_t& s) {
@@ -56,7 +72,12 @@ inline bytes_t build(const bmpSpec_t& s) {
       put16(f, 28, s.bits);
     }
     if (s.headerSize >= 20) put32(f, 30, s.compression);
-    if (s.headerSize >= 24) put32(f, 34, static_cast<std::uint32_t>(s.pixels.size()));
+    if (s.headerSize >= 24)
+      put32(f, 34,
+            static_cast<std::uint32_t>(s.imageSize < 0 ? static_cast<std::int64_t>(s.pixels.size())
+                                                       : s.imageSize));
+    if (s.headerSize >= 28) put32(f, 38, s.xPerMetre);
+    if (s.headerSize >= 32) put32(f, 42, s.yPerMetre);
     if (s.headerSize >= 36) put32(f, 46, s.colorsUsed);
     if (s.headerSize >= 52)
       for (std::size_t i = 0; i < s.masks.size() && (i < 3 || s.headerSize >= 56); ++i)
@@ -87,7 +108,7 @@ inline bytes_t build(const bmpSpec_t& s) {
 inline bytes_t rows(unsigned bits, const std::vector<std::vector<std::uint32_t>>& fileRows) {
   bytes_t out;
   for (const auto& r : fileRows) {
-    bytes_t row((r.size() * bits + 31) / 32 * 4, 0);
+    bytes_t row(stride(r.size(), bits), 0);
     for (std::size_t j = 0; j < r.size(); ++j) {
       const std::uint32_t v = r[j];
       if (bits < 8) {
@@ -101,6 +122,12 @@ inline bytes_t rows(unsigned bits, const std::vector<std::vector<std::uint32_t>>
     out.insert(out.end(), row.begin(), row.end());
   }
   return out;
+}
+
+inline bool save(const std::string& path, const bytes_t& b) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  return static_cast<bool>(f.flush());
 }
 
 }  // namespace bmpfix

@@ -296,8 +296,7 @@ TEST_F(Tool, ManyPicturesInOrderWithProgress) {
   const auto errors = lines(tool(args, false).err);
   EXPECT_EQ(errors.size(), 9u);
   for (const std::string& l : errors)
-    EXPECT_NE(l.find(": the file is not a picture of a format that is read"), std::string::npos)
-        << l;
+    EXPECT_NE(l.find(": the file is too short to be a picture: 4 bytes"), std::string::npos) << l;
 }
 
 // The built program: stdout and stderr apart, and its exit statuses.
