@@ -68,6 +68,7 @@ void thumbSink_t::drop(const char* why) {
   Spans = {};
   Bgr = {};
   RowSum = {};
+  RowSum32 = {};
   Rgb = {};
   Sum = {};
   InSum = {};
@@ -83,6 +84,13 @@ bool thumbSink_t::prepare() {
     // A band's sums reach 255 H; very wide pictures go without bands.
     if (Th < H && H <= (std::numeric_limits<std::uint32_t>::max)() / 255 && W <= bandMaxWidth)
       for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W, 0);
+    // A thumbnail pixel's sums reach 255 W H; below 2^32 (and above 2^16 pixels, so that the
+    // reciprocal times a sum stays within 64 bits) bands are finished in 32 bits.
+    const std::uint64_t area = std::uint64_t{W} * H;
+    if (!Bands[0].sums.empty() && area * 255 < (std::uint64_t{1} << 32) && area >= (1u << 16)) {
+      RowSum32.assign(std::size_t{3} * Tw, 0);
+      Reciprocal = ((std::uint64_t{1} << 40) + area / 2) / area;
+    }
     Spans.reserve(std::size_t{W} + Tw);
     for (std::uint32_t x = 0; x < W; ++x) {
       const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = x0 + Tw;
@@ -145,9 +153,37 @@ void thumbSink_t::toRgb(const std::uint64_t* sums, std::uint64_t r) {
   }
 }
 
+// A complete band of a picture whose sums stay below 2^32: summed across in 32 bits and
+// divided by a 40-bit fixed-point reciprocal, the common case made cheap.
+void thumbSink_t::finalBand32(const band_t& b) {
+  std::fill(RowSum32.begin(), RowSum32.end(), 0);
+  const std::uint32_t* px = b.sums.data();
+  for (const span_t& sp : Spans) {
+    const std::uint32_t* p = px + std::size_t{3} * sp.src;
+    std::uint32_t* q = &RowSum32[std::size_t{3} * sp.dst];
+    q[0] += p[0] * sp.weight;
+    q[1] += p[1] * sp.weight;
+    q[2] += p[2] * sp.weight;
+  }
+  std::uint8_t* out = &Rgb[std::size_t{3} * Tw * b.row];
+  const std::uint32_t* q = RowSum32.data();
+  for (std::size_t k = 0; k < std::size_t{3} * Tw; k += 3) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::uint64_t v =
+          (std::uint64_t{q[k + c]} * Reciprocal + (std::uint64_t{1} << 39)) >> 40;
+      out[k + 2 - c] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
+    }
+  }
+}
+
 void thumbSink_t::flush(band_t& b) {
-  sumAcross(b.sums.data());
   // A band that took all its rows holds the row's whole sums; its colours are final.
+  if (b.filled == H && !InSum[b.row] && !RowSum32.empty()) {
+    finalBand32(b);
+    b.open = false;
+    return;
+  }
+  sumAcross(b.sums.data());
   if (b.filled == H && !InSum[b.row]) {
     toRgb(RowSum.data(), b.row);
   } else {

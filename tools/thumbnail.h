@@ -98,6 +98,7 @@ class thumbSink_t : public decode::rowSink_t {
   void addToSum(std::uint64_t weight, std::uint64_t r);
   void toRgb(const std::uint64_t* sums, std::uint64_t r);
   void flush(band_t& b);
+  void finalBand32(const band_t& b);
   void paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uint8_t g, std::uint8_t b);
   bool prepare();
   void drop(const char* why);
@@ -105,8 +106,10 @@ class thumbSink_t : public decode::rowSink_t {
   std::uint32_t W = 0, H = 0;    // the picture
   std::uint32_t Tw = 0, Th = 0;  // the thumbnail
   std::vector<span_t> Spans;
-  std::vector<std::uint8_t> Bgr;      // one row as colours
-  std::vector<std::uint64_t> RowSum;  // one row averaged across, times width
+  std::vector<std::uint8_t> Bgr;        // one row as colours
+  std::vector<std::uint64_t> RowSum;    // one row averaged across, times width
+  std::vector<std::uint32_t> RowSum32;  // the same for pictures whose sums fit 32 bits
+  std::uint64_t Reciprocal = 0;         // 2^40 / (W H), for those
   // Sums of thumbnail rows whose picture rows did not all come through one band (rows out of
   // order, scaling up, a file that ended early): made only then, those rows marked in InSum.
   std::vector<std::uint64_t> Sum;
