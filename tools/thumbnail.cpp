@@ -261,6 +261,7 @@ void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
   Sum = {};
   InSum = {};
   RowSum = {};
+  RowSum32 = {};
   Spans = {};
   Bgr = {};
 
