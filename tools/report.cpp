@@ -526,7 +526,7 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
     rasterPlot = raster;
     if (raster) {
       for (const point_t& p : Points)
-        if (p.measured) xy.push_back({p.x, p.y});
+        if (p.measured) xy.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
       std::error_code ec;
       fs::create_directory(Temp / "plots", ec);
       const std::string why =
@@ -558,7 +558,8 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
         const point_t& p = Points[k];
         if (!p.measured) continue;
         s += "<a href=\"" + href(k + 1, p.position) + "\"><circle class=\"p\" cx=\"" +
-             num(plotX(p.x)) + "\" cy=\"" + num(plotY(p.y)) + "\" r=\"3.5\"><title>" + Names[m++] +
+             num(plotX(static_cast<double>(p.x))) + "\" cy=\"" +
+             num(plotY(static_cast<double>(p.y))) + "\" r=\"3.5\"><title>" + Names[m++] +
              "</title></circle></a>";
       }
     }
