@@ -23,7 +23,9 @@
 #include "filelist.h"
 #include "names.h"
 #include "platform/cpus.h"
+#include "report.h"
 #include "resultout.h"
+#include "thumbnail.h"
 
 #ifndef VANTORIL_VERSION
 #define VANTORIL_VERSION "unknown"
@@ -38,6 +40,7 @@ enum class format_t { text_e, csv_e, json_e };
 struct options_t {
   format_t format = format_t::text_e;
   std::string output;                   // -o FILE
+  std::string report;                   // --report DIR
   std::optional<std::uint64_t> memory;  // --memory SIZE
   std::vector<listEntry_t> pictures;
   bool listed = false;  // pictures came from a list or a folder: each report names its file
@@ -88,6 +91,10 @@ std::string usageText() {
          "             let the pictures measured at once hold at most SIZE bytes (suffixes\n"
          "             K, M, G, T: powers of 1024); a larger picture is measured alone. The\n"
          "             default is half of the memory the process may use\n"
+         "  --report DIR\n"
+         "             write a report to look at into the folder DIR: index.html with\n"
+         "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
+         "             must be new, empty or an earlier report, which is then replaced\n"
          "  --help     show this help and exit\n"
          "  --version  show the version and exit\n"
          "\n"
@@ -172,6 +179,11 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
       const std::optional<shard_t> s = parseShard(value);
       if (!s) return usageError(err, "--shard takes K/N with K from 1 to N, not '" + value + "'");
       shard = *s;
+    } else if (isLong(arg, "--report")) {
+      if (!longValue(args, a, "--report", value))
+        return usageError(err, "option '--report' requires an argument");
+      if (value.empty()) return usageError(err, "the report's folder name is empty");
+      o.report = value;
     } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
       if (!longValue(args, a, "--memory", value))
         return usageError(err, "option '--memory' requires an argument");
@@ -197,6 +209,8 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
     }
   }
   if (csv && json) return usageError(err, "--csv and --json cannot be used together");
+  if (!o.report.empty() && (csv || json || !o.output.empty()))
+    return usageError(err, "--report cannot be used with --csv, --json or -o");
   if (names.empty()) return usageError(err, "missing picture operand");
 
   fileList_t list(recurse, shard);
@@ -224,11 +238,30 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
   return std::nullopt;
 }
 
+// Finishes a thumbnail and writes it to `path`, noting in r its size or why there is none.
+void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
+  thumb.finish(r.m.status == balanceStatus_t::measured_e, r.m.Ic, r.m.Jc);
+  if (thumb.rgb().empty()) {
+    r.thumbProblem = thumb.problem();
+    return;
+  }
+  const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());
+  if (!why.empty()) {
+    r.thumbProblem = "cannot write it: " + why;
+    return;
+  }
+  r.thumbWidth = thumb.width();
+  r.thumbHeight = thumb.height();
+}
+
 // Reads, measures and (with -o) writes one picture, its rows streamed from its decoder (opened
-// already, or null to open it here): no picture is held. Nothing escapes: memory that runs out
-// is the picture's "out of memory" (its name may then be missing; the caller puts it back).
+// already, or null to open it here): no picture is held. With a thumbnail path, the thumbnail
+// is made from the same rows as they go by. Nothing escapes: memory that runs out is the
+// picture's "out of memory" (its name may then be missing; the caller puts it back), or only
+// the thumbnail's.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
-                     decode::problem_t why, const std::string& output, unsigned threads) noexcept {
+                     decode::problem_t why, const std::string& output, unsigned threads,
+                     const std::string& thumbPath = {}) noexcept {
   record_t r;
   try {
     r.file = entry.name;
@@ -246,7 +279,21 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       r.m.reason = decode::faultCode(why.fault);
       return r;
     }
-    r.m = measure(*decoder, threads);
+    if (thumbPath.empty()) {
+      r.m = measure(*decoder, threads);
+    } else {
+      thumbSink_t thumb;
+      tapDecoder_t tap(*decoder, thumb);
+      r.m = measure(tap, threads);
+      if (r.m.status != balanceStatus_t::unusable_e) {
+        try {
+          keepThumbnail(thumb, r, thumbPath);
+        } catch (const std::bad_alloc&) {
+          r.thumbWidth = r.thumbHeight = 0;
+          r.thumbProblem = "out of memory";
+        }
+      }
+    }
     decoder.reset();
     // The result picture from a second reading, once the centre is known.
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
@@ -353,9 +400,10 @@ class progress_t {
 // the records to `emit` (which must not throw) in input order. Workers run at most `window`
 // pictures ahead of it, and start a picture only once its memory need fits into what the
 // pictures being measured leave of `budget`; one larger than the budget is measured alone.
+// With a report, each picture's thumbnail goes where it says.
 template <class Emit>
 void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std::uint64_t budget,
-                Emit&& emit) {
+                const reportWriter_t* report, Emit&& emit) {
   const std::size_t n = o.pictures.size();
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
@@ -404,8 +452,8 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r =
-          measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output, threadsEach);
+      record_t r = measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output,
+                               threadsEach, report ? report->thumbPath(idx + 1) : std::string());
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -422,7 +470,8 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
-      record_t r = measureFile(o.pictures[idx], nullptr, {}, o.output, threadsEach);
+      record_t r = measureFile(o.pictures[idx], nullptr, {}, o.output, threadsEach,
+                               report ? report->thumbPath(idx + 1) : std::string());
       emit(std::move(named(r, idx)));
     }
     return;
@@ -512,54 +561,80 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (o.format == format_t::csv_e) out << csvHeader() << "\n";
   checkOut();
 
+  std::optional<reportWriter_t> report;
+  if (!o.report.empty()) {
+    report.emplace(o.report);
+    if (const std::string why = report->start(); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return 1;
+    }
+    // Files found in a folder searched that belong to the report itself are not pictures of it.
+    std::erase_if(o.pictures,
+                  [&](const listEntry_t& e) { return e.found && report->holds(e.name); });
+  }
+
   bool anyFailed = false;
   std::size_t done = 0;
-  measureAll(o, workers, threadsEach, budget, [&](record_t&& r) noexcept {
-    if (r.skipped) {
-      progress.update(++done);
-      return;
-    }
-    anyFailed = anyFailed || failed(r);
-    try {
-      // Whatever reaches the progress line's terminal takes the line's place first.
-      if (failed(r) || outTerminal) progress.clear();
-      errno = 0;
-      switch (o.format) {
-        case format_t::csv_e:
-          out << csvLine(r) << "\n";
-          break;
-        case format_t::json_e:
-          out << jsonLine(r) << "\n";
-          break;
-        case format_t::text_e:
-          if (r.m.status == balanceStatus_t::unusable_e) break;
-          if (n > 1 || o.listed) out << shellQuoted(r.file) << ": ";
-          out << reportText(r.m) << "\n";
-          break;
-      }
-      // Errors follow their record, also where both streams reach one terminal.
-      if (failed(r)) out << std::flush;
-      checkOut();
-      if (r.m.status == balanceStatus_t::unusable_e)
-        err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
-      if (!r.writeError.empty()) {
-        err << programName << ": " << shellQuoted(o.output)
-            << ": cannot write the result picture: " << r.writeError << "\n";
-      }
-      errno = 0;
-      if (outTerminal && progress.shown()) out << std::flush;
-      checkOut();
-      progress.update(++done);
-    } catch (const std::bad_alloc&) {
-      // Said without allocating anything more.
-      anyFailed = true;
-      err << programName << ": ";
-      putShellQuoted(err, r.file);
-      err << ": out of memory\n";
-    }
-  });
+  std::size_t position = 0;  // in the list, as the thumbnails are named
+  measureAll(o, workers, threadsEach, budget, report ? &*report : nullptr,
+             [&](record_t&& r) noexcept {
+               ++position;
+               if (r.skipped) {
+                 progress.update(++done);
+                 return;
+               }
+               anyFailed = anyFailed || failed(r);
+               try {
+                 // Whatever reaches the progress line's terminal takes the line's place first.
+                 if (failed(r) || outTerminal) progress.clear();
+                 errno = 0;
+                 switch (o.format) {
+                   case format_t::csv_e:
+                     out << csvLine(r) << "\n";
+                     break;
+                   case format_t::json_e:
+                     out << jsonLine(r) << "\n";
+                     break;
+                   case format_t::text_e:
+                     if (report) {
+                       report->add(r, position);
+                       break;
+                     }
+                     if (r.m.status == balanceStatus_t::unusable_e) break;
+                     if (n > 1 || o.listed) out << shellQuoted(r.file) << ": ";
+                     out << reportText(r.m) << "\n";
+                     break;
+                 }
+                 // Errors follow their record, also where both streams reach one terminal.
+                 if (failed(r)) out << std::flush;
+                 checkOut();
+                 if (r.m.status == balanceStatus_t::unusable_e)
+                   err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
+                 if (!r.writeError.empty()) {
+                   err << programName << ": " << shellQuoted(o.output)
+                       << ": cannot write the result picture: " << r.writeError << "\n";
+                 }
+                 errno = 0;
+                 if (outTerminal && progress.shown()) out << std::flush;
+                 checkOut();
+                 progress.update(++done);
+               } catch (const std::bad_alloc&) {
+                 // Said without allocating anything more.
+                 anyFailed = true;
+                 err << programName << ": ";
+                 putShellQuoted(err, r.file);
+                 err << ": out of memory\n";
+               }
+             });
   progress.clear();
   errno = 0;
+  if (report) {
+    if (const std::string why = report->finish(); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return 1;
+    }
+    out << shellQuoted((report->dir() / "index.html").string()) << "\n";
+  }
   out << std::flush;
   checkOut();
   if (!out) return writeError(err, outErrno);

@@ -2,6 +2,7 @@
 // The program is a thin main over this, so tests drive it directly.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@ struct record_t {
   balance_t m;
   std::string writeError;  // -o: why the result picture could not be written
   bool skipped = false;    // found in a folder searched, and not a picture: no record
+  // --report: the thumbnail's size, or why none was made
+  std::uint32_t thumbWidth = 0, thumbHeight = 0;
+  std::string thumbProblem;
 };
 
 std::string csvHeader();

@@ -5,7 +5,9 @@
 // The files go to the temporary folder, or to VANTORIL_BENCH_DIR when it is set (a memory
 // file system such as /dev/shm takes the disk's write-back out of the figures).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -135,8 +137,9 @@ void MeasureVsMemcpy(benchmark::State& state) {
 }
 
 // The whole Execute command but its boxes (create, size, measure, fill, write "out.bmp")
-// against copying the picture's file with the standard library. Cold: the result picture's
-// rows are memory the process never touched, as at a program's first Execute (the
+// against copying the picture's file with the standard library and syncing the copy: the
+// result picture is synced before it replaces "out.bmp", so the floor does that too. Cold: the
+// result picture's rows are memory the process never touched, as at a program's first Execute (the
 // allocator hands back what it freed). Warm: they reuse the memory of the last run.
 void executeVsCopyFile(benchmark::State& state, bool cold) {
   picture_t& p = picture();
@@ -145,7 +148,15 @@ void executeVsCopyFile(benchmark::State& state, bool cold) {
   mallopt(M_TRIM_THRESHOLD, cold ? 0 : 1 << 30);
 #endif
   against(
-      state, [&] { fs::copy_file(p.in, p.copy, fs::copy_options::overwrite_existing); },
+      state,
+      [&] {
+        fs::copy_file(p.in, p.copy, fs::copy_options::overwrite_existing);
+        const int fd = ::open(p.copy.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+          ::fsync(fd);
+          ::close(fd);
+        }
+      },
       [&] { execute(p.pict.get(), ui, p.out.c_str()); },
       [&] {
 #ifdef __GLIBC__

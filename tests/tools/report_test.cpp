@@ -1,0 +1,351 @@
+// vantoril-balance --report DIR: the pages' structure, the files beside them, and a folder
+// that is replaced only when it holds nothing but an earlier report.
+#include "report.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "../balance/testpict.h"
+#include "names.h"
+
+using namespace testpict;
+
+namespace {
+
+struct result_t {
+  int status;
+  std::string out, err;
+};
+
+result_t tool(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = balancetool::run(args, out, err, false);
+  return {status, out.str(), err.str()};
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The list items of a page, by position.
+std::vector<std::string> items(const std::string& page) {
+  std::vector<std::string> v;
+  const std::regex li("<li id=\"p([0-9]+)\"");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), li); it != std::sregex_iterator();
+       ++it)
+    v.push_back((*it)[1]);
+  return v;
+}
+
+std::string itemOf(const std::string& page, std::size_t position) {
+  const std::size_t at = page.find("<li id=\"p" + std::to_string(position) + "\"");
+  if (at == std::string::npos) return {};
+  return page.substr(at, page.find("</li>", at) - at);
+}
+
+// Every entry of a folder, recursively, with its contents.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> t;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    t[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? fileText(e.path()) : "/";
+  return t;
+}
+
+class Report : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write24(grey, 40, 30, [](auto, auto) { return testpict::grey; });
+    write24(odd, 30, 30, [](auto i, auto j) { return i < 2 && j >= 28 ? blackPix : white; });
+    write24(whiteOne, 3, 3, [](auto, auto) { return white; });
+    writeText(junk, "not a picture");
+  }
+  tempDir_t dir;
+  std::string grey = dir / "grey.bmp", whiteOne = dir / "white.bmp", junk = dir / "junk.bmp",
+              // markup, an ampersand, quotes and a byte that is not UTF-8
+      odd = dir / "<b>Tom & \"Jerry's\" \xFF.bmp";
+  std::string out = dir / "report";
+};
+
+TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
+  const result_t r = tool({"--report", out, grey, odd, junk, whiteOne, grey});
+  EXPECT_EQ(r.status, 1);  // junk is not a picture
+  EXPECT_EQ(r.out, out + "/index.html\n");
+  EXPECT_EQ(r.err,
+            "vantoril-balance: " + junk + ": the file is not a picture of a format that is read\n");
+
+  const std::string page = fileText(out + "/index.html");
+  EXPECT_EQ(items(page), (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  // The odd name is text, never markup: escaped, its stray byte quoted as in the tool's
+  // messages ($'\377').
+  EXPECT_EQ(page.find("<b>Tom"), std::string::npos);
+  EXPECT_EQ(page.find('\xFF'), std::string::npos);
+  const std::string item = itemOf(page, 2);
+  EXPECT_NE(item.find("&lt;b&gt;Tom &amp; &quot;Jerry"), std::string::npos) << item;
+  EXPECT_NE(item.find("$&#39;\\377&#39;"), std::string::npos) << item;
+  EXPECT_NE(item.find(balancetool::htmlText(balancetool::shellQuoted(odd))), std::string::npos);
+  EXPECT_NE(itemOf(page, 2).find("<th>X_Balance</th><td>0.9</td>"), std::string::npos);
+  // The picture not measured shows why; the white one says its balance is not defined.
+  EXPECT_NE(itemOf(page, 3).find("The picture cannot be measured: the file is not a picture of "
+                                 "a format that is read."),
+            std::string::npos);
+  EXPECT_EQ(itemOf(page, 3).find("<img"), std::string::npos);
+  EXPECT_NE(itemOf(page, 4).find(notDefinedText), std::string::npos);
+  // Thumbnails by position: the same file twice is two thumbnails; none for junk.
+  for (const char* n : {"1", "2", "4", "5"}) {
+    EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/" + n + ".png")) << n;
+    EXPECT_NE(page.find("<a class=\"t\" href=\"#p" + std::string(n) + "\"><img src=\"thumbs/" + n +
+                        ".png\""),
+              std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(out + "/thumbs/3.png"));
+  // The thumbnail shows the picture the right way up, its cross where the figures say: the
+  // odd picture is black in its two top rows' last two pixels, the centre at row 0, column 28.
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  ASSERT_TRUE(png_image_begin_read_from_file(&img, (out + "/thumbs/2.png").c_str()));
+  img.format = PNG_FORMAT_RGB;
+  std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
+  ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+  ASSERT_EQ(img.width, 256u);
+  const auto rgb = [&](std::size_t i, std::size_t j) {
+    const std::uint8_t* p = &px[3 * (i * 256 + j)];
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(rgb(12, 253), (std::array<int, 3>{0, 0, 0}));
+  EXPECT_EQ(rgb(200, 20), (std::array<int, 3>{255, 255, 255}));
+  EXPECT_EQ(rgb(4, 247), (std::array<int, 3>{255, 0, 0}));
+  // The scatter plot: a point for each measured picture, leading to its entry.
+  EXPECT_EQ(count(page, "<circle class=\"p\""), 3u);
+  EXPECT_NE(page.find("<a href=\"#p2\"><circle class=\"p\""), std::string::npos);
+  // Nothing from elsewhere: no script, style, font or picture is fetched.
+  EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));
+  EXPECT_EQ(page.find("https://"), std::string::npos);
+  EXPECT_EQ(page.find("<script src"), std::string::npos);
+  EXPECT_EQ(page.find("<link rel=\"stylesheet\""), std::string::npos);
+
+  // balance.csv holds exactly the --csv records.
+  EXPECT_EQ(fileText(out + "/balance.csv"), tool({"--csv", grey, odd, junk, whiteOne, grey}).out);
+}
+
+TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
+  // The same picture 1001 times: three pages, the last holding one.
+  std::vector<std::string> args = {"--report", out};
+  args.insert(args.end(), 1001, grey);
+  ASSERT_EQ(tool(args).status, 0);
+  const std::string p1 = fileText(out + "/index.html"), p2 = fileText(out + "/page2.html"),
+                    p3 = fileText(out + "/page3.html");
+  EXPECT_FALSE(fs::exists(out + "/page4.html"));
+  std::vector<std::string> all;
+  for (const std::string* p : {&p1, &p2, &p3}) {
+    const auto v = items(*p);
+    all.insert(all.end(), v.begin(), v.end());
+  }
+  ASSERT_EQ(all.size(), 1001u);
+  for (std::size_t k = 0; k < all.size(); ++k) ASSERT_EQ(all[k], std::to_string(k + 1));
+  EXPECT_EQ(items(p1).size(), 500u);
+  EXPECT_EQ(items(p3).size(), 1u);
+
+  EXPECT_NE(p1.find("<a href=\"page2.html\">2</a> <a href=\"page3.html\">3</a>"),
+            std::string::npos);
+  EXPECT_NE(p2.find("<a href=\"index.html\">"), std::string::npos);
+  EXPECT_NE(p2.find("<a href=\"page3.html\">Next page</a>"), std::string::npos);
+  EXPECT_NE(p3.find("<a href=\"page2.html\">Previous page</a>"), std::string::npos);
+  EXPECT_EQ(p3.find("Next page"), std::string::npos);
+  // The first page's plot has every picture, each point leading to its page.
+  EXPECT_EQ(count(p1, "<circle class=\"p\""), 1001u);
+  EXPECT_NE(p1.find("<a href=\"page3.html#p1001\"><circle"), std::string::npos);
+  EXPECT_EQ(count(p2, "<circle class=\"p\""), 0u);
+}
+
+TEST_F(Report, ManyPointsMakeARasterPlot) {
+  std::vector<std::string> args = {"--report", out};
+  args.insert(args.end(), balancetool::reportRasterPoints + 1, grey);
+  ASSERT_EQ(tool(args).status, 0);
+  const std::string p1 = fileText(out + "/index.html");
+  EXPECT_EQ(count(p1, "<circle class=\"p\""), 0u);
+  EXPECT_NE(p1.find("<image href=\"plots/scatter.png\""), std::string::npos);
+  EXPECT_GT(fs::file_size(out + "/plots/scatter.png"), 100u);
+  // A click on it finds the nearest point among them all: x, y and position of each.
+  const std::size_t at = p1.find("var scatterPoints=[");
+  ASSERT_NE(at, std::string::npos);
+  const std::string data = p1.substr(at, p1.find(']', at) - at);
+  EXPECT_EQ(count(data, ","), 4 * (balancetool::reportRasterPoints + 1) - 1);
+  EXPECT_NE(data.find(",9,4001"), std::string::npos);  // page 9, position 4001
+}
+
+TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
+  // Few measured among many that are not: SVG points, each with its own name.
+  std::vector<std::string> args = {"--report", out, grey};
+  args.insert(args.end(), balancetool::reportRasterPoints + 1, junk);
+  args.push_back(odd);
+  EXPECT_EQ(tool(args).status, 1);
+  const std::string p1 = fileText(out + "/index.html");
+  EXPECT_EQ(count(p1, "<circle class=\"p\""), 2u);
+  EXPECT_NE(p1.find("<title>" + balancetool::htmlText(balancetool::shellQuoted(odd)) + "</title>"),
+            std::string::npos);
+
+  // A thumbnail that could not be made is a line in the page; the report is still written.
+  const std::string again = dir / "again";
+  balancetool::reportWriter_t w(again);
+  ASSERT_EQ(w.start(), "");
+  balancetool::record_t r;
+  r.file = "full.bmp";
+  r.m.status = balanceStatus_t::measured_e;
+  r.thumbProblem = "cannot write it: No space left on device";
+  w.add(r, 1);
+  ASSERT_EQ(w.finish(), "");
+  const std::string page = fileText(again + "/index.html");
+  EXPECT_NE(itemOf(page, 1).find("No thumbnail: cannot write it: No space left on device."),
+            std::string::npos);
+  EXPECT_EQ(itemOf(page, 1).find("<img"), std::string::npos);
+}
+
+TEST_F(Report, FolderSearchedPassesOverTheReportItself) {
+  // The report inside the folder searched: a second run does not measure its thumbnails.
+  // junk.bmp, found while searching, is passed over: not a picture.
+  ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
+  const std::string first = fileText(out + "/balance.csv");
+  ASSERT_TRUE(fs::exists(out + "/thumbs/1.png"));
+  ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
+  EXPECT_EQ(fileText(out + "/balance.csv"), first);
+  EXPECT_EQ(first.find("thumbs"), std::string::npos);
+}
+
+// What a folder holds before the run, and whether a report may take its place.
+struct folder_t {
+  const char* name;
+  std::function<void(const std::string& dir)> make;
+  const char* refusal;  // part of the message; null when replaced
+};
+
+void PrintTo(const folder_t& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class ReportFolder : public Report, public ::testing::WithParamInterface<folder_t> {};
+
+TEST_P(ReportFolder, ReplacedOnlyWhenNewEmptyOrAReport) {
+  const folder_t& f = GetParam();
+  f.make(out);
+  const bool existed = fs::exists(fs::symlink_status(out));
+  const auto before = existed && fs::is_directory(fs::symlink_status(out))
+                          ? tree(out)
+                          : std::map<std::string, std::string>{};
+  const result_t r = tool({"--report", out, grey});
+  if (f.refusal == nullptr) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(out + "/index.html"));
+    EXPECT_TRUE(fs::is_regular_file(out + "/" + balancetool::reportMarker));
+    EXPECT_FALSE(fs::exists(out + "/page9.html"));  // what the old report had is gone
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(f.refusal), std::string::npos) << r.err;
+    if (fs::is_directory(fs::symlink_status(out))) {
+      EXPECT_EQ(tree(out), before);
+    }
+    EXPECT_TRUE(fs::exists(fs::symlink_status(out)));
+  }
+  // Nothing is left beside it.
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename().string().find(".report."), std::string::npos) << e.path();
+}
+
+const auto previousReport = [](const std::string& d) {
+  fs::create_directories(d + "/thumbs");
+  writeText(d + "/" + balancetool::reportMarker, "");
+  writeText(d + "/index.html", "old");
+  writeText(d + "/page9.html", "old");
+  writeText(d + "/thumbs/1.png", "old");
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    , ReportFolder,
+    ::testing::Values(folder_t{"new", [](const std::string&) {}, nullptr},
+                      folder_t{"empty", [](const std::string& d) { fs::create_directory(d); },
+                               nullptr},
+                      folder_t{"previous_report", previousReport, nullptr},
+                      folder_t{"users_files",
+                               [](const std::string& d) {
+                                 fs::create_directory(d);
+                                 writeText(d + "/holiday.jpg", "mine");
+                                 writeText(d + "/index.html", "mine too");
+                               },
+                               "holds files that are not a report of vantoril-balance"},
+                      folder_t{"report_with_users_file",
+                               [](const std::string& d) {
+                                 previousReport(d);
+                                 writeText(d + "/notes.txt", "mine");
+                               },
+                               "holds notes.txt, which is not part of a report"},
+                      folder_t{"a_file", [](const std::string& d) { writeText(d, "mine"); },
+                               "exists and is not a folder"},
+                      folder_t{"symbolic_link",
+                               [](const std::string& d) {
+                                 fs::create_directory(d + "-real");
+                                 fs::create_directory_symlink(d + "-real", d);
+                               },
+                               "is a symbolic link"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Runs the tool as a program under a file size limit: writes past `kib` KiB fail (or, when
+// `killed`, end the program as an interrupted run).
+int limitedRun(const std::vector<std::string>& args, unsigned kib, bool killed) {
+  std::string cmd = killed ? "" : "trap '' XFSZ; ";
+  cmd += "ulimit -f " + std::to_string(kib) + "; exec '" + VANTORIL_BALANCE_TOOL + "'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " >/dev/null 2>&1";
+  return std::system(cmd.c_str());
+}
+
+TEST_F(Report, PreviousReportKeptWhenARunFails) {
+  ASSERT_EQ(tool({"--report", out, whiteOne}).status, 0);
+  const auto before = tree(out);
+  std::vector<std::string> args = {"--report", out};
+  args.insert(args.end(), 600, grey);  // pages far larger than the limit
+  for (const bool killed : {false, true}) {
+    const int status = limitedRun(args, 64, killed);
+    if (killed) {
+      EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      // A failed run removes what it had made.
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().rfind(".report.", 0), std::string::npos);
+    }
+    EXPECT_EQ(tree(out), before) << (killed ? "killed" : "write failed");
+  }
+}
+
+TEST(ReportText, EscapedAndValidUtf8) {
+  struct row_t {
+    const char* in;
+    const char* out;
+  };
+  for (const row_t r :
+       {row_t{"a<b>&c", "a&lt;b&gt;&amp;c"}, row_t{"\"'", "&quot;&#39;"},
+        row_t{"caf\xC3\xA9", "caf\xC3\xA9"}, row_t{"\xFF\xC3", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        row_t{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        row_t{"tab\there\x01", "tab\xEF\xBF\xBDhere\xEF\xBF\xBD"}})
+    EXPECT_EQ(balancetool::htmlText(r.in), r.out) << r.in;
+}
+
+TEST_F(Report, UsageAndRootRefused) {
+  EXPECT_EQ(tool({"--report", out, "--csv", grey}).status, 2);
+  EXPECT_EQ(tool({"--report"}).status, 2);
+  EXPECT_EQ(tool({"--report=", grey}).status, 2);
+  const result_t r = tool({"--report", "/", grey});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("root folder"), std::string::npos);
+  EXPECT_EQ(tool({"--report=" + out, grey}).status, 0);
+}
+
+}  // namespace

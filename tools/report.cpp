@@ -1,0 +1,645 @@
+#include "report.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "names.h"
+#include "thumbnail.h"
+
+namespace balancetool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* markerText = "This folder is a report written by vantoril-balance.\n";
+
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
+
+// Length of the well-formed UTF-8 sequence at s[k], 0 when there is none.
+std::size_t utf8Length(const std::string& s, std::size_t k) {
+  const auto c = static_cast<unsigned char>(s[k]);
+  std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+  if (k + len > s.size()) return 0;
+  for (std::size_t t = 1; t < len; ++t) {
+    const auto d = static_cast<unsigned char>(s[k + t]);
+    const bool lowOk = t != 1 || !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) ||
+                                   (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F));
+    if ((d & 0xC0) != 0x80 || !lowOk) return 0;
+  }
+  return len;
+}
+
+std::string shortFigure(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+std::string fullFigure(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string num(double v, int decimals = 1) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+// The names a report is made of; a folder holding anything else is not replaced.
+bool reportFileName(const std::string& name) {
+  if (name == "index.html" || name == "balance.csv" || name == "thumbs" || name == "plots" ||
+      name == reportMarker)
+    return true;
+  if (name.rfind("page", 0) != 0 || name.size() <= 9 || name.substr(name.size() - 5) != ".html")
+    return false;
+  const std::string digits = name.substr(4, name.size() - 9);
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool holdsMarker(const fs::path& dir) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(dir / reportMarker, ec));
+}
+
+const char* const styleText = R"(
+body{font:14px/1.4 sans-serif;margin:16px;color:#222;background:#fff}
+h1{font-size:20px;margin:0 0 8px}
+h2{font-size:16px;margin:16px 0 6px}
+[hidden]{display:none!important}
+.plots{display:flex;flex-wrap:wrap;gap:16px;align-items:flex-start}
+.plots figure{margin:0}
+.hists{display:flex;flex-direction:column;gap:12px}
+.plots figcaption{font-weight:bold;margin-bottom:4px}
+svg text{font:11px sans-serif;fill:#444}
+.legend{max-width:900px}
+.legend dt{font-weight:bold}
+.legend dd{margin:0 0 4px 16px}
+nav{margin:8px 0}
+#tools{margin:8px 0;display:flex;gap:12px;align-items:center;flex-wrap:wrap}
+ul.pics{list-style:none;padding:0;margin:0;display:flex;flex-wrap:wrap;gap:12px}
+ul.pics li{width:264px;border:1px solid #ccc;border-radius:4px;padding:4px;background:#fafafa}
+ul.pics li:target{outline:3px solid #d00}
+.t{display:flex;width:256px;height:256px;align-items:center;justify-content:center;background:#e8e8e8}
+.t img{display:block}
+.n{font-weight:bold;word-break:break-all;margin:4px 0}
+.f{border-collapse:collapse;font-size:13px}
+.f th{text-align:left;font-weight:normal;padding-right:8px;color:#555}
+.why{color:#a00;margin:4px 0}
+circle.p{fill:#1857b8;fill-opacity:.55}
+)";
+
+// Sorting and the filter; without them the list stays in the order given.
+const char* const scriptText = R"(
+(function(){
+var ul=document.getElementById('pics'),tools=document.getElementById('tools');
+if(!ul||!tools)return;
+tools.hidden=false;
+var items=Array.prototype.slice.call(ul.children);
+var key=document.getElementById('key'),desc=document.getElementById('desc');
+var q=document.getElementById('q'),shown=document.getElementById('shown');
+function val(li,k){var v=li.getAttribute('data-'+k);return v===null||v===''?null:+v;}
+function sort(){
+var k=key.value,d=desc.checked?-1:1,v=items.slice();
+if(k)v.sort(function(a,b){var x=val(a,k),y=val(b,k);
+if(x===null||y===null){if(x!==y)return x===null?1:-1;}else if(x!==y)return d*(x-y);
+return val(a,'i')-val(b,'i');});
+v.forEach(function(li){ul.appendChild(li);});}
+function filter(){
+var s=q.value.toLowerCase(),n=0;
+items.forEach(function(li){var m=li.querySelector('.n').textContent.toLowerCase().indexOf(s)>=0;
+li.hidden=!m;if(m)n++;});
+shown.textContent=n+' of '+items.length+' shown';}
+key.onchange=sort;desc.onchange=sort;q.oninput=filter;
+})();
+)";
+
+const char* const legendText =
+    "<dl class=\"legend\">"
+    "<dt>X_Balance, Y_Balance</dt><dd>where the centre of blackness lies relative to the middle "
+    "of the picture, each from &minus;1 to +1, x to the right, y upward. A pixel&#39;s "
+    "blackness is 765 minus the sum of its three 8-bit colour values.</dd>"
+    "<dt>Rect_Balance</dt><dd>how far from the middle the blackness lies on average, measured "
+    "on rectangles of the picture&#39;s own proportions: 0 at the middle, 1 on the "
+    "border.</dd>"
+    "<dt>Average_Br-s</dt><dd>the average brightness: 0 black, 1 white.</dd>"
+    "<dt>Thumbnails</dt><dd>the red cross is the centre of blackness, the blue square the "
+    "picture&#39;s middle.</dd></dl>\n";
+
+// The scatter plot's frame: 400 pixels for -1 .. 1 on both axes, a margin of `pad`.
+constexpr double plotSide = 400, pad = 24;
+double plotX(double x) {
+  return pad + (x + 1) * plotSide / 2;
+}
+double plotY(double y) {
+  return pad + (1 - y) * plotSide / 2;
+}
+
+constexpr unsigned histBins = 20;
+
+}  // namespace
+
+std::string htmlText(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t k = 0; k < s.size();) {
+    const auto c = static_cast<unsigned char>(s[k]);
+    if (c >= 0x80) {
+      const std::size_t len = utf8Length(s, k);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+        ++k;
+      } else {
+        out.append(s, k, len);
+        k += len;
+      }
+      continue;
+    }
+    ++k;
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+std::string replaceRefusal(const fs::path& dir) {
+  const std::string name = dir.string();
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return name + ": " + errnoText(errno);
+  }
+  if (S_ISLNK(st.st_mode)) return name + " is a symbolic link; give the folder itself";
+  if (!S_ISDIR(st.st_mode)) return name + " exists and is not a folder";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec), end;
+  if (ec) return name + ": " + ec.message();
+  const bool marked = holdsMarker(dir);
+  for (; it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    if (!marked)
+      return name + " holds files that are not a report of " + std::string(programName) +
+             " (give a new or empty folder)";
+    if (!reportFileName(entry))
+      return name + " holds " + entry + ", which is not part of a report (move it away first)";
+  }
+  if (ec) return name + ": " + ec.message();
+  return {};
+}
+
+reportWriter_t::reportWriter_t(const std::string& dir) {
+  std::error_code ec;  // no current folder: start() then says why
+  fs::path p = fs::absolute(fs::path(dir), ec).lexically_normal();
+  if (ec) DirProblem = dir + ": " + ec.message();
+  if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+  Dir = p;
+}
+
+reportWriter_t::~reportWriter_t() {
+  if (Csv.is_open()) Csv.close();
+  if (Started && !Done) {
+    std::error_code ec;
+    fs::remove_all(Temp, ec);
+  }
+}
+
+void reportWriter_t::note(const std::string& why) {
+  if (Failure.empty()) Failure = why;
+}
+
+std::string reportWriter_t::start() {
+  if (!DirProblem.empty()) return DirProblem;
+  if (Dir == Dir.root_path() || !Dir.has_filename())
+    return Dir.string() + ": the root folder is never replaced";
+  if (std::string why = replaceRefusal(Dir); !why.empty()) return why;
+  std::string pattern =
+      (Dir.parent_path() / ("." + Dir.filename().string() + ".new-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return "cannot make a folder beside " + Dir.string() + ": " + errnoText(errno);
+  Temp = pattern;
+  Started = true;
+  // mkdtemp makes the folder private; a report is as readable as any folder the user makes.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ::chmod(pattern.c_str(), 0777 & ~mask);
+  std::error_code ec;
+  fs::create_directory(Temp / "thumbs", ec);
+  if (ec) return (Temp / "thumbs").string() + ": " + ec.message();
+  Csv.open(Temp / "balance.csv", std::ios::binary);
+  if (!Csv) return (Temp / "balance.csv").string() + ": " + errnoText(errno);
+  Csv << csvHeader() << "\n";
+  return {};
+}
+
+std::string reportWriter_t::thumbPath(std::size_t position) const noexcept {
+  try {
+    return (Temp / "thumbs" / (std::to_string(position) + ".png")).string();
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+bool reportWriter_t::holds(const std::string& path) const noexcept {
+  try {
+    std::error_code ec;
+    const fs::path p = fs::absolute(fs::path(path), ec).lexically_normal();
+    if (ec) return false;
+    const std::string beside = "." + Dir.filename().string() + ".";
+    for (fs::path up = p; up.has_relative_path(); up = up.parent_path()) {
+      if (up == Dir) return true;
+      const std::string name = up.filename().string();
+      if (up.parent_path() == Dir.parent_path() && name.rfind(beside, 0) == 0 &&
+          (name.compare(beside.size(), 4, "new-") == 0 ||
+           name.compare(beside.size(), 4, "old-") == 0))
+        return true;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
+std::string reportWriter_t::pageName(std::size_t page) const {
+  return page == 1 ? "index.html" : "page" + std::to_string(page) + ".html";
+}
+
+void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
+  try {
+    addEntry(r, position);
+  } catch (const std::bad_alloc&) {
+    note("out of memory");
+  }
+}
+
+void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
+  const std::size_t seq = ++Count;
+  const std::size_t pos = position;
+  Csv << csvLine(r) << "\n";
+  const bool measured = r.m.status == balanceStatus_t::measured_e;
+  Undefined += r.m.status == balanceStatus_t::undefined_e;
+  Unusable += r.m.status == balanceStatus_t::unusable_e;
+  // Named as the tool names files in its messages: control characters and bytes that are
+  // not UTF-8 quoted as a shell reads them back.
+  const std::string name = htmlText(shellQuoted(r.file));
+  Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
+                    static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr), pos,
+                    measured});
+  if (measured && Names.size() <= reportRasterPoints) Names.push_back(name);
+
+  const std::string id = "p" + std::to_string(pos);
+  std::string h = "<li id=\"" + id + "\" data-i=\"" + std::to_string(pos) + "\"";
+  if (measured) {
+    h += " data-x=\"" + fullFigure(r.m.xBalance) + "\" data-y=\"" + fullFigure(r.m.yBalance) +
+         "\" data-r=\"" + fullFigure(r.m.rectBalance) + "\" data-a=\"" + fullFigure(r.m.averageBr) +
+         "\"";
+  }
+  h += ">";
+  if (r.thumbWidth != 0) {
+    h += "<a class=\"t\" href=\"#" + id + "\"><img src=\"thumbs/" + std::to_string(pos) +
+         ".png\" width=\"" + std::to_string(r.thumbWidth) + "\" height=\"" +
+         std::to_string(r.thumbHeight) + "\" alt=\"\" loading=\"lazy\"></a>";
+  } else {
+    h += "<a class=\"t\" href=\"#" + id + "\"></a>";
+  }
+  h += "<div class=\"n\">" + name + "</div>";
+  switch (r.m.status) {
+    case balanceStatus_t::measured_e:
+      h += "<table class=\"f\"><tr><th>X_Balance</th><td>" + shortFigure(r.m.xBalance) +
+           "</td></tr><tr><th>Y_Balance</th><td>" + shortFigure(r.m.yBalance) +
+           "</td></tr><tr><th>Rect_Balance</th><td>" + shortFigure(r.m.rectBalance) +
+           "</td></tr><tr><th>Average_Br-s</th><td>" + shortFigure(r.m.averageBr) +
+           "</td></tr></table>";
+      break;
+    case balanceStatus_t::undefined_e:
+      h += "<p class=\"why\">" + htmlText(notDefinedText) + "</p>";
+      break;
+    case balanceStatus_t::unusable_e:
+      h += "<p class=\"why\">" + htmlText(unusableText(r.m.problem)) + "</p>";
+      break;
+  }
+  if (r.m.status != balanceStatus_t::unusable_e && r.thumbWidth == 0 && !r.thumbProblem.empty())
+    h += "<p class=\"why\">No thumbnail: " + htmlText(r.thumbProblem) + ".</p>";
+  h += "</li>\n";
+
+  std::vector<entry_t>& page = seq <= reportPagePictures ? First : Current;
+  if (&page == &Current && !Current.empty() && (seq - 1) % reportPagePictures == 0)
+    writePage((seq - 2) / reportPagePictures + 1, false);
+  page.push_back({pos, std::move(h)});
+}
+
+namespace {
+
+// The link to a picture's entry: the seq-th added (from 1), at `position` in the list.
+std::string href(std::size_t seq, std::size_t position) {
+  const std::size_t page = (seq - 1) / reportPagePictures + 1;
+  return (page == 1 ? std::string() : "page" + std::to_string(page) + ".html") + "#p" +
+         std::to_string(position);
+}
+
+std::string frameSvg(double width, double height, const char* id = nullptr) {
+  return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\"") +
+         (id ? std::string(" id=\"") + id + "\"" : std::string()) + " width=\"" + num(width, 0) +
+         "\" height=\"" + num(height, 0) + "\" viewBox=\"0 0 " + num(width, 0) + " " +
+         num(height, 0) + "\">";
+}
+
+// With the scatter plot as a raster picture: a click leads to the nearest point's picture
+// (points as x, y, page, position; constants from the plot's frame).
+std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points) {
+  std::string s = "<script>var scatterPoints=[";
+  char buf[80];
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    if (!points[k].measured) continue;
+    std::snprintf(buf, sizeof buf, "%.4f,%.4f,%zu,%zu,", static_cast<double>(points[k].x),
+                  static_cast<double>(points[k].y), k / reportPagePictures + 1, points[k].position);
+    s += buf;
+  }
+  s.pop_back();
+  const std::string half = num(plotSide / 2, 0), margin = num(pad, 0);
+  s += "];\n(function(){var sc=document.getElementById('scatter'),p=scatterPoints;"
+       "sc.style.cursor='pointer';sc.addEventListener('click',function(e){"
+       "var r=sc.getBoundingClientRect(),k=" +
+       num(plotSide + 2 * pad, 0) +
+       "/r.width,"
+       "px=(e.clientX-r.left)*k,py=(e.clientY-r.top)*k,best=-1,bd=64;"
+       "for(var i=0;i<p.length;i+=4){var dx=" +
+       margin + "+(p[i]+1)*" + half + "-px,dy=" + margin + "+(1-p[i+1])*" + half +
+       "-py,d=dx*dx+dy*dy;if(d<bd){bd=d;best=i;}}"
+       "if(best>=0)location.href=(p[best+2]===1?'':'page'+p[best+2]+'.html')+'#p'+p[best+3];"
+       "});})();</script>\n";
+  return s;
+}
+
+// A histogram of values in [0, 1]: histBins bars, their counts in the bars' titles.
+std::string histogramSvg(const std::vector<float>& values, const char* name) {
+  std::array<std::size_t, histBins> bins{};
+  for (const float v : values) {
+    const auto b = static_cast<unsigned>(std::clamp(v, 0.0f, 1.0f) * histBins);
+    ++bins[std::min(b, histBins - 1)];
+  }
+  const std::size_t most = std::max<std::size_t>(1, *std::max_element(bins.begin(), bins.end()));
+  const double w = 400, h = 160, left = 36, top = 12, barW = w / histBins;
+  std::string s = frameSvg(left + w + 12, top + h + 36);
+  s += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(w) + "\" height=\"" +
+       num(h) + "\" fill=\"#fff\" stroke=\"#999\"/>";
+  for (unsigned b = 0; b < histBins; ++b) {
+    const double bh = h * static_cast<double>(bins[b]) / static_cast<double>(most);
+    s += "<rect x=\"" + num(left + b * barW + 1) + "\" y=\"" + num(top + h - bh) + "\" width=\"" +
+         num(barW - 2) + "\" height=\"" + num(bh) + "\" fill=\"#1857b8\"><title>" + name + " " +
+         num(b / double(histBins), 2) + " to " + num((b + 1) / double(histBins), 2) + ": " +
+         std::to_string(bins[b]) + "</title></rect>";
+  }
+  for (const double t : {0.0, 0.5, 1.0}) {
+    s += "<text x=\"" + num(left + t * w) + "\" y=\"" + num(top + h + 14) +
+         "\" text-anchor=\"middle\">" + num(t, 1) + "</text>";
+  }
+  s += "<text x=\"" + num(left - 4) + "\" y=\"" + num(top + 10) + "\" text-anchor=\"end\">" +
+       std::to_string(most) + "</text><text x=\"" + num(left - 4) + "\" y=\"" + num(top + h) +
+       "\" text-anchor=\"end\">0</text>";
+  s += "<text x=\"" + num(left + w / 2) + "\" y=\"" + num(top + h + 30) +
+       "\" text-anchor=\"middle\">" + name + "</text></svg>";
+  return s;
+}
+
+// The raster scatter plot: each point a small dot, darker where many fall.
+std::string writeScatterPng(const std::string& path,
+                            const std::vector<std::array<double, 2>>& pts) {
+  const auto side = static_cast<std::uint32_t>(plotSide);
+  std::vector<std::uint32_t> hits(std::size_t{side} * side, 0);
+  for (const auto& p : pts) {
+    const auto cx = static_cast<std::int64_t>((p[0] + 1) * plotSide / 2);
+    const auto cy = static_cast<std::int64_t>((1 - p[1]) * plotSide / 2);
+    for (std::int64_t d = -1; d <= 1; ++d) {
+      for (std::int64_t e = -1; e <= 1; ++e) {
+        const std::int64_t i = cy + d, j = cx + e;
+        if (i >= 0 && j >= 0 && i < side && j < side)
+          ++hits[static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j)];
+      }
+    }
+  }
+  std::vector<std::uint8_t> rgb(std::size_t{3} * side * side, 255);
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    if (hits[k] == 0) continue;
+    // 1 - 0.55^n of the point colour, as overlapping translucent points would give.
+    const double cover = 1 - std::pow(0.45, static_cast<double>(hits[k]));
+    const std::array<double, 3> c = {0x18, 0x57, 0xb8};
+    for (std::size_t ch = 0; ch < 3; ++ch)
+      rgb[3 * k + ch] = static_cast<std::uint8_t>(std::lround(255 - cover * (255 - c[ch])));
+  }
+  return writePng(path, rgb.data(), side, side);
+}
+
+}  // namespace
+
+void reportWriter_t::writePage(std::size_t page, bool last) {
+  std::vector<entry_t>& entries = page == 1 ? First : Current;
+  bool rasterPlot = false;
+  const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
+  std::string s =
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\"><link rel=\"icon\" "
+      "href=\"data:,\"><title>";
+  const std::string range = entries.empty() ? std::string()
+                                            : std::to_string(entries.front().position) + "–" +
+                                                  std::to_string(entries.back().position);
+  s += page == 1 ? "Blackness balance of " + std::to_string(Count) + " pictures"
+                 : "Pictures " + range;
+  s += "</title><style>";
+  s += styleText;
+  s += "</style></head><body>\n<h1>";
+  s += page == 1 ? "Blackness balance of " + std::to_string(Count) +
+                       (Count == 1 ? " picture" : " pictures")
+                 : "Pictures " + range;
+  s += "</h1>\n";
+
+  std::string nav = "<nav class=\"pages\">";
+  if (page == 1) {
+    if (pages > 1) {
+      nav += "Pages:";
+      for (std::size_t p = 1; p <= pages; ++p) {
+        nav += p == 1 ? std::string(" <b>1</b>")
+                      : " <a href=\"" + pageName(p) + "\">" + std::to_string(p) + "</a>";
+      }
+    }
+  } else {
+    nav += "<a href=\"index.html\">First page, with the plots</a> · <a href=\"" +
+           pageName(page - 1) + "\">Previous page</a>";
+    if (!last) nav += " · <a href=\"" + pageName(page + 1) + "\">Next page</a>";
+  }
+  nav += "</nav>\n";
+  s += nav;
+
+  if (page == 1) {
+    std::size_t measured = 0;
+    std::vector<float> rect, avg;
+    std::vector<std::array<double, 2>> xy;
+    for (const point_t& p : Points) {
+      if (!p.measured) continue;
+      ++measured;
+      rect.push_back(p.rect);
+      avg.push_back(p.avg);
+    }
+    s += "<p>" + std::to_string(measured) + " measured, " + std::to_string(Undefined) +
+         " totally black or white, " + std::to_string(Unusable) +
+         " not measured. The figures of every picture are in <a "
+         "href=\"balance.csv\">balance.csv</a>.</p>\n";
+    s += "<div class=\"plots\"><figure><figcaption>X_Balance against Y_Balance</figcaption>";
+    s += frameSvg(plotSide + 2 * pad, plotSide + 2 * pad, "scatter");
+    const bool raster = measured > reportRasterPoints;
+    rasterPlot = raster;
+    if (raster) {
+      for (const point_t& p : Points)
+        if (p.measured) xy.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
+      std::error_code ec;
+      fs::create_directory(Temp / "plots", ec);
+      const std::string why =
+          ec ? ec.message() : writeScatterPng((Temp / "plots" / "scatter.png").string(), xy);
+      if (!why.empty()) note("plots/scatter.png: " + why);
+      s += "<image href=\"plots/scatter.png\" x=\"" + num(pad) + "\" y=\"" + num(pad) +
+           "\" width=\"" + num(plotSide) + "\" height=\"" + num(plotSide) + "\"/>";
+    }
+    s += "<rect x=\"" + num(pad) + "\" y=\"" + num(pad) + "\" width=\"" + num(plotSide) +
+         "\" height=\"" + num(plotSide) + "\" fill=\"none\" stroke=\"#999\"/>";
+    s += "<line x1=\"" + num(plotX(-1)) + "\" y1=\"" + num(plotY(0)) + "\" x2=\"" + num(plotX(1)) +
+         "\" y2=\"" + num(plotY(0)) + "\" stroke=\"#bbb\"/><line x1=\"" + num(plotX(0)) +
+         "\" y1=\"" + num(plotY(-1)) + "\" x2=\"" + num(plotX(0)) + "\" y2=\"" + num(plotY(1)) +
+         "\" stroke=\"#bbb\"/>";
+    s += "<circle cx=\"" + num(plotX(0)) + "\" cy=\"" + num(plotY(0)) +
+         "\" r=\"5\" fill=\"none\" stroke=\"#d00\" stroke-width=\"1.5\"><title>origin: the "
+         "middle of the picture</title></circle>";
+    s += "<text x=\"" + num(plotX(-1)) + "\" y=\"" + num(plotY(0) - 4) + "\">-1</text><text x=\"" +
+         num(plotX(1)) + "\" y=\"" + num(plotY(0) - 4) +
+         "\" text-anchor=\"end\">1</text><text x=\"" + num(plotX(0) + 4) + "\" y=\"" +
+         num(plotY(1) + 10) + "\">1</text><text x=\"" + num(plotX(0) + 4) + "\" y=\"" +
+         num(plotY(-1) - 3) + "\">-1</text>";
+    s += "<text x=\"" + num(plotX(0)) + "\" y=\"" + num(plotSide + 2 * pad - 6) +
+         "\" text-anchor=\"middle\">X_Balance</text><text x=\"12\" y=\"" + num(plotY(0)) +
+         "\" text-anchor=\"middle\" transform=\"rotate(-90 12 " + num(plotY(0)) +
+         ")\">Y_Balance</text>";
+    if (!raster) {
+      for (std::size_t k = 0, m = 0; k < Points.size(); ++k) {
+        const point_t& p = Points[k];
+        if (!p.measured) continue;
+        s += "<a href=\"" + href(k + 1, p.position) + "\"><circle class=\"p\" cx=\"" +
+             num(plotX(static_cast<double>(p.x))) + "\" cy=\"" +
+             num(plotY(static_cast<double>(p.y))) + "\" r=\"3.5\"><title>" + Names[m++] +
+             "</title></circle></a>";
+      }
+    }
+    s += "</svg></figure>\n<div class=\"hists\"><figure><figcaption>Rect_Balance</figcaption>" +
+         histogramSvg(rect, "Rect_Balance") +
+         "</figure>\n<figure><figcaption>Average_Br-s</figcaption>" +
+         histogramSvg(avg, "Average_Br-s") + "</figure></div></div>\n";
+    s += legendText;
+  }
+
+  // Sorting and the filter reach the pictures of one page.
+  const bool onePage = page == 1 && pages == 1;
+  s += std::string("<div id=\"tools\" hidden><label>") +
+       (onePage ? "Sort by" : "Sort this page by") +
+       " <select id=\"key\"><option value=\"\">the "
+       "order given</option><option value=\"x\">X_Balance</option><option "
+       "value=\"y\">Y_Balance</option><option value=\"r\">Rect_Balance</option><option "
+       "value=\"a\">Average_Br-s</option></select></label><label><input type=\"checkbox\" "
+       "id=\"desc\"> descending</label><label>" +
+       (onePage ? "Name contains" : "Names on this page containing") +
+       " <input type=\"search\" "
+       "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\">\n";
+  for (const entry_t& e : entries) s += e.html;
+  s += "</ul>\n" + nav + "<script>" + scriptText + "</script>\n";
+  if (page == 1 && rasterPlot) s += rasterClickScript(Points);
+  s += "</body></html>\n";
+  entries.clear();
+
+  std::ofstream f(Temp / pageName(page), std::ios::binary);
+  f << s;
+  f.close();
+  if (!f) note(pageName(page) + ": " + errnoText(errno));
+}
+
+std::string reportWriter_t::finish() {
+  if (!Started) return "the report was not started";
+  if (!Current.empty()) writePage((Count - 1) / reportPagePictures + 1, true);
+  writePage(1, true);
+  Csv.close();
+  if (!Csv) note("balance.csv: " + errnoText(errno));
+  {
+    std::ofstream marker(Temp / reportMarker, std::ios::binary);
+    marker << markerText;
+    marker.close();
+    if (!marker) note(std::string(reportMarker) + ": " + errnoText(errno));
+  }
+  if (!Failure.empty()) return "cannot write the report: " + Failure;
+
+  // The folder may have changed since start(): look again just before replacing it.
+  if (std::string why = replaceRefusal(Dir); !why.empty()) return why;
+  const std::string dir = Dir.string(), temp = Temp.string();
+  struct stat st {};
+  const bool exists = ::lstat(dir.c_str(), &st) == 0;
+  if (!exists || !holdsMarker(Dir)) {
+    // rename(2) replaces an empty folder at once and refuses one that is not empty.
+    if (::rename(temp.c_str(), dir.c_str()) != 0)
+      return "cannot put the report in place as " + dir + ": " + errnoText(errno);
+    Done = true;
+    return {};
+  }
+  // A previous report: swap the two folders at once, then remove the old one.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS)
+      return "cannot put the report in place as " + dir + ": " + errnoText(errno);
+    // No swap on this file system: move the old one aside first.
+    std::string aside =
+        (Dir.parent_path() / ("." + Dir.filename().string() + ".old-XXXXXX")).string();
+    if (::mkdtemp(aside.data()) == nullptr || ::rename(dir.c_str(), aside.c_str()) != 0)
+      return "cannot move the previous report aside: " + errnoText(errno);
+    if (::rename(temp.c_str(), dir.c_str()) != 0) {
+      const int err = errno;
+      ::rename(aside.c_str(), dir.c_str());
+      return "cannot put the report in place as " + dir + ": " + errnoText(err);
+    }
+    Temp = aside;
+  }
+  Done = true;
+  std::error_code ec;
+  if (holdsMarker(Temp)) fs::remove_all(Temp, ec);
+  return {};
+}
+
+}  // namespace balancetool

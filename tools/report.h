@@ -1,0 +1,87 @@
+// --report DIR: a folder a person looks at. index.html (the plots of every picture and the
+// first pictures), further pages, balance.csv (the --csv records) and thumbs/<position>.png.
+// It is built in a temporary folder beside DIR and put in DIR's place at the end, so that a
+// failed or interrupted run leaves the previous report whole.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "balance_tool.h"
+
+namespace balancetool {
+
+inline constexpr std::size_t reportPagePictures = 500;
+// Past this many measured pictures the scatter plot is a raster picture, not SVG points.
+inline constexpr std::size_t reportRasterPoints = 4000;
+// The file that says a folder holds a report this tool wrote (and may be replaced).
+inline constexpr const char* reportMarker = ".vantoril-report";
+
+// Text for HTML: markup characters escaped, bytes that are not UTF-8 and control characters
+// shown as U+FFFD.
+std::string htmlText(const std::string& s);
+
+// Why `dir` must not be replaced by a report; empty when it may: it does not exist, is an
+// empty folder, or holds only a report this tool wrote.
+std::string replaceRefusal(const std::filesystem::path& dir);
+
+class reportWriter_t {
+ public:
+  explicit reportWriter_t(const std::string& dir);
+  reportWriter_t(const reportWriter_t&) = delete;
+  reportWriter_t& operator=(const reportWriter_t&) = delete;
+  // Removes the temporary folder when the report was not put in place.
+  ~reportWriter_t();
+
+  // Checks DIR and makes the temporary folder. Empty, or why the report cannot be written.
+  std::string start();
+  // Where the picture at `position` (from 1, in list order) has its thumbnail written.
+  // Empty when memory runs out.
+  std::string thumbPath(std::size_t position) const noexcept;
+  // Whether `path` lies in DIR or in the folders made beside it (a folder searched for pictures
+  // must not measure the previous report's thumbnails).
+  bool holds(const std::string& path) const noexcept;
+  // The next picture in list order, at `position` (from 1) in the list.
+  void add(const record_t& r, std::size_t position) noexcept;
+  // Writes what is left and puts the report in DIR's place. Empty, or why not (DIR is then
+  // as it was).
+  std::string finish();
+
+  const std::filesystem::path& dir() const { return Dir; }
+
+  // One picture's figures, for the plots.
+  struct point_t {
+    float x, y, rect, avg;
+    std::size_t position;
+    bool measured;
+  };
+
+ private:
+  struct entry_t {
+    std::size_t position;
+    std::string html;  // the picture's list item
+  };
+  void addEntry(const record_t& r, std::size_t position);
+  std::string pageName(std::size_t page) const;
+  void writePage(std::size_t page, bool last);
+  void note(const std::string& why);
+
+  std::filesystem::path Dir, Temp;
+  std::string DirProblem;  // why DIR has no absolute name
+  bool Started = false, Done = false;
+  std::ofstream Csv;
+  std::vector<point_t> Points;  // every picture, for the plots
+  // The measured pictures' names as HTML, for the points' titles; only while they are few
+  // enough for SVG points.
+  std::vector<std::string> Names;
+  std::vector<entry_t> First;    // the first page's pictures, written last
+  std::vector<entry_t> Current;  // a later page's pictures until it is full
+  std::size_t Count = 0, Undefined = 0, Unusable = 0;
+  std::string Failure;  // the first write that failed
+};
+
+}  // namespace balancetool

@@ -1,0 +1,361 @@
+#include "thumbnail.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace balancetool {
+
+namespace {
+
+// A thumbnail side for a picture side: the longest becomes thumbSide, none below 1.
+std::uint32_t scaledSide(std::uint32_t side, std::uint32_t longest) {
+  const std::uint64_t s = (std::uint64_t{side} * thumbSide + longest / 2) / longest;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(s, 1, thumbSide));
+}
+
+// Overlap of [a0, a1) and [b0, b1).
+std::uint64_t overlap(std::uint64_t a0, std::uint64_t a1, std::uint64_t b0, std::uint64_t b1) {
+  const std::uint64_t lo = std::max(a0, b0), hi = std::min(a1, b1);
+  return hi > lo ? hi - lo : 0;
+}
+
+// Half a bar of the cross, half its thickness; half the side of the middle's square.
+constexpr std::int64_t crossReach = 7;
+constexpr std::int64_t crossHalfWidth = 1;
+constexpr std::int64_t middleReach = 3;
+
+}  // namespace
+
+bool thumbSink_t::begin(const decode::header_t& h) {
+  W = h.width;
+  H = h.height;
+  if (W == 0 || H == 0) {
+    Problem = "the picture has no pixels";
+    return true;
+  }
+  // Each thumbnail pixel's sum reaches 255 W H.
+  if (std::uint64_t{W} * H > std::uint64_t{(std::numeric_limits<std::int64_t>::max)()} / 255) {
+    Problem = "the picture is too large for a thumbnail";
+    return true;
+  }
+  const std::uint32_t longest = std::max(W, H);
+  Tw = scaledSide(W, longest);
+  Th = scaledSide(H, longest);
+  try {
+    ToBgr = std::make_unique<decode::toBgr_t>(h);
+    Indexed = h.format != decode::pixfmt_t::bgr24_e;
+    RowSum.resize(std::size_t{3} * Tw);
+    Rgb.assign(std::size_t{3} * Tw * Th, 0);
+    InSum.assign(Th, false);
+  } catch (const std::bad_alloc&) {
+    drop("out of memory");
+    return true;
+  }
+  Live = true;
+  return true;
+}
+
+void thumbSink_t::drop(const char* why) {
+  Live = false;
+  Spans = {};
+  Bgr = {};
+  RowSum = {};
+  RowSum32 = {};
+  Rgb = {};
+  Sum = {};
+  InSum = {};
+  for (band_t& b : Bands) b = {};
+  Problem = why;
+}
+
+// What grows with the picture's width is made at its first row, once the decoder has rows to
+// give: a small file that claims a huge width costs nothing here before that.
+bool thumbSink_t::prepare() {
+  try {
+    if (Indexed) Bgr.resize(std::size_t{3} * W);
+    // A band's sums reach 255 H; very wide pictures go without bands.
+    if (Th < H && H <= (std::numeric_limits<std::uint32_t>::max)() / 255 && W <= bandMaxWidth)
+      for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W, 0);
+    // A thumbnail pixel's sums reach 255 W H; below 2^32 (and above 2^16 pixels, so that the
+    // reciprocal times a sum stays within 64 bits) bands are finished in 32 bits.
+    const std::uint64_t area = std::uint64_t{W} * H;
+    if (!Bands[0].sums.empty() && area * 255 < (std::uint64_t{1} << 32) && area >= (1u << 16)) {
+      RowSum32.assign(std::size_t{3} * Tw, 0);
+      Reciprocal = ((std::uint64_t{1} << 40) + area / 2) / area;
+    }
+    Spans.reserve(std::size_t{W} + Tw);
+    for (std::uint32_t x = 0; x < W; ++x) {
+      const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = x0 + Tw;
+      for (std::uint64_t d = x0 / W; d * W < x1 && d < Tw; ++d) {
+        const std::uint64_t o = overlap(x0, x1, d * W, (d + 1) * W);
+        if (o != 0)
+          Spans.push_back({x, static_cast<std::uint16_t>(d), static_cast<std::uint16_t>(o)});
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    drop("out of memory");
+    return false;
+  }
+  Prepared = true;
+  return true;
+}
+
+namespace {
+
+// Separate arrays, so that the compiler need not fear they overlap and can vectorise.
+void addDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px, std::size_t n,
+             std::uint32_t weight) {
+  for (std::size_t k = 0; k < n; ++k) sums[k] += px[k] * weight;
+}
+
+}  // namespace
+
+// Sums one picture row (or a band of rows summed with their weights) across into RowSum.
+template <class Value>
+void thumbSink_t::sumAcross(const Value* px) {
+  std::fill(RowSum.begin(), RowSum.end(), 0);
+  for (const span_t& s : Spans) {
+    const Value* p = px + std::size_t{3} * s.src;
+    std::uint64_t* q = &RowSum[std::size_t{3} * s.dst];
+    q[0] += std::uint64_t{p[0]} * s.weight;
+    q[1] += std::uint64_t{p[1]} * s.weight;
+    q[2] += std::uint64_t{p[2]} * s.weight;
+  }
+}
+
+// Adds RowSum times `weight` to thumbnail row r's sums, made when first needed.
+void thumbSink_t::addToSum(std::uint64_t weight, std::uint64_t r) {
+  if (Sum.empty()) Sum.assign(std::size_t{3} * Tw * Th, 0);
+  InSum[r] = true;
+  std::uint64_t* line = &Sum[std::size_t{3} * Tw * r];
+  for (std::size_t k = 0; k < RowSum.size(); ++k) line[k] += RowSum[k] * weight;
+}
+
+// Thumbnail colours from sums whose weights add up to W x H, blue, green, red to red, green,
+// blue.
+void thumbSink_t::toRgb(const std::uint64_t* sums, std::uint64_t r) {
+  const double perArea = 1 / (static_cast<double>(W) * static_cast<double>(H));
+  std::uint8_t* out = &Rgb[std::size_t{3} * Tw * r];
+  for (std::size_t k = 0; k < std::size_t{3} * Tw; k += 3) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto sum = static_cast<std::int64_t>(sums[k + c]);  // converts faster than unsigned
+      out[k + 2 - c] =
+          static_cast<std::uint8_t>(std::min(static_cast<double>(sum) * perArea + 0.5, 255.0));
+    }
+  }
+}
+
+// A complete band of a picture whose sums stay below 2^32: summed across in 32 bits and
+// divided by a 40-bit fixed-point reciprocal, the common case made cheap.
+void thumbSink_t::finalBand32(const band_t& b) {
+  std::fill(RowSum32.begin(), RowSum32.end(), 0);
+  const std::uint32_t* px = b.sums.data();
+  for (const span_t& sp : Spans) {
+    const std::uint32_t* p = px + std::size_t{3} * sp.src;
+    std::uint32_t* q = &RowSum32[std::size_t{3} * sp.dst];
+    q[0] += p[0] * sp.weight;
+    q[1] += p[1] * sp.weight;
+    q[2] += p[2] * sp.weight;
+  }
+  std::uint8_t* out = &Rgb[std::size_t{3} * Tw * b.row];
+  const std::uint32_t* q = RowSum32.data();
+  for (std::size_t k = 0; k < std::size_t{3} * Tw; k += 3) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::uint64_t v =
+          (std::uint64_t{q[k + c]} * Reciprocal + (std::uint64_t{1} << 39)) >> 40;
+      out[k + 2 - c] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
+    }
+  }
+}
+
+void thumbSink_t::flush(band_t& b) {
+  // A band that took all its rows holds the row's whole sums; its colours are final.
+  if (b.filled == H && !InSum[b.row] && !RowSum32.empty()) {
+    finalBand32(b);
+    b.open = false;
+    return;
+  }
+  sumAcross(b.sums.data());
+  if (b.filled == H && !InSum[b.row]) {
+    toRgb(RowSum.data(), b.row);
+  } else {
+    addToSum(1, b.row);
+  }
+  b.open = false;
+}
+
+bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
+  if (!Live || y >= H || (!Prepared && !prepare())) return true;
+  const std::uint8_t* px = pixels;
+  if (!Bgr.empty()) {
+    (*ToBgr)(pixels, Bgr.data(), W);
+    px = Bgr.data();
+  }
+  const std::uint64_t y0 = std::uint64_t{y} * Th, y1 = y0 + Th;
+  for (std::uint64_t r = y0 / H; r * H < y1 && r < Th; ++r) {
+    const std::uint64_t o = overlap(y0, y1, r * H, (r + 1) * H);
+    // Rows summed down a band first, across once per band: rows come in order, so a
+    // thumbnail row's band fills up at once. A row no band can take is added on its own.
+    band_t* b = nullptr;
+    for (band_t& c : Bands)
+      if (c.open && c.row == r) b = &c;
+    if (b == nullptr) {
+      for (band_t& c : Bands) {
+        if (!c.open && !c.sums.empty()) {
+          b = &c;
+          b->open = true;
+          b->row = r;
+          b->filled = 0;
+          std::fill(b->sums.begin(), b->sums.end(), 0);
+          break;
+        }
+      }
+    }
+    if (b == nullptr) {
+      sumAcross(px);
+      try {
+        addToSum(o, r);
+      } catch (const std::bad_alloc&) {  // never into the decoder
+        drop("out of memory");
+        return true;
+      }
+      continue;
+    }
+    addDown(b->sums.data(), px, b->sums.size(), static_cast<std::uint32_t>(o));
+    b->filled += o;
+    if (b->filled == H) flush(*b);
+  }
+  return true;
+}
+
+void thumbSink_t::paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uint8_t g,
+                        std::uint8_t b) {
+  if (i < 0 || j < 0 || i >= std::int64_t{Th} || j >= std::int64_t{Tw}) return;
+  std::uint8_t* p = &Rgb[3 * (static_cast<std::size_t>(i) * Tw + static_cast<std::size_t>(j))];
+  p[0] = r;
+  p[1] = g;
+  p[2] = b;
+}
+
+void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
+  if (!Live) return;
+  Live = false;
+  try {
+    for (band_t& b : Bands)  // rows of a picture whose file ended early
+      if (b.open) flush(b);
+  } catch (const std::bad_alloc&) {
+    drop("out of memory");
+    return;
+  }
+  for (std::uint64_t r = 0; r < Th; ++r)
+    if (InSum[r]) toRgb(&Sum[std::size_t{3} * Tw * r], r);
+  Bands = {};
+  Sum = {};
+  InSum = {};
+  RowSum = {};
+  RowSum32 = {};
+  Spans = {};
+  Bgr = {};
+
+  // Both marks have a white rim so that they show on dark, red and blue pictures alike.
+  const std::int64_t mi = Th / 2, mj = Tw / 2;
+  for (std::int64_t d = -(middleReach + 1); d <= middleReach + 1; ++d) {
+    for (std::int64_t e = -(middleReach + 1); e <= middleReach + 1; ++e) {
+      const std::int64_t ring = std::max(d < 0 ? -d : d, e < 0 ? -e : e);
+      if (ring == middleReach) {
+        paint(mi + d, mj + e, 0, 64, 255);
+      } else if (ring == middleReach + 1 || ring == middleReach - 1) {
+        paint(mi + d, mj + e, 255, 255, 255);
+      }
+    }
+  }
+  if (!cross) return;
+  const auto ci = static_cast<std::int64_t>((static_cast<double>(Ic) + 0.5) * Th / H);
+  const auto cj = static_cast<std::int64_t>((static_cast<double>(Jc) + 0.5) * Tw / W);
+  for (const std::int64_t rim : {std::int64_t{1}, std::int64_t{0}}) {
+    const std::int64_t reach = crossReach + rim, half = crossHalfWidth + rim;
+    for (std::int64_t d = -reach; d <= reach; ++d) {
+      for (std::int64_t e = -half; e <= half; ++e) {
+        const std::uint8_t c = rim ? 255 : 0;
+        paint(ci + d, cj + e, 255, c, c);
+        paint(ci + e, cj + d, 255, c, c);
+      }
+    }
+  }
+}
+
+namespace {
+
+struct pngFile_t {
+  std::FILE* f = nullptr;
+  int err = 0;  // errno of a failed write
+  char why[160] = {};
+};
+
+void pngWrite(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<pngFile_t*>(png_get_io_ptr(png));
+  if (std::fwrite(data, 1, n, out->f) != n) {
+    out->err = errno != 0 ? errno : EIO;
+    png_error(png, std::strerror(out->err));
+  }
+}
+
+void pngFlush(png_structp) {}
+
+void pngError(png_structp png, png_const_charp msg) {
+  auto* out = static_cast<pngFile_t*>(png_get_error_ptr(png));
+  std::snprintf(out->why, sizeof out->why, "%s", msg);
+  std::longjmp(png_jmpbuf(png), 1);
+}
+
+void pngWarning(png_structp, png_const_charp) {}
+
+// Only plain data in this frame: libpng's errors longjmp out of the calls below.
+bool writeRows(pngFile_t& out, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &out, pngError, pngWarning);
+  if (png == nullptr) {
+    std::snprintf(out.why, sizeof out.why, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return false;
+  }
+  png_set_write_fn(png, &out, pngWrite, pngFlush);
+  // Thumbnails are many and small: fast compression is nearly as small.
+  png_set_compression_level(png, 3);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (std::uint32_t i = 0; i < height; ++i) png_write_row(png, rgb + std::size_t{3} * width * i);
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
+std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
+                     std::uint32_t height) {
+  pngFile_t out;
+  out.f = std::fopen(path.c_str(), "wbx");
+  if (out.f == nullptr) return std::strerror(errno);
+  const bool written = writeRows(out, rgb, width, height);
+  int err = written && std::fflush(out.f) != 0 ? errno : 0;
+  if (std::fclose(out.f) != 0 && err == 0 && written) err = errno != 0 ? errno : EIO;
+  if (written && err == 0) return {};
+  std::remove(path.c_str());
+  return written ? std::strerror(err) : out.why;
+}
+
+}  // namespace balancetool

@@ -1,0 +1,130 @@
+// Thumbnails made from the same decoded rows as the measurement: a sink that scales a
+// picture down by area averaging while its rows go by, a tee that hands one decoder's rows
+// to two sinks, and PNG files written through libpng.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decode/decode.h"
+#include "decode/pixels.h"
+
+namespace balancetool {
+
+// Longest side of a thumbnail, in pixels.
+inline constexpr std::uint32_t thumbSide = 256;
+// Wider pictures are scaled without summing rows down first (that needs 24 bytes a column).
+inline constexpr std::uint32_t bandMaxWidth = std::uint32_t{1} << 20;
+
+// Hands every row to two sinks; stops when either stops.
+class teeSink_t : public decode::rowSink_t {
+ public:
+  teeSink_t(decode::rowSink_t& a, decode::rowSink_t& b) : A(a), B(b) {}
+  bool begin(const decode::header_t& h) override { return A.begin(h) && B.begin(h); }
+  bool row(std::uint32_t y, const std::uint8_t* pixels) override {
+    return A.row(y, pixels) && B.row(y, pixels);
+  }
+  bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
+             bool upward) override {
+    return A.block(y0, n, data, stride, upward) && B.block(y0, n, data, stride, upward);
+  }
+
+ private:
+  decode::rowSink_t& A;
+  decode::rowSink_t& B;
+};
+
+// A decoder that hands its rows to a second sink as well: whoever reads the picture through
+// it feeds that sink (a thumbnail) from the same rows, the file read once for both.
+class tapDecoder_t : public decode::decoder_t {
+ public:
+  tapDecoder_t(decode::decoder_t& inner, decode::rowSink_t& also) : Inner(inner), Also(also) {
+    Header = inner.header();
+  }
+  bool rows(decode::rowSink_t& sink) override {
+    teeSink_t tee(sink, Also);
+    const bool whole = Inner.rows(tee);
+    Problem = Inner.problem();
+    RowsInFile = Inner.rowsInFile();
+    return whole;
+  }
+
+ private:
+  decode::decoder_t& Inner;
+  decode::rowSink_t& Also;
+};
+
+// Scales a picture so that its longest side is thumbSide, each thumbnail pixel the average
+// of the picture's area it covers (thin lines keep their weight). Rows may come in any order.
+// Never stops the decoding: when memory runs out it only gives no thumbnail.
+class thumbSink_t : public decode::rowSink_t {
+ public:
+  bool begin(const decode::header_t& h) override;
+  bool row(std::uint32_t y, const std::uint8_t* pixels) override;
+
+  // Ends the averaging and paints the marks: a small square at the picture's middle and,
+  // when `cross`, the red cross on the centre of blackness at row Ic, column Jc of the
+  // picture. Only once, after the last row.
+  void finish(bool cross, std::int64_t Ic, std::int64_t Jc);
+
+  // Red, green, blue bytes, row by row from the top; empty when there is no thumbnail.
+  const std::vector<std::uint8_t>& rgb() const { return Rgb; }
+  std::uint32_t width() const { return Tw; }
+  std::uint32_t height() const { return Th; }
+  // Why there is no thumbnail (memory ran out, the picture has no pixels); empty otherwise.
+  const std::string& problem() const { return Problem; }
+
+ private:
+  // Where a picture column falls in the thumbnail. Column x covers [x tw, (x + 1) tw) and
+  // thumbnail column d covers [d w, (d + 1) w) in units of 1 / (w tw); weight is their
+  // overlap, at most thumbSide.
+  struct span_t {
+    std::uint32_t src;
+    std::uint16_t dst;
+    std::uint16_t weight;
+  };
+  // The picture rows of one thumbnail row, summed down with their weights.
+  struct band_t {
+    bool open = false;
+    std::uint64_t row = 0;     // thumbnail row
+    std::uint64_t filled = 0;  // weight taken so far; H when complete
+    std::vector<std::uint32_t> sums;
+  };
+  template <class Value>
+  void sumAcross(const Value* px);
+  void addToSum(std::uint64_t weight, std::uint64_t r);
+  void toRgb(const std::uint64_t* sums, std::uint64_t r);
+  void flush(band_t& b);
+  void finalBand32(const band_t& b);
+  void paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uint8_t g, std::uint8_t b);
+  bool prepare();
+  void drop(const char* why);
+
+  std::uint32_t W = 0, H = 0;    // the picture
+  std::uint32_t Tw = 0, Th = 0;  // the thumbnail
+  std::vector<span_t> Spans;
+  std::vector<std::uint8_t> Bgr;        // one row as colours
+  std::vector<std::uint64_t> RowSum;    // one row averaged across, times width
+  std::vector<std::uint32_t> RowSum32;  // the same for pictures whose sums fit 32 bits
+  std::uint64_t Reciprocal = 0;         // 2^40 / (W H), for those
+  // Sums of thumbnail rows whose picture rows did not all come through one band (rows out of
+  // order, scaling up, a file that ended early): made only then, those rows marked in InSum.
+  std::vector<std::uint64_t> Sum;
+  std::vector<bool> InSum;
+  bool Live = false;      // begun with a thumbnail to make, not yet finished
+  bool Prepared = false;  // what grows with the width is made (at the first row)
+  bool Indexed = false;   // rows of palette indexes, converted to colours first
+  std::vector<std::uint8_t> Rgb;
+  std::array<band_t, 2> Bands;  // none when scaling up or for very tall pictures
+  std::unique_ptr<decode::toBgr_t> ToBgr;
+  std::string Problem;
+};
+
+// Writes red, green, blue rows as an 8-bit PNG file. Empty on success, otherwise why not.
+std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
+                     std::uint32_t height);
+
+}  // namespace balancetool
