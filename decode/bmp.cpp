@@ -17,7 +17,9 @@ namespace decode {
 namespace {
 
 // Bytes read at once from the pixel data; one block of this size is all the decoder holds.
-constexpr std::uint64_t blockBytes = std::uint64_t{4} << 20;
+// Small enough to stay in a core's cache between the read's copy and the sink's pass over it
+// (larger blocks made a whole measurement about a fifth slower).
+constexpr std::uint64_t blockBytes = std::uint64_t{1} << 20;
 
 std::uint32_t u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |

@@ -36,7 +36,9 @@ TEST_F(progressTest, TheHookCountsTheRowsAsTheyAreRead) {
     EXPECT_TRUE(std::is_sorted(calls.begin(), calls.end()));
     // About once a block of rows, never once a row.
     const std::uint64_t bytes = std::uint64_t{in.rowBytes()} * h;
-    EXPECT_LE(calls.size(), 2 + bytes / (std::uint64_t{1} << 20));
+    const std::uint64_t perMiB =
+        std::max<std::uint64_t>(1, (std::uint64_t{1} << 20) / in.rowBytes());
+    EXPECT_LE(calls.size(), 2 + std::max<std::uint64_t>(bytes >> 20, (h + perMiB - 1) / perMiB));
     // Stored row s holds the byte s + 1 (a row of zeros every 256, which is not copied).
     const std::size_t pixelBytes = static_cast<std::size_t>(s.width) * 3;
     for (std::uint32_t i = 0; i < h; ++i) {

@@ -687,7 +687,8 @@ class blockSink_t final : public decode::rowSink_t {
   int Blocks = 0, Single = 0;
 };
 
-// A few MiB of rows come in a few large reads, handed as blocks with the file's padded stride.
+// A few MiB of rows come in reads of about a MiB, handed as blocks with the file's padded
+// stride.
 TEST(BmpBlocks, LargeRowsComeInBlocksStraightFromTheFile) {
   for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
     SCOPED_TRACE(bits);
@@ -706,8 +707,11 @@ TEST(BmpBlocks, LargeRowsComeInBlocksStraightFromTheFile) {
     blockSink_t sink;
     ASSERT_TRUE(dec->rows(sink)) << dec->problem().text;
     EXPECT_EQ(sink.Single, 0);
-    EXPECT_LE(sink.Blocks, 4);
-    EXPECT_LE(*reads - atOpen, 4u);
+    // Blocks of about a MiB each, never a read a row.
+    const std::size_t perMiB = std::max<std::size_t>(1, (std::size_t{1} << 20) / len);
+    const std::size_t blocks = (h + perMiB - 1) / perMiB;
+    EXPECT_LE(sink.Blocks, static_cast<int>(blocks));
+    EXPECT_LE(*reads - atOpen, blocks + 1);
     EXPECT_EQ(sink.Strides, (std::set<std::size_t>{bits == 32 ? std::size_t{3} * w : len}));
     EXPECT_TRUE(std::all_of(sink.Seen.begin(), sink.Seen.end(), [](int n) { return n == 1; }));
     // File row r is picture row h-1-r; its first byte (blue, for 24/32 bits) is r's.
