@@ -117,8 +117,9 @@ class decoder_t {
   // file held. The rows it lacks are handed too (black, or white where the format makes
   // missing pixels transparent) when the sink's wantsMissingRows() says so and a row is at
   // most maxMissingRowBytes long; otherwise decoding stops where the data ends, and a decoder
-  // holding rows back (a rotation) may have handed fewer than rowsInFile(). No buffer for rows
-  // the file lacks is made before that answer. Any other failure stops at once.
+  // holding rows back (a rotation) may have handed fewer than rowsInFile(). Where the format
+  // tells that a file holds no row at all (a bitmap, a TIFF strip beyond the end), no row of
+  // its claimed size is made before that answer. Any other failure stops at once.
   virtual bool rows(rowSink_t& sink) = 0;
   const problem_t& problem() const { return Problem; }
   std::uint32_t rowsInFile() const { return RowsInFile; }
