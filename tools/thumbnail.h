@@ -31,6 +31,11 @@ class teeSink_t : public decode::rowSink_t {
              bool upward) override {
     return A.block(y0, n, data, stride, upward) && B.block(y0, n, data, stride, upward);
   }
+  // The rows a file lacks only when both take them.
+  bool wantsMissingRows(std::uint32_t rowsInFile) override {
+    const bool a = A.wantsMissingRows(rowsInFile);
+    return B.wantsMissingRows(rowsInFile) && a;
+  }
 
  private:
   decode::rowSink_t& A;
