@@ -63,6 +63,22 @@ bool thumbSink_t::begin(const decode::header_t& h) {
   return true;
 }
 
+std::uint64_t thumbSink_t::need(const decode::header_t& h) {
+  if (h.width == 0 || h.height == 0) return 0;
+  const std::uint64_t w = h.width;
+  const std::uint32_t longest = std::max(h.width, h.height);
+  const std::uint64_t tw = scaledSide(h.width, longest), th = scaledSide(h.height, longest);
+  const bool bands = th < h.height &&
+                     h.height <= (std::numeric_limits<std::uint32_t>::max)() / 255 &&
+                     h.width <= bandMaxWidth;
+  const std::uint64_t perColumn =
+      (bands ? 2 * 3 * sizeof(std::uint32_t) : 0) + 3 + sizeof(span_t) + sizeof(span_t) * tw / w;
+  const std::uint64_t pixels = tw * th;
+  const std::uint64_t sums = bands ? 0 : 3 * sizeof(std::uint64_t) * pixels;
+  // The thumbnail, a row's sums across, the cover of each thumbnail column, its PNG's rows.
+  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + sizeof(cover_t)) + (64 << 10);
+}
+
 void thumbSink_t::drop(const char* why) {
   Live = false;
   Spans = {};

@@ -77,6 +77,11 @@ class thumbSink_t : public decode::rowSink_t {
   // Why there is no thumbnail (memory ran out, the picture has no pixels); empty otherwise.
   const std::string& problem() const { return Problem; }
 
+  // Bytes a sink holds at most for a picture of this header: about 35 a column (two bands of
+  // sums, a row of colours, where each column falls) and the thumbnail's own pixels, with
+  // 64-bit sums of every thumbnail pixel where there are no bands.
+  static std::uint64_t need(const decode::header_t& h);
+
  private:
   // Where a picture column falls in the thumbnail. Column x covers [x tw, (x + 1) tw) and
   // thumbnail column d covers [d w, (d + 1) w) in units of 1 / (w tw); weight is their
