@@ -113,10 +113,8 @@ struct loadJob_t {
 };
 
 std::unique_ptr<bmp_t> readPicture(const std::string& path, const loadProgress_t& progress) {
-  if (progress) progress(0, 0);
-  auto pict = std::make_unique<bmp_t>(path, bmp_t::in_e, 8);
-  if (progress) progress(std::min(pict->rowsInFile(), pict->ySize()), pict->ySize());
-  return pict;
+  // The rows are counted as the decoder hands them; a stop asked for ends the read there.
+  return std::make_unique<bmp_t>(path, bmp_t::in_e, 8, readProgress_t(progress));
 }
 
 pictureReader_t pictureReader = readPicture;

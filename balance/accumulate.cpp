@@ -190,8 +190,9 @@ template <class U>
 segment_t<U> segment24(const std::uint8_t* row, std::uint32_t j0, std::uint32_t j1) {
   std::uint64_t s = 0;
   U sj = 0;
-  for (std::uint32_t jb = j0; jb < j1; jb += blockPixels) {
-    const std::uint32_t n = std::min(blockPixels, j1 - jb);
+  // Advanced by n, never past j1: no wrap at the widest rows.
+  for (std::uint32_t jb = j0, n = 0; jb < j1; jb += n) {
+    n = std::min(blockPixels, j1 - jb);
     const std::uint8_t* p = row + std::size_t{3} * jb;
     const segment_t<std::uint64_t> b = n == blockPixels ? fullBlock24(p) : block24<0>(p, 3 * n);
     s += b.s;

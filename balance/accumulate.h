@@ -22,6 +22,8 @@ class balanceSink_t final : public decode::rowSink_t {
   bool row(std::uint32_t y, const std::uint8_t* pixels) override;
   bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
              bool upward) override;
+  // A picture that lacks rows is not measured: the rows it lacks are not wanted.
+  bool wantsMissingRows(std::uint32_t) override { return false; }
 
   // For callers that split the rows among threads themselves: each thread sums into its own
   // slot, below slots().

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -39,7 +40,7 @@ std::uint64_t heldBytes(const decode::header_t& h);
 // byte is in its highest bits.
 constexpr unsigned pixelIndex(const std::uint8_t* row, std::uint32_t j, unsigned bits) {
   if (bits == 8) return row[j];
-  const unsigned byte = row[j * bits / 8];
+  const unsigned byte = row[std::uint64_t{j} * bits / 8];
   if (bits == 4) return (byte >> ((j & 1) ? 0u : 4u)) & 0xFu;
   return (byte >> (7u - (j & 7u))) & 1u;
 }
@@ -144,6 +145,7 @@ enum class bmpFault_t : std::uint8_t {
   writeFailed_e,  // writing the file failed (errno in the detail)
   readFailed_e,   // reading the file failed (errno in the detail)
   refused_e,      // the decoding layer refused the file or stopped: its kind and words come along
+  cancelled_e,    // the reading was stopped by its progress hook
 };
 
 // Stable lower-case code of a fault for machine-readable output, named as the decoding
@@ -216,12 +218,19 @@ class bmpFstream_t : public std::iostream {
   bmpFilebuf_t Buf;
 };
 
+// Told how many of a picture's rows have been read, of how many, every block of rows as they
+// are read (0 of the total before the first); false stops the reading.
+using readProgress_t = std::function<bool(std::uint32_t rowsRead, std::uint32_t rowsTotal)>;
+
 class bmp_t : public byteMatr_t {
  public:
   enum openMode_t : std::uint16_t { in_e = 0, out_e = 1, update_e = 2 };
 
-  bmp_t(const char* Fname, openMode_t mode, int nBits);
-  bmp_t(const std::string& Fname, openMode_t mode, int nBits) : bmp_t(Fname.c_str(), mode, nBits) {}
+  // Reads the file (but for out_e), telling `progress` how far it has come; when that returns
+  // false the reading stops, no picture is held and the fault is cancelled_e.
+  bmp_t(const char* Fname, openMode_t mode, int nBits, readProgress_t progress = {});
+  bmp_t(const std::string& Fname, openMode_t mode, int nBits, readProgress_t progress = {})
+      : bmp_t(Fname.c_str(), mode, nBits, std::move(progress)) {}
   ~bmp_t() override;
 
   // Closes (and so writes) what was open, then opens Fname in this object's mode. Call
@@ -280,7 +289,8 @@ class bmp_t : public byteMatr_t {
   void readPicture(decode::decoder_t& dec, const bmpHdr_t* layout);
   void setProblem(const decode::problem_t& p);
 
-  std::string Path;  // absolute, so a later change of directory does not move the file
+  readProgress_t Progress;  // told as every open reads the rows
+  std::string Path;         // absolute, so a later change of directory does not move the file
   bmpFault_t Fault = bmpFault_t::none_e;
   std::uint64_t FaultValue = 0;
   decode::problem_t Problem;  // the decoding layer's report, kept with its words

@@ -1,14 +1,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <istream>
+#include <mutex>
 #include <ostream>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "bmpw.h"
+#include "platform/cpus.h"
 #include "platform/replace.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -338,7 +345,8 @@ bmpFstream_t::bmpFstream_t(const char* Fname, std::ios::openmode mode) : std::io
   if (Fname != nullptr && Buf.open(Fname, mode) == nullptr) setstate(std::ios::failbit);
 }
 
-bmp_t::bmp_t(const char* Fname, openMode_t mode, int nBits) : openMode(mode) {
+bmp_t::bmp_t(const char* Fname, openMode_t mode, int nBits, readProgress_t progress)
+    : openMode(mode), Progress(std::move(progress)) {
   open(Fname, nBits);
 }
 
@@ -495,23 +503,164 @@ void bmp_t::open(const char* Fname, int nBits) {
 
 namespace {
 
+bool allZero(const std::uint8_t* p, std::size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+// Faults in a large matrix's memory on a few threads, a bounded way ahead of the rows being
+// copied in: the kernel clears each fresh page as it is first touched, which on the copying
+// thread alone costs more than reading the file. Chunks are taken in the order the rows come.
+class prefaulter_t {
+ public:
+  static constexpr std::uint64_t chunkBytes = std::uint64_t{8} << 20;
+  static constexpr std::uint64_t aheadBytes = std::uint64_t{128} << 20;
+
+  prefaulter_t(const byteMatr_t& m, bool upward, unsigned threads)
+      : Matr(m),
+        Upward(upward),
+        ChunkRows(static_cast<std::uint32_t>(
+            std::clamp<std::uint64_t>(chunkBytes / std::max<std::uint32_t>(m.clms, 1), 1, m.rows))),
+        AheadRows(static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(aheadBytes / std::max<std::uint32_t>(m.clms, 1), m.rows))) {
+    try {
+      for (unsigned t = 0; t < threads; ++t) Pool.emplace_back([this] { run(); });
+    } catch (const std::system_error&) {
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  prefaulter_t(const prefaulter_t&) = delete;
+  prefaulter_t& operator=(const prefaulter_t&) = delete;
+  ~prefaulter_t() { stop(); }
+
+  // Rows handed so far, counted in the order they come.
+  void handed(std::uint32_t rows) {
+    {
+      const std::lock_guard<std::mutex> lock(Mutex);
+      Handed = rows;
+    }
+    Moved.notify_all();
+  }
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(Mutex);
+      Stopped = true;
+    }
+    Moved.notify_all();
+    for (std::thread& t : Pool)
+      if (t.joinable()) t.join();
+    Pool.clear();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const std::uint32_t first = Next.fetch_add(ChunkRows, std::memory_order_relaxed);
+      if (first >= Matr.rows) return;
+      {
+        std::unique_lock<std::mutex> lock(Mutex);
+        Moved.wait(lock, [&] { return Stopped || first <= std::uint64_t{Handed} + AheadRows; });
+        if (Stopped) return;
+      }
+      const std::uint32_t n = std::min(ChunkRows, Matr.rows - first);
+      // In matrix order: the rows from the top, or from the bottom when they come upward.
+      const std::uint32_t top = Upward ? Matr.rows - first - n : first;
+      platform::GlobalPrefault(Matr.RowPtrs + top, n);
+    }
+  }
+
+  const byteMatr_t& Matr;
+  const bool Upward;
+  const std::uint32_t ChunkRows, AheadRows;
+  std::atomic<std::uint32_t> Next{0};
+  std::mutex Mutex;
+  std::condition_variable Moved;
+  std::uint32_t Handed = 0;
+  bool Stopped = false;
+  std::vector<std::thread> Pool;
+};
+
+// Below this many pixel bytes faulting in on other threads does not pay.
+constexpr std::uint64_t prefaultMinBytes = std::uint64_t{64} << 20;
+// Progress is told about every this many bytes of rows, or every block handed.
+constexpr std::uint64_t progressBytes = std::uint64_t{1} << 20;
+
 // Takes a decoder's rows into the matrix, row 0 at the top. The rows are made only when the
 // first one with any pixel that is not zero arrives (or at the end), and a row of zero bytes
 // (black, or a row the file lacks) is not copied: a tiny file claiming a huge picture makes us
-// neither allocate nor touch rows it never fills.
+// neither allocate nor touch rows it never fills. Tells `progress` how far it has come; when
+// that says stop, the decoding stops.
 class matrixSink_t final : public decode::rowSink_t {
  public:
-  matrixSink_t(byteMatr_t& m, const decode::header_t& h, std::uint64_t len)
+  matrixSink_t(byteMatr_t& m, const decode::header_t& h, std::uint64_t len,
+               const readProgress_t& progress)
       : Matr(m),
         Format(h.format),
         Width(h.width),
         Height(h.height),
         Len(len),
-        Packed(static_cast<std::size_t>(decode::packedRowBytes(h.width, h.format))) {}
-  bool begin(const decode::header_t&) override { return true; }
+        Packed(static_cast<std::size_t>(decode::packedRowBytes(h.width, h.format))),
+        Progress(progress),
+        StepRows(static_cast<std::uint32_t>(
+            std::clamp<std::uint64_t>(progressBytes / std::max<std::size_t>(Packed, 1), 1,
+                                      std::max<std::uint32_t>(h.height, 1)))) {}
+  ~matrixSink_t() override { finish(); }
+
+  bool begin(const decode::header_t&) override { return tell(); }
   bool row(std::uint32_t y, const std::uint8_t* p) override {
+    if (!put(y, p)) return false;
+    ++Rows;
+    return Rows - Told < StepRows || tell();
+  }
+  bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
+             bool upward) override {
+    if (y0 >= Height || (upward ? y0 + 1 < n : Height - y0 < n)) return false;
+    if (!made() || Format == decode::pixfmt_t::index2_e) {
+      // Until the rows are made, and for rows that are widened, one by one.
+      for (std::uint32_t k = 0; k < n; ++k)
+        if (!put(upward ? y0 - k : y0 + k, data + k * stride)) return false;
+      if (made()) prefault(upward);
+    } else {
+      for (std::uint32_t k = 0; k < n; ++k) copyRow(upward ? y0 - k : y0 + k, data + k * stride);
+    }
+    Rows += n;
+    if (Ahead) Ahead->handed(Rows);
+    return tell();
+  }
+
+  // Only while the picture can open as incomplete: beyond that nothing of it is kept.
+  bool wantsMissingRows(std::uint32_t inFile) override {
+    return inFile <= Height && Len * (Height - inFile) <= maxMissingBytes;
+  }
+  bool made() const { return Matr.RowPtrs != nullptr; }
+  // All rows, zero. False (and NoMemory) when they cannot be had.
+  bool make() {
+    NoMemory = !Matr.sizes(Height, Len);
+    return !NoMemory;
+  }
+  // No thread of ours touches the rows after this.
+  void finish() {
+    if (Ahead) Ahead->stop();
+    Ahead.reset();
+  }
+  bool NoMemory = false;
+  bool Cancelled = false;
+
+ private:
+  // A large picture whose rows come in blocks has its memory faulted in ahead of them.
+  void prefault(bool upward) {
+    if (Ahead || Height == 0 || Len * Height < prefaultMinBytes) return;
+    const unsigned cpus = platform::availableCpus();
+    if (cpus > 1) Ahead = std::make_unique<prefaulter_t>(Matr, upward, std::min(cpus - 1, 4u));
+  }
+  // A row into the made matrix, but for one of zero bytes (the rows start zero).
+  void copyRow(std::uint32_t y, const std::uint8_t* p) const {
+    if (allZero(p, Packed)) return;
+    const rowLock_t lock(Matr, y);
+    std::memcpy(lock.data(), p, Packed);
+  }
+  bool put(std::uint32_t y, const std::uint8_t* p) {
     if (y >= Height) return false;
-    if (std::all_of(p, p + Packed, [](std::uint8_t b) { return b == 0; })) return true;
+    if (allZero(p, Packed)) return true;
     if (!made() && !make()) return false;
     const rowLock_t lock(Matr, y);
     std::uint8_t* dst = lock.data();
@@ -526,20 +675,22 @@ class matrixSink_t final : public decode::rowSink_t {
     }
     return true;
   }
-  bool made() const { return Matr.RowPtrs != nullptr; }
-  // All rows, zero. False (and NoMemory) when they cannot be had.
-  bool make() {
-    NoMemory = !Matr.sizes(Height, Len);
-    return !NoMemory;
+  bool tell() {
+    Told = Rows;
+    if (!Progress || Progress(std::min(Rows, Height), Height)) return true;
+    Cancelled = true;
+    return false;
   }
-  bool NoMemory = false;
 
- private:
   byteMatr_t& Matr;
   decode::pixfmt_t Format;
   std::uint32_t Width, Height;
   std::uint64_t Len;
   std::size_t Packed;
+  const readProgress_t& Progress;
+  std::uint32_t StepRows;
+  std::uint32_t Rows = 0, Told = 0;
+  std::unique_ptr<prefaulter_t> Ahead;
 };
 
 }  // namespace
@@ -592,8 +743,13 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
       hdr.rows = hdr.clms = 0;
       RowsInFile = 0;
     };
-    matrixSink_t sink(*this, h, len);
+    matrixSink_t sink(*this, h, len, Progress);
     const bool complete = dec.rows(sink);
+    sink.finish();
+    if (sink.Cancelled) {
+      refuse();
+      return setFault(bmpFault_t::cancelled_e);
+    }
     if (sink.NoMemory) {
       refuse();
       return setFault(bmpFault_t::noMemory_e, need);
@@ -786,6 +942,8 @@ const char* faultCode(bmpFault_t fault) {
       return "write_failed";
     case bmpFault_t::readFailed_e:
       return "read_failed";
+    case bmpFault_t::cancelled_e:
+      return "cancelled";
   }
   return "unknown";
 }
@@ -843,6 +1001,8 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
       return "reading the file failed: " + sys();
     case bmpFault_t::refused_e:
       return "the picture could not be read";
+    case bmpFault_t::cancelled_e:
+      return "the reading of the picture was cancelled";
   }
   return "unknown fault";
 }

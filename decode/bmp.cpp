@@ -303,35 +303,42 @@ bool bmpDecoder_t::rows(rowSink_t& sink) {
   return false;
 }
 
-// Rows stored as handed (1, 2, 4, 8 and 24 bits): straight from the block buffer.
+// Rows stored as handed (1, 2, 4, 8 and 24 bits): straight from the block buffer. The buffer
+// holds no more rows than the file has, so a small file claiming long rows allocates nothing
+// for them unless the sink takes the rows it lacks.
 bool bmpDecoder_t::plainRows(rowSink_t& sink) {
   const std::uint32_t h = L.height;
   const std::uint64_t len = L.rowLen;
-  const auto per =
-      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{h}));
+  const std::uint32_t sized = RowsInFile;  // from the file's size
+  if (sized == 0 && !handMissing(sink, 0, len)) return fail(incomplete(0, h));
+  const auto per = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{sized > 0 ? sized : h}));
   buffer_t block(len * per);
   Src->seek(L.offset);
   bool ended = false, blank = false;
   std::uint32_t have = 0;
+  const bool up = !L.topDown;
   for (std::uint32_t k = 0; k < h;) {
-    const std::uint32_t n = std::min(per, h - k);
+    std::uint32_t n = std::min(per, h - k);
     const std::uint64_t want = len * n;
     if (!ended) {
       const std::uint64_t got = Src->read(block.data(), static_cast<std::size_t>(want));
       if (Src->failed()) return readFailed();
       have = k + static_cast<std::uint32_t>(got / len);
       if (got < want) {
-        // What the file lacks is black, the rest of a cut row too.
+        // What the file lacks is black, the rest of a cut row too, if the sink takes it.
         ended = true;
+        if (!handMissing(sink, have, len)) n = have - k;
         std::memset(block.data() + got, blackByte(), static_cast<std::size_t>(want - got));
       }
     } else if (!blank) {
       std::memset(block.data(), blackByte(), block.size());
       blank = true;
     }
-    const bool up = !L.topDown;
-    if (!sink.block(up ? h - 1 - k : k, n, block.data(), static_cast<std::size_t>(len), up))
+    if (n > 0 &&
+        !sink.block(up ? h - 1 - k : k, n, block.data(), static_cast<std::size_t>(len), up))
       return cancelled();
+    if (ended && k + n == have && have < h && !handMissing(sink, have, len)) break;
     k += n;
   }
   RowsInFile = have;
@@ -342,9 +349,10 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
 bool bmpDecoder_t::scanAlpha(bool& any) {
   any = false;
   const std::uint64_t len = L.rowLen;
-  if (len == 0 || L.height == 0) return true;
+  // Only the rows the file holds (by its size) are scanned.
+  if (len == 0 || RowsInFile == 0) return true;
   const auto per = static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{L.height}));
+      std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{RowsInFile}));
   buffer_t block(len * per);
   Src->seek(L.offset);
   for (std::uint32_t k = 0; k < L.height && !any;) {
@@ -376,8 +384,10 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
   bool alpha = false;
   if (L.hasAlpha && !scanAlpha(alpha)) return false;
 
-  const auto per =
-      static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{h}));
+  const std::uint32_t sized = RowsInFile;  // from the file's size
+  if (sized == 0 && !handMissing(sink, 0, len + outLen)) return fail(incomplete(0, h));
+  const auto per = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{sized > 0 ? sized : h}));
   buffer_t block(len * per);
   buffer_t out(outLen * per);
   const bool plain32 = L.bits == 32 && L.blu.mask == 0xFF && L.grn.mask == 0xFF00 &&
@@ -386,7 +396,7 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
   bool ended = false;
   std::uint32_t have = 0;
   for (std::uint32_t k = 0; k < h;) {
-    const std::uint32_t n = std::min(per, h - k);
+    std::uint32_t n = std::min(per, h - k);
     std::uint32_t rows = 0;
     if (!ended) {
       const std::uint64_t want = len * n;
@@ -396,6 +406,7 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
       have = k + rows;
       ended = got < want;
     }
+    if (ended && !handMissing(sink, have, len + outLen)) n = rows;
     for (std::uint32_t r = 0; r < rows; ++r) {
       const std::uint8_t* p = block.data() + r * len;
       std::uint8_t* q = out.data() + r * outLen;
@@ -427,8 +438,10 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
     if (rows < n)
       std::memset(out.data() + rows * outLen, 0, static_cast<std::size_t>((n - rows) * outLen));
     const bool up = !L.topDown;
-    if (!sink.block(up ? h - 1 - k : k, n, out.data(), static_cast<std::size_t>(outLen), up))
+    if (n > 0 &&
+        !sink.block(up ? h - 1 - k : k, n, out.data(), static_cast<std::size_t>(outLen), up))
       return cancelled();
+    if (ended && n == rows) break;
     k += n;
   }
   RowsInFile = have;
@@ -473,6 +486,8 @@ bool bmpDecoder_t::rleRows(rowSink_t& sink) {
   if (stop) return cancelled();
   if (how == rleFailed_e) return readFailed();
   const std::uint32_t inFile = y;
+  if (how == rleOut_e && !handMissing(sink, inFile, outLen))
+    return fail(incomplete(inFile, L.height));
   while (y < L.height && !stop) emit();
   if (stop) return cancelled();
   RowsInFile = how == rleOut_e ? inFile : L.height;

@@ -56,6 +56,9 @@ std::uint64_t packedRowBytes(std::uint64_t width, pixfmt_t f);
 
 // Most memory a decoder may hold of its own (workBytes); beyond it a picture is tooLarge_e.
 inline constexpr std::uint64_t maxWorkBytes = std::uint64_t{16} << 30;
+// Longest row a decoder makes to hand the rows a file lacks; for longer rows they are not
+// handed (rows() stops with truncated_e where the data ends).
+inline constexpr std::uint64_t maxMissingRowBytes = std::uint64_t{64} << 20;
 
 struct rgbq_t {
   std::uint8_t blu = 0, grn = 0, red = 0, zero = 0;
@@ -95,6 +98,14 @@ class rowSink_t {
       if (!row(upward ? y0 - k : y0 + k, data + k * stride)) return false;
     return true;
   }
+  // Called at most once, when the file ends within its pixel data, before any row it lacks
+  // is handed; rowsInFile is what decoder_t::rowsInFile() will say. False: the rows it lacks
+  // are not handed and decoding stops with truncated_e (a sink whose rows start black, or
+  // that cannot use an incomplete picture, has no use for them).
+  virtual bool wantsMissingRows(std::uint32_t rowsInFile) {
+    (void)rowsInFile;
+    return true;
+  }
 };
 
 class decoder_t {
@@ -102,17 +113,32 @@ class decoder_t {
   virtual ~decoder_t() = default;
   const header_t& header() const { return Header; }
   // Decodes once, into sink. True when every row came from the file. A file that ends within
-  // its pixel data still hands every row (those it lacks are black, or white where the format
-  // makes missing pixels transparent) and returns false with truncated_e; rowsInFile() then
-  // says how many rows the file held. Any other failure stops at once.
+  // its pixel data returns false with truncated_e; rowsInFile() then says how many rows the
+  // file held. The rows it lacks are handed too (black, or white where the format makes
+  // missing pixels transparent) when the sink's wantsMissingRows() says so and a row is at
+  // most maxMissingRowBytes long; otherwise decoding stops where the data ends, and a decoder
+  // holding rows back (a rotation) may have handed fewer than rowsInFile(). No buffer for rows
+  // the file lacks is made before that answer. Any other failure stops at once.
   virtual bool rows(rowSink_t& sink) = 0;
   const problem_t& problem() const { return Problem; }
   std::uint32_t rowsInFile() const { return RowsInFile; }
 
  protected:
+  // Whether the rows a file lacks are to be handed, rows of rowBytes, after the file held
+  // inFile of them (RowsInFile is set to it). Asks the sink at most once.
+  bool handMissing(rowSink_t& sink, std::uint32_t inFile, std::uint64_t rowBytes) {
+    RowsInFile = inFile;
+    if (!Asked) Wanted = sink.wantsMissingRows(inFile);
+    Asked = true;
+    return Wanted && rowBytes <= maxMissingRowBytes;
+  }
+
   header_t Header;
   problem_t Problem;
   std::uint32_t RowsInFile = 0;
+
+ private:
+  bool Asked = false, Wanted = false;
 };
 
 // Opens a picture file: finds its format by its first bytes and reads its header. Null, with

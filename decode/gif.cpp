@@ -287,7 +287,11 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the GIF"));
   }
-  for (; next < Header.height; ++next) {
+  // A cut-off file's rows are handed only as far as it holds them unless the sink takes the rest.
+  const std::uint32_t held = std::min(Header.height, Top + decoded);
+  const std::uint32_t last =
+      complete || handMissing(sink, held, std::uint64_t{Header.width} * 3) ? Header.height : held;
+  for (; next < last; ++next) {
     const std::uint8_t* row = nullptr;
     bool lacking = false;
     if (next >= Top && next - Top < FrameH) {
@@ -301,7 +305,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
     RowsInFile = Header.height;
     return true;
   }
-  RowsInFile = std::min(Header.height, Top + decoded);
+  RowsInFile = held;
   return fail(makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
                                                     std::to_string(Header.height - RowsInFile) +
                                                     " of its " + std::to_string(Header.height) +

@@ -433,7 +433,7 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
   Used = true;
   if (!sink.begin(Header)) return stopped();
   if (TooShort) {
-    RowsInFile = 0;
+    if (!handMissing(sink, 0, std::uint64_t{Header.width} * 3)) return fail(incomplete());
     if (!blackRows(sink, Header)) return stopped();
     return fail(incomplete());
   }
@@ -481,7 +481,10 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
     if (!cut && !St->err.sawEnd) RowsInFile = Header.height;
   }
   if (cut) {
-    RowsInFile = shownRows(Orientation, St->err.sawEnd && MultiScan ? 0 : y, StoredW, StoredH);
+    if (!handMissing(sink,
+                     shownRows(Orientation, St->err.sawEnd && MultiScan ? 0 : y, StoredW, StoredH),
+                     rowBytes))
+      return fail(incomplete());
     std::memset(bgr.get(), 0, rowBytes);
     for (; y < StoredH; ++y)
       if (!turn.row(y, bgr.get())) return stopped();
@@ -545,7 +548,9 @@ bool jpegDecoder_t::bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started)
     if (from.outcome[slot] == 2) return fail(failureOf(*from.st, false));
     if (from.outcome[slot] == 1) {
       const std::uint32_t y = y0 + from.good[slot];
-      RowsInFile = shownRows(Orientation, y, StoredW, StoredH);
+      if (!handMissing(turn.sink(), shownRows(Orientation, y, StoredW, StoredH),
+                       std::uint64_t{StoredW} * 3))
+        return fail(incomplete());
       std::memset(bgr, 0, std::size_t{StoredW} * 3);
       for (std::uint32_t k = y; k < StoredH; ++k)
         if (!turn.row(k, bgr)) return stopped();

@@ -37,6 +37,7 @@ class orienter_t {
   bool row(std::uint32_t y, const std::uint8_t* bgr);
   // Hands the buffered rows (5 to 8); false when the sink stopped.
   bool finish();
+  rowSink_t& sink() { return Sink; }
 
  private:
   rowSink_t& Sink;

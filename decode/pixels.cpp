@@ -18,8 +18,9 @@ void toBgr_t::operator()(const std::uint8_t* src, std::uint8_t* bgr, std::uint32
   const unsigned bits = bitsPerPixel(Format);
   const unsigned mask = (1u << bits) - 1;
   const unsigned perByte = 8 / bits;
-  for (std::uint32_t j = 0; j < width; ++j) {
-    const unsigned shift = 8 - bits * (j % perByte + 1);
+  // 64-bit offsets: 3 x j passes 32 bits in the widest rows.
+  for (std::size_t j = 0; j < width; ++j) {
+    const unsigned shift = 8 - bits * static_cast<unsigned>(j % perByte + 1);
     const rgbq_t& c = Palette[(unsigned{src[j / perByte]} >> shift) & mask];
     bgr[3 * j] = c.blu;
     bgr[3 * j + 1] = c.grn;

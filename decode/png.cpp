@@ -221,6 +221,7 @@ class pngDecoder_t final : public decoder_t {
   bool rows(rowSink_t& sink) override;
 
  private:
+  problem_t incomplete() const;
   problem_t stopProblem(bool inHeader) const;
   bool fail(problem_t p) {
     Problem = std::move(p);
@@ -390,6 +391,7 @@ bool pngDecoder_t::rows(rowSink_t& sink) {
     RowsInFile = St.handed;
     if (ok) return true;
     // The rest of the rows are black.
+    if (!handMissing(sink, St.handed, St.pngRowBytes)) return fail(incomplete());
     std::fill(PngBuf.begin(), PngBuf.end(), St.blackByte);
     if (St.hasAlpha)
       for (std::size_t i = 3; i < PngBuf.size(); i += 4) PngBuf[i] = 255;
@@ -403,15 +405,20 @@ bool pngDecoder_t::rows(rowSink_t& sink) {
       RowsInFile = complete;
     }
     if (ok) RowsInFile = St.height;
-    for (png_uint_32 y = 0; y < St.height; ++y)
+    // Rows the file lacks are made already; they are handed when the sink takes them.
+    const png_uint_32 last = ok || handMissing(sink, RowsInFile, 0) ? St.height : RowsInFile;
+    for (png_uint_32 y = 0; y < last; ++y)
       if (!handRow(&St, y, St.pngRow + std::size_t{y} * St.pngRowBytes))
         return fail(stopProblem(false));
     if (ok) return true;
   }
-  return fail(makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                                    std::to_string(St.height - RowsInFile) +
-                                                    " of its " + std::to_string(St.height) +
-                                                    " rows"));
+  return fail(incomplete());
+}
+
+problem_t pngDecoder_t::incomplete() const {
+  return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
+                                               std::to_string(St.height - RowsInFile) + " of its " +
+                                               std::to_string(St.height) + " rows");
 }
 
 }  // namespace

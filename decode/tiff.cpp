@@ -424,9 +424,11 @@ bool tiffDecoder_t::hand(std::uint32_t y, const std::uint8_t* const* planes) {
 bool tiffDecoder_t::readFailed(std::uint32_t y0, std::uint32_t bandRows) {
   if (Src->failed()) return fail(Src->problem());
   if (!beyondEnd(y0, bandRows)) return fail(libtiffProblem("a strip or tile cannot be decoded"));
-  RowsInFile = shownRows(Orientation, y0, Width, Height);
-  std::vector<std::uint8_t> black(IndexOut ? packedRowBytes(Width, Header.format)
-                                           : std::size_t{Width} * 3);
+  const std::uint64_t rowBytes =
+      IndexOut ? packedRowBytes(Width, Header.format) : std::uint64_t{Width} * 3;
+  if (!handMissing(*Sink, shownRows(Orientation, y0, Width, Height), rowBytes))
+    return fail(incomplete());
+  std::vector<std::uint8_t> black(static_cast<std::size_t>(rowBytes));
   if (IndexOut) {
     // The palette's darkest entry stands for black in every pixel.
     unsigned dark = 0;
@@ -528,10 +530,17 @@ bool tiffDecoder_t::rows(rowSink_t& sink) {
   Sink = &sink;
   try {
     Turn = std::make_unique<orienter_t>(sink, Orientation, Width, Height);
+    // A file whose first strip or tile lies beyond its end holds no row: nothing is made for
+    // the rows unless the sink takes the rows it lacks.
+    const bool none = Height > 0 && beyondEnd(0, BandRows);
+    const std::uint64_t rowBytes =
+        IndexOut ? packedRowBytes(Width, Header.format) : std::uint64_t{Width} * 3;
+    if (none && !handMissing(sink, 0, rowBytes)) return fail(incomplete());
     if (!IndexOut) {
       Bgr.resize(std::size_t{Width} * 3);
       if (!Turn->prepare()) throw std::bad_alloc();
     }
+    if (none) return readFailed(0, BandRows);
     return Kind == kind_t::rgba ? rgbaRows() : rawRows();
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "memory ran out while decoding the TIFF"));

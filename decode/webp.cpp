@@ -227,7 +227,11 @@ bool webpDecoder_t::rows(rowSink_t& sink) {
 
   if (!sink.begin(Header))
     return fail(makeProblem(fault_t::cancelled_e, "reading the picture was cancelled"));
-  for (std::uint32_t y = 0; y < Header.height; ++y) {
+  // A cut-off file's rows are handed only as far as it holds them unless the sink takes the rest.
+  std::uint32_t last = Header.height;
+  if (decoded < h && !handMissing(sink, top + decoded, std::uint64_t{Header.width} * 3))
+    last = top + decoded;
+  for (std::uint32_t y = 0; y < last; ++y) {
     // Outside the frame: transparent, so white.
     std::fill(row.begin(), row.end(), std::uint8_t{255});
     if (y >= top && y - top < h) {

@@ -1,5 +1,6 @@
 #include "globalmem.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #if defined(__unix__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace platform {
@@ -167,6 +169,42 @@ HGLOBAL GlobalFree(HGLOBAL h) noexcept {
 
 std::size_t GlobalSize(HGLOBAL h) noexcept {
   return h == 0 ? 0 : blockOf(h)->size;
+}
+
+void GlobalPrefault(const HGLOBAL* blocks, std::size_t count) noexcept {
+#if defined(__unix__) && defined(MADV_POPULATE_WRITE)
+  // Runs of consecutive blocks of one mapping are faulted in with one call each. Only a
+  // mapping of our own: the page-aligned range may reach past a block into its neighbours,
+  // which populating leaves unchanged.
+  const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  std::uintptr_t from = 0, to = 0;
+  const group_t* in = nullptr;
+  const auto flushRun = [&] {
+    if (in == nullptr || to <= from) return;
+    const auto base = reinterpret_cast<std::uintptr_t>(in->base);
+    const std::uintptr_t lo = std::max(from & ~(page - 1), base);
+    const std::uintptr_t hi = std::min((to + page - 1) & ~(page - 1), base + in->length);
+    if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    if (blocks[k] == 0) continue;
+    const block_t* b = blockOf(blocks[k]);
+    const auto lo = reinterpret_cast<std::uintptr_t>(b->data);
+    const std::uintptr_t hi = lo + b->size;
+    if (b->group != nullptr && b->group == in && lo >= to && lo - to < 16) {
+      to = hi;
+      continue;
+    }
+    flushRun();
+    in = b->group;
+    from = lo;
+    to = hi;
+  }
+  flushRun();
+#else
+  (void)blocks;
+  (void)count;
+#endif
 }
 
 namespace memtest {

@@ -27,6 +27,9 @@ bool GlobalUnlock(HGLOBAL h) noexcept;
 // Releases the block; returns 0 on success, the handle when it could not be freed.
 HGLOBAL GlobalFree(HGLOBAL h) noexcept;
 std::size_t GlobalSize(HGLOBAL h) noexcept;
+// Faults in the memory of blocks[0..count) ahead of its first writes, leaving every byte as it
+// is, so that other threads may write those blocks meanwhile. Only a hint: it may do nothing.
+void GlobalPrefault(const HGLOBAL* blocks, std::size_t count) noexcept;
 
 // What tests need to see: blocks and locks outstanding, and allocations made to fail.
 namespace memtest {

@@ -12,7 +12,6 @@
 #include <memory>
 #include <sstream>
 
-#include "bmpwin/bmpw.h"
 #include "decode/decode.h"
 
 namespace balancetool {
@@ -94,26 +93,13 @@ std::uint64_t cgroupRoom() {
 
 }  // namespace
 
-std::uint64_t memoryNeed(const std::string& path, bool withResult) {
-  // The decoder reads the header only (opening as the picture's own open does: nothing that
-  // could block, only a regular file); the rows come later, in the picture's own open.
-  decode::problem_t why;
-  const std::unique_ptr<decode::decoder_t> dec = decode::open(path, why);
-  if (!dec) return 0;
-  const decode::header_t& h = dec->header();
-  const std::uint64_t rows = heldBytes(h);
-  if (rows > maxPixelBytes || h.width > maxPictureSide || h.height > maxPictureSide) return 0;
-  const std::uint64_t table = std::uint64_t{h.height} * sizeof(HGLOBAL);
-  const std::uint64_t result = withResult ? rowLength(h.width, 24) * h.height + table : 0;
-  return rows + table + h.workBytes + result;
-}
-
 std::uint64_t streamingNeed(const decode::header_t& h, bool withResult) {
-  // Blocks of rows read or written at once (a few MiB each), and rows converted on the way.
+  // Blocks of rows read or written at once (a few MiB each), and rows converted on the way;
+  // a decoding library keeps a band of rows of its own (a JPEG's row of blocks, upsampled).
   constexpr std::uint64_t blocks = std::uint64_t{8} << 20;
   const std::uint64_t row =
       std::max(decode::packedRowBytes(h.width, h.format), std::uint64_t{h.width} * 3);
-  return h.workBytes + blocks + 4 * row + (withResult ? blocks + 2 * row : 0);
+  return h.workBytes + blocks + 16 * row + (withResult ? blocks + 2 * row : 0);
 }
 
 std::uint64_t defaultMemoryBudget(unsigned threads) {

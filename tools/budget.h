@@ -9,14 +9,10 @@
 
 namespace balancetool {
 
-// Bytes a picture's measurement holds at once, known from its header before any row is
-// made: its rows and their table, and with a result picture (-o) that picture's rows too.
-// 0 for a file that will be refused before anything is allocated.
-std::uint64_t memoryNeed(const std::string& path, bool withResult);
-
 // Bytes a picture's measurement holds when its rows are streamed from its decoder (header
-// read already): the decoder's own whole-picture buffer where it needs one, its blocks and a
-// few rows, and with a result picture the rows gathered for writing.
+// read already): the decoder's own whole-picture buffer where it needs one (workBytes), its
+// blocks and the rows a decoding library keeps, and with a result picture the rows gathered
+// for writing. Known before any row is made.
 std::uint64_t streamingNeed(const decode::header_t& h, bool withResult);
 
 // What the process may really use, halved for safety: half of physical memory, lowered to

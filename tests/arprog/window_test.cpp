@@ -9,12 +9,18 @@
 #include <QApplication>
 #include <QDropEvent>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
 #include <QUrl>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "balance/execute.h"
 #include "bmpwin/bmpw.h"
@@ -670,6 +676,96 @@ TEST_F(windowTest, EscapeCancelsAReadAndThePictureShownStays) {
   gateOpen = true;
   QTest::qWait(100);  // the abandoned read ends and is dropped
   pictureReader = readPicture;
+  EXPECT_EQ(Win->Dib, dib);
+  EXPECT_EQ(Win->VirtPict, virt);
+  EXPECT_EQ(caption(), "Vantoril - one.bmp");
+  EXPECT_EQ(rgbAt(grabClient(), 10, 10), quadrants(10, 10, 300, 200));
+  EXPECT_TRUE(Seam.boxes.empty());
+}
+
+namespace {
+// Holds the read at its first report from within the picture until released, and keeps what
+// the read told and how it ended.
+struct heldRead_t {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = false, released = false, done = false;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> told;
+  bmpFault_t fault = bmpFault_t::none_e;
+};
+heldRead_t* heldRead = nullptr;
+std::unique_ptr<bmp_t> holdingReader(const std::string& path, const loadProgress_t& progress) {
+  heldRead_t& h = *heldRead;
+  auto pict = readPicture(path, [&](std::uint32_t done, std::uint32_t total) {
+    bool go = progress(done, total);
+    std::unique_lock<std::mutex> lock(h.m);
+    h.told.emplace_back(done, total);
+    if (done > 0 && done < total && !h.held) {
+      h.held = true;
+      h.cv.notify_all();
+      h.cv.wait(lock, [&] { return h.released; });
+      lock.unlock();
+      go = progress(done, total);  // what the window says now
+    }
+    return go;
+  });
+  const std::lock_guard<std::mutex> lock(h.m);
+  h.fault = pict->fault();
+  h.done = true;
+  h.cv.notify_all();
+  return pict;
+}
+}  // namespace
+
+// The bar shows the rows the decoder has handed; Escape stops the read itself, part way.
+TEST_F(windowTest, TheBarShowsTheRowsReadAndEscapeStopsTheRead) {
+  writeBmp("one.bmp", 300, 200, quadrantsOf(300, 200));
+  writeBmp("big.bmp", 2000, 1500, [](int x, int y) {
+    return rgb_t{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7};
+  });
+  openPicture((Dir / "one.bmp").string());
+  const TDib* dib = Win->Dib;
+  const bmp_t* virt = Win->VirtPict;
+  heldRead_t h;
+  heldRead = &h;
+  pictureReader = holdingReader;
+  Seam.answers.push_back((Dir / "big.bmp").string());
+  action(CM_PICTOPEN)->trigger();
+  ASSERT_TRUE(Win->Loading());
+  {
+    std::unique_lock<std::mutex> lock(h.m);
+    ASSERT_TRUE(h.cv.wait_for(lock, std::chrono::seconds(20), [&] { return h.held; }));
+  }
+  QTest::qWait(50);  // the update the read posted
+  auto* bar = platform::gui::clientAreaOf(*Win)->window()->findChild<QProgressBar*>();
+  ASSERT_NE(bar, nullptr);
+  std::uint32_t done = 0, total = 0;
+  {
+    const std::lock_guard<std::mutex> lock(h.m);
+    std::tie(done, total) = h.told.back();
+  }
+  EXPECT_EQ(total, 1500u);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_EQ(bar->maximum(), 1000);
+  EXPECT_EQ(bar->value(), static_cast<int>(done * 1000 / total));
+  EXPECT_GT(bar->value(), 0);
+
+  QTest::keyClick(platform::gui::clientAreaOf(*Win), Qt::Key_Escape);
+  EXPECT_FALSE(Win->Loading());
+  {
+    std::unique_lock<std::mutex> lock(h.m);
+    h.released = true;
+    h.cv.notify_all();
+    ASSERT_TRUE(h.cv.wait_for(lock, std::chrono::seconds(20), [&] { return h.done; }));
+    // Stopped where it was told to: nothing read after that report.
+    EXPECT_EQ(h.told.back().first, done);
+    EXPECT_EQ(h.fault, bmpFault_t::cancelled_e);
+  }
+  QTest::qWait(50);
+  pictureReader = readPicture;
+  heldRead = nullptr;
+  EXPECT_EQ(statusText(*App), "Opening big.bmp was cancelled");
+  EXPECT_FALSE(bar->isVisible());
   EXPECT_EQ(Win->Dib, dib);
   EXPECT_EQ(Win->VirtPict, virt);
   EXPECT_EQ(caption(), "Vantoril - one.bmp");

@@ -1,4 +1,6 @@
 // The byte matrix: sizes, row order on streams, and failed allocations.
+#include <sys/mman.h>
+
 #include <sstream>
 
 #include "bmptest.h"
@@ -110,6 +112,34 @@ TEST_F(matrixTest, SizesBeyondTheLimitsAllocateNothing) {
     EXPECT_TRUE(!m);
     EXPECT_EQ(blocksNow(), 0);
   }
+}
+
+// Pixels far along the widest rows: the byte offset passes 32 bits for 4-bit rows. The row
+// is reserved, not touched, but for the bytes read.
+TEST(pixelIndexTest, FindsPixelsBeyondTwoToTheThirtyInARow) {
+  const std::size_t size = (std::size_t{1} << 29) + 4096;
+  void* map = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) GTEST_SKIP() << "no address space for a reserved row";
+  auto* row = static_cast<std::uint8_t*>(map);
+  struct {
+    unsigned bits;
+    std::uint32_t j;
+    std::size_t byte;
+    std::uint8_t value;
+    unsigned index;
+  } const cases[] = {
+      {4, (1u << 30) + 1, std::size_t{1} << 29, 0x3A, 0xA},
+      {1, 0xFFFFFFFFu, (std::size_t{1} << 29) - 1, 0x01, 1},
+      {8, (1u << 29) + 5, (std::size_t{1} << 29) + 5, 0xC7, 0xC7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.bits << " bits, pixel " << c.j);
+    row[c.byte] = c.value;
+    EXPECT_EQ(pixelIndex(row, c.j, c.bits), c.index);
+    row[c.byte] = 0;
+  }
+  ::munmap(map, size);
 }
 
 }  // namespace

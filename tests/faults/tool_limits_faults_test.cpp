@@ -26,13 +26,34 @@ std::vector<std::string> lines(const std::string& text) {
   return v;
 }
 
-// A picture file of `side` x `side` 8-bit pixels whose rows are a hole: gigabytes of
-// claimed rows cost no disk and read as black.
-void sparsePicture(const std::string& path, std::uint32_t side) {
-  fixtures::bytes_t head =
-      fixtures::build({.width = side, .height = side, .bits = 8, .storedRows = 0});
-  scratch::write(path, head);
-  fs::resize_file(path, head.size() + std::uint64_t{side} * side);
+// A grey JPEG of `side` x `side` (a multiple of 8) stored turned a quarter (Exif orientation
+// 6), so that its decoder holds it whole: side x side x 3 bytes. Every block takes two bits of
+// one-bit codes (no change of DC, end of block), all of them zero.
+void turnedJpeg(const std::string& path, std::uint32_t side) {
+  fixtures::bytes_t b;
+  const auto add = [&b](std::initializer_list<int> v) {
+    for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
+  };
+  const auto be16 = [&b](std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+  };
+  add({0xFF, 0xD8, 0xFF, 0xE1, 0, 34, 'E', 'x', 'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0});
+  add({1, 0, 0x12, 0x01, 3, 0, 1, 0, 0, 0, 6, 0, 0, 0, 0, 0, 0, 0});
+  add({0xFF, 0xDB, 0, 0x43, 0});
+  for (int k = 0; k < 64; ++k) add({1});
+  add({0xFF, 0xC0, 0, 0x0B, 8});
+  be16(side);
+  be16(side);
+  add({1, 1, 0x11, 0});
+  for (int table : {0x00, 0x10}) {
+    add({0xFF, 0xC4, 0, 0x14, table, 1});
+    for (int k = 1; k < 17; ++k) add({0});
+  }
+  add({0xFF, 0xDA, 0, 0x08, 1, 1, 0x00, 0, 0x3F, 0});
+  b.resize(b.size() + std::size_t{side / 8} * (side / 8) / 4, 0);
+  add({0xFF, 0xD9});
+  scratch::write(path, b);
 }
 
 }  // namespace
@@ -88,12 +109,12 @@ TEST(ToolLimits, ATightAddressSpaceGivesOutOfMemoryNeverAnAbort) {
 TEST(ToolLimits, PicturesThatDoNotFitTogetherWaitAndAreAllMeasured) {
   if (underAsan) GTEST_SKIP() << "the address sanitizer needs more address space than this";
   scratch::dir_t dir;
-  // Each picture holds 400 MB of rows; two at once do not fit into 700 MB, one does.
-  sparsePicture(dir / "huge.bmp", 20000);
+  // Each picture's decoder holds 300 MB; two at once do not fit into 700 MB, one does.
+  turnedJpeg(dir / "turned.jpg", 10000);
   std::vector<std::string> args = {"--csv"};
   for (int k = 0; k < 3; ++k) {
-    const std::string link = dir / ("link" + std::to_string(k) + ".bmp");
-    fs::create_symlink("huge.bmp", link);
+    const std::string link = dir / ("link" + std::to_string(k) + ".jpg");
+    fs::create_symlink("turned.jpg", link);
     args.push_back(link);
   }
   const run_t r = runTool(dir, args, how_t().addressSpace(rlim_t{700} << 20));
@@ -102,7 +123,7 @@ TEST(ToolLimits, PicturesThatDoNotFitTogetherWaitAndAreAllMeasured) {
   const std::vector<std::string> records = lines(r.out);
   ASSERT_EQ(records.size(), 4u) << r.out;
   for (std::size_t k = 1; k < 4; ++k)
-    EXPECT_EQ(records[k], args[k] + ",undefined,,,,,,,,");  // all black
+    EXPECT_EQ(records[k].rfind(args[k] + ",measured,", 0), 0u) << records[k];
 }
 
 TEST(ToolLimits, ThreadsFollowTheCpusTheProcessMayRunOn) {

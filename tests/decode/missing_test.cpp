@@ -1,0 +1,240 @@
+// Files cut off within their pixel data, of every format, handed to a sink that takes the rows
+// they lack and to one that does not: the rows a file holds come either way, each once; the
+// rest only when wanted; the sink is asked once, with the rows the file held.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <webp/encode.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "decode/decode.h"
+
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+bytes_t noise(std::size_t n) {
+  bytes_t v(n);
+  std::uint32_t s = 12345;
+  for (auto& b : v) {
+    s = s * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(s >> 16);
+  }
+  return v;
+}
+
+void le(bytes_t& b, std::uint32_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// A 24-bit bitmap of w x h with only its bottom `stored` rows in the file.
+bytes_t bmpCut(std::uint32_t w, std::uint32_t h, std::uint32_t stored) {
+  const std::uint32_t len = (w * 3 + 3) / 4 * 4;
+  bytes_t b = {'B', 'M'};
+  le(b, 54 + len * h, 4);
+  le(b, 0, 4);
+  le(b, 54, 4);
+  le(b, 40, 4);
+  le(b, w, 4);
+  le(b, h, 4);
+  le(b, 1, 2);
+  le(b, 24, 2);
+  for (int k = 0; k < 6; ++k) le(b, 0, 4);
+  const bytes_t px = noise(std::size_t{len} * stored);
+  b.insert(b.end(), px.begin(), px.end());
+  return b;
+}
+
+void appendPng(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<bytes_t*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+bytes_t writePng(std::uint32_t w, std::uint32_t h, bool interlaced) {
+  bytes_t out;
+  bytes_t px = noise(std::size_t{w} * h);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng could not write the fixture";
+    return {};
+  }
+  png_set_write_fn(png, &out, appendPng, nullptr);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows;
+  for (std::uint32_t y = 0; y < h; ++y) rows.push_back(px.data() + std::size_t{y} * w);
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+int appendGif(GifFileType* gif, const GifByteType* data, int n) {
+  auto* out = static_cast<bytes_t*>(gif->UserData);
+  out->insert(out->end(), data, data + n);
+  return n;
+}
+
+bytes_t writeGif(int w, int h) {
+  bytes_t out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, appendGif, &err);
+  if (!gif) return out;
+  std::vector<GifColorType> colours(256);
+  for (int i = 0; i < 256; ++i) colours[static_cast<std::size_t>(i)] = {GifByteType(i), 0, 0};
+  ColorMapObject* map = GifMakeMapObject(256, colours.data());
+  EGifPutScreenDesc(gif, w, h, 8, 0, map);
+  EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
+  bytes_t px = noise(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int r = 0; r < h; ++r) EGifPutLine(gif, px.data() + r * w, w);
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+bytes_t writeJpeg(std::uint32_t w, std::uint32_t h) {
+  jpeg_compress_struct ci{};
+  jpeg_error_mgr err{};
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&ci, &out, &size);
+  ci.image_width = w;
+  ci.image_height = h;
+  ci.input_components = 1;
+  ci.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&ci);
+  jpeg_set_quality(&ci, 95, TRUE);
+  jpeg_start_compress(&ci, TRUE);
+  bytes_t px = noise(std::size_t{w} * h);
+  while (ci.next_scanline < h) {
+    JSAMPROW p = px.data() + std::size_t{ci.next_scanline} * w;
+    jpeg_write_scanlines(&ci, &p, 1);
+  }
+  jpeg_finish_compress(&ci);
+  jpeg_destroy_compress(&ci);
+  bytes_t b(out, out + size);
+  std::free(out);
+  return b;
+}
+
+// An 8-bit grey TIFF of w x h, one row a strip, with only its first `stored` rows in the file.
+bytes_t tiffCut(std::uint32_t w, std::uint32_t h, std::uint32_t stored) {
+  bytes_t b = {'I', 'I', 42, 0};
+  le(b, 8, 4);
+  const std::uint32_t entries = 8;
+  const std::uint32_t arrays = 8 + 2 + entries * 12 + 4;  // offsets, then byte counts
+  const std::uint32_t data = arrays + 8 * h;
+  struct tag_t {
+    std::uint32_t tag, type, count, value;
+  };
+  const tag_t tags[entries] = {
+      {256, 4, 1, w}, {257, 4, 1, h},      {258, 3, 1, 8}, {259, 3, 1, 1},
+      {262, 3, 1, 1}, {273, 4, h, arrays}, {278, 4, 1, 1}, {279, 4, h, arrays + 4 * h}};
+  le(b, entries, 2);
+  for (const tag_t& t : tags) {
+    le(b, t.tag, 2);
+    le(b, t.type, 2);
+    le(b, t.count, 4);
+    le(b, t.value, 4);
+  }
+  le(b, 0, 4);
+  for (std::uint32_t y = 0; y < h; ++y) le(b, data + y * w, 4);
+  for (std::uint32_t y = 0; y < h; ++y) le(b, w, 4);
+  const bytes_t px = noise(std::size_t{w} * stored);
+  b.insert(b.end(), px.begin(), px.end());
+  return b;
+}
+
+bytes_t writeWebp(int w, int h) {
+  const bytes_t px = noise(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+  std::uint8_t* out = nullptr;
+  const std::size_t n = WebPEncodeLosslessRGB(px.data(), w, h, 3 * w, &out);
+  bytes_t file(out, out + n);
+  WebPFree(out);
+  return file;
+}
+
+bytes_t cut(bytes_t b, double keep) {
+  b.resize(static_cast<std::size_t>(static_cast<double>(b.size()) * keep));
+  return b;
+}
+
+struct countSink_t final : decode::rowSink_t {
+  explicit countSink_t(bool want) : Want(want) {}
+  bool begin(const decode::header_t& h) override {
+    handed.assign(h.height, 0);
+    return true;
+  }
+  bool row(std::uint32_t y, const std::uint8_t*) override {
+    EXPECT_LT(y, handed.size());
+    if (y >= handed.size()) return false;
+    ++handed[y];
+    return true;
+  }
+  bool wantsMissingRows(std::uint32_t inFile) override {
+    ++asked;
+    askedWith = inFile;
+    return Want;
+  }
+  bool Want;
+  std::vector<int> handed;
+  int asked = 0;
+  std::uint32_t askedWith = 0;
+};
+
+}  // namespace
+
+TEST(MissingRows, TheRowsAFileLacksComeOnlyWhenTheSinkWantsThem) {
+  struct case_t {
+    const char* name;
+    bytes_t file;
+  };
+  const std::vector<case_t> cases = {
+      {"bmp", bmpCut(7, 10, 4)},
+      {"png", cut(writePng(64, 40, false), 0.6)},
+      {"interlaced png", cut(writePng(64, 40, true), 0.9)},
+      {"gif", cut(writeGif(64, 40), 0.6)},
+      {"jpeg", cut(writeJpeg(64, 64), 0.6)},
+      {"tiff", tiffCut(8, 10, 3)},
+      {"webp", cut(writeWebp(48, 40), 0.6)},
+  };
+  for (const case_t& c : cases) {
+    for (const bool want : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (want ? ", wanted" : ", not wanted"));
+      decode::problem_t why;
+      const auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+      ASSERT_TRUE(dec) << why.text;
+      countSink_t sink(want);
+      EXPECT_FALSE(dec->rows(sink));
+      EXPECT_EQ(dec->problem().fault, decode::fault_t::truncated_e) << dec->problem().text;
+      const std::uint32_t h = dec->header().height;
+      EXPECT_LT(dec->rowsInFile(), h);
+      EXPECT_EQ(sink.asked, 1);
+      EXPECT_EQ(sink.askedWith, dec->rowsInFile());
+      std::uint32_t total = 0;
+      for (int n : sink.handed) {
+        EXPECT_LE(n, 1);
+        if (want) {
+          EXPECT_EQ(n, 1);
+        }
+        total += static_cast<std::uint32_t>(n);
+      }
+      EXPECT_EQ(total, want ? h : dec->rowsInFile());
+    }
+  }
+}
