@@ -31,6 +31,10 @@ class teeSink_t : public decode::rowSink_t {
              bool upward) override {
     return A.block(y0, n, data, stride, upward) && B.block(y0, n, data, stride, upward);
   }
+  // Rows a file lacks go to neither unless both want them (the measurement does not).
+  bool wantsMissingRows(std::uint32_t rowsInFile) override {
+    return A.wantsMissingRows(rowsInFile) && B.wantsMissingRows(rowsInFile);
+  }
 
  private:
   decode::rowSink_t& A;

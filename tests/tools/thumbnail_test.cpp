@@ -286,6 +286,37 @@ TEST(Thumbnail, TeeHandsEveryRowToBoth) {
   EXPECT_EQ(b.rows, 12u);
 }
 
+TEST(Thumbnail, TapHandsTheRowsACutFileLacksOnlyWhenTheReaderWantsThem) {
+  // A bitmap cut within its pixels: a reader that declines the missing rows gets only the
+  // file's rows through the tap, and the thumbnail no more than those.
+  testpict::tempDir_t dir;
+  const std::string path = dir / "p.bmp";
+  testpict::writeIndexed(path, 40, 300, 4, {{0, 0, 0}, {255, 255, 255}},
+                         [](std::uint32_t i, std::uint32_t j) { return (i + j) % 2; });
+  const std::string whole = testpict::fileText(path);
+  const std::string bytes = whole.substr(0, whole.size() - 152 * 25);  // 25 rows of 152 bytes
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "wanted" : "declined");
+    decode::problem_t why;
+    auto dec =
+        decode::openMemory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), why);
+    ASSERT_TRUE(dec) << why.text;
+    struct reader_t : decode::rowSink_t {
+      bool begin(const decode::header_t&) override { return true; }
+      bool row(std::uint32_t, const std::uint8_t*) override { return ++rows, true; }
+      bool wantsMissingRows(std::uint32_t) override { return want; }
+      std::uint32_t rows = 0;
+      bool want = false;
+    } reader;
+    reader.want = wanted;
+    thumbSink_t thumb;
+    balancetool::tapDecoder_t tap(*dec, thumb);
+    EXPECT_FALSE(tap.rows(reader));
+    EXPECT_EQ(tap.rowsInFile(), 15u);
+    EXPECT_EQ(reader.rows, wanted ? 40u : 15u);
+  }
+}
+
 TEST(Thumbnail, TapHandsTheDecodersRowsToBoth) {
   // A 4-bit bitmap decoded once: the reader gets every row once, the thumbnail the same
   // rows, and so the same thumbnail as from the picture's rows handed over directly.
