@@ -490,7 +490,14 @@ bool bmpDecoder_t::rleRows(rowSink_t& sink) {
   const std::uint32_t inFile = y;
   if (how == rleOut_e && !handMissing(sink, inFile, outLen))
     return fail(incomplete(inFile, L.height));
-  while (y < L.height && !stop) emit();
+  // The row the stream ended in, then rows it never reached: all the same blank row, handed
+  // as one block (a tiny stream can end a picture of billions of pixels).
+  if (y < L.height && !stop) emit();
+  if (y < L.height && !stop) {
+    const bool up = !L.topDown;
+    if (!sink.block(up ? L.height - 1 - y : y, L.height - y, line.data(), 0, up)) stop = true;
+    y = L.height;
+  }
   if (stop) return cancelled();
   RowsInFile = how == rleOut_e ? inFile : L.height;
   if (how == rleOut_e) return fail(incomplete(inFile, L.height));

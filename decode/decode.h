@@ -91,7 +91,8 @@ class rowSink_t {
   // n rows at once, row k at data + k * stride (each packedRowBytes long), y0 + k when
   // `upward` is false, y0 - k when it is true. Decoders that read many rows in one go (an
   // uncompressed bitmap) hand them so; a sink may take them as a block (to sum them on several
-  // threads). The default hands them to row() one by one.
+  // threads). A stride of 0 hands n copies of one row (a run of blank rows). The default
+  // hands them to row() one by one.
   virtual bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
                      std::size_t stride, bool upward) {
     for (std::uint32_t k = 0; k < n; ++k)

@@ -51,13 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bmp_t pict(path, bmp_t::in_e, 8);
     const balance_t m = measure(pict, 1);
     if (!same(m, measure(pict, 3))) fuzz::fail("threads change the figures");
-    // Measured while decoding, rows not kept: the same figures as the whole picture's.
+    // Measured while decoding, rows not kept: the same figures as the whole picture's. Only
+    // where the whole picture could be held, which bounds the time a tiny input can cost.
     decode::problem_t why;
-    if (const auto decoder = decode::openMemory(data, size, why)) {
-      const balance_t streamed = measure(*decoder, 2);
-      if (m.status != balanceStatus_t::unusable_e &&
-          streamed.status != balanceStatus_t::unusable_e && !same(m, streamed))
-        fuzz::fail("measuring while decoding gives other figures");
+    if (m.status != balanceStatus_t::unusable_e) {
+      if (const auto decoder = decode::openMemory(data, size, why)) {
+        const balance_t streamed = measure(*decoder, 2);
+        if (streamed.status != balanceStatus_t::unusable_e && !same(m, streamed))
+          fuzz::fail("measuring while decoding gives other figures");
+      }
     }
     if (m.status == balanceStatus_t::measured_e &&
         (!within(m.xBalance, -1, 1) || !within(m.yBalance, -1, 1) || !within(m.rectBalance, 0, 1) ||

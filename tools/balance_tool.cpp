@@ -430,7 +430,9 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
     try {
       if (!o.pictures[idx].problem.empty()) return decoder;
       decoder = decode::open(o.pictures[idx].name, why);
-      if (decoder) bytes = streamingNeed(decoder->header(), withResult);
+      if (decoder)
+        bytes = streamingNeed(decoder->header(), withResult) +
+                (report ? thumbSink_t::need(decoder->header()) : 0);
     } catch (...) {
     }
     return decoder;

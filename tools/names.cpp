@@ -8,25 +8,6 @@ namespace balancetool {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[k], 0 when the byte there does not start one.
-std::size_t utf8Length(const std::string& s, std::size_t k) {
-  const auto c = static_cast<unsigned char>(s[k]);
-  if (c < 0x80) return 1;
-  std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
-                    : c >= 0xE0 && c <= 0xEF ? 3
-                    : c >= 0xF0 && c <= 0xF4 ? 4
-                                             : 0;
-  if (k + len > s.size()) return 0;
-  for (std::size_t t = 1; t < len; ++t) {
-    const auto d = static_cast<unsigned char>(s[k + t]);
-    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
-    const bool lowOk = t != 1 || !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) ||
-                                   (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F));
-    if ((d & 0xC0) != 0x80 || !lowOk) return 0;
-  }
-  return len;
-}
-
 // A byte a terminal could act on or that is not text: C0 and DEL, a byte outside UTF-8;
 // U+0080 to U+009F (C1 controls) count as two such bytes.
 bool escapedAt(const std::string& s, std::size_t k, std::size_t& len) {
@@ -92,6 +73,24 @@ void quote(const std::string& s, Put&& put) {
 }
 
 }  // namespace
+
+std::size_t utf8Length(const std::string& s, std::size_t k) {
+  const auto c = static_cast<unsigned char>(s[k]);
+  if (c < 0x80) return 1;
+  std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+  if (k + len > s.size()) return 0;
+  for (std::size_t t = 1; t < len; ++t) {
+    const auto d = static_cast<unsigned char>(s[k + t]);
+    // No overlong forms, no surrogates, nothing beyond U+10FFFF.
+    const bool lowOk = t != 1 || !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) ||
+                                   (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F));
+    if ((d & 0xC0) != 0x80 || !lowOk) return 0;
+  }
+  return len;
+}
 
 std::string shellQuoted(const std::string& name) {
   if (plain(name)) return name;

@@ -28,23 +28,6 @@ std::string errnoText(int err) {
   return std::strerror(err);
 }
 
-// Length of the well-formed UTF-8 sequence at s[k], 0 when there is none.
-std::size_t utf8Length(const std::string& s, std::size_t k) {
-  const auto c = static_cast<unsigned char>(s[k]);
-  std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
-                    : c >= 0xE0 && c <= 0xEF ? 3
-                    : c >= 0xF0 && c <= 0xF4 ? 4
-                                             : 0;
-  if (k + len > s.size()) return 0;
-  for (std::size_t t = 1; t < len; ++t) {
-    const auto d = static_cast<unsigned char>(s[k + t]);
-    const bool lowOk = t != 1 || !((c == 0xE0 && d < 0xA0) || (c == 0xED && d > 0x9F) ||
-                                   (c == 0xF0 && d < 0x90) || (c == 0xF4 && d > 0x8F));
-    if ((d & 0xC0) != 0x80 || !lowOk) return 0;
-  }
-  return len;
-}
-
 std::string shortFigure(double v) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%g", v);

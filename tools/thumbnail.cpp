@@ -63,11 +63,28 @@ bool thumbSink_t::begin(const decode::header_t& h) {
   return true;
 }
 
+std::uint64_t thumbSink_t::need(const decode::header_t& h) {
+  if (h.width == 0 || h.height == 0) return 0;
+  const std::uint64_t w = h.width;
+  const std::uint32_t longest = std::max(h.width, h.height);
+  const std::uint64_t tw = scaledSide(h.width, longest), th = scaledSide(h.height, longest);
+  const bool bands = th < h.height &&
+                     h.height <= (std::numeric_limits<std::uint32_t>::max)() / 255 &&
+                     h.width <= bandMaxWidth;
+  const std::uint64_t perColumn =
+      (bands ? 2 * 3 * sizeof(std::uint32_t) : 0) + 3 + sizeof(span_t) + sizeof(span_t) * tw / w;
+  const std::uint64_t pixels = tw * th;
+  const std::uint64_t sums = bands ? 0 : 3 * sizeof(std::uint64_t) * pixels;
+  // The thumbnail, a row's sums across, the cover of each thumbnail column, its PNG's rows.
+  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + sizeof(cover_t)) + (64 << 10);
+}
+
 void thumbSink_t::drop(const char* why) {
   Live = false;
   Spans = {};
   Bgr = {};
   RowSum = {};
+  Covers = {};
   RowSum32 = {};
   Rgb = {};
   Sum = {};
@@ -87,17 +104,27 @@ bool thumbSink_t::prepare() {
     // A thumbnail pixel's sums reach 255 W H; below 2^32 (and above 2^16 pixels, so that the
     // reciprocal times a sum stays within 64 bits) bands are finished in 32 bits.
     const std::uint64_t area = std::uint64_t{W} * H;
-    if (!Bands[0].sums.empty() && area * 255 < (std::uint64_t{1} << 32) && area >= (1u << 16)) {
+    const bool fast =
+        !Bands[0].sums.empty() && area * 255 < (std::uint64_t{1} << 32) && area >= (1u << 16);
+    if (fast) {
+      Covers.assign(Tw, cover_t{0, 0, 0, 0});
       RowSum32.assign(std::size_t{3} * Tw, 0);
       Reciprocal = ((std::uint64_t{1} << 40) + area / 2) / area;
     }
     Spans.reserve(std::size_t{W} + Tw);
+    std::vector<bool> seen(fast ? Tw : 0, false);
     for (std::uint32_t x = 0; x < W; ++x) {
       const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = x0 + Tw;
       for (std::uint64_t d = x0 / W; d * W < x1 && d < Tw; ++d) {
         const std::uint64_t o = overlap(x0, x1, d * W, (d + 1) * W);
-        if (o != 0)
-          Spans.push_back({x, static_cast<std::uint16_t>(d), static_cast<std::uint16_t>(o)});
+        if (o == 0) continue;
+        const auto w = static_cast<std::uint16_t>(o);
+        Spans.push_back({x, static_cast<std::uint16_t>(d), w});
+        if (!fast) continue;
+        cover_t& c = Covers[d];
+        if (!seen[d]) c.first = x, c.firstWeight = w, seen[d] = true;
+        c.last = x;
+        c.lastWeight = w;
       }
     }
   } catch (const std::bad_alloc&) {
@@ -110,10 +137,17 @@ bool thumbSink_t::prepare() {
 
 namespace {
 
-// Separate arrays, so that the compiler need not fear they overlap and can vectorise.
+// Separate arrays, so that the compiler need not fear they overlap and can vectorise. A
+// byte times a weight (at most thumbSide) fits 16 bits: the products are 16-bit multiplies.
 void addDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px, std::size_t n,
-             std::uint32_t weight) {
-  for (std::size_t k = 0; k < n; ++k) sums[k] += px[k] * weight;
+             std::uint16_t weight) {
+  for (std::size_t k = 0; k < n; ++k) sums[k] += static_cast<std::uint16_t>(px[k] * weight);
+}
+
+// The same for a band's first row, which needs no cleared sums.
+void setDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px, std::size_t n,
+             std::uint16_t weight) {
+  for (std::size_t k = 0; k < n; ++k) sums[k] = static_cast<std::uint16_t>(px[k] * weight);
 }
 
 }  // namespace
@@ -153,32 +187,45 @@ void thumbSink_t::toRgb(const std::uint64_t* sums, std::uint64_t r) {
   }
 }
 
-// A complete band of a picture whose sums stay below 2^32: summed across in 32 bits and
-// divided by a 40-bit fixed-point reciprocal, the common case made cheap.
+// A complete band of a picture whose sums stay below 2^32: summed across in 32 bits, column
+// ranges in registers, and divided by a 40-bit fixed-point reciprocal.
 void thumbSink_t::finalBand32(const band_t& b) {
-  std::fill(RowSum32.begin(), RowSum32.end(), 0);
   const std::uint32_t* px = b.sums.data();
-  for (const span_t& sp : Spans) {
-    const std::uint32_t* p = px + std::size_t{3} * sp.src;
-    std::uint32_t* q = &RowSum32[std::size_t{3} * sp.dst];
-    q[0] += p[0] * sp.weight;
-    q[1] += p[1] * sp.weight;
-    q[2] += p[2] * sp.weight;
-  }
   std::uint8_t* out = &Rgb[std::size_t{3} * Tw * b.row];
-  const std::uint32_t* q = RowSum32.data();
-  for (std::size_t k = 0; k < std::size_t{3} * Tw; k += 3) {
-    for (std::size_t c = 0; c < 3; ++c) {
-      const std::uint64_t v =
-          (std::uint64_t{q[k + c]} * Reciprocal + (std::uint64_t{1} << 39)) >> 40;
-      out[k + 2 - c] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
+  for (std::uint32_t d = 0; d < Tw; ++d) {
+    const cover_t& c = Covers[d];
+    const std::uint32_t* p = px + std::size_t{3} * c.first;
+    std::uint32_t s0 = p[0] * c.firstWeight, s1 = p[1] * c.firstWeight, s2 = p[2] * c.firstWeight;
+    if (c.last != c.first) {
+      std::uint32_t m0 = 0, m1 = 0, m2 = 0;
+      for (std::uint32_t x = c.first + 1; x < c.last; ++x) {
+        const std::uint32_t* q = px + std::size_t{3} * x;
+        m0 += q[0];
+        m1 += q[1];
+        m2 += q[2];
+      }
+      const std::uint32_t* q = px + std::size_t{3} * c.last;
+      s0 += m0 * Tw + q[0] * c.lastWeight;
+      s1 += m1 * Tw + q[1] * c.lastWeight;
+      s2 += m2 * Tw + q[2] * c.lastWeight;
     }
+    std::uint32_t* q = &RowSum32[std::size_t{3} * d];  // red, green, blue
+    q[0] = s2;
+    q[1] = s1;
+    q[2] = s0;
+  }
+  // Apart, so that the divisions are vectorised: below 2^32 times below 2^24.
+  const std::uint32_t* q = RowSum32.data();
+  const std::uint64_t r = Reciprocal;
+  for (std::size_t k = 0; k < std::size_t{3} * Tw; ++k) {
+    const std::uint64_t v = (std::uint64_t{q[k]} * r + (std::uint64_t{1} << 39)) >> 40;
+    out[k] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
   }
 }
 
 void thumbSink_t::flush(band_t& b) {
   // A band that took all its rows holds the row's whole sums; its colours are final.
-  if (b.filled == H && !InSum[b.row] && !RowSum32.empty()) {
+  if (b.filled == H && !InSum[b.row] && !Covers.empty()) {
     finalBand32(b);
     b.open = false;
     return;
@@ -214,7 +261,6 @@ bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
           b->open = true;
           b->row = r;
           b->filled = 0;
-          std::fill(b->sums.begin(), b->sums.end(), 0);
           break;
         }
       }
@@ -229,7 +275,12 @@ bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
       }
       continue;
     }
-    addDown(b->sums.data(), px, b->sums.size(), static_cast<std::uint32_t>(o));
+    const auto w = static_cast<std::uint16_t>(o);
+    if (b->filled == 0) {
+      setDown(b->sums.data(), px, b->sums.size(), w);
+    } else {
+      addDown(b->sums.data(), px, b->sums.size(), w);
+    }
     b->filled += o;
     if (b->filled == H) flush(*b);
   }
@@ -261,6 +312,7 @@ void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
   Sum = {};
   InSum = {};
   RowSum = {};
+  Covers = {};
   RowSum32 = {};
   Spans = {};
   Bgr = {};
@@ -331,8 +383,9 @@ bool writeRows(pngFile_t& out, const std::uint8_t* rgb, std::uint32_t width, std
     return false;
   }
   png_set_write_fn(png, &out, pngWrite, pngFlush);
-  // Thumbnails are many and small: fast compression is nearly as small.
-  png_set_compression_level(png, 3);
+  // Thumbnails are many and small: the fastest level with the left-neighbour filter keeps
+  // them under a tenth of their pixels' bytes.
+  png_set_compression_level(png, 1);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

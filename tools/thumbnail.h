@@ -31,10 +31,9 @@ class teeSink_t : public decode::rowSink_t {
              bool upward) override {
     return A.block(y0, n, data, stride, upward) && B.block(y0, n, data, stride, upward);
   }
-  // The rows a file lacks only when both take them.
+  // Rows a file lacks go to neither unless both want them (the measurement does not).
   bool wantsMissingRows(std::uint32_t rowsInFile) override {
-    const bool a = A.wantsMissingRows(rowsInFile);
-    return B.wantsMissingRows(rowsInFile) && a;
+    return A.wantsMissingRows(rowsInFile) && B.wantsMissingRows(rowsInFile);
   }
 
  private:
@@ -82,6 +81,11 @@ class thumbSink_t : public decode::rowSink_t {
   // Why there is no thumbnail (memory ran out, the picture has no pixels); empty otherwise.
   const std::string& problem() const { return Problem; }
 
+  // Bytes a sink holds at most for a picture of this header: about 35 a column (two bands of
+  // sums, a row of colours, where each column falls) and the thumbnail's own pixels, with
+  // 64-bit sums of every thumbnail pixel where there are no bands.
+  static std::uint64_t need(const decode::header_t& h);
+
  private:
   // Where a picture column falls in the thumbnail. Column x covers [x tw, (x + 1) tw) and
   // thumbnail column d covers [d w, (d + 1) w) in units of 1 / (w tw); weight is their
@@ -90,6 +94,14 @@ class thumbSink_t : public decode::rowSink_t {
     std::uint32_t src;
     std::uint16_t dst;
     std::uint16_t weight;
+  };
+  // The picture columns a thumbnail column covers: first and last with their weights, those
+  // between them whole (weight Tw).
+  struct cover_t {
+    std::uint32_t first;
+    std::uint32_t last;
+    std::uint16_t firstWeight;
+    std::uint16_t lastWeight;
   };
   // The picture rows of one thumbnail row, summed down with their weights.
   struct band_t {
@@ -113,7 +125,8 @@ class thumbSink_t : public decode::rowSink_t {
   std::vector<span_t> Spans;
   std::vector<std::uint8_t> Bgr;        // one row as colours
   std::vector<std::uint64_t> RowSum;    // one row averaged across, times width
-  std::vector<std::uint32_t> RowSum32;  // the same for pictures whose sums fit 32 bits
+  std::vector<cover_t> Covers;          // for pictures whose sums fit 32 bits, else empty
+  std::vector<std::uint32_t> RowSum32;  // one row's sums for those, red, green, blue
   std::uint64_t Reciprocal = 0;         // 2^40 / (W H), for those
   // Sums of thumbnail rows whose picture rows did not all come through one band (rows out of
   // order, scaling up, a file that ended early): made only then, those rows marked in InSum.

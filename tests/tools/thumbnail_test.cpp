@@ -5,7 +5,11 @@
 #include <png.h>
 
 #include <array>
+#include <cmath>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "../balance/testpict.h"
 
@@ -83,6 +87,62 @@ TEST(Thumbnail, AreaAveragingKeepsThinLines) {
   // Column 2 is half in thumbnail column 0 ([0, 2.5)) and half in column 1.
   EXPECT_EQ(at(s, 0, 0)[0], 204);  // 255 x (1 - 0.5 / 2.5)
   EXPECT_EQ(at(s, 0, 1)[0], 204);
+}
+
+// Each thumbnail pixel against the exact area average, worked out pixel by pixel: the picture
+// column x covers [x tw, (x + 1) tw) and thumbnail column d covers [d w, (d + 1) w).
+TEST(Thumbnail, EveryPixelIsTheExactAreaAverage) {
+  // Overlap of the thumbnail's cell a (cells of length len) and the picture's cell b (of
+  // length plen).
+  const auto overlap = [](std::uint64_t a, std::uint64_t len, std::uint64_t b, std::uint64_t plen) {
+    const std::uint64_t lo = std::max(a * len, b * plen),
+                        hi = std::min((a + 1) * len, (b + 1) * plen);
+    return hi > lo ? hi - lo : 0;
+  };
+  for (const auto& [w, h] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {640, 480}, {1000, 301}, {301, 1000}, {257, 513}, {3001, 23}, {300, 200}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const pixelFn_t px = [](std::uint32_t i, std::uint32_t j) {
+      return rgb_t{static_cast<std::uint8_t>(i * 31 + j * 7), static_cast<std::uint8_t>(j * j),
+                   static_cast<std::uint8_t>((i * j) >> 3)};
+    };
+    for (const bool bottomUp : {false, true}) {
+      thumbSink_t t;
+      feed(t, w, h, px, bottomUp);
+      t.finish(false, 0, 0);
+      const std::uint32_t tw = t.width(), th = t.height();
+      std::vector<double> sum(std::size_t{3} * tw * th, 0);
+      for (std::uint32_t i = 0; i < h; ++i) {
+        for (std::uint32_t j = 0; j < w; ++j) {
+          const rgb_t c = px(i, j);
+          for (std::uint32_t r = std::uint32_t(std::uint64_t{i} * th / h); r < th; ++r) {
+            const std::uint64_t oy = overlap(r, h, i, th);
+            if (oy == 0) break;
+            for (std::uint32_t d = std::uint32_t(std::uint64_t{j} * tw / w); d < tw; ++d) {
+              const std::uint64_t ox = overlap(d, w, j, tw);
+              if (ox == 0) break;
+              for (std::size_t k = 0; k < 3; ++k)
+                sum[3 * (std::size_t{r} * tw + d) + k] += double(c[k]) * double(ox * oy);
+            }
+          }
+        }
+      }
+      int wrong = 0;
+      for (std::uint32_t r = 0; r < th; ++r) {
+        for (std::uint32_t d = 0; d < tw; ++d) {
+          // The middle's mark is painted over.
+          if (std::abs(int(r) - int(th / 2)) <= 4 && std::abs(int(d) - int(tw / 2)) <= 4) continue;
+          for (std::size_t k = 0; k < 3; ++k) {
+            const double want = sum[3 * (std::size_t{r} * tw + d) + k] / (double(w) * h);
+            if (std::abs(double(at(t, r, d)[k]) - want) > 0.5 + 1e-9 && ++wrong < 5)
+              ADD_FAILURE() << "row " << r << " column " << d << " channel " << k << ": "
+                            << int(at(t, r, d)[k]) << " for " << want;
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0) << (bottomUp ? "bottom row first" : "top row first");
+    }
+  }
 }
 
 TEST(Thumbnail, RowOrderAndPaletteDoNotMatter) {
@@ -224,6 +284,37 @@ TEST(Thumbnail, TeeHandsEveryRowToBoth) {
   b.stopAt = 12;
   EXPECT_FALSE(tee.block(0, 10, data.data(), 12, false));
   EXPECT_EQ(b.rows, 12u);
+}
+
+TEST(Thumbnail, TapHandsTheRowsACutFileLacksOnlyWhenTheReaderWantsThem) {
+  // A bitmap cut within its pixels: a reader that declines the missing rows gets only the
+  // file's rows through the tap, and the thumbnail no more than those.
+  testpict::tempDir_t dir;
+  const std::string path = dir / "p.bmp";
+  testpict::writeIndexed(path, 40, 300, 4, {{0, 0, 0}, {255, 255, 255}},
+                         [](std::uint32_t i, std::uint32_t j) { return (i + j) % 2; });
+  const std::string whole = testpict::fileText(path);
+  const std::string bytes = whole.substr(0, whole.size() - 152 * 25);  // 25 rows of 152 bytes
+  for (const bool wanted : {false, true}) {
+    SCOPED_TRACE(wanted ? "wanted" : "declined");
+    decode::problem_t why;
+    auto dec =
+        decode::openMemory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), why);
+    ASSERT_TRUE(dec) << why.text;
+    struct reader_t : decode::rowSink_t {
+      bool begin(const decode::header_t&) override { return true; }
+      bool row(std::uint32_t, const std::uint8_t*) override { return ++rows, true; }
+      bool wantsMissingRows(std::uint32_t) override { return want; }
+      std::uint32_t rows = 0;
+      bool want = false;
+    } reader;
+    reader.want = wanted;
+    thumbSink_t thumb;
+    balancetool::tapDecoder_t tap(*dec, thumb);
+    EXPECT_FALSE(tap.rows(reader));
+    EXPECT_EQ(tap.rowsInFile(), 15u);
+    EXPECT_EQ(reader.rows, wanted ? 40u : 15u);
+  }
 }
 
 TEST(Thumbnail, TapHandsTheDecodersRowsToBoth) {
