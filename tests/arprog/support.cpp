@@ -138,10 +138,10 @@ QImage windowTest::grabClient() {
 
 void writeIndexedBmp(const fs::path& path, int w, int h, int bits,
                      const std::vector<rgb_t>& palette, const std::function<int(int, int)>& index) {
-  bmpfix::bmpSpec_t s{.width = w,
-                      .height = h,
-                      .bits = static_cast<std::uint16_t>(bits),
-                      .colorsUsed = static_cast<std::uint32_t>(palette.size())};
+  bmpfix::bmpShape_t s{.width = w,
+                       .height = h,
+                       .bits = static_cast<std::uint16_t>(bits),
+                       .colorsUsed = static_cast<std::uint32_t>(palette.size())};
   for (const rgb_t& c : palette) s.palette.push_back({c.b, c.g, c.r});
   std::vector<std::vector<std::uint32_t>> rows(static_cast<std::size_t>(h));
   for (int y = 0; y < h; ++y)

@@ -73,10 +73,10 @@ inline void write24(const std::string& path, std::uint32_t rows, std::uint32_t c
 inline void writeIndexed(const std::string& path, std::uint32_t rows, std::uint32_t clms,
                          unsigned bits, const std::vector<pixRGB_t>& palette,
                          const indexFn_t& index) {
-  bmpfix::bmpSpec_t s{.width = static_cast<std::int32_t>(clms),
-                      .height = static_cast<std::int32_t>(rows),
-                      .bits = static_cast<std::uint16_t>(bits),
-                      .colorsUsed = static_cast<std::uint32_t>(palette.size())};
+  bmpfix::bmpShape_t s{.width = static_cast<std::int32_t>(clms),
+                       .height = static_cast<std::int32_t>(rows),
+                       .bits = static_cast<std::uint16_t>(bits),
+                       .colorsUsed = static_cast<std::uint32_t>(palette.size())};
   for (const pixRGB_t& e : palette) s.palette.push_back({e.blu, e.grn, e.red});
   std::vector<std::vector<std::uint32_t>> stored(rows);
   for (std::uint32_t i = 0; i < rows; ++i)

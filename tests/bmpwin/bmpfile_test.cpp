@@ -69,7 +69,7 @@ TEST_F(bmpFileTest, RowsStartAtThePixelDataOffset) {
   EXPECT_EQ(row(in, 1), bytes_t(12, 0));
 }
 
-TEST_F(bmpFileTest, CreatesTheFileOfTheWorkedExample) {
+TEST_F(bmpFileTest, CreatesTheFileOfAKnownPicture) {
   const auto p = path("out.bmp");
   {
     bmp_t out(p.c_str(), bmp_t::out_e, 24);

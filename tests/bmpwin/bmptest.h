@@ -51,10 +51,10 @@ struct file_t {
   std::int32_t rows = -1;  // stored rows; -1: all of them
 
   bytes_t bytes() const {
-    bmpfix::bmpSpec_t s{.width = width,
-                        .height = height,
-                        .bits = static_cast<std::uint16_t>(bits),
-                        .colorsUsed = clrUsed};
+    bmpfix::bmpShape_t s{.width = width,
+                         .height = height,
+                         .bits = static_cast<std::uint16_t>(bits),
+                         .colorsUsed = clrUsed};
     for (std::uint32_t i = 0; i < entries; ++i)
       s.palette.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(2 * i),
                            static_cast<std::uint8_t>(3 * i)});

@@ -82,7 +82,7 @@ TEST_F(headerTest, ColorSetsOneEntryAndCopiesAreIndependent) {
   EXPECT_EQ(copied.LUT, nullptr);
 }
 
-TEST_F(headerTest, WrittenHeadersOfTheWorkedExamples) {
+TEST_F(headerTest, WrittenHeadersOfKnownPictures) {
   struct {
     unsigned bits;
     std::uint32_t width, height;

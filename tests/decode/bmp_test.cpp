@@ -20,7 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using bmpfix::bmpSpec_t;
+using bmpfix::bmpShape_t;
 using bmpfix::bytes_t;
 using decode::fault_t;
 using decode::pixfmt_t;
@@ -101,15 +101,16 @@ const std::vector<std::array<std::uint8_t, 3>> pal4 = {
 
 struct kindCase_t {
   const char* name;
-  bmpSpec_t spec;
+  bmpShape_t shape;
   pixfmt_t format;
   std::vector<std::uint32_t> top;  // 0xRRGGBB, top row first
 };
 
-bmpSpec_t spec(std::uint32_t headerSize, std::int32_t w, std::int32_t h, std::uint16_t bits,
-               bytes_t pixels, std::uint32_t compression = 0, std::vector<std::uint32_t> masks = {},
-               std::vector<std::array<std::uint8_t, 3>> palette = {}, std::uint32_t used = 0) {
-  bmpSpec_t s;
+bmpShape_t shape(std::uint32_t headerSize, std::int32_t w, std::int32_t h, std::uint16_t bits,
+                 bytes_t pixels, std::uint32_t compression = 0,
+                 std::vector<std::uint32_t> masks = {},
+                 std::vector<std::array<std::uint8_t, 3>> palette = {}, std::uint32_t used = 0) {
+  bmpShape_t s;
   s.headerSize = headerSize;
   s.width = w;
   s.height = h;
@@ -126,99 +127,99 @@ using bmpfix::rows;
 
 const std::vector<kindCase_t> kindCases = {
     {"pal1_bottom_up",
-     spec(40, 3, 2, 1, rows(1, {{1, 0, 1}, {0, 1, 1}}), 0, {}, {pal4[0], pal4[1]}),
+     shape(40, 3, 2, 1, rows(1, {{1, 0, 1}, {0, 1, 1}}), 0, {}, {pal4[0], pal4[1]}),
      pixfmt_t::index1_e,
      {0xFF0000, 0x00FF00, 0x00FF00, 0x00FF00, 0xFF0000, 0x00FF00}},
     {"pal2",
-     spec(40, 4, 1, 2, rows(2, {{0, 1, 2, 3}}), 0, {}, pal4),
+     shape(40, 4, 1, 2, rows(2, {{0, 1, 2, 3}}), 0, {}, pal4),
      pixfmt_t::index2_e,
      {0xFF0000, 0x00FF00, 0x0000FF, 0xC08040}},
     {"pal4_colours_used_rest_black",
-     spec(40, 3, 1, 4, rows(4, {{1, 2, 9}}), 0, {}, {pal4[0], pal4[1], pal4[2]}, 3),
+     shape(40, 3, 1, 4, rows(4, {{1, 2, 9}}), 0, {}, {pal4[0], pal4[1], pal4[2]}, 3),
      pixfmt_t::index4_e,
      {0x00FF00, 0x0000FF, 0x000000}},
     {"pal8_top_row_first",
-     spec(40, 2, -2, 8, rows(8, {{0, 1}, {2, 3}}), 0, {}, pal4, 4),
+     shape(40, 2, -2, 8, rows(8, {{0, 1}, {2, 3}}), 0, {}, pal4, 4),
      pixfmt_t::index8_e,
      {0xFF0000, 0x00FF00, 0x0000FF, 0xC08040}},
     {"os2_12_byte_header",
-     spec(12, 2, 2, 8, rows(8, {{0, 1}, {2, 3}}), 0, {}, pal4),
+     shape(12, 2, 2, 8, rows(8, {{0, 1}, {2, 3}}), 0, {}, pal4),
      pixfmt_t::index8_e,
      {0x0000FF, 0xC08040, 0xFF0000, 0x00FF00}},
     {"os2_16_byte_header",
-     spec(16, 2, 1, 8, rows(8, {{3, 1}}), 0, {}, pal4),
+     shape(16, 2, 1, 8, rows(8, {{3, 1}}), 0, {}, pal4),
      pixfmt_t::index8_e,
      {0xC08040, 0x00FF00}},
     {"os2_64_byte_header",
-     spec(64, 2, 1, 4, rows(4, {{2, 0}}), 0, {}, pal4, 4),
+     shape(64, 2, 1, 4, rows(4, {{2, 0}}), 0, {}, pal4, 4),
      pixfmt_t::index4_e,
      {0x0000FF, 0xFF0000}},
     {"rgb24_v5_header",
-     spec(124, 2, 1, 24, rows(24, {{0x123456, 0xABCDEF}})),
+     shape(124, 2, 1, 24, rows(24, {{0x123456, 0xABCDEF}})),
      pixfmt_t::bgr24_e,
      {0x123456, 0xABCDEF}},
     {"rgb16_default_555",
-     spec(40, 2, 1, 16, rows(16, {{0x7C00, 0x4210 | 0x0001}})),
+     shape(40, 2, 1, 16, rows(16, {{0x7C00, 0x4210 | 0x0001}})),
      pixfmt_t::bgr24_e,
      {0xFF0000, 0x84848C}},
     {"rgb16_565_fields",
-     spec(40, 2, 1, 16, rows(16, {{0xF800, 0x0020}}), 3, {0xF800, 0x07E0, 0x1F}),
+     shape(40, 2, 1, 16, rows(16, {{0xF800, 0x0020}}), 3, {0xF800, 0x07E0, 0x1F}),
      pixfmt_t::bgr24_e,
      {0xFF0000, 0x000400}},  // 6-bit green 1 -> round(255/63) = 4
     {"rgb32_fourth_byte_ignored",
-     spec(40, 2, 1, 32, rows(32, {{0x80123456, 0xFFABCDEF}})),
+     shape(40, 2, 1, 32, rows(32, {{0x80123456, 0xFFABCDEF}})),
      pixfmt_t::bgr24_e,
      {0x123456, 0xABCDEF}},
     {"rgb32_10bit_channels",
-     spec(124, 2, 1, 32, rows(32, {{0x3FF00000 | 1u << 10, 0x00000201}}), 3,
-          {0x3FF00000, 0x000FFC00, 0x000003FF, 0}),
+     shape(124, 2, 1, 32, rows(32, {{0x3FF00000 | 1u << 10, 0x00000201}}), 3,
+           {0x3FF00000, 0x000FFC00, 0x000003FF, 0}),
      pixfmt_t::bgr24_e,
      {0xFF0000, 0x000080}},  // 1/1023 -> 0, 513/1023 -> round(127.87) = 128
     {"rgb32_empty_mask_gives_0",
-     spec(52, 1, 1, 32, rows(32, {{0xFFFFFF}}), 3, {0xFF0000, 0, 0xFF}),
+     shape(52, 1, 1, 32, rows(32, {{0xFFFFFF}}), 3, {0xFF0000, 0, 0xFF}),
      pixfmt_t::bgr24_e,
      {0xFF00FF}},
     {"alpha_over_white",
-     spec(108, 2, 1, 32, rows(32, {{0x80FF0000, 0x00000000}}), 3,
-          {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+     shape(108, 2, 1, 32, rows(32, {{0x80FF0000, 0x00000000}}), 3,
+           {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
      pixfmt_t::bgr24_e,
      {0xFF7F7F, 0xFFFFFF}},  // (128*255 + 127*255 + 127) / 255 = 255
     {"alpha_all_zero_is_opaque",
-     spec(56, 2, 1, 32, rows(32, {{0x00FF0000, 0x00123456}}), 3,
-          {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+     shape(56, 2, 1, 32, rows(32, {{0x00FF0000, 0x00123456}}), 3,
+           {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
      pixfmt_t::bgr24_e,
      {0xFF0000, 0x123456}},
     {"alpha_fields_after_40_byte_header",
-     spec(40, 1, 1, 32, rows(32, {{0x40000000 | 0x000000FF}}), 6,
-          {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+     shape(40, 1, 1, 32, rows(32, {{0x40000000 | 0x000000FF}}), 6,
+           {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
      pixfmt_t::bgr24_e,
      {0xBFBFFF}},  // a = 64: (64*0 + 191*255 + 127) / 255 = 191
     {"alpha_mask_ignored_without_fields",
-     spec(108, 1, 1, 32, rows(32, {{0x40123456}}), 0, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
+     shape(108, 1, 1, 32, rows(32, {{0x40123456}}), 0, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}),
      pixfmt_t::bgr24_e,
      {0x123456}},
     {"rgba16_4444",
-     spec(124, 1, 1, 16, rows(16, {{0x8F00}}), 3, {0x0F00, 0x00F0, 0x000F, 0xF000}),
+     shape(124, 1, 1, 16, rows(16, {{0x8F00}}), 3, {0x0F00, 0x00F0, 0x000F, 0xF000}),
      pixfmt_t::bgr24_e,
      {0xFF7777}},  // a = 0x88 = 136: (119*255 + 127) / 255 = 119
     // RLE8: a run and an absolute run cover each row: indexes stay.
     {"rle8_full",
-     spec(40, 3, 2, 8, {2, 1, 1, 3, 0, 0, 0, 3, 0, 1, 2, 0, 0, 1}, 1, {}, pal4, 4),
+     shape(40, 3, 2, 8, {2, 1, 1, 3, 0, 0, 0, 3, 0, 1, 2, 0, 0, 1}, 1, {}, pal4, 4),
      pixfmt_t::index8_e,
      {0xFF0000, 0x00FF00, 0x0000FF, 0x00FF00, 0x00FF00, 0xC08040}},
     // A delta skips one pixel of the bottom row and the whole top row stays unset: white.
     {"rle8_delta_leaves_white",
-     spec(40, 3, 2, 8, {1, 2, 0, 2, 1, 0, 1, 3, 0, 1}, 1, {}, pal4, 4),
+     shape(40, 3, 2, 8, {1, 2, 0, 2, 1, 0, 1, 3, 0, 1}, 1, {}, pal4, 4),
      pixfmt_t::bgr24_e,
      {0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0x0000FF, 0xFFFFFF, 0xC08040}},
     // An end of line before the row is full leaves the rest white.
     {"rle8_end_of_line",
-     spec(40, 2, 2, 8, {1, 3, 0, 0, 2, 1, 0, 1}, 1, {}, pal4, 4),
+     shape(40, 2, 2, 8, {1, 3, 0, 0, 2, 1, 0, 1}, 1, {}, pal4, 4),
      pixfmt_t::bgr24_e,
      {0x00FF00, 0x00FF00, 0xC08040, 0xFFFFFF}},
     // RLE4: a run alternates its two nibbles; an absolute run of 3 is padded to 2 bytes.
     {"rle4_runs",
-     spec(40, 5, 1, 4, {2, 0x12, 0, 3, 0x30, 0x10, 0, 1}, 2, {}, pal4, 4),
+     shape(40, 5, 1, 4, {2, 0x12, 0, 3, 0x30, 0x10, 0, 1}, 2, {}, pal4, 4),
      pixfmt_t::index4_e,
      {0x00FF00, 0x0000FF, 0xC08040, 0xFF0000, 0x00FF00}},
 };
@@ -231,13 +232,13 @@ class kindTest : public ::testing::TestWithParam<kindCase_t> {};
 
 TEST_P(kindTest, DecodesToThePixelsTheRulesGive) {
   const kindCase_t& c = GetParam();
-  auto r = decodeBytes(bmpfix::build(c.spec));
+  auto r = decodeBytes(bmpfix::build(c.shape));
   ASSERT_TRUE(r->dec) << r->why.text;
   ASSERT_TRUE(r->ok) << r->why.text;
   const decode::header_t& h = r->dec->header();
   EXPECT_EQ(h.format, c.format);
   EXPECT_EQ(h.formatName, "BMP");
-  EXPECT_EQ(h.bottomUp, c.spec.height > 0);
+  EXPECT_EQ(h.bottomUp, c.shape.height > 0);
   if (h.format != pixfmt_t::bgr24_e) {
     EXPECT_EQ(h.palette.size(), 1u << decode::bitsPerPixel(h.format));
   }
@@ -265,7 +266,7 @@ struct refuseCase_t {
   const char* words;  // part of the message
 };
 
-bytes_t withHeight(bmpSpec_t s, std::uint32_t rawHeight) {
+bytes_t withHeight(bmpShape_t s, std::uint32_t rawHeight) {
   bytes_t f = bmpfix::build(s);
   bmpfix::put32(f, 22, rawHeight);
   return f;
@@ -274,50 +275,50 @@ bytes_t withHeight(bmpSpec_t s, std::uint32_t rawHeight) {
 const std::vector<refuseCase_t> refuseCases = {
     {"too_short",
      [] {
-       bmpSpec_t s = spec(40, 1, 1, 24, bytes_t(4));
+       bmpShape_t s = shape(40, 1, 1, 24, bytes_t(4));
        s.cut = 10;
        return bmpfix::build(s);
      }(),
      fault_t::notPicture_e, "10 bytes"},
-    {"header_size_66", bmpfix::build(spec(66, 1, 1, 24, {0, 0, 0, 0})), fault_t::unsupported_e,
+    {"header_size_66", bmpfix::build(shape(66, 1, 1, 24, {0, 0, 0, 0})), fault_t::unsupported_e,
      "information header of 66 bytes"},
-    {"negative_width", bmpfix::build(spec(40, -5, 1, 24, bytes_t(16))), fault_t::badSize_e,
+    {"negative_width", bmpfix::build(shape(40, -5, 1, 24, bytes_t(16))), fault_t::badSize_e,
      "width is negative"},
-    {"height_int32_min", withHeight(spec(40, 1, 1, 24, bytes_t(4)), 0x80000000u),
+    {"height_int32_min", withHeight(shape(40, 1, 1, 24, bytes_t(4)), 0x80000000u),
      fault_t::badSize_e, "height"},
     {"planes_2",
      [] {
-       bmpSpec_t s = spec(40, 1, 1, 24, bytes_t(4));
+       bmpShape_t s = shape(40, 1, 1, 24, bytes_t(4));
        s.planes = 2;
        return bmpfix::build(s);
      }(),
      fault_t::unsupported_e, "2 colour planes"},
-    {"depth_7", bmpfix::build(spec(40, 1, 1, 7, bytes_t(4))), fault_t::unsupported_e,
+    {"depth_7", bmpfix::build(shape(40, 1, 1, 7, bytes_t(4))), fault_t::unsupported_e,
      "7 bits per pixel"},
-    {"depth_64", bmpfix::build(spec(40, 1, 1, 64, bytes_t(8))), fault_t::unsupported_e,
+    {"depth_64", bmpfix::build(shape(40, 1, 1, 64, bytes_t(8))), fault_t::unsupported_e,
      "64 bits per pixel"},
-    {"os2_huffman", bmpfix::build(spec(64, 8, 1, 1, bytes_t(4), 3, {}, {pal4[0], pal4[1]})),
+    {"os2_huffman", bmpfix::build(shape(64, 8, 1, 1, bytes_t(4), 3, {}, {pal4[0], pal4[1]})),
      fault_t::compression_e, "Huffman"},
-    {"os2_rle24", bmpfix::build(spec(64, 1, 1, 24, bytes_t(4), 4)), fault_t::compression_e,
+    {"os2_rle24", bmpfix::build(shape(64, 1, 1, 24, bytes_t(4), 4)), fault_t::compression_e,
      "RLE24"},
-    {"embedded_jpeg", bmpfix::build(spec(124, 1, 1, 0, bytes_t(4), 4)), fault_t::compression_e,
+    {"embedded_jpeg", bmpfix::build(shape(124, 1, 1, 0, bytes_t(4), 4)), fault_t::compression_e,
      "holding a JPEG picture"},
-    {"embedded_png", bmpfix::build(spec(124, 1, 1, 0, bytes_t(4), 5)), fault_t::compression_e,
+    {"embedded_png", bmpfix::build(shape(124, 1, 1, 0, bytes_t(4), 5)), fault_t::compression_e,
      "holding a PNG picture"},
-    {"compression_9", bmpfix::build(spec(40, 1, 1, 24, bytes_t(4), 9)), fault_t::compression_e,
+    {"compression_9", bmpfix::build(shape(40, 1, 1, 24, bytes_t(4), 9)), fault_t::compression_e,
      "compression method 9"},
-    {"rle8_at_4_bits", bmpfix::build(spec(40, 1, 1, 4, bytes_t(4), 1, {}, pal4)),
+    {"rle8_at_4_bits", bmpfix::build(shape(40, 1, 1, 4, bytes_t(4), 1, {}, pal4)),
      fault_t::unsupported_e, "RLE8 compression at 4 bits"},
-    {"mask_with_gaps", bmpfix::build(spec(40, 1, 1, 32, bytes_t(4), 3, {0xF0F000, 0xFF00, 0xFF})),
+    {"mask_with_gaps", bmpfix::build(shape(40, 1, 1, 32, bytes_t(4), 3, {0xF0F000, 0xFF00, 0xFF})),
      fault_t::damaged_e, "contiguous"},
     {"offset_inside_palette",
      [] {
-       bmpSpec_t s = spec(40, 1, 1, 8, bytes_t(4), 0, {}, pal4, 4);
+       bmpShape_t s = shape(40, 1, 1, 8, bytes_t(4), 0, {}, pal4, 4);
        s.offset = 60;
        return bmpfix::build(s);
      }(),
      fault_t::damaged_e, "offset 60"},
-    {"rle_top_row_first", bmpfix::build(spec(40, 1, -1, 8, {0, 1}, 1, {}, pal4)),
+    {"rle_top_row_first", bmpfix::build(shape(40, 1, -1, 8, {0, 1}, 1, {}, pal4)),
      fault_t::damaged_e, "top row first"},
 };
 
@@ -340,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Bmp, refuseTest, ::testing::ValuesIn(refuseCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(BmpWords, AShortFileSaysHowManyBytesItHas) {
-  bytes_t f = bmpfix::build(spec(40, 1, 1, 24, bytes_t(4)));
+  bytes_t f = bmpfix::build(shape(40, 1, 1, 24, bytes_t(4)));
   f.resize(30);
   decode::problem_t why;
   EXPECT_FALSE(decode::openMemory(f.data(), f.size(), why));
@@ -540,12 +541,12 @@ class failingSource_t final : public decode::source_t {
 
 struct cutCase_t {
   const char* name;
-  bmpSpec_t spec;
+  bmpShape_t shape;
   std::uint32_t rowsInFile;
   std::vector<std::uint32_t> top;  // 0xRRGGBB, top row first
 };
 
-bmpSpec_t cut(bmpSpec_t s, std::size_t pixelBytes) {
+bmpShape_t cut(bmpShape_t s, std::size_t pixelBytes) {
   s.cut = bmpfix::build(s).size() - s.pixels.size() + pixelBytes;
   return s;
 }
@@ -553,19 +554,19 @@ bmpSpec_t cut(bmpSpec_t s, std::size_t pixelBytes) {
 const std::vector<cutCase_t> cutCases = {
     // One whole bottom row and half of the next: the rest is black.
     {"rgb24_bottom_up",
-     cut(spec(40, 1, 3, 24, rows(24, {{0x112233}, {0x445566}, {0x778899}})), 6),
+     cut(shape(40, 1, 3, 24, rows(24, {{0x112233}, {0x445566}, {0x778899}})), 6),
      1,
      {0, 0x005566, 0x112233}},
     // Top row first: the rows missing are the bottom ones; the palette's first black entry
     // (here one the file leaves out) fills them.
     {"pal8_top_down",
-     cut(spec(40, 1, -3, 8, rows(8, {{1}, {2}, {3}}), 0, {}, pal4, 4), 4),
+     cut(shape(40, 1, -3, 8, rows(8, {{1}, {2}, {3}}), 0, {}, pal4, 4), 4),
      1,
      {0x00FF00, 0, 0}},
-    {"rgb16", cut(spec(40, 1, 2, 16, rows(16, {{0x7C00}, {0x001F}})), 4), 1, {0, 0xFF0000}},
+    {"rgb16", cut(shape(40, 1, 2, 16, rows(16, {{0x7C00}, {0x001F}})), 4), 1, {0, 0xFF0000}},
     {"pixels_beyond_the_end",
      [] {
-       bmpSpec_t s = spec(40, 1, 2, 24, {});
+       bmpShape_t s = shape(40, 1, 2, 24, {});
        s.offset = 200;
        return s;
      }(),
@@ -573,7 +574,7 @@ const std::vector<cutCase_t> cutCases = {
      {0, 0}},
     // The stream ends within the top row: what it set stays, the rest is white.
     {"rle8_runs_out",
-     cut(spec(40, 2, 2, 8, {2, 1, 0, 0, 1, 3, 0, 1}, 1, {}, pal4, 4), 6),
+     cut(shape(40, 2, 2, 8, {2, 1, 0, 0, 1, 3, 0, 1}, 1, {}, pal4, 4), 6),
      1,
      {0xC08040, 0xFFFFFF, 0x00FF00, 0x00FF00}},
 };
@@ -586,7 +587,7 @@ class cutTest : public ::testing::TestWithParam<cutCase_t> {};
 
 TEST_P(cutTest, HandsEveryRowAndSaysWhatIsMissing) {
   const cutCase_t& c = GetParam();
-  const bytes_t f = bmpfix::build(c.spec);
+  const bytes_t f = bmpfix::build(c.shape);
   decode::problem_t why;
   // Known from the file's size (or the stream) before the rows are read.
   auto opened = decode::openMemory(f.data(), f.size(), why);
@@ -608,7 +609,7 @@ INSTANTIATE_TEST_SUITE_P(Bmp, cutTest, ::testing::ValuesIn(cutCases),
 
 struct failCase_t {
   const char* name;
-  bmpSpec_t spec;
+  bmpShape_t shape;
   std::size_t failAt;
   bool atOpen;  // the header (or the RLE prescan) already fails
 };
@@ -622,13 +623,13 @@ bytes_t zeroDeltas() {
 
 // The header is read in one go of up to 154 bytes: failures later lie beyond it.
 const std::vector<failCase_t> failCases = {
-    {"header", spec(40, 2, 2, 24, bytes_t(16)), 20, true},
-    {"rgb24_rows", spec(40, 8, 8, 24, bytes_t(256)), 200, false},
-    {"pal8_rows", spec(40, 16, 16, 8, bytes_t(256), 0, {}, pal4, 4), 250, false},
-    {"rgb32_rows", spec(40, 8, 8, 32, bytes_t(256)), 250, false},
-    {"alpha_scan", spec(56, 8, 8, 32, bytes_t(256), 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}), 250,
+    {"header", shape(40, 2, 2, 24, bytes_t(16)), 20, true},
+    {"rgb24_rows", shape(40, 8, 8, 24, bytes_t(256)), 200, false},
+    {"pal8_rows", shape(40, 16, 16, 8, bytes_t(256), 0, {}, pal4, 4), 250, false},
+    {"rgb32_rows", shape(40, 8, 8, 32, bytes_t(256)), 250, false},
+    {"alpha_scan", shape(56, 8, 8, 32, bytes_t(256), 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}), 250,
      false},
-    {"rle_stream", spec(40, 2, 2, 8, zeroDeltas(), 1, {}, pal4, 4), 300, true},
+    {"rle_stream", shape(40, 2, 2, 8, zeroDeltas(), 1, {}, pal4, 4), 300, true},
 };
 
 void PrintTo(const failCase_t& c, std::ostream* os) {
@@ -641,7 +642,7 @@ TEST_P(failTest, AFailingReadIsItsOwnFault) {
   const failCase_t& c = GetParam();
   decode::problem_t why;
   auto dec =
-      decode::openBmp(std::make_unique<failingSource_t>(bmpfix::build(c.spec), c.failAt), why);
+      decode::openBmp(std::make_unique<failingSource_t>(bmpfix::build(c.shape), c.failAt), why);
   if (c.atOpen) {
     ASSERT_FALSE(dec);
   } else {
@@ -696,8 +697,8 @@ TEST(BmpBlocks, LargeRowsComeInBlocksStraightFromTheFile) {
     const std::size_t len = (std::size_t{w} * bits + 31) / 32 * 4;
     bytes_t px(len * h);
     for (std::uint32_t r = 0; r < h; ++r) px[r * len] = static_cast<std::uint8_t>(r);
-    bmpSpec_t s = spec(40, w, static_cast<std::int32_t>(h), bits, std::move(px), 0, {},
-                       bits == 8 ? pal4 : decltype(pal4){}, bits == 8 ? 4 : 0);
+    bmpShape_t s = shape(40, w, static_cast<std::int32_t>(h), bits, std::move(px), 0, {},
+                         bits == 8 ? pal4 : decltype(pal4){}, bits == 8 ? 4 : 0);
     auto src = std::make_unique<failingSource_t>(bmpfix::build(s), SIZE_MAX);
     std::size_t* reads = src->reads();
     decode::problem_t why;
@@ -741,8 +742,8 @@ class shrunkSource_t final : public decode::source_t {
 TEST(BmpCut, AFileThatShrinksCountsTheRowsReallyRead) {
   for (const std::uint16_t bits : {std::uint16_t{8}, std::uint16_t{24}, std::uint16_t{32}}) {
     SCOPED_TRACE(bits);
-    bmpSpec_t s = spec(40, 4, 10, bits, bytes_t(std::size_t{4} * bits / 8 * 10, 7), 0, {},
-                       bits == 8 ? pal4 : decltype(pal4){}, bits == 8 ? 4 : 0);
+    bmpShape_t s = shape(40, 4, 10, bits, bytes_t(std::size_t{4} * bits / 8 * 10, 7), 0, {},
+                         bits == 8 ? pal4 : decltype(pal4){}, bits == 8 ? 4 : 0);
     bytes_t f = bmpfix::build(s);
     const std::uint64_t full = f.size();
     f.resize(f.size() - std::size_t{4} * bits / 8 * 6);  // 4 of the 10 rows stay

@@ -13,7 +13,7 @@ using decodetest::decodeBytes;
 using decodetest::picture_t;
 
 // A GIF of one frame to write with giflib itself.
-struct gifSpec_t {
+struct gifShape_t {
   int screenW = 1, screenH = 1;
   int left = 0, top = 0, frameW = 1, frameH = 1;
   bool interlaced = false;
@@ -28,7 +28,7 @@ int appendBytes(GifFileType* gif, const GifByteType* data, int n) {
   return n;
 }
 
-std::vector<std::uint8_t> writeGif(const gifSpec_t& s) {
+std::vector<std::uint8_t> writeGif(const gifShape_t& s) {
   std::vector<std::uint8_t> out;
   int err = 0;
   GifFileType* gif = EGifOpen(&out, appendBytes, &err);
@@ -72,7 +72,7 @@ const std::vector<int> white = {255, 255, 255};
 TEST(Gif, DecodesByTheRules) {
   struct {
     const char* name;
-    gifSpec_t spec;
+    gifShape_t shape;
     pixfmt_t format;
     std::vector<std::vector<int>> expected;  // screen pixels, top row first
   } cases[] = {
@@ -95,11 +95,11 @@ TEST(Gif, DecodesByTheRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const picture_t p = decodeBytes(writeGif(c.spec));
+    const picture_t p = decodeBytes(writeGif(c.shape));
     ASSERT_TRUE(p.complete) << p.problem.text;
     EXPECT_EQ(p.header.formatName, "GIF");
     EXPECT_EQ(p.header.format, c.format);
-    EXPECT_EQ(p.header.width, static_cast<std::uint32_t>(c.spec.screenW));
+    EXPECT_EQ(p.header.width, static_cast<std::uint32_t>(c.shape.screenW));
     for (std::size_t i = 0; i < c.expected.size(); ++i)
       EXPECT_EQ(p.at(static_cast<std::uint32_t>(i % p.header.width),
                      static_cast<std::uint32_t>(i / p.header.width)),
@@ -110,8 +110,8 @@ TEST(Gif, DecodesByTheRules) {
 
 // A frame of every colour in no order, so that LZW gains little and a cut-off file lacks lines
 // (giflib reads whole blocks of 255 bytes, so the data spans several).
-gifSpec_t noisy(bool interlaced, int transparent) {
-  gifSpec_t s;
+gifShape_t noisy(bool interlaced, int transparent) {
+  gifShape_t s;
   s.screenW = s.frameW = 20;
   s.screenH = s.frameH = 48;
   s.interlaced = interlaced;

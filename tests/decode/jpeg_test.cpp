@@ -25,7 +25,7 @@ using bytes_t = std::vector<std::uint8_t>;
 
 enum class kind_t { rgb, grey, storedRgb, cmyk, ycck };
 
-struct spec_t {
+struct shape_t {
   kind_t kind = kind_t::rgb;
   std::uint32_t w = 37, h = 23;
   bool progressive = false;
@@ -41,7 +41,7 @@ std::uint8_t patternAt(std::uint32_t x, std::uint32_t y, int c) {
                                    0xFF);
 }
 
-bytes_t writeJpeg(const spec_t& s) {
+bytes_t writeJpeg(const shape_t& s) {
   jpeg_compress_struct ci{};
   jpeg_error_mgr err{};
   ci.err = jpeg_std_error(&err);
@@ -157,7 +157,7 @@ void decodeBytes(const bytes_t& file, decoded_t& d) {
 TEST(JpegDecode, MatchesLibjpegWithTheSameSettings) {
   struct row_t {
     const char* name;
-    spec_t spec;
+    shape_t shape;
   };
   const row_t cases[] = {
       {"baseline 4:2:0", {}},
@@ -169,18 +169,18 @@ TEST(JpegDecode, MatchesLibjpegWithTheSameSettings) {
   };
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const bytes_t file = writeJpeg(c.spec);
+    const bytes_t file = writeJpeg(c.shape);
     decoded_t d;
     decodeBytes(file, d);
     ASSERT_TRUE(d.opened) << d.openWhy.text;
     EXPECT_TRUE(d.whole) << d.why.text;
     EXPECT_EQ(d.sink.header.formatName, "JPEG");
     EXPECT_EQ(d.sink.header.format, decode::pixfmt_t::bgr24_e);
-    EXPECT_EQ(d.sink.header.width, c.spec.w);
-    EXPECT_EQ(d.sink.header.height, c.spec.h);
-    EXPECT_EQ(d.sink.header.workBytes > 0, c.spec.progressive);
+    EXPECT_EQ(d.sink.header.width, c.shape.w);
+    EXPECT_EQ(d.sink.header.height, c.shape.h);
+    EXPECT_EQ(d.sink.header.workBytes > 0, c.shape.progressive);
     EXPECT_TRUE(d.sink.everyRowOnce());
-    EXPECT_EQ(d.rowsInFile, c.spec.h);
+    EXPECT_EQ(d.rowsInFile, c.shape.h);
     EXPECT_TRUE(d.sink.pixels == referenceBgr(file));
   }
 }
@@ -202,12 +202,12 @@ TEST(JpegDecode, InksBecomeColoursByTheRule) {
   };
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
-    spec_t s{.kind = c.kind,
-             .w = 16,
-             .h = 8,
-             .adobe = c.adobe,
-             .quality = 100,
-             .flat = {200, 100, 50, 128}};
+    shape_t s{.kind = c.kind,
+              .w = 16,
+              .h = 8,
+              .adobe = c.adobe,
+              .quality = 100,
+              .flat = {200, 100, 50, 128}};
     decoded_t d;
     decodeBytes(writeJpeg(s), d);
     ASSERT_TRUE(d.opened) << d.openWhy.text;
@@ -288,11 +288,11 @@ TEST(JpegDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
   };
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const spec_t s{.w = c.w,
-                   .h = c.h,
-                   .progressive = c.progressive,
-                   .quality = 95,
-                   .exif = c.orientation == 1 ? bytes_t{} : exifWith(c.orientation, true)};
+    const shape_t s{.w = c.w,
+                    .h = c.h,
+                    .progressive = c.progressive,
+                    .quality = 95,
+                    .exif = c.orientation == 1 ? bytes_t{} : exifWith(c.orientation, true)};
     const bytes_t file = writeJpeg(s);
     const bytes_t ref = referenceBgr(file);
     const bytes_t cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(
@@ -320,7 +320,7 @@ TEST(JpegDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
 TEST(JpegDecode, SeveralThreadsGiveTheRowsOneGives) {
   struct row_t {
     const char* name;
-    spec_t spec;
+    shape_t shape;
     std::size_t keepPercent;
   };
   const row_t cases[] = {
@@ -333,7 +333,7 @@ TEST(JpegDecode, SeveralThreadsGiveTheRowsOneGives) {
   const std::uint64_t before = decode::jpegBandsFrom(0);
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const bytes_t file = writeJpeg(c.spec);
+    const bytes_t file = writeJpeg(c.shape);
     const bytes_t cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(
                                                        file.size() * c.keepPercent / 100));
     decoded_t one, many;
@@ -351,10 +351,10 @@ TEST(JpegDecode, SeveralThreadsGiveTheRowsOneGives) {
     }
     // Where the data ran out is found by another decompressor: the rows before it agree.
     ASSERT_GT(many.rowsInFile, 0u);
-    ASSERT_LT(many.rowsInFile, c.spec.h);
-    const std::size_t held = std::size_t{std::min(many.rowsInFile, one.rowsInFile)} * c.spec.w * 3;
+    ASSERT_LT(many.rowsInFile, c.shape.h);
+    const std::size_t held = std::size_t{std::min(many.rowsInFile, one.rowsInFile)} * c.shape.w * 3;
     EXPECT_EQ(0, std::memcmp(many.sink.pixels.data(), one.sink.pixels.data(), held));
-    const std::size_t black = std::size_t{many.rowsInFile} * c.spec.w * 3;
+    const std::size_t black = std::size_t{many.rowsInFile} * c.shape.w * 3;
     for (std::size_t i = black; i < many.sink.pixels.size(); ++i)
       ASSERT_EQ(many.sink.pixels[i], 0) << i;
   }
@@ -422,7 +422,7 @@ TEST(JpegDecode, RefusesWhatItCannotReadWithItsReason) {
 }
 
 TEST(JpegDecode, DamagedDataStopsAsDamaged) {
-  const spec_t s{.w = 64, .h = 64, .quality = 95};
+  const shape_t s{.w = 64, .h = 64, .quality = 95};
   bytes_t file = writeJpeg(s);
   // A marker that has no place in the middle of the entropy-coded data.
   const std::size_t mid = file.size() / 2;

@@ -19,7 +19,7 @@ using decodetest::decodeBytes;
 using decodetest::picture_t;
 
 // A PNG to write with libpng itself: samples one per channel, left to right, top row first.
-struct pngSpec_t {
+struct pngShape_t {
   std::uint32_t width = 1, height = 1;
   int colourType = PNG_COLOR_TYPE_RGB;
   int bitDepth = 8;
@@ -50,8 +50,8 @@ int channelsOf(int colourType) {
   }
 }
 
-// Packed rows of spec's samples at its depth, big-endian for 16 bits.
-std::vector<std::vector<png_byte>> packRows(const pngSpec_t& s) {
+// Packed rows of shape's samples at its depth, big-endian for 16 bits.
+std::vector<std::vector<png_byte>> packRows(const pngShape_t& s) {
   const auto ch = static_cast<std::size_t>(channelsOf(s.colourType));
   const auto bits = static_cast<std::size_t>(s.bitDepth);
   std::vector<std::vector<png_byte>> rows(s.height);
@@ -72,7 +72,7 @@ std::vector<std::vector<png_byte>> packRows(const pngSpec_t& s) {
   return rows;
 }
 
-std::vector<std::uint8_t> writePng(const pngSpec_t& s) {
+std::vector<std::uint8_t> writePng(const pngShape_t& s) {
   std::vector<std::uint8_t> out;
   std::vector<std::vector<png_byte>> rows = packRows(s);
   std::vector<png_bytep> pointers;
@@ -113,9 +113,9 @@ std::vector<std::pair<std::size_t, std::string>> chunks(const std::vector<std::u
   return all;
 }
 
-pngSpec_t make(std::uint32_t w, int colourType, int bitDepth, std::vector<unsigned> samples,
-               std::vector<png_color> palette = {}, std::vector<png_byte> trnsAlpha = {}) {
-  pngSpec_t s;
+pngShape_t make(std::uint32_t w, int colourType, int bitDepth, std::vector<unsigned> samples,
+                std::vector<png_color> palette = {}, std::vector<png_byte> trnsAlpha = {}) {
+  pngShape_t s;
   s.width = w;
   s.colourType = colourType;
   s.bitDepth = bitDepth;
@@ -125,15 +125,15 @@ pngSpec_t make(std::uint32_t w, int colourType, int bitDepth, std::vector<unsign
   return s;
 }
 
-pngSpec_t withTrns(pngSpec_t s, png_color_16 colour) {
+pngShape_t withTrns(pngShape_t s, png_color_16 colour) {
   s.hasTrnsColour = true;
   s.trnsColour = colour;
   return s;
 }
 
 // A picture whose samples do not compress, so that a cut-off file lacks rows.
-pngSpec_t noisy(bool interlaced) {
-  pngSpec_t s;
+pngShape_t noisy(bool interlaced) {
+  pngShape_t s;
   s.width = 24;
   s.height = 16;
   s.interlaced = interlaced;
@@ -172,7 +172,7 @@ TEST(Png, EverySuiteFileMatchesItsReference) {
 // One row per rule: the samples written and the colours expected, pixel by pixel.
 struct ruleCase_t {
   const char* name;
-  pngSpec_t spec;
+  pngShape_t shape;
   std::vector<std::vector<int>> rgb;
   pixfmt_t format;
 };
@@ -234,19 +234,19 @@ TEST(Png, DecodesByTheRules) {
     SCOPED_TRACE(c.name);
     for (bool interlaced : {false, true}) {
       SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
-      pngSpec_t spec = c.spec;
-      spec.interlaced = interlaced;
-      const picture_t p = decodeBytes(writePng(spec));
+      pngShape_t shape = c.shape;
+      shape.interlaced = interlaced;
+      const picture_t p = decodeBytes(writePng(shape));
       ASSERT_TRUE(p.complete) << p.problem.text;
       EXPECT_EQ(p.header.format, c.format);
       EXPECT_EQ(p.header.workBytes == 0, !interlaced);
-      for (std::uint32_t x = 0; x < spec.width; ++x) EXPECT_EQ(p.at(x, 0), c.rgb[x]) << "x " << x;
+      for (std::uint32_t x = 0; x < shape.width; ++x) EXPECT_EQ(p.at(x, 0), c.rgb[x]) << "x " << x;
     }
   }
 }
 
 TEST(Png, InterlacedPassesLandInPlace) {
-  pngSpec_t s = noisy(false);
+  pngShape_t s = noisy(false);
   s.width = 13;
   s.height = 11;
   s.samples.resize(std::size_t{s.width} * s.height * 3);
@@ -261,7 +261,7 @@ TEST(Png, InterlacedPassesLandInPlace) {
 TEST(Png, CutOffFileHandsEveryRow) {
   for (bool interlaced : {false, true}) {
     SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
-    const pngSpec_t s = noisy(interlaced);
+    const pngShape_t s = noisy(interlaced);
     const std::vector<std::uint8_t> whole = writePng(s);
     const picture_t full = decodeBytes(whole);
     ASSERT_TRUE(full.complete);
@@ -329,7 +329,7 @@ TEST(Png, DamagedFilesAreRefusedWithWords) {
 }
 
 TEST(Png, ImpossibleInterlacedClaimIsRefusedBeforeAllocating) {
-  pngSpec_t s;
+  pngShape_t s;
   s.width = 1;
   s.height = 1;
   s.interlaced = true;

@@ -24,7 +24,7 @@ using bytes_t = std::vector<std::uint8_t>;
 // Sample k of pixel (x, y) as stored.
 using samples_t = std::function<unsigned(std::uint32_t x, std::uint32_t y, unsigned k)>;
 
-struct spec_t {
+struct shape_t {
   std::uint32_t w = 40, h = 37;
   unsigned bits = 8, spp = 3;
   unsigned photometric = PHOTOMETRIC_RGB;
@@ -50,7 +50,7 @@ bytes_t slurp(const char* path) {
   return b;
 }
 
-void packRow(const spec_t& s, std::uint32_t y, int plane, bytes_t& out) {
+void packRow(const shape_t& s, std::uint32_t y, int plane, bytes_t& out) {
   const unsigned per = s.separate ? 1 : s.spp;
   out.assign((std::size_t{s.w} * per * s.bits + 7) / 8, 0);
   std::uint64_t i = 0;
@@ -75,7 +75,7 @@ void packRow(const spec_t& s, std::uint32_t y, int plane, bytes_t& out) {
     }
 }
 
-bytes_t writeTiff(const spec_t& s) {
+bytes_t writeTiff(const shape_t& s) {
   char path[] = "/tmp/vantoril-tiff-XXXXXX";
   const int fd = mkstemp(path);
   EXPECT_GE(fd, 0);
@@ -158,7 +158,7 @@ unsigned pattern(std::uint32_t x, std::uint32_t y, unsigned k) {
 TEST(TiffDecode, EveryLayoutGivesTheStoredPixels) {
   struct row_t {
     const char* name;
-    spec_t spec;
+    shape_t shape;
   };
   const samples_t p8 = pattern;
   const samples_t p16 = [](std::uint32_t x, std::uint32_t y, unsigned k) {
@@ -182,15 +182,15 @@ TEST(TiffDecode, EveryLayoutGivesTheStoredPixels) {
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
     decoded_t d;
-    decodeBytes(writeTiff(c.spec), d);
+    decodeBytes(writeTiff(c.shape), d);
     ASSERT_TRUE(d.opened) << d.openWhy.text;
     ASSERT_TRUE(d.whole) << d.why.text;
     EXPECT_EQ(d.sink.header.formatName, "TIFF");
     ASSERT_EQ(d.sink.header.format, decode::pixfmt_t::bgr24_e);
     ASSERT_TRUE(d.sink.everyRowOnce());
-    EXPECT_EQ(d.rowsInFile, c.spec.h);
-    for (std::uint32_t y = 0; y < c.spec.h; ++y)
-      for (std::uint32_t x = 0; x < c.spec.w; ++x) {
+    EXPECT_EQ(d.rowsInFile, c.shape.h);
+    for (std::uint32_t y = 0; y < c.shape.h; ++y)
+      for (std::uint32_t x = 0; x < c.shape.w; ++x) {
         const std::uint8_t* q = d.sink.at(x, y);
         ASSERT_EQ(q[2], pattern(x, y, 0)) << x << "," << y;
         ASSERT_EQ(q[1], pattern(x, y, 1)) << x << "," << y;
@@ -203,7 +203,7 @@ TEST(TiffDecode, SamplesBecomeColoursByTheRules) {
   // One stored value everywhere; the colour it must give (red, green, blue).
   struct row_t {
     const char* name;
-    spec_t spec;
+    shape_t shape;
     std::vector<unsigned> stored;
     int r, g, b;
   };
@@ -266,7 +266,7 @@ TEST(TiffDecode, SamplesBecomeColoursByTheRules) {
   };
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
-    spec_t s = c.spec;
+    shape_t s = c.shape;
     s.w = 9;
     s.h = 5;
     const std::vector<unsigned> v = c.stored;
@@ -290,7 +290,7 @@ TEST(TiffDecode, PaletteFilesGiveIndexesAndScaledColours) {
   for (unsigned bits : {1u, 4u, 8u}) {
     SCOPED_TRACE(std::to_string(bits) + "-bit palette");
     const std::size_t n = std::size_t{1} << bits;
-    spec_t s{.w = 21, .h = 6, .bits = bits, .spp = 1, .photometric = PHOTOMETRIC_PALETTE};
+    shape_t s{.w = 21, .h = 6, .bits = bits, .spp = 1, .photometric = PHOTOMETRIC_PALETTE};
     s.colormap.assign(3 * n, 0);
     s.colormap[1] = 65535;        // index 1: red 255
     s.colormap[n + 1] = 32896;    // green 128
@@ -322,7 +322,7 @@ TEST(TiffDecode, PaletteFilesGiveIndexesAndScaledColours) {
 bytes_t directoryFirst(const bytes_t& file);
 
 TEST(TiffDecode, CutOffPaletteFileHandsItsDarkestEntryForRowsItLacks) {
-  spec_t s{
+  shape_t s{
       .w = 30, .h = 40, .bits = 4, .spp = 1, .photometric = PHOTOMETRIC_PALETTE, .rowsPerStrip = 4};
   s.colormap.assign(3 * 16, 40000);
   for (std::size_t c = 0; c < 3; ++c) {
@@ -524,7 +524,7 @@ bytes_t directoryFirst(const bytes_t& file) {
 TEST(TiffDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
   struct row_t {
     const char* name;
-    spec_t spec;
+    shape_t shape;
     bool someRows;  // whole rows before the cut
   };
   const row_t cases[] = {
@@ -541,7 +541,7 @@ TEST(TiffDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
   };
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const bytes_t file = directoryFirst(writeTiff(c.spec));
+    const bytes_t file = directoryFirst(writeTiff(c.shape));
     decoded_t whole;
     decodeBytes(file, whole);
     ASSERT_TRUE(whole.whole) << whole.why.text;
@@ -553,11 +553,11 @@ TEST(TiffDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
     EXPECT_FALSE(d.whole);
     EXPECT_EQ(d.why.fault, decode::fault_t::truncated_e) << d.why.text;
     EXPECT_TRUE(d.sink.everyRowOnce());
-    EXPECT_LT(d.rowsInFile, c.spec.h);
+    EXPECT_LT(d.rowsInFile, c.shape.h);
     EXPECT_EQ(d.rowsInFile > 0, c.someRows) << d.rowsInFile;
     EXPECT_EQ(d.why.text, "the file is incomplete: it lacks " +
-                              std::to_string(c.spec.h - d.rowsInFile) + " of its " +
-                              std::to_string(c.spec.h) + " rows");
+                              std::to_string(c.shape.h - d.rowsInFile) + " of its " +
+                              std::to_string(c.shape.h) + " rows");
     const std::size_t held = std::size_t{d.rowsInFile} * d.sink.rowBytes;
     EXPECT_EQ(0, std::memcmp(d.sink.pixels.data(), whole.sink.pixels.data(), held));
     for (std::size_t i = held; i < d.sink.pixels.size(); ++i) ASSERT_EQ(d.sink.pixels[i], 0) << i;

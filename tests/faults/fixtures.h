@@ -37,16 +37,16 @@ inline bytes_t build(const bitmap_t& f) {
   const std::uint64_t rowLen = bmpfix::stride(f.width, f.bits);
   const std::uint64_t rowsStored =
       f.storedRows < 0 ? f.height : static_cast<std::uint64_t>(f.storedRows);
-  bmpfix::bmpSpec_t s{.headerSize = f.infoSize,
-                      .width = static_cast<std::int32_t>(f.width),
-                      .height = static_cast<std::int32_t>(f.height),
-                      .bits = f.bits,
-                      .compression = f.compression,
-                      .colorsUsed = f.colorsUsed,
-                      .xPerMetre = 3780,
-                      .yPerMetre = 3780,
-                      .pixels = bytes_t(rowsStored * rowLen, f.pixel),
-                      .imageSize = static_cast<std::int64_t>(rowLen * f.height)};
+  bmpfix::bmpShape_t s{.headerSize = f.infoSize,
+                       .width = static_cast<std::int32_t>(f.width),
+                       .height = static_cast<std::int32_t>(f.height),
+                       .bits = f.bits,
+                       .compression = f.compression,
+                       .colorsUsed = f.colorsUsed,
+                       .xPerMetre = 3780,
+                       .yPerMetre = 3780,
+                       .pixels = bytes_t(rowsStored * rowLen, f.pixel),
+                       .imageSize = static_cast<std::int64_t>(rowLen * f.height)};
   // A grey ramp.
   for (std::uint64_t i = 0; i < entries; ++i) {
     const auto v = static_cast<std::uint8_t>(i * 255 / (entries > 1 ? entries - 1 : 1));

@@ -15,7 +15,7 @@ namespace bmpfix {
 
 using bytes_t = std::vector<std::uint8_t>;
 
-struct bmpSpec_t {
+struct bmpShape_t {
   std::uint32_t headerSize = 40;  // 12, 16, 40, 52, 56, 64, 108, 124 (or any, to be refused)
   std::int32_t width = 2;
   std::int32_t height = 2;  // negative: rows stored top row first
@@ -55,7 +55,7 @@ inline std::uint64_t stride(std::uint64_t width, unsigned bits) {
   return (width * bits + 31) / 32 * 4;
 }
 
-inline bytes_t build(const bmpSpec_t& s) {
+inline bytes_t build(const bmpShape_t& s) {
   bytes_t f = {'B', 'M'};
   f.resize(14 + std::size_t{s.headerSize}, 0);
   put32(f, 14, s.headerSize);

@@ -50,11 +50,11 @@ void writeTopDown(const std::string& path, std::uint32_t rows, std::uint32_t clm
     }
     px.insert(px.end(), row.begin(), row.end());
   }
-  bmpfix::bmpSpec_t spec;
-  spec.width = static_cast<std::int32_t>(clms);
-  spec.height = -static_cast<std::int32_t>(rows);
-  spec.pixels = px;
-  const bmpfix::bytes_t f = bmpfix::build(spec);
+  bmpfix::bmpShape_t shape;
+  shape.width = static_cast<std::int32_t>(clms);
+  shape.height = -static_cast<std::int32_t>(rows);
+  shape.pixels = px;
+  const bmpfix::bytes_t f = bmpfix::build(shape);
   writeText(path, std::string(f.begin(), f.end()));
 }
 
@@ -161,11 +161,11 @@ TEST_F(ResultFile, BitmapSizeLimit) {
 // A tiny file that claims a huge picture: measured as it comes, found incomplete, with no
 // memory in proportion to the claim (the whole process's peak).
 TEST_F(ResultFile, HugeClaimInATinyFileNeedsNoMemoryForIt) {
-  bmpfix::bmpSpec_t spec;
-  spec.width = 30000;
-  spec.height = 30000;
-  spec.pixels = bmpfix::bytes_t(300, 7);
-  const bmpfix::bytes_t f = bmpfix::build(spec);
+  bmpfix::bmpShape_t shape;
+  shape.width = 30000;
+  shape.height = 30000;
+  shape.pixels = bmpfix::bytes_t(300, 7);
+  const bmpfix::bytes_t f = bmpfix::build(shape);
   const std::string path = dir / "claim.bmp";
   writeText(path, std::string(f.begin(), f.end()));
   const pid_t pid = ::fork();
