@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool written = false;
   {
     bmp_t pict(path, bmp_t::update_e, 8);
-    fuzz::checkOpened(pict, size);
+    fuzz::checkOpened(pict, data, size);
     before = fuzz::digest(pict);
     written = pict.close();
   }

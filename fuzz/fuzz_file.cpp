@@ -105,7 +105,25 @@ std::uint64_t digestBeyondWidth(const bmp_t& pict) {
   return h;
 }
 
-void checkOpened(const bmp_t& pict, std::size_t fileSize) {
+namespace {
+
+// A bitmap whose rows are stored as they are held (no RLE): its rows cannot need more memory
+// than the file holds plus what an incomplete file may lack. Compressed data (RLE, PNG,
+// JPEG...) can state a large picture in a few bytes, bounded by the analysis copy's own limit.
+bool storedPlain(const std::uint8_t* data, std::size_t size) {
+  if (size < 34 || data[0] != 'B' || data[1] != 'M') return false;
+  const auto u32 = [&](std::size_t at) {
+    return std::uint32_t{data[at]} | std::uint32_t{data[at + 1]} << 8 |
+           std::uint32_t{data[at + 2]} << 16 | std::uint32_t{data[at + 3]} << 24;
+  };
+  if (u32(14) == 12) return true;
+  const std::uint32_t compression = u32(30);
+  return compression == 0 || compression == 3 || compression == 6;
+}
+
+}  // namespace
+
+void checkOpened(const bmp_t& pict, const std::uint8_t* data, std::size_t size) {
   if (!pict) {
     if (pict.fault() == bmpFault_t::none_e && pict.xSize() != 0 && pict.ySize() != 0)
       fail("an unusable picture without a reason");
@@ -115,7 +133,8 @@ void checkOpened(const bmp_t& pict, std::size_t fileSize) {
   }
   if (pict.rows != pict.ySize()) fail("matrix rows differ from the height");
   if (pict.clms < rowLength(pict.xSize(), pict.bits())) fail("rows shorter than the width");
-  if (std::uint64_t{pict.rows} * pict.clms > fileSize + maxMissingBytes)
+  const std::uint64_t held = std::uint64_t{pict.rows} * pict.clms;
+  if (held > maxPixelBytes || (storedPlain(data, size) && held > size + maxMissingBytes))
     fail("more row memory than the file can justify");
   if (pict.rowsInFile() > pict.ySize()) fail("more rows in the file than in the picture");
 }

@@ -23,9 +23,10 @@ std::uint64_t digest(const bmp_t& pict);
 // width at 1 and 4 bits, the bytes past the width (in pixels) at 8 and 24 bits.
 std::uint64_t digestBeyondWidth(const bmp_t& pict);
 
-// What any opened picture must satisfy: rows as long as its width needs, no more memory than
-// the file can justify, and a reason whenever a non-empty picture is unusable.
-void checkOpened(const bmp_t& pict, std::size_t fileSize);
+// What any opened picture (from the bytes data, size) must satisfy: rows as long as its width
+// needs, no more memory than the file can justify, and a reason whenever a non-empty picture is
+// unusable.
+void checkOpened(const bmp_t& pict, const std::uint8_t* data, std::size_t size);
 // No block or lock outstanding.
 void checkNoRows();
 
