@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "../bmpwin/sha256.h"
+#include "../support/manifest.h"
 #include "balance/balance.h"
 #include "bmpwin/bmpw.h"
 #include "testpict.h"
@@ -21,26 +22,6 @@ __extension__ typedef __int128 i128;
 __extension__ typedef unsigned __int128 u128;
 
 using bytes_t = std::vector<std::uint8_t>;
-using table_t = std::vector<std::map<std::string, std::string>>;
-
-// A tab-separated manifest, each row's cells by column name.
-table_t readManifest(const fs::path& file) {
-  std::ifstream f(file);
-  table_t rows;
-  std::vector<std::string> names;
-  for (std::string line; std::getline(f, line);) {
-    std::vector<std::string> cells;
-    std::stringstream s(line);
-    for (std::string cell; std::getline(s, cell, '\t');) cells.push_back(cell);
-    if (names.empty()) {
-      names = cells;
-      continue;
-    }
-    auto& r = rows.emplace_back();
-    for (std::size_t i = 0; i < names.size(); ++i) r[names[i]] = i < cells.size() ? cells[i] : "";
-  }
-  return rows;
-}
 
 // The analysis copy's pixels as R, G, B bytes, top row first, read by the rows' depth.
 bytes_t rgbOf(const bmp_t& in) {
@@ -100,7 +81,7 @@ TEST(Suite, EveryGoodBitmapIsMeasuredExactly) {
   const fs::path suite = VANTORIL_BMPSUITE;
   if (!fs::exists(suite / "manifest.tsv")) GTEST_SKIP() << "no bitmap test suite at " << suite;
   int measured = 0;
-  for (const auto& r : readManifest(suite / "manifest.tsv")) {
+  for (const auto& r : tsv::read(suite / "manifest.tsv")) {
     if (r.at("category") != "g") continue;
     SCOPED_TRACE(r.at("path"));
     expectMeasuredExactly(suite / r.at("path"), r.at("suite_ref_sha256"));
@@ -113,7 +94,7 @@ TEST(Suite, EveryPngIsMeasuredExactly) {
   const fs::path suite = VANTORIL_PNGSUITE;
   if (!fs::exists(suite / "manifest.tsv")) GTEST_SKIP() << "no PNG test suite at " << suite;
   int measured = 0;
-  for (const auto& r : readManifest(suite / "manifest.tsv")) {
+  for (const auto& r : tsv::read(suite / "manifest.tsv")) {
     SCOPED_TRACE(r.at("file"));
     expectMeasuredExactly(suite / r.at("file"), r.at("ref_sha256"));
     ++measured;

@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 
+#include "../support/manifest.h"
 #include "bmptest.h"
 #include "sha256.h"
 
@@ -15,27 +16,7 @@ using corpusTest = rasterTest;
 
 const fs::path suite = VANTORIL_BMPSUITE;
 
-using row_t = std::map<std::string, std::string>;
-
-// manifest.tsv by path: each row's cells by column name.
-std::map<std::string, row_t> readManifest() {
-  std::ifstream f(suite / "manifest.tsv");
-  std::map<std::string, row_t> rows;
-  std::vector<std::string> names;
-  for (std::string line; std::getline(f, line);) {
-    std::vector<std::string> cells;
-    std::stringstream s(line);
-    for (std::string cell; std::getline(s, cell, '\t');) cells.push_back(cell);
-    if (names.empty()) {
-      names = cells;
-      continue;
-    }
-    row_t r;
-    for (std::size_t i = 0; i < names.size(); ++i) r[names[i]] = i < cells.size() ? cells[i] : "";
-    rows[r["path"]] = r;
-  }
-  return rows;
-}
+using row_t = tsv::row_t;
 
 // The picture as R, G, B bytes, top row first, read from the rows by their depth.
 bytes_t decode(const bmp_t& in) {
@@ -93,7 +74,7 @@ bytes_t asSuiteShows(bytes_t rgb) {
 TEST_F(corpusTest, EveryFileIsReadExactlyOrRefusedWithAReason) {
   if (!fs::exists(suite / "manifest.tsv"))
     GTEST_SKIP() << "the bitmap test suite is not at " << suite;
-  const auto manifest = readManifest();
+  const auto manifest = tsv::byPath(suite / "manifest.tsv");
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(suite)) {
     const std::string rel = fs::relative(e.path(), suite).generic_string();

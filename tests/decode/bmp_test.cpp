@@ -12,6 +12,7 @@
 
 #include "../bmpwin/sha256.h"
 #include "../support/bmpfixture.h"
+#include "../support/manifest.h"
 #include "decode/decode.h"
 #include "decode/formats.h"
 #include "decode/pixels.h"
@@ -355,26 +356,7 @@ TEST(BmpWords, AShortFileSaysHowManyBytesItHas) {
 
 const fs::path suite = VANTORIL_BMPSUITE;
 
-using manifestRow_t = std::map<std::string, std::string>;
-
-std::vector<manifestRow_t> readManifest() {
-  std::ifstream f(suite / "manifest.tsv");
-  std::vector<manifestRow_t> out;
-  std::vector<std::string> names;
-  for (std::string line; std::getline(f, line);) {
-    std::vector<std::string> cells;
-    std::stringstream s(line);
-    for (std::string cell; std::getline(s, cell, '\t');) cells.push_back(cell);
-    if (names.empty()) {
-      names = cells;
-      continue;
-    }
-    manifestRow_t r;
-    for (std::size_t i = 0; i < names.size(); ++i) r[names[i]] = i < cells.size() ? cells[i] : "";
-    out.push_back(r);
-  }
-  return out;
-}
+using manifestRow_t = tsv::row_t;
 
 std::set<std::string> splitRefs(const std::string& s) {
   std::set<std::string> out;
@@ -410,7 +392,7 @@ const std::set<std::string> rleSkips = {"q/pal4rlecut.bmp", "q/pal4rletrns.bmp",
 TEST(BmpSuite, GoodAndQuestionableFilesArePixelExactAndBadOnesSafe) {
   if (!fs::exists(suite / "manifest.tsv"))
     GTEST_SKIP() << "the bitmap test suite is not at " << suite;
-  const auto manifest = readManifest();
+  const auto manifest = tsv::read(suite / "manifest.tsv");
   ASSERT_FALSE(manifest.empty());
   for (const manifestRow_t& m : manifest) {
     const std::string& path = m.at("path");
@@ -486,7 +468,8 @@ TEST(BmpSuite, RleSkipsAreWhiteAndTheRestExact) {
   if (!fs::exists(suite / "manifest.tsv"))
     GTEST_SKIP() << "the bitmap test suite is not at " << suite;
   std::map<std::string, std::string> refs;
-  for (const manifestRow_t& m : readManifest()) refs[m.at("path")] = m.at("suite_ref_sha256");
+  for (const manifestRow_t& m : tsv::read(suite / "manifest.tsv"))
+    refs[m.at("path")] = m.at("suite_ref_sha256");
   for (const std::string& path : rleSkips) {
     SCOPED_TRACE(path);
     std::ifstream in(suite / path, std::ios::binary);
