@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "decode/decode.h"
 #include "decode/source.h"
@@ -24,5 +26,22 @@ std::uint64_t jpegBandsFrom(std::uint64_t pixels);
 
 // A problem of kind f with words text.
 problem_t makeProblem(fault_t f, std::string text);
+
+// Makes a decoder of type T over src and has it read its header (T::start); memory that runs
+// out on the way is noMemory_e, in words that name the format.
+template <class T>
+std::unique_ptr<decoder_t> startDecoder(std::unique_ptr<source_t> src, problem_t& why,
+                                        const char* format) {
+  why = {};
+  try {
+    auto dec = std::make_unique<T>(std::move(src));
+    if (!dec->start(why)) return nullptr;
+    return dec;
+  } catch (const std::bad_alloc&) {
+    why = makeProblem(fault_t::noMemory_e,
+                      std::string("there is not enough memory to read the ") + format);
+    return nullptr;
+  }
+}
 
 }  // namespace decode

@@ -315,15 +315,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
 }  // namespace
 
 std::unique_ptr<decoder_t> openGif(std::unique_ptr<source_t> src, problem_t& why) {
-  why = {};
-  try {
-    auto dec = std::make_unique<gifDecoder_t>(std::move(src));
-    if (!dec->start(why)) return nullptr;
-    return dec;
-  } catch (const std::bad_alloc&) {
-    why = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the GIF");
-    return nullptr;
-  }
+  return startDecoder<gifDecoder_t>(std::move(src), why, "GIF");
 }
 
 }  // namespace decode

@@ -324,7 +324,7 @@ class jpegDecoder_t final : public decoder_t {
     if (St->created) jpeg_destroy_decompress(&St->cinfo);
   }
 
-  bool open(problem_t& why);
+  bool start(problem_t& why);
   bool rows(rowSink_t& sink) override;
 
  private:
@@ -364,7 +364,7 @@ class jpegDecoder_t final : public decoder_t {
   bool Used = false;
 };
 
-bool jpegDecoder_t::open(problem_t& why) {
+bool jpegDecoder_t::start(problem_t& why) {
   const long cap = static_cast<long>(maxWorkBytes);
   if (!guardedHeader(St.get(), cap)) {
     why = failure(true);
@@ -575,14 +575,7 @@ std::uint64_t jpegBandsFrom(std::uint64_t pixels) {
 }
 
 std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t> src, problem_t& why) {
-  try {
-    auto d = std::make_unique<jpegDecoder_t>(std::move(src));
-    if (!d->open(why)) return nullptr;
-    return d;
-  } catch (const std::bad_alloc&) {
-    why = makeProblem(fault_t::noMemory_e, "memory ran out while reading the JPEG header");
-    return nullptr;
-  }
+  return startDecoder<jpegDecoder_t>(std::move(src), why, "JPEG");
 }
 
 }  // namespace decode

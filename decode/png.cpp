@@ -424,15 +424,7 @@ problem_t pngDecoder_t::incomplete() const {
 }  // namespace
 
 std::unique_ptr<decoder_t> openPng(std::unique_ptr<source_t> src, problem_t& why) {
-  why = {};
-  try {
-    auto dec = std::make_unique<pngDecoder_t>(std::move(src));
-    if (!dec->start(why)) return nullptr;
-    return dec;
-  } catch (const std::bad_alloc&) {
-    why = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the PNG");
-    return nullptr;
-  }
+  return startDecoder<pngDecoder_t>(std::move(src), why, "PNG");
 }
 
 }  // namespace decode

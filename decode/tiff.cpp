@@ -110,7 +110,7 @@ class tiffDecoder_t final : public decoder_t {
   ~tiffDecoder_t() override {
     if (Tif) TIFFClose(Tif);
   }
-  bool open(problem_t& why);
+  bool start(problem_t& why);
   bool rows(rowSink_t& sink) override;
 
  private:
@@ -160,7 +160,7 @@ problem_t tiffDecoder_t::libtiffProblem(const char* what) const {
                                              (Io.firstError.empty() ? what : Io.firstError));
 }
 
-bool tiffDecoder_t::open(problem_t& why) {
+bool tiffDecoder_t::start(problem_t& why) {
   TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
   if (!opts) {
     why = makeProblem(fault_t::noMemory_e, "memory ran out while reading the TIFF header");
@@ -559,14 +559,7 @@ void silenceGlobalHandlers() {
 
 std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t> src, problem_t& why) {
   silenceGlobalHandlers();
-  try {
-    auto d = std::make_unique<tiffDecoder_t>(std::move(src));
-    if (!d->open(why)) return nullptr;
-    return d;
-  } catch (const std::bad_alloc&) {
-    why = makeProblem(fault_t::noMemory_e, "memory ran out while reading the TIFF header");
-    return nullptr;
-  }
+  return startDecoder<tiffDecoder_t>(std::move(src), why, "TIFF");
 }
 
 }  // namespace decode

@@ -265,15 +265,7 @@ bool webpDecoder_t::rows(rowSink_t& sink) {
 }  // namespace
 
 std::unique_ptr<decoder_t> openWebp(std::unique_ptr<source_t> src, problem_t& why) {
-  why = {};
-  try {
-    auto dec = std::make_unique<webpDecoder_t>(std::move(src));
-    if (!dec->start(why)) return nullptr;
-    return dec;
-  } catch (const std::bad_alloc&) {
-    why = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the WebP");
-    return nullptr;
-  }
+  return startDecoder<webpDecoder_t>(std::move(src), why, "WebP");
 }
 
 }  // namespace decode
