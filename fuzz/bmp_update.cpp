@@ -4,6 +4,7 @@
 #include "fuzz_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (fuzz::holdsTooMuch(data, size)) return 0;
   const std::string path = fuzz::scratch("update.bmp");
   fuzz::writeFile(path, data, size);
   std::uint64_t before = 0;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "bmpwin/bmpw.h"
+#include "decode/decode.h"
 
 namespace fs = std::filesystem;
 
@@ -137,6 +138,16 @@ void checkOpened(const bmp_t& pict, const std::uint8_t* data, std::size_t size) 
   if (held > maxPixelBytes || (storedPlain(data, size) && held > size + maxMissingBytes))
     fail("more row memory than the file can justify");
   if (pict.rowsInFile() > pict.ySize()) fail("more rows in the file than in the picture");
+}
+
+bool holdsTooMuch(const std::uint8_t* data, std::size_t size) {
+  decode::problem_t why;
+  const auto dec = decode::openMemory(data, size, why);
+  if (!dec) return false;
+  const decode::header_t& h = dec->header();
+  if (h.workBytes > maxFuzzBytes) return true;
+  const std::uint64_t held = heldBytes(h);
+  return held > maxFuzzBytes && held <= maxPixelBytes;
 }
 
 void checkNoRows() {

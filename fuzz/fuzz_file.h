@@ -27,6 +27,11 @@ std::uint64_t digestBeyondWidth(const bmp_t& pict);
 // needs, no more memory than the file can justify, and a reason whenever a non-empty picture is
 // unusable.
 void checkOpened(const bmp_t& pict, const std::uint8_t* data, std::size_t size);
+// Whether reading the bytes as a picture would hold more than a fuzzing process should: rows
+// (or a decoder's own buffers) beyond maxFuzzBytes that the picture's limit still allows. Such
+// an input stands for a large picture, which the tests read; fuzzing it only fills memory.
+inline constexpr std::uint64_t maxFuzzBytes = std::uint64_t{128} << 20;
+bool holdsTooMuch(const std::uint8_t* data, std::size_t size);
 // No block or lock outstanding.
 void checkNoRows();
 

@@ -46,7 +46,7 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/vantoril-fuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 export TMPDIR=$scratch
 
-# An input may claim at most 64 MB of rows it lacks, so 2 GB is far more than any input needs.
+# The targets skip inputs that would hold more than 128 MB, so 2 GB is far more than any needs.
 # A smaller quarantine and memory handed back to the system keep the fuzzer's own use flat.
 opts=(-rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64:allocator_release_to_os_interval_ms=1000}
