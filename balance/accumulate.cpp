@@ -470,6 +470,14 @@ bool balanceSink_t::block(std::uint32_t y0, std::uint32_t n, const std::uint8_t*
   return true;
 }
 
+bool balanceSink_t::blockOn(unsigned lane, std::uint32_t y0, std::uint32_t n,
+                            const std::uint8_t* data, std::size_t stride, bool upward) {
+  if (P->addRow == nullptr || lane >= P->slots.size()) return false;
+  for (std::uint32_t k = 0; k < n; ++k)
+    add(lane, upward ? y0 - k : y0 + k, data + std::size_t{k} * stride);
+  return true;
+}
+
 balance_t balanceSink_t::result() const {
   const impl_t& p = *P;
   balance_t m;

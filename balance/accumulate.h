@@ -22,6 +22,10 @@ class balanceSink_t final : public decode::rowSink_t {
   bool row(std::uint32_t y, const std::uint8_t* pixels) override;
   bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
              bool upward) override;
+  // Blocks from several threads at once: each lane sums into its own slot.
+  unsigned lanes() const override { return slots(); }
+  bool blockOn(unsigned lane, std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
+               std::size_t stride, bool upward) override;
   // A picture that lacks rows is not measured: the rows it lacks are not wanted.
   bool wantsMissingRows(std::uint32_t) override { return false; }
 

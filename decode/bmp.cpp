@@ -2,12 +2,18 @@
 // bits, 16/24/32 bits with or without bit fields, RLE8 and RLE4. Uncompressed rows are read in
 // large blocks and handed as they lie in the file where they already are in the output format.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "decode/formats.h"
@@ -40,6 +46,128 @@ class buffer_t {
  private:
   std::unique_ptr<std::uint8_t[]> P;
   std::size_t N;
+};
+
+// Pixel data from this size on is read ahead on other threads, so that copying the file's
+// pages overlaps with the sink's pass over the rows; below it starting threads costs more.
+constexpr std::uint64_t aheadBytes = std::uint64_t{8} << 20;
+// Threads reading ahead, and the blocks in flight: one being read by each, one the sink has,
+// one ready.
+constexpr unsigned aheadReaders = 2;
+constexpr unsigned aheadSlots = aheadReaders + 2;
+// Most threads that read and hand blocks at once, for a sink that takes them in any order.
+constexpr unsigned maxLanes = 8;
+
+// Blocks of bytes read on other threads, each with a reader of its own, into a ring of slots,
+// and taken in order. A reader waits while its block's slot still holds one not released.
+class readAhead_t {
+ public:
+  readAhead_t() = default;
+  readAhead_t(const readAhead_t&) = delete;
+  readAhead_t& operator=(const readAhead_t&) = delete;
+  ~readAhead_t() { stop(); }
+
+  // Reads `total` bytes from `offset` in blocks of blockLen. False when the readers or their
+  // buffers cannot be had: then nothing runs and the caller reads alone.
+  bool start(const source_t& src, std::uint64_t offset, std::uint64_t total,
+             std::uint64_t blockLen) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned readers = std::min(aheadReaders, cores > 1 ? cores - 1 : 0);
+    if (readers == 0) return false;
+    Offset = offset;
+    Total = total;
+    BlockLen = blockLen;
+    Blocks = (total + blockLen - 1) / blockLen;
+    try {
+      for (slot_t& s : Slots) s.data.reset(new std::uint8_t[blockLen]);
+      for (unsigned t = 0; t < readers; ++t) {
+        auto r = src.another();
+        if (!r) return false;
+        Sources.push_back(std::move(r));
+      }
+      for (unsigned t = 0; t < readers; ++t)
+        Threads.emplace_back([this, t] { serve(*Sources[t]); });
+    } catch (const std::bad_alloc&) {
+      stop();
+      return false;
+    } catch (const std::system_error&) {
+      stop();
+      return false;
+    }
+    return true;
+  }
+  bool running() const { return !Threads.empty(); }
+
+  struct block_t {
+    std::uint8_t* data;
+    std::uint64_t got;         // fewer than the block's length at the end of the data
+    const problem_t* problem;  // a failing read, or null
+  };
+  // Block b, the one after the last released; waits until it is read.
+  block_t take(std::uint64_t b) {
+    slot_t& s = Slots[b % aheadSlots];
+    std::unique_lock lock(M);
+    Ready.wait(lock, [&] { return s.block == b; });
+    return {s.data.get(), s.got, s.problem ? &*s.problem : nullptr};
+  }
+  // Block b is done with: its slot can take a later one.
+  void release(std::uint64_t b) {
+    {
+      std::lock_guard lock(M);
+      Released = b + 1;
+    }
+    Free.notify_all();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(M);
+      Stop = true;
+    }
+    Free.notify_all();
+    for (std::thread& t : Threads) t.join();
+    Threads.clear();
+  }
+
+ private:
+  struct slot_t {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::uint64_t block = UINT64_MAX;  // the block it holds once read
+    std::uint64_t got = 0;
+    std::optional<problem_t> problem;
+  };
+
+  void serve(source_t& src) {
+    for (;;) {
+      std::unique_lock lock(M);
+      if (Stop || Next >= Blocks) return;
+      const std::uint64_t b = Next++;
+      Free.wait(lock, [&] { return Stop || b < Released + aheadSlots; });
+      if (Stop) return;
+      slot_t& s = Slots[b % aheadSlots];
+      lock.unlock();
+      const std::uint64_t at = b * BlockLen;
+      src.seek(Offset + at);
+      const std::uint64_t got =
+          src.read(s.data.get(), static_cast<std::size_t>(std::min(BlockLen, Total - at)));
+      lock.lock();
+      s.got = got;
+      if (src.failed()) s.problem = src.problem();
+      s.block = b;
+      lock.unlock();
+      Ready.notify_one();
+      // A failing read ends this reader; the block that failed ends the taking.
+      if (src.failed()) return;
+    }
+  }
+
+  std::mutex M;
+  std::condition_variable Ready, Free;
+  slot_t Slots[aheadSlots];
+  std::vector<std::unique_ptr<source_t>> Sources;
+  std::vector<std::thread> Threads;
+  std::uint64_t Offset = 0, Total = 0, BlockLen = 0, Blocks = 0;
+  std::uint64_t Next = 0, Released = 0;
+  bool Stop = false;
 };
 
 std::string n2s(std::uint64_t v) {
@@ -137,6 +265,7 @@ class bmpDecoder_t final : public decoder_t {
 
  private:
   bool plainRows(rowSink_t& sink);
+  bool laneRows(rowSink_t& sink, unsigned lanes, bool& started);
   bool fieldRows(rowSink_t& sink);
   bool rleRows(rowSink_t& sink);
   bool fail(const problem_t& p) {
@@ -313,39 +442,206 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
   const std::uint64_t len = L.rowLen;
   const std::uint32_t sized = RowsInFile;  // from the file's size
   if (sized == 0 && !handMissing(sink, 0, len)) return fail(incomplete(0, h));
+  if (len * sized >= aheadBytes) {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned lanes = std::min({sink.lanes(), cores, maxLanes});
+    bool started = false;
+    if (lanes > 1) {
+      const bool ok = laneRows(sink, lanes, started);
+      if (started) return ok;
+    }
+  }
   const auto per = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{sized > 0 ? sized : h}));
-  buffer_t block(len * per);
+  readAhead_t ahead;
+  if (len * sized >= aheadBytes) ahead.start(*Src, L.offset, len * h, len * per);
+  std::optional<buffer_t> own;
   Src->seek(L.offset);
   bool ended = false, blank = false;
   std::uint32_t have = 0;
   const bool up = !L.topDown;
-  for (std::uint32_t k = 0; k < h;) {
+  for (std::uint32_t k = 0, b = 0; k < h; ++b) {
     std::uint32_t n = std::min(per, h - k);
     const std::uint64_t want = len * n;
+    std::uint8_t* data = nullptr;
     if (!ended) {
-      const std::uint64_t got = Src->read(block.data(), static_cast<std::size_t>(want));
-      if (Src->failed()) return readFailed();
+      std::uint64_t got = 0;
+      if (ahead.running()) {
+        const readAhead_t::block_t r = ahead.take(b);
+        if (r.problem) return fail(*r.problem);
+        data = r.data;
+        got = r.got;
+      } else {
+        if (!own) own.emplace(len * per);
+        data = own->data();
+        got = Src->read(data, static_cast<std::size_t>(want));
+        if (Src->failed()) return readFailed();
+      }
       have = k + static_cast<std::uint32_t>(got / len);
       if (got < want) {
         // What the file lacks is black, the rest of a cut row too, if the sink takes it.
         ended = true;
         if (!handMissing(sink, have, len)) n = have - k;
-        std::memset(block.data() + got, blackByte(), static_cast<std::size_t>(want - got));
+        std::memset(data + got, blackByte(), static_cast<std::size_t>(want - got));
       }
-    } else if (!blank) {
-      std::memset(block.data(), blackByte(), block.size());
+    } else {
+      if (!own) own.emplace(len * per);
+      data = own->data();
+      if (!blank) std::memset(data, blackByte(), own->size());
       blank = true;
     }
-    if (n > 0 &&
-        !sink.block(up ? h - 1 - k : k, n, block.data(), static_cast<std::size_t>(len), up))
+    if (n > 0 && !sink.block(up ? h - 1 - k : k, n, data, static_cast<std::size_t>(len), up))
       return cancelled();
+    if (ahead.running()) {
+      if (ended) {
+        ahead.stop();
+      } else {
+        ahead.release(b);
+      }
+    }
     if (ended && k + n == have && have < h && !handMissing(sink, have, len)) break;
     k += n;
   }
   RowsInFile = have;
   if (have < h) return fail(incomplete(have, h));
   return true;
+}
+
+// Rows read and handed on several threads at once, for a sink that takes blocks in any order:
+// each lane reads a block into a buffer of its own and hands it while it is in its cache.
+// Where the data ends early, what was not handed is read again here, in order, and then the
+// rows the file lacks are handed as plainRows() hands them. `started` is false when the lanes
+// cannot be set up; nothing is read then.
+bool bmpDecoder_t::laneRows(rowSink_t& sink, unsigned lanes, bool& started) {
+  started = false;
+  const std::uint32_t h = L.height;
+  const std::uint64_t len = L.rowLen;
+  const auto per = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, h));
+  const std::uint32_t blocks = (h - 1) / per + 1;
+  struct lane_t {
+    std::unique_ptr<source_t> own;
+    source_t* src;
+    buffer_t buf;
+  };
+  std::vector<lane_t> lane;
+  std::vector<std::uint8_t> handed;  // each block's entry is written by the lane that hands it
+  try {
+    handed.assign(blocks, 0);
+    lane.reserve(lanes);
+    for (unsigned t = 0; t < lanes; ++t) {
+      std::unique_ptr<source_t> other = t == 0 ? nullptr : Src->another();
+      if (t > 0 && !other) break;
+      source_t* src = t == 0 ? Src.get() : other.get();
+      lane.push_back({std::move(other), src, buffer_t(len * per)});
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (lane.size() < 2) return false;
+  started = true;
+
+  const bool up = !L.topDown;
+  const auto first = [&](std::uint32_t k) { return up ? h - 1 - k : k; };
+  std::atomic<std::uint32_t> next{0}, handedRows{0};
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::optional<problem_t> failure;
+  bool cancel = false, noMemory = false;
+  const auto work = [&](unsigned t) {
+    lane_t& me = lane[t];
+    try {
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::uint32_t b = next.fetch_add(1, std::memory_order_relaxed);
+        if (b >= blocks) return;
+        const std::uint32_t k = b * per, n = std::min(per, h - k);
+        me.src->seek(L.offset + std::uint64_t{k} * len);
+        const std::uint64_t got = me.src->read(me.buf.data(), static_cast<std::size_t>(len * n));
+        if (me.src->failed()) {
+          const std::lock_guard lock(m);
+          if (!failure) failure = me.src->problem();
+          stop = true;
+          return;
+        }
+        if (got < len * n) {  // the data ends here: the rest is read again in order
+          stop = true;
+          return;
+        }
+        if (!sink.blockOn(t, first(k), n, me.buf.data(), static_cast<std::size_t>(len), up)) {
+          const std::lock_guard lock(m);
+          cancel = true;
+          stop = true;
+          return;
+        }
+        handed[b] = 1;
+        handedRows.fetch_add(n, std::memory_order_relaxed);
+      }
+    } catch (...) {  // never out of a thread
+      const std::lock_guard lock(m);
+      noMemory = true;
+      stop = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    threads.reserve(lane.size() - 1);
+    for (unsigned t = 1; t < lane.size(); ++t) threads.emplace_back(work, t);
+  } catch (const std::exception&) {  // fewer lanes: the others take their blocks
+  }
+  work(0);
+  for (std::thread& t : threads) t.join();
+  if (failure) return fail(*failure);
+  if (noMemory)
+    return fail(makeProblem(fault_t::noMemory_e, "out of memory for the picture's rows"));
+  if (cancel) return cancelled();
+  std::uint32_t have = handedRows.load();
+  RowsInFile = have;
+  if (have == h) return true;
+
+  // The blocks not handed, in order, on this thread: whole rows as they come, then the rows
+  // the file lacks (file rows [from, to)), a row cut part-way keeping the bytes it has.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> lacking;
+  std::uint32_t cutRow = UINT32_MAX;
+  std::vector<std::uint8_t> cut;
+  buffer_t& buf = lane[0].buf;
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    if (handed[b]) continue;
+    const std::uint32_t k = b * per, n = std::min(per, h - k);
+    Src->seek(L.offset + std::uint64_t{k} * len);
+    const std::uint64_t got = Src->read(buf.data(), static_cast<std::size_t>(len * n));
+    if (Src->failed()) return readFailed();
+    const auto whole = static_cast<std::uint32_t>(got / len);
+    if (whole > 0 &&
+        !sink.blockOn(0, first(k), whole, buf.data(), static_cast<std::size_t>(len), up))
+      return cancelled();
+    have += whole;
+    if (whole < n) {
+      if (got % len != 0 && cut.empty()) {
+        cutRow = k + whole;
+        cut.assign(buf.data() + std::size_t{whole} * len, buf.data() + got);
+      }
+      lacking.emplace_back(k + whole, k + n);
+    }
+  }
+  RowsInFile = have;
+  if (lacking.empty()) return true;
+  if (!handMissing(sink, have, len)) return fail(incomplete(have, h));
+  std::vector<std::uint8_t> black(static_cast<std::size_t>(len), blackByte());
+  for (const auto& [from, to] : lacking) {
+    for (std::uint32_t k = from; k < to;) {
+      if (k == cutRow) {
+        std::vector<std::uint8_t> row = black;
+        std::copy(cut.begin(), cut.end(), row.begin());
+        if (!sink.blockOn(0, first(k), 1, row.data(), 0, up)) return cancelled();
+        ++k;
+        continue;
+      }
+      const std::uint32_t end = cutRow > k && cutRow < to ? cutRow : to;
+      if (!sink.blockOn(0, first(k), end - k, black.data(), 0, up)) return cancelled();
+      k = end;
+    }
+  }
+  RowsInFile = have;
+  return fail(incomplete(have, h));
 }
 
 bool bmpDecoder_t::scanAlpha(bool& any) {
@@ -733,6 +1029,8 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   const bool converted = bits == 16 || bits == 32;
   hd.workBytes = rle ? std::uint64_t{64} << 10
                      : per * (L.rowLen + (converted ? std::uint64_t{3} * L.width : 0));
+  if (!rle && !converted && L.rowLen * L.height >= aheadBytes)
+    hd.workBytes *= std::max(aheadSlots, maxLanes);
   hd.format = pixfmt_t::bgr24_e;
   if (palDepth && !rle) {
     hd.format = bits == 1   ? pixfmt_t::index1_e

@@ -99,6 +99,16 @@ class rowSink_t {
       if (!row(upward ? y0 - k : y0 + k, data + k * stride)) return false;
     return true;
   }
+  // Threads that may hand blocks at the same time, each through blockOn() with a lane of its
+  // own below this, rows then coming in any order (still each exactly once). 1: blocks come
+  // from one thread, in the decoder's order. begin() and wantsMissingRows() always come from
+  // the thread that called decoder_t::rows().
+  virtual unsigned lanes() const { return 1; }
+  virtual bool blockOn(unsigned lane, std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
+                       std::size_t stride, bool upward) {
+    (void)lane;
+    return block(y0, n, data, stride, upward);
+  }
   // Called at most once, when the file ends within its pixel data, before any row it lacks
   // is handed; rowsInFile is what decoder_t::rowsInFile() will say. False: the rows it lacks
   // are not handed and decoding stops with truncated_e (a sink whose rows start black, or

@@ -2,6 +2,7 @@
 // every file of the public bitmap test suite.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "../bmpwin/sha256.h"
 #include "../support/bmpfixture.h"
@@ -740,5 +742,197 @@ TEST(BmpCut, AFileThatShrinksCountsTheRowsReallyRead) {
     EXPECT_EQ(dec->problem().text, "the file is incomplete: it lacks 6 of its 10 rows");
     EXPECT_EQ(dec->rowsInFile(), 4u);
     EXPECT_TRUE(sink.allSeen());
+  }
+}
+
+// Bytes shared by every reader made from it (another()), as a file opened again: the first
+// `visible` of them can be read (fewer than the size claimed, as a file that shrank), and
+// reading at or beyond failAt fails with EIO.
+class sharedSource_t final : public decode::source_t {
+ public:
+  struct shared_t {
+    bytes_t data;
+    std::size_t visible, failAt;
+    std::atomic<int> copies{0};
+  };
+  explicit sharedSource_t(std::shared_ptr<shared_t> b) : B(std::move(b)) { Size = B->data.size(); }
+  std::size_t read(void* buf, std::size_t n) override {
+    if (failed()) return 0;
+    std::size_t k = Pos < B->visible ? std::min(n, B->visible - Pos) : 0;
+    if (Pos + n > B->failAt) {
+      k = B->failAt > Pos ? std::min(k, B->failAt - Pos) : 0;
+      Problem =
+          decode::systemProblem(decode::fault_t::readFailed_e, EIO, "reading the file failed");
+    }
+    if (k) std::memcpy(buf, B->data.data() + Pos, k);
+    Pos += k;
+    return k;
+  }
+  void seek(std::uint64_t pos) override { Pos = static_cast<std::size_t>(pos); }
+  std::uint64_t tell() const override { return Pos; }
+  std::unique_ptr<decode::source_t> another() const override {
+    ++B->copies;
+    return std::make_unique<sharedSource_t>(B);
+  }
+
+ private:
+  std::shared_ptr<shared_t> B;
+  std::size_t Pos = 0;
+};
+
+// Stops the reading after `rows` rows.
+class stopSink_t final : public decode::rowSink_t {
+ public:
+  explicit stopSink_t(std::uint32_t rows) : Left(rows) {}
+  bool begin(const decode::header_t&) override { return true; }
+  bool row(std::uint32_t, const std::uint8_t*) override { return Left-- > 1; }
+
+ private:
+  std::uint32_t Left;
+};
+
+// Takes 24-bit rows from several threads at once, in any order, as 0xRRGGBB, top first.
+class laneSink_t final : public decode::rowSink_t {
+ public:
+  // Stops the reading once stopAfter rows came (0: never).
+  explicit laneSink_t(bool wantsMissing, std::uint32_t stopAfter = 0)
+      : WantsMissing(wantsMissing), StopAfter(stopAfter) {}
+  bool begin(const decode::header_t& h) override {
+    H = h;
+    Pixels.assign(std::size_t{h.width} * h.height, 0xDEADBEEF);
+    Handed = std::make_unique<std::atomic<int>[]>(h.height);
+    return true;
+  }
+  unsigned lanes() const override { return 4; }
+  bool row(std::uint32_t y, const std::uint8_t* p) override {
+    return blockOn(0, y, 1, p, 0, false);
+  }
+  bool blockOn(unsigned lane, std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
+               std::size_t stride, bool upward) override {
+    if (lane >= lanes()) return false;
+    LanesUsed[lane] = true;
+    if (StopAfter != 0 && (Total += n) >= StopAfter) return false;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t y = upward ? y0 - k : y0 + k;
+      if (y >= H.height) return false;
+      ++Handed[y];
+      const std::uint8_t* p = data + k * stride;
+      for (std::uint32_t x = 0; x < H.width; ++x, p += 3)
+        Pixels[std::size_t{y} * H.width + x] =
+            std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+    }
+    return true;
+  }
+  bool wantsMissingRows(std::uint32_t) override { return WantsMissing; }
+  bool eachRowOnce() const {
+    for (std::uint32_t y = 0; y < H.height; ++y)
+      if (Handed[y] != 1) return false;
+    return true;
+  }
+  int lanesUsed() const { return static_cast<int>(std::count(LanesUsed, LanesUsed + 4, true)); }
+  std::vector<std::uint32_t> Pixels;
+
+ private:
+  bool WantsMissing;
+  std::uint32_t StopAfter;
+  std::atomic<std::uint32_t> Total{0};
+  decode::header_t H;
+  std::unique_ptr<std::atomic<int>[]> Handed;
+  bool LanesUsed[4] = {};
+};
+
+// A picture large enough to be read on other threads (in order for a sink that takes rows in
+// order, in lanes for one that takes them in any order): the same rows, and the same faults
+// as when read alone.
+TEST(BmpReadAhead, LargePicturesGiveTheSameRowsAndFaults) {
+  const std::uint32_t w = 1001, h = 3000;  // 9 MB of rows
+  const std::size_t len = (std::size_t{w} * 24 + 31) / 32 * 4;
+  bytes_t px(len * h);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7 + i / len);
+  const bytes_t file = bmpfix::build(shape(40, w, static_cast<std::int32_t>(h), 24, px));
+  const std::size_t offset = file.size() - px.size();
+  // Picture row y is file row h-1-y; 0xRRGGBB of its pixel x.
+  const auto expected = [&](std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = &px[std::size_t{h - 1 - y} * len + 3 * x];
+    return std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+  };
+  struct case_t {
+    const char* name;
+    std::size_t visible, failAt;
+    std::uint32_t stopAfter;  // rows the sink takes before it stops; 0: all
+    fault_t fault;
+    std::uint32_t rowsInFile;
+  };
+  const std::size_t all = file.size();
+  const std::vector<case_t> cases = {
+      {"whole", all, SIZE_MAX, 0, fault_t::none_e, h},
+      {"shrinks in the sixth block", offset + len * 2100 + 5, SIZE_MAX, 0, fault_t::truncated_e,
+       2100},
+      {"fails in the fourth block", all, offset + len * 1500, 0, fault_t::readFailed_e, 0},
+      {"sink stops", all, SIZE_MAX, 1200, fault_t::cancelled_e, 0},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto shared = std::make_shared<sharedSource_t::shared_t>();
+    shared->data = file;
+    shared->visible = c.visible;
+    shared->failAt = c.failAt;
+    decode::problem_t why;
+    auto dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), why);
+    ASSERT_TRUE(dec) << why.text;
+    if (c.stopAfter) {
+      stopSink_t sink(c.stopAfter);
+      EXPECT_FALSE(dec->rows(sink));
+      EXPECT_EQ(dec->problem().fault, c.fault) << dec->problem().text;
+      decode::problem_t again;
+      dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), again);
+      laneSink_t lanes(true, c.stopAfter);
+      EXPECT_FALSE(dec->rows(lanes));
+      EXPECT_EQ(dec->problem().fault, c.fault) << dec->problem().text;
+      continue;
+    }
+    enum { inOrder, lanes, lanesNoMissing };
+    for (const int kind : {inOrder, lanes, lanesNoMissing}) {
+      SCOPED_TRACE(kind == inOrder ? "in order"
+                   : kind == lanes ? "lanes"
+                                   : "lanes, no rows lacking");
+      decode::problem_t again;
+      dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), again);
+      ASSERT_TRUE(dec) << again.text;
+      shared->copies = 0;
+      keepSink_t ordered;
+      laneSink_t any(kind == lanes);
+      const bool ok = kind == inOrder ? dec->rows(ordered) : dec->rows(any);
+      const bool stopsAtTheEnd = kind == lanesNoMissing && c.fault == fault_t::truncated_e;
+      EXPECT_EQ(ok, c.fault == fault_t::none_e);
+      EXPECT_EQ(dec->problem().fault, c.fault) << dec->problem().text;
+      if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(shared->copies, 0);
+        if (kind != inOrder && c.fault == fault_t::none_e) {
+          EXPECT_GT(any.lanesUsed(), 1);
+        }
+      }
+      if (c.fault == fault_t::readFailed_e) {
+        EXPECT_EQ(dec->problem().err, EIO);
+        continue;
+      }
+      EXPECT_EQ(dec->rowsInFile(), c.rowsInFile);
+      if (!stopsAtTheEnd) {
+        ASSERT_TRUE(kind == inOrder ? ordered.allSeen() : any.eachRowOnce());
+      }
+      const std::vector<std::uint32_t>& got = kind == inOrder ? ordered.Pixels : any.Pixels;
+      // Rows the file holds are its own; the rest of a cut row and the rows it lacks are
+      // black, or not handed when the sink does not want them.
+      for (std::uint32_t y = 0; y < h; ++y) {
+        const std::uint32_t fileRow = h - 1 - y;
+        for (std::uint32_t x = 0; x < w; x += 97) {
+          const bool held = offset + fileRow * len + 3 * x + 3 <= c.visible;
+          const bool wholeRow = offset + (fileRow + 1) * len <= c.visible;
+          if (stopsAtTheEnd && !wholeRow) continue;
+          ASSERT_EQ(got[std::size_t{y} * w + x], held ? expected(x, y) : 0u)
+              << "x " << x << " y " << y;
+        }
+      }
+    }
   }
 }

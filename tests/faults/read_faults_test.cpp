@@ -105,7 +105,10 @@ csvRecord_t lastRecord(const std::string& out) {
   return r;
 }
 
-constexpr std::uint32_t bigSide = 2000;  // 12 MB of rows: read in several blocks
+// 7.7 MB of rows: read in several blocks, all on one thread. strace counts each thread's
+// reads apart, so a picture large enough to be read on several threads would let the fault
+// land on a thread that reads nothing more (the decoder tests cover those reads).
+constexpr std::uint32_t bigSide = 1600;
 
 // Which of a program's reads of path (counted from 1, as strace counts them) is the first of
 // the rows: the first that asks for more than a header could hold. 0 when there is none.
@@ -178,7 +181,7 @@ TEST(ReadFaults, AFailingReadIsAnErrorAndAFileEndingWhileReadIsIncomplete) {
           std::stoul(rec.message.substr(std::string("the file is incomplete: it lacks ").size())));
       EXPECT_GT(lacking, 0u);
       EXPECT_LT(lacking, bigSide);
-      EXPECT_THAT(rec.message, HasSubstr("of its 2000 rows"));
+      EXPECT_THAT(rec.message, HasSubstr("of its 1600 rows"));
     }
   }
   // Without a fault the same picture is measured.
