@@ -219,7 +219,8 @@ class bmpFstream_t : public std::iostream {
 };
 
 // Told how many of a picture's rows have been read, of how many, every block of rows as they
-// are read (0 of the total before the first); false stops the reading.
+// are read (0 of the total before the first); false stops the reading. A large picture is
+// read on several threads: the hook is called by one at a time, not always the opener's.
 using readProgress_t = std::function<bool(std::uint32_t rowsRead, std::uint32_t rowsTotal)>;
 
 class bmp_t : public byteMatr_t {

@@ -627,6 +627,27 @@ class matrixSink_t final : public decode::rowSink_t {
     return tell();
   }
 
+  // A large picture's blocks may come from several threads, each copying its own: the
+  // kernel then clears the fresh pages on all of them. The rows are made at the first block;
+  // progress is told after every block, by one thread at a time, never going back.
+  unsigned lanes() const override {
+    if (Format == decode::pixfmt_t::index2_e) return 1;
+    return std::min(platform::availableCpus(), 8u);
+  }
+  bool blockOn(unsigned, std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
+               std::size_t stride, bool upward) override {
+    if (y0 >= Height || (upward ? y0 + 1 < n : Height - y0 < n)) return false;
+    if (!Made.load(std::memory_order_acquire)) {
+      const std::lock_guard<std::mutex> lock(MakeMutex);
+      if (!made() && !make()) return false;
+      Made.store(true, std::memory_order_release);
+    }
+    for (std::uint32_t k = 0; k < n; ++k) copyRow(upward ? y0 - k : y0 + k, data + k * stride);
+    const std::uint32_t rows = Handed.fetch_add(n, std::memory_order_relaxed) + n;
+    const std::lock_guard<std::mutex> lock(ProgressMutex);
+    if (Cancelled) return false;  // asked once, never again
+    return rows <= Told || tellAt(rows);
+  }
   // Only while the picture can open as incomplete: beyond that nothing of it is kept.
   bool wantsMissingRows(std::uint32_t inFile) override {
     return inFile <= Height && Len * (Height - inFile) <= maxMissingBytes;
@@ -675,9 +696,10 @@ class matrixSink_t final : public decode::rowSink_t {
     }
     return true;
   }
-  bool tell() {
-    Told = Rows;
-    if (!Progress || Progress(std::min(Rows, Height), Height)) return true;
+  bool tell() { return tellAt(Rows); }
+  bool tellAt(std::uint32_t rows) {
+    Told = rows;
+    if (!Progress || Progress(std::min(rows, Height), Height)) return true;
     Cancelled = true;
     return false;
   }
@@ -691,6 +713,10 @@ class matrixSink_t final : public decode::rowSink_t {
   std::uint32_t StepRows;
   std::uint32_t Rows = 0, Told = 0;
   std::unique_ptr<prefaulter_t> Ahead;
+  // Blocks from several threads: rows handed, the rows made once, one hook call at a time.
+  std::atomic<std::uint32_t> Handed{0};
+  std::atomic<bool> Made{false};
+  std::mutex MakeMutex, ProgressMutex;
 };
 
 }  // namespace
