@@ -225,11 +225,6 @@ const char* compressionName(std::uint32_t c) {
   return c < 7 ? names[c] : nullptr;
 }
 
-problem_t incomplete(std::uint32_t have, std::uint32_t all) {
-  return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " + n2s(all - have) +
-                                               " of its " + n2s(all) + " rows");
-}
-
 // What the header says, validated: everything after it trusts these sizes.
 struct layout_t {
   std::uint32_t width = 0, height = 0;
@@ -272,9 +267,7 @@ class bmpDecoder_t final : public decoder_t {
     if (!Problem) Problem = p;
     return false;
   }
-  bool cancelled() {
-    return fail(makeProblem(fault_t::cancelled_e, "the reading of the picture was stopped"));
-  }
+  bool cancelled() { return fail(stoppedProblem()); }
   bool readFailed() { return fail(Src->problem()); }
   // Whether any pixel's alpha is not 0 (reads the pixel data once). False on a failing read.
   bool scanAlpha(bool& any);
@@ -407,7 +400,7 @@ std::uint8_t bmpDecoder_t::blackByte() const {
 }
 
 bool bmpDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(makeProblem(fault_t::cancelled_e, "the picture was already read"));
+  if (Done) return fail(readTwiceProblem());
   Done = true;
   try {
     if (!sink.begin(Header)) return cancelled();
@@ -441,7 +434,7 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
   const std::uint32_t h = L.height;
   const std::uint64_t len = L.rowLen;
   const std::uint32_t sized = RowsInFile;  // from the file's size
-  if (sized == 0 && !handMissing(sink, 0, len)) return fail(incomplete(0, h));
+  if (sized == 0 && !handMissing(sink, 0, len)) return fail(incompleteProblem(0, h));
   if (len * sized >= aheadBytes) {
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned lanes = std::min({sink.lanes(), cores, maxLanes});
@@ -503,7 +496,7 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
     k += n;
   }
   RowsInFile = have;
-  if (have < h) return fail(incomplete(have, h));
+  if (have < h) return fail(incompleteProblem(have, h));
   return true;
 }
 
@@ -624,7 +617,7 @@ bool bmpDecoder_t::laneRows(rowSink_t& sink, unsigned lanes, bool& started) {
   }
   RowsInFile = have;
   if (lacking.empty()) return true;
-  if (!handMissing(sink, have, len)) return fail(incomplete(have, h));
+  if (!handMissing(sink, have, len)) return fail(incompleteProblem(have, h));
   std::vector<std::uint8_t> black(static_cast<std::size_t>(len), blackByte());
   for (const auto& [from, to] : lacking) {
     for (std::uint32_t k = from; k < to;) {
@@ -641,7 +634,7 @@ bool bmpDecoder_t::laneRows(rowSink_t& sink, unsigned lanes, bool& started) {
     }
   }
   RowsInFile = have;
-  return fail(incomplete(have, h));
+  return fail(incompleteProblem(have, h));
 }
 
 bool bmpDecoder_t::scanAlpha(bool& any) {
@@ -683,7 +676,7 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
   if (L.hasAlpha && !scanAlpha(alpha)) return false;
 
   const std::uint32_t sized = RowsInFile;  // from the file's size
-  if (sized == 0 && !handMissing(sink, 0, len + outLen)) return fail(incomplete(0, h));
+  if (sized == 0 && !handMissing(sink, 0, len + outLen)) return fail(incompleteProblem(0, h));
   const auto per = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{sized > 0 ? sized : h}));
   buffer_t block(len * per);
@@ -743,7 +736,7 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
     k += n;
   }
   RowsInFile = have;
-  if (have < h) return fail(incomplete(have, h));
+  if (have < h) return fail(incompleteProblem(have, h));
   return true;
 }
 
@@ -785,7 +778,7 @@ bool bmpDecoder_t::rleRows(rowSink_t& sink) {
   if (how == rleFailed_e) return readFailed();
   const std::uint32_t inFile = y;
   if (how == rleOut_e && !handMissing(sink, inFile, outLen))
-    return fail(incomplete(inFile, L.height));
+    return fail(incompleteProblem(inFile, L.height));
   // The row the stream ended in, then rows it never reached: all the same blank row, handed
   // as one block (a tiny stream can end a picture of billions of pixels).
   if (y < L.height && !stop) emit();
@@ -796,7 +789,7 @@ bool bmpDecoder_t::rleRows(rowSink_t& sink) {
   }
   if (stop) return cancelled();
   RowsInFile = how == rleOut_e ? inFile : L.height;
-  if (how == rleOut_e) return fail(incomplete(inFile, L.height));
+  if (how == rleOut_e) return fail(incompleteProblem(inFile, L.height));
   return true;
 }
 

@@ -69,6 +69,20 @@ problem_t makeProblem(fault_t f, std::string text) {
   return p;
 }
 
+problem_t incompleteProblem(std::uint32_t have, std::uint32_t all) {
+  return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
+                                               std::to_string(all - have) + " of its " +
+                                               std::to_string(all) + " rows");
+}
+
+problem_t stoppedProblem() {
+  return makeProblem(fault_t::cancelled_e, "the reading of the picture was stopped");
+}
+
+problem_t readTwiceProblem() {
+  return makeProblem(fault_t::cancelled_e, "the picture was read already");
+}
+
 const std::vector<formatInfo_t>& formats() {
   static const std::vector<formatInfo_t> all = {
       {"BMP", {"bmp", "dib"}},   {"PNG", {"png"}},   {"JPEG", {"jpg", "jpeg", "jpe"}},

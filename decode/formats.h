@@ -26,6 +26,11 @@ std::uint64_t jpegBandsFrom(std::uint64_t pixels);
 
 // A problem of kind f with words text.
 problem_t makeProblem(fault_t f, std::string text);
+// The same words from every decoder: a file that holds `have` of its `all` rows (truncated_e);
+// a sink that said stop, and rows() called a second time (cancelled_e).
+problem_t incompleteProblem(std::uint32_t have, std::uint32_t all);
+problem_t stoppedProblem();
+problem_t readTwiceProblem();
 
 // Makes a decoder of type T over src and has it read its header (T::start); memory that runs
 // out on the way is noMemory_e, in words that name the format.

@@ -215,10 +215,9 @@ bool gifDecoder_t::handScreenRow(rowSink_t& sink, std::uint32_t y, const std::ui
 }
 
 bool gifDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(makeProblem(fault_t::cancelled_e, "the picture was decoded already"));
+  if (Done) return fail(readTwiceProblem());
   Done = true;
-  const problem_t cancelled =
-      makeProblem(fault_t::cancelled_e, "reading the picture was cancelled");
+  const problem_t cancelled = stoppedProblem();
   // Frame lines as giflib gives them; interlaced, the whole frame.
   std::vector<std::uint8_t> lines;
   std::vector<std::uint8_t> got;  // interlaced: which frame lines arrived
@@ -306,10 +305,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
     return true;
   }
   RowsInFile = held;
-  return fail(makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                                    std::to_string(Header.height - RowsInFile) +
-                                                    " of its " + std::to_string(Header.height) +
-                                                    " rows"));
+  return fail(incompleteProblem(RowsInFile, Header.height));
 }
 
 }  // namespace

@@ -343,15 +343,10 @@ class jpegDecoder_t final : public decoder_t {
     return false;
   }
   bool stopped() {
-    if (!Problem) Problem = makeProblem(fault_t::cancelled_e, "stopped");
+    if (!Problem) Problem = stoppedProblem();
     return false;
   }
-  problem_t incomplete() const {
-    return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                                 std::to_string(Header.height - RowsInFile) +
-                                                 " of its " + std::to_string(Header.height) +
-                                                 " rows");
-  }
+  problem_t incomplete() const { return incompleteProblem(RowsInFile, Header.height); }
 
   std::unique_ptr<source_t> Src;
   std::unique_ptr<jpegState_t> St;
@@ -429,7 +424,7 @@ bool jpegDecoder_t::start(problem_t& why) {
 }
 
 bool jpegDecoder_t::rows(rowSink_t& sink) {
-  if (Used) return fail(makeProblem(fault_t::cancelled_e, "the JPEG was already decoded"));
+  if (Used) return fail(readTwiceProblem());
   Used = true;
   if (!sink.begin(Header)) return stopped();
   if (TooShort) {

@@ -245,7 +245,7 @@ problem_t pngDecoder_t::stopProblem(bool inHeader) const {
                          "the file is an incomplete PNG: it ends within its " +
                              std::string(inHeader ? "header" : "pixels"));
     case stop_t::sink_e:
-      return makeProblem(fault_t::cancelled_e, "reading the picture was cancelled");
+      return stoppedProblem();
     case stop_t::none_e:
     case stop_t::libpng_e:
       break;
@@ -361,7 +361,7 @@ bool pngDecoder_t::start(problem_t& why) {
 }
 
 bool pngDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(makeProblem(fault_t::cancelled_e, "the picture was decoded already"));
+  if (Done) return fail(readTwiceProblem());
   Done = true;
   try {
     PngBuf.resize(St.passes > 1 ? static_cast<std::size_t>(Header.workBytes) : St.pngRowBytes);
@@ -372,8 +372,7 @@ bool pngDecoder_t::rows(rowSink_t& sink) {
   St.pngRow = PngBuf.data();
   St.outRow = OutBuf.data();
   St.sink = &sink;
-  if (!sink.begin(Header))
-    return fail(makeProblem(fault_t::cancelled_e, "reading the picture was cancelled"));
+  if (!sink.begin(Header)) return fail(stoppedProblem());
 
   if (St.passes > 1) {
     // Missing pixels are opaque black, whatever the format.
@@ -416,9 +415,7 @@ bool pngDecoder_t::rows(rowSink_t& sink) {
 }
 
 problem_t pngDecoder_t::incomplete() const {
-  return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                               std::to_string(St.height - RowsInFile) + " of its " +
-                                               std::to_string(St.height) + " rows");
+  return incompleteProblem(RowsInFile, St.height);
 }
 
 }  // namespace

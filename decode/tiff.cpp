@@ -120,14 +120,10 @@ class tiffDecoder_t final : public decoder_t {
     return false;
   }
   bool stopped() {
-    if (!Problem) Problem = makeProblem(fault_t::cancelled_e, "stopped");
+    if (!Problem) Problem = stoppedProblem();
     return false;
   }
-  problem_t incomplete() const {
-    return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                                 n2s(Header.height - RowsInFile) + " of its " +
-                                                 n2s(Header.height) + " rows");
-  }
+  problem_t incomplete() const { return incompleteProblem(RowsInFile, Header.height); }
   bool beyondEnd(std::uint32_t y0, std::uint32_t n) const;
   void convert(const std::uint8_t* const* planes, std::uint8_t* bgr) const;
   // Hands stored row y: an index row as it is, or a raw row converted.
@@ -524,7 +520,7 @@ bool tiffDecoder_t::rgbaRows() {
 }
 
 bool tiffDecoder_t::rows(rowSink_t& sink) {
-  if (Used) return fail(makeProblem(fault_t::cancelled_e, "the TIFF was already decoded"));
+  if (Used) return fail(readTwiceProblem());
   Used = true;
   if (!sink.begin(Header)) return stopped();
   Sink = &sink;

@@ -178,7 +178,7 @@ int decodeInto(const std::uint8_t* data, std::size_t size, bool alpha, std::uint
 }
 
 bool webpDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(makeProblem(fault_t::cancelled_e, "the picture was decoded already"));
+  if (Done) return fail(readTwiceProblem());
   Done = true;
   problem_t why;
   try {
@@ -225,8 +225,7 @@ bool webpDecoder_t::rows(rowSink_t& sink) {
   if (why) return fail(why);
   if (w == 0 || h == 0) decoded = h;
 
-  if (!sink.begin(Header))
-    return fail(makeProblem(fault_t::cancelled_e, "reading the picture was cancelled"));
+  if (!sink.begin(Header)) return fail(stoppedProblem());
   // A cut-off file's rows are handed only as far as it holds them unless the sink takes the rest.
   std::uint32_t last = Header.height;
   if (decoded < h && !handMissing(sink, top + decoded, std::uint64_t{Header.width} * 3))
@@ -251,15 +250,11 @@ bool webpDecoder_t::rows(rowSink_t& sink) {
         std::memcpy(out, src, std::size_t{w} * 3);
       }
     }
-    if (!sink.row(y, row.data()))
-      return fail(makeProblem(fault_t::cancelled_e, "reading the picture was cancelled"));
+    if (!sink.row(y, row.data())) return fail(stoppedProblem());
   }
   RowsInFile = decoded >= h ? Header.height : top + decoded;
   if (RowsInFile == Header.height) return true;
-  return fail(makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                                    std::to_string(Header.height - RowsInFile) +
-                                                    " of its " + std::to_string(Header.height) +
-                                                    " rows"));
+  return fail(incompleteProblem(RowsInFile, Header.height));
 }
 
 }  // namespace
