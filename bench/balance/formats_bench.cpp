@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -12,6 +11,9 @@
 #include <vector>
 
 #include "balance/balance.h"
+#include "bench/support/sum_sink.h"
+#include "bench/support/write_jpeg.h"
+#include "bench/support/write_png.h"
 #include "bmpwin/bmpw.h"
 
 // clang-format off
@@ -46,44 +48,8 @@ struct corpus_t {
     fs::create_directories(dir);
     jpeg = dir / "big.jpg";
     png = dir / "big.png";
-    std::vector<std::uint8_t> rgb(std::size_t{3} * kWidth);
-
-    std::FILE* f = std::fopen(jpeg.c_str(), "wb");
-    jpeg_compress_struct ci{};
-    jpeg_error_mgr err{};
-    ci.err = jpeg_std_error(&err);
-    jpeg_create_compress(&ci);
-    jpeg_stdio_dest(&ci, f);
-    ci.image_width = kWidth;
-    ci.image_height = kHeight;
-    ci.input_components = 3;
-    ci.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&ci);
-    jpeg_set_quality(&ci, 90, TRUE);
-    jpeg_start_compress(&ci, TRUE);
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-      makeRow(y, rgb);
-      JSAMPROW row = rgb.data();
-      jpeg_write_scanlines(&ci, &row, 1);
-    }
-    jpeg_finish_compress(&ci);
-    jpeg_destroy_compress(&ci);
-    std::fclose(f);
-
-    f = std::fopen(png.c_str(), "wb");
-    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(p);
-    png_init_io(p, f);
-    png_set_IHDR(p, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(p, info);
-    for (std::uint32_t y = 0; y < kHeight; ++y) {
-      makeRow(y, rgb);
-      png_write_row(p, rgb.data());
-    }
-    png_write_end(p, info);
-    png_destroy_write_struct(&p, &info);
-    std::fclose(f);
+    benchsupport::writeJpeg(jpeg, kWidth, kHeight, 90, false, makeRow);
+    benchsupport::writePng(png, kWidth, kHeight, makeRow);
   }
   corpus_t(const corpus_t&) = delete;
   corpus_t& operator=(const corpus_t&) = delete;
@@ -96,12 +62,6 @@ struct corpus_t {
 const corpus_t& corpus() {
   static const corpus_t c;
   return c;
-}
-
-std::uint64_t sum(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t s = 0;
-  for (std::size_t k = 0; k < n; ++k) s += p[k];
-  return s;
 }
 
 // libjpeg alone, with the settings the decoder uses: blue, green, red rows, one at a time.
@@ -121,7 +81,7 @@ void BM_LibjpegAlone(benchmark::State& state) {
     while (ci.output_scanline < ci.output_height) {
       JSAMPROW r = row.data();
       jpeg_read_scanlines(&ci, &r, 1);
-      s += sum(row.data(), row.size());
+      s += benchsupport::byteSum(row.data(), row.size());
     }
     jpeg_finish_decompress(&ci);
     jpeg_destroy_decompress(&ci);
@@ -144,7 +104,7 @@ void BM_LibpngAlone(benchmark::State& state) {
     std::uint64_t s = 0;
     for (std::uint32_t y = 0; y < kHeight; ++y) {
       png_read_row(p, row.data(), nullptr);
-      s += sum(row.data(), row.size());
+      s += benchsupport::byteSum(row.data(), row.size());
     }
     png_read_end(p, nullptr);
     png_destroy_read_struct(&p, &info, nullptr);

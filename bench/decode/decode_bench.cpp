@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/sum_sink.h"
 #include "decode/decode.h"
 
 namespace {
@@ -63,31 +64,6 @@ corpus_t& corpus() {
   return c;
 }
 
-std::uint64_t sum(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += p[i];
-  return s;
-}
-
-class sumSink_t final : public decode::rowSink_t {
- public:
-  bool begin(const decode::header_t& h) override {
-    Len = decode::packedRowBytes(h.width, h.format);
-    return true;
-  }
-  bool row(std::uint32_t, const std::uint8_t* p) override {
-    Sum += sum(p, Len);
-    return true;
-  }
-  bool block(std::uint32_t, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
-             bool) override {
-    for (std::uint32_t k = 0; k < n; ++k) Sum += sum(data + k * stride, Len);
-    return true;
-  }
-  std::size_t Len = 0;
-  std::uint64_t Sum = 0;
-};
-
 // The floor: the file's bytes read in 4 MiB blocks into one buffer and summed.
 void BM_ReadBytes(benchmark::State& state) {
   const auto& c = corpus();
@@ -96,7 +72,7 @@ void BM_ReadBytes(benchmark::State& state) {
     const int fd = ::open(c.picture.c_str(), O_RDONLY | O_CLOEXEC);
     std::uint64_t s = 0;
     for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;)
-      s += sum(buf.data(), static_cast<std::size_t>(n));
+      s += benchsupport::byteSum(buf.data(), static_cast<std::size_t>(n));
     ::close(fd);
     benchmark::DoNotOptimize(s);
   }
@@ -108,7 +84,7 @@ void BM_Decode(benchmark::State& state) {
   for (auto _ : state) {
     decode::problem_t why;
     auto dec = decode::open(c.picture.string(), why);
-    sumSink_t sink;
+    benchsupport::sumSink_t sink;
     if (!dec || !dec->rows(sink))
       state.SkipWithError(dec ? dec->problem().text.c_str() : why.text.c_str());
     benchmark::DoNotOptimize(sink.Sum);

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench/support/sum_sink.h"
+#include "bench/support/write_jpeg.h"
 #include "decode/decode.h"
 #include "decode/formats.h"
 
@@ -35,35 +37,16 @@ struct corpus_t {
           ("vantoril-jpeg-bench-" + std::to_string(::getpid()) + "-" + std::to_string(w));
     fs::create_directories(dir);
     picture = dir / "big.jpg";
-    std::FILE* f = std::fopen(picture.c_str(), "wb");
-    jpeg_compress_struct ci{};
-    jpeg_error_mgr err{};
-    ci.err = jpeg_std_error(&err);
-    jpeg_create_compress(&ci);
-    jpeg_stdio_dest(&ci, f);
-    ci.image_width = width;
-    ci.image_height = height;
-    ci.input_components = 3;
-    ci.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&ci);
-    jpeg_set_quality(&ci, 90, TRUE);
-    for (int c = 0; c < 3; ++c) ci.comp_info[c].h_samp_factor = ci.comp_info[c].v_samp_factor = 1;
-    jpeg_start_compress(&ci, TRUE);
-    std::vector<std::uint8_t> row(std::size_t{width} * 3);
-    while (ci.next_scanline < height) {
-      const std::uint32_t y = ci.next_scanline;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        // Smooth shapes with some texture, like a photograph more than noise.
-        row[3 * x] = static_cast<std::uint8_t>((x / 7 + y / 5) ^ (x * y >> 12));
-        row[3 * x + 1] = static_cast<std::uint8_t>(x / 31 + y / 23);
-        row[3 * x + 2] = static_cast<std::uint8_t>((x + 2 * y) >> 5 ^ (x & 3));
-      }
-      JSAMPROW p = row.data();
-      jpeg_write_scanlines(&ci, &p, 1);
-    }
-    jpeg_finish_compress(&ci);
-    jpeg_destroy_compress(&ci);
-    std::fclose(f);
+    benchsupport::writeJpeg(
+        picture, width, height, 90, true, [&](std::uint32_t y, std::vector<std::uint8_t>& row) {
+          for (std::uint32_t x = 0; x < width; ++x) {
+            // Smooth shapes with some texture, like a photograph more
+            // than noise.
+            row[3 * x] = static_cast<std::uint8_t>((x / 7 + y / 5) ^ (x * y >> 12));
+            row[3 * x + 1] = static_cast<std::uint8_t>(x / 31 + y / 23);
+            row[3 * x + 2] = static_cast<std::uint8_t>((x + 2 * y) >> 5 ^ (x & 3));
+          }
+        });
     size = fs::file_size(picture);
   }
   ~corpus_t() {
@@ -80,26 +63,6 @@ corpus_t& corpus(const benchmark::State& state) {
                                    static_cast<std::uint32_t>(state.range(1)));
   return *c;
 }
-
-std::uint64_t sum(const std::uint8_t* p, std::size_t n) {
-  std::uint64_t s = 0;
-  for (std::size_t i = 0; i < n; ++i) s += p[i];
-  return s;
-}
-
-class sumSink_t final : public decode::rowSink_t {
- public:
-  bool begin(const decode::header_t& h) override {
-    Len = decode::packedRowBytes(h.width, h.format);
-    return true;
-  }
-  bool row(std::uint32_t, const std::uint8_t* p) override {
-    Sum += sum(p, Len);
-    return true;
-  }
-  std::size_t Len = 0;
-  std::uint64_t Sum = 0;
-};
 
 // The floor: libjpeg with djpeg's defaults, one row at a time, into bitmap-order rows.
 void BM_LibjpegAlone(benchmark::State& state) {
@@ -121,7 +84,7 @@ void BM_LibjpegAlone(benchmark::State& state) {
     while (ci.output_scanline < ci.output_height) {
       JSAMPROW p = row.data();
       jpeg_read_scanlines(&ci, &p, 1);
-      s += sum(row.data(), row.size());
+      s += benchsupport::byteSum(row.data(), row.size());
     }
     jpeg_finish_decompress(&ci);
     jpeg_destroy_decompress(&ci);
@@ -138,7 +101,7 @@ void BM_Decode(benchmark::State& state) {
   for (auto _ : state) {
     decode::problem_t why;
     auto dec = decode::open(c.picture.string(), why);
-    sumSink_t sink;
+    benchsupport::sumSink_t sink;
     if (!dec || !dec->rows(sink))
       state.SkipWithError(dec ? dec->problem().text.c_str() : why.text.c_str());
     benchmark::DoNotOptimize(sink.Sum);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/sum_sink.h"
+#include "bench/support/write_png.h"
 #include "decode/decode.h"
 
 namespace fs = std::filesystem;
@@ -29,53 +31,18 @@ constexpr double target = 1.15;
 
 // Smooth colours with a little noise: compresses about as well as a photograph.
 bool writePicture(const std::string& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  std::vector<png_byte> row(std::size_t{benchWidth} * 3);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    std::fclose(f);
-    return false;
-  }
-  png_init_io(png, f);
-  png_set_IHDR(png, info, benchWidth, benchHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
   std::uint32_t seed = 1;
-  for (std::uint32_t y = 0; y < benchHeight; ++y) {
-    for (std::uint32_t x = 0; x < benchWidth; ++x) {
-      seed = seed * 1103515245 + 12345;
-      const unsigned noise = seed >> 29;
-      row[3 * x] = static_cast<png_byte>((x / 32 + noise) & 0xFF);
-      row[3 * x + 1] = static_cast<png_byte>((y / 24 + noise) & 0xFF);
-      row[3 * x + 2] = static_cast<png_byte>(((x + y) / 56) & 0xFF);
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return std::fclose(f) == 0;
+  return benchsupport::writePng(
+      path, benchWidth, benchHeight, [&](std::uint32_t y, std::vector<std::uint8_t>& row) {
+        for (std::uint32_t x = 0; x < benchWidth; ++x) {
+          seed = seed * 1103515245 + 12345;
+          const unsigned noise = seed >> 29;
+          row[3 * x] = static_cast<std::uint8_t>((x / 32 + noise) & 0xFF);
+          row[3 * x + 1] = static_cast<std::uint8_t>((y / 24 + noise) & 0xFF);
+          row[3 * x + 2] = static_cast<std::uint8_t>(((x + y) / 56) & 0xFF);
+        }
+      });
 }
-
-class sumSink_t final : public decode::rowSink_t {
- public:
-  bool begin(const decode::header_t& h) override {
-    Bytes = static_cast<std::size_t>(decode::packedRowBytes(h.width, h.format));
-    return true;
-  }
-  bool row(std::uint32_t, const std::uint8_t* p) override {
-    std::uint64_t s = 0;
-    for (std::size_t i = 0; i < Bytes; ++i) s += p[i];
-    Sum += s;
-    return true;
-  }
-  std::uint64_t Sum = 0;
-
- private:
-  std::size_t Bytes = 0;
-};
 
 std::uint64_t throughLayer(const std::string& path) {
   decode::problem_t why;
@@ -84,7 +51,7 @@ std::uint64_t throughLayer(const std::string& path) {
     std::fprintf(stderr, "png_bench: %s\n", why.text.c_str());
     std::exit(1);
   }
-  sumSink_t sink;
+  benchsupport::sumSink_t sink;
   if (!dec->rows(sink)) {
     std::fprintf(stderr, "png_bench: %s\n", dec->problem().text.c_str());
     std::exit(1);
