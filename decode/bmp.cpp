@@ -633,7 +633,6 @@ bool bmpDecoder_t::laneRows(rowSink_t& sink, unsigned lanes, bool& started) {
       k = end;
     }
   }
-  RowsInFile = have;
   return fail(incompleteProblem(have, h));
 }
 
