@@ -254,14 +254,14 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
   r.thumbHeight = thumb.height();
 }
 
-// Reads, measures and (with -o) writes one picture, its rows streamed from its decoder (opened
-// already, or null to open it here): no picture is held. With a thumbnail path, the thumbnail
-// is made from the same rows as they go by. Nothing escapes: memory that runs out is the
-// picture's "out of memory" (its name may then be missing; the caller puts it back), or only
-// the thumbnail's.
+}  // namespace
+
+// No picture is held. With a thumbnail path, the thumbnail is made from the same rows as they
+// go by. Memory that runs out is the picture's "out of memory" (its name may then be missing;
+// the caller puts it back), or only the thumbnail's.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
                      decode::problem_t why, const std::string& output, unsigned threads,
-                     const std::string& thumbPath = {}) noexcept {
+                     const std::string& thumbPath, const std::atomic<bool>* stop) noexcept {
   record_t r;
   try {
     r.file = entry.name;
@@ -280,11 +280,11 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       return r;
     }
     if (thumbPath.empty()) {
-      r.m = measure(*decoder, threads);
+      r.m = measure(*decoder, threads, stop);
     } else {
       thumbSink_t thumb;
       tapDecoder_t tap(*decoder, thumb);
-      r.m = measure(tap, threads);
+      r.m = measure(tap, threads, stop);
       if (r.m.status != balanceStatus_t::unusable_e) {
         try {
           keepThumbnail(thumb, r, thumbPath);
@@ -312,6 +312,16 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       }
     }
   }
+  return r;
+}
+
+namespace {
+
+// The record of a picture not measured because the batch was stopped.
+record_t stoppedRecord() noexcept {
+  record_t r;
+  r.m.problem = "the measurement was stopped";
+  r.m.reason = "cancelled";
   return r;
 }
 
@@ -396,28 +406,29 @@ class progress_t {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Measures the pictures on `workers` threads, each holding one picture at a time, and hands
-// the records to `emit` (which must not throw) in input order. Workers run at most `window`
-// pictures ahead of it, and start a picture only once its memory need fits into what the
-// pictures being measured leave of `budget`; one larger than the budget is measured alone.
-// With a report, each picture's thumbnail goes where it says.
-template <class Emit>
-void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std::uint64_t budget,
-                const reportWriter_t* report, Emit&& emit) {
-  const std::size_t n = o.pictures.size();
+}  // namespace
+
+// Workers run at most `window` pictures ahead of emit.
+void measureAll(const std::vector<listEntry_t>& pictures, const std::string& output,
+                const schedule_t& s, const reportWriter_t* report,
+                const std::function<void(record_t&&)>& emit, const std::atomic<bool>* stop) {
+  const unsigned workers = s.workers, threadsEach = s.threadsEach;
+  const std::uint64_t budget = s.budget;
+  const std::size_t n = pictures.size();
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
   std::mutex mu;
   std::condition_variable cv;
   std::size_t taken = 0, emitted = 0;
   std::uint64_t inUse = 0;
-  const bool withResult = !o.output.empty();
+  const bool withResult = !output.empty();
+  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
 
   // A record whose name could not be copied (memory ran out) gets it here, if it can.
   const auto named = [&](record_t& r, std::size_t idx) noexcept -> record_t& {
     if (r.file.empty()) {
       try {
-        r.file = o.pictures[idx].name;
+        r.file = pictures[idx].name;
       } catch (...) {
       }
     }
@@ -428,8 +439,8 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
     std::unique_ptr<decode::decoder_t> decoder;
     bytes = 0;
     try {
-      if (!o.pictures[idx].problem.empty()) return decoder;
-      decoder = decode::open(o.pictures[idx].name, why);
+      if (!pictures[idx].problem.empty() || stopped()) return decoder;
+      decoder = decode::open(pictures[idx].name, why);
       if (decoder)
         bytes = streamingNeed(decoder->header(), withResult) +
                 (report ? thumbSink_t::need(decoder->header()) : 0);
@@ -454,8 +465,11 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output,
-                               threadsEach, report ? report->thumbPath(idx + 1) : std::string());
+      record_t r =
+          stopped()
+              ? stoppedRecord()
+              : measureFile(pictures[idx], std::move(decoder), std::move(why), output, threadsEach,
+                            report ? report->thumbPath(idx + 1) : std::string(), stop);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -472,8 +486,10 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
-      record_t r = measureFile(o.pictures[idx], nullptr, {}, o.output, threadsEach,
-                               report ? report->thumbPath(idx + 1) : std::string());
+      record_t r = stopped()
+                       ? stoppedRecord()
+                       : measureFile(pictures[idx], nullptr, {}, output, threadsEach,
+                                     report ? report->thumbPath(idx + 1) : std::string(), stop);
       emit(std::move(named(r, idx)));
     }
     return;
@@ -495,7 +511,14 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   for (std::thread& t : pool) t.join();
 }
 
-}  // namespace
+schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::uint64_t> memory) {
+  schedule_t s;
+  s.workers = static_cast<unsigned>(std::min<std::size_t>(cores, pictures));
+  // Cores left over by too few pictures go to splitting each picture's rows.
+  s.threadsEach = std::max(1u, cores / std::max(1u, s.workers));
+  s.budget = memory ? *memory : defaultMemoryBudget(s.workers * s.threadsEach);
+  return s;
+}
 
 std::string csvHeader() {
   return "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
@@ -514,19 +537,43 @@ std::string csvLine(const record_t& r) {
   return line + csvField(message(r)) + "," + reason(r);
 }
 
-std::string jsonLine(const record_t& r) {
+std::vector<field_t> recordFields(const record_t& r) {
   const bool measured = r.m.status == balanceStatus_t::measured_e;
-  const auto num = [&](double v) { return measured ? figure(v) : std::string("null"); };
-  const auto whole = [&](std::int64_t v) { return measured ? std::to_string(v) : "null"; };
-  const std::string msg = message(r);
-  const std::string why = reason(r);
-  return "{\"file\":" + jsonString(r.file) + ",\"status\":\"" + statusName(r.m.status) +
-         "\",\"x_balance\":" + num(r.m.xBalance) + ",\"y_balance\":" + num(r.m.yBalance) +
-         ",\"rect_balance\":" + num(r.m.rectBalance) +
-         ",\"average_brightness\":" + num(r.m.averageBr) + ",\"centre_row\":" + whole(r.m.Ic) +
-         ",\"centre_column\":" + whole(r.m.Jc) +
-         ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) +
-         ",\"reason\":" + (why.empty() ? std::string("null") : jsonString(why)) + "}";
+  using value_t = decltype(field_t::value);
+  const auto num = [&](double v) { return measured ? value_t(v) : value_t(nullptr); };
+  const auto whole = [&](std::int64_t v) { return measured ? value_t(v) : value_t(nullptr); };
+  const auto text = [](std::string t) {
+    return t.empty() ? value_t(nullptr) : value_t(std::move(t));
+  };
+  return {{"file", r.file},
+          {"status", std::string(statusName(r.m.status))},
+          {"x_balance", num(r.m.xBalance)},
+          {"y_balance", num(r.m.yBalance)},
+          {"rect_balance", num(r.m.rectBalance)},
+          {"average_brightness", num(r.m.averageBr)},
+          {"centre_row", whole(r.m.Ic)},
+          {"centre_column", whole(r.m.Jc)},
+          {"message", text(message(r))},
+          {"reason", text(reason(r))}};
+}
+
+std::string jsonLine(const record_t& r) {
+  std::string line = "{";
+  for (const field_t& f : recordFields(r)) {
+    if (line.size() > 1) line += ",";
+    line += '"';
+    line += f.key;
+    line += "\":";
+    if (const auto* t = std::get_if<std::string>(&f.value))
+      line += jsonString(*t);
+    else if (const auto* d = std::get_if<double>(&f.value))
+      line += figure(*d);
+    else if (const auto* w = std::get_if<std::int64_t>(&f.value))
+      line += std::to_string(*w);
+    else
+      line += "null";
+  }
+  return line + "}";
 }
 
 namespace {
@@ -548,11 +595,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
 
   const std::size_t n = o.pictures.size();
-  const unsigned cores = platform::availableCpus();
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, n));
-  // Cores left over by too few pictures go to splitting each picture's rows.
-  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
-  const std::uint64_t budget = o.memory ? *o.memory : defaultMemoryBudget(workers * threadsEach);
+  const schedule_t schedule = scheduleFor(n, platform::availableCpus(), o.memory);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
   int outErrno = 0;
   // The first failed write to stdout, with its reason.
@@ -578,7 +621,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   bool anyFailed = false;
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
-  measureAll(o, workers, threadsEach, budget, report ? &*report : nullptr,
+  measureAll(o.pictures, o.output, schedule, report ? &*report : nullptr,
              [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped) {
