@@ -483,6 +483,16 @@ bool pngName(const std::string& path) {
   return end == ".png";
 }
 
+std::string resultRows(decode::decoder_t& decoder, const balance_t& m,
+                       const std::function<bool(std::uint32_t, const std::uint8_t*)>& put) {
+  using put_t = std::function<bool(std::uint32_t, const std::uint8_t*)>;
+  put_t to = put;
+  resultRows_t sink(m, &to, [](void* t, std::uint32_t y, const std::uint8_t* bgr) {
+    return (*static_cast<put_t*>(t))(y, bgr);
+  });
+  return decodeAgain(decoder, sink);
+}
+
 std::string writeResultFile(const std::string& picture, const balance_t& m,
                             const std::string& path) {
   if (m.status == balanceStatus_t::unusable_e) return m.problem;

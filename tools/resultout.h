@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "balance/balance.h"
+#include "decode/decode.h"
 
 namespace balancetool {
 
@@ -20,5 +22,11 @@ bool pngName(const std::string& path);
 // else why not.
 std::string writeResultFile(const std::string& picture, const balance_t& m,
                             const std::string& path);
+
+// The result picture's rows from a reading of decoder's picture, measured as m: each row
+// turned into blue, green, red bytes with the cross painted, handed to put as row y in the
+// decoder's order. Empty when every row came, else why not; put returning false stops it.
+std::string resultRows(decode::decoder_t& decoder, const balance_t& m,
+                       const std::function<bool(std::uint32_t y, const std::uint8_t* bgr)>& put);
 
 }  // namespace balancetool

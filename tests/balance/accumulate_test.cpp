@@ -176,6 +176,25 @@ TEST(Accumulator, MissingRowsAndNoPixels) {
   }
 }
 
+// A stop flag ends the rows at the next block, on every way in; the rows taken before it
+// are not a measurement.
+TEST(Accumulator, AStopEndsThePictureAtItsNextBlock) {
+  std::mt19937 rng(5);
+  const packed_t p = randomPicture(decode::pixfmt_t::bgr24_e, 64, 700, rng);
+  const std::size_t stride = decode::packedRowBytes(p.h.width, p.h.format);
+  std::atomic<bool> stop{false};
+  balanceSink_t sink(4, &stop);
+  ASSERT_TRUE(sink.begin(p.h));
+  EXPECT_TRUE(sink.block(0, 16, p.row(0), stride, false));
+  stop = true;
+  EXPECT_FALSE(sink.block(16, 16, p.row(16), stride, false));
+  EXPECT_FALSE(sink.blockOn(1, 32, 16, p.row(32), stride, false));
+  EXPECT_FALSE(sink.row(48, p.row(48)));
+  const balance_t m = sink.result();
+  EXPECT_EQ(m.status, balanceStatus_t::unusable_e);
+  EXPECT_EQ(m.reason, "cancelled");
+}
+
 // Brightness sums of a row of one grey b over columns [j0, j1), for any width.
 balance_detail::rangeSums_t uniformRow(std::uint64_t b) {
   return [b](std::uint32_t j0, std::uint32_t j1) {

@@ -1,0 +1,476 @@
+// The Python module's native part: pictures in files and in numpy arrays measured by the
+// command-line tool's own pieces (its record, its scheduler, its memory budget), so that a
+// dict holds exactly what a --json record holds. vantoril/__init__.py is the face of it.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "balance/accumulate.h"
+#include "balance_tool.h"
+#include "budget.h"
+#include "decode/pixels.h"
+#include "pixelarray.h"
+#include "platform/cpus.h"
+#include "resultout.h"
+
+#ifndef VANTORIL_VERSION
+#define VANTORIL_VERSION "unknown"
+#endif
+
+namespace py = pybind11;
+using balancetool::record_t;
+
+namespace {
+
+// How often a caller waiting for pictures lets Python run its signal handlers.
+constexpr std::chrono::milliseconds signalPoll{50};
+// Arrays up to this many bytes are measured on the calling thread: they take a few ms.
+constexpr std::uint64_t quickArrayBytes = std::uint64_t{8} << 20;
+
+unsigned long mainThread = 0;
+
+bool onMainThread() {
+  return PyThread_get_thread_ident() == mainThread;
+}
+
+// True when a signal handler raised (Ctrl+C: KeyboardInterrupt), its exception then pending.
+// Called without the GIL.
+bool signalRaised() {
+  const py::gil_scoped_acquire gil;
+  return PyErr_CheckSignals() != 0;
+}
+
+// Runs work(stop) with the GIL released, so that other Python threads run meanwhile. On the
+// main thread, where Python handles signals, work that may take long runs on a thread of its
+// own while the caller waits and takes the GIL every signalPoll for the handlers; when one
+// raises, stop is set, the work ends at its next block of rows and the exception is raised.
+template <class Work>
+void offInterpreter(bool mayTakeLong, Work&& work) {
+  std::atomic<bool> stop{false};
+  std::exception_ptr failure;
+  if (!mayTakeLong || !onMainThread()) {
+    {
+      const py::gil_scoped_release free;
+      try {
+        work(stop);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, interrupted = false;
+  {
+    const py::gil_scoped_release free;
+    std::thread worker([&] {
+      try {
+        work(stop);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const std::lock_guard<std::mutex> lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mu);
+    while (!cv.wait_for(lock, signalPoll, [&] { return done; })) {
+      if (interrupted) continue;
+      lock.unlock();
+      interrupted = signalRaised();
+      stop = interrupted;
+      lock.lock();
+    }
+    lock.unlock();
+    worker.join();
+  }
+  if (interrupted) throw py::error_already_set();
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Text of a record: bytes that are not UTF-8 become lone surrogates, as --json's \udcXX
+// escapes decode.
+py::object text(const std::string& s) {
+  PyObject* o =
+      PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogateescape");
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// A path as os.fsdecode gives it.
+py::object pathText(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeFSDefaultAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (o == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// The record's keys and values, as --json has them; `file` None for an array.
+py::dict recordDict(const record_t& r, bool fromArray) {
+  py::dict d;
+  for (const balancetool::field_t& f : balancetool::recordFields(r)) {
+    py::object v = py::none();
+    if (const auto* t = std::get_if<std::string>(&f.value))
+      v = std::string_view(f.key) == "file" ? pathText(*t) : text(*t);
+    else if (const auto* x = std::get_if<double>(&f.value))
+      v = py::float_(*x);
+    else if (const auto* w = std::get_if<std::int64_t>(&f.value))
+      v = py::int_(*w);
+    d[f.key] = v;
+  }
+  if (fromArray) d["file"] = py::none();
+  return d;
+}
+
+std::string shapeText(const py::array& a) {
+  std::string s = "(";
+  for (py::ssize_t k = 0; k < a.ndim(); ++k) s += (k > 0 ? ", " : "") + std::to_string(a.shape(k));
+  return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// Where the array's pixels lie; TypeError or ValueError for arrays that are not pictures.
+pixelarray::layout_t layoutOf(const py::array& a) {
+  const py::dtype dt = a.dtype();
+  if (dt.kind() != 'u' || (dt.itemsize() != 1 && dt.itemsize() != 2))
+    throw py::type_error("a picture array holds uint8 or uint16 samples, not " +
+                         py::str(static_cast<const py::handle&>(dt)).cast<std::string>());
+  const bool grey = a.ndim() == 2;
+  if (!grey && !(a.ndim() == 3 && (a.shape(2) == 3 || a.shape(2) == 4)))
+    throw py::value_error(
+        "a picture array has the shape (H, W), (H, W, 3) or (H, W, 4) (grey, RGB or RGBA), "
+        "not " +
+        shapeText(a));
+  constexpr py::ssize_t maxSide = 0xFFFFFFFF;
+  if (a.shape(0) > maxSide || a.shape(1) > maxSide)
+    throw py::value_error("a picture has at most 4294967295 rows and columns, not " + shapeText(a));
+  pixelarray::layout_t l;
+  l.data = static_cast<const std::uint8_t*>(a.data());
+  l.rows = static_cast<std::uint32_t>(a.shape(0));
+  l.clms = static_cast<std::uint32_t>(a.shape(1));
+  l.channels = grey ? 1 : static_cast<unsigned>(a.shape(2));
+  l.sampleBytes = static_cast<unsigned>(dt.itemsize());
+  l.swapped = dt.itemsize() == 2 && !dt.attr("isnative").cast<bool>();
+  l.rowStride = a.strides(0);
+  l.pixelStride = a.strides(1);
+  l.sampleStride = grey ? 0 : a.strides(2);
+  return l;
+}
+
+std::uint64_t arrayBytes(const pixelarray::layout_t& l) {
+  return std::uint64_t{l.rows} * l.clms * l.channels * l.sampleBytes;
+}
+
+balancetool::listEntry_t entryOf(const py::bytes& path) {
+  balancetool::listEntry_t e;
+  e.name = std::string(path);
+  return e;
+}
+
+record_t measurePath(const py::bytes& path) {
+  const balancetool::listEntry_t e = entryOf(path);
+  record_t r;
+  offInterpreter(true, [&](const std::atomic<bool>& stop) {
+    r = balancetool::measureFile(e, nullptr, {}, {}, platform::availableCpus(), {}, &stop);
+  });
+  return r;
+}
+
+record_t measureArray(const py::array& a) {
+  const pixelarray::layout_t l = layoutOf(a);
+  record_t r;
+  offInterpreter(arrayBytes(l) > quickArrayBytes, [&](const std::atomic<bool>& stop) {
+    const std::unique_ptr<decode::decoder_t> decoder = pixelarray::arrayDecoder(l, true);
+    r.m = measure(*decoder, platform::availableCpus(), &stop);
+  });
+  return r;
+}
+
+py::dict measureSource(const py::object& source) {
+  if (py::isinstance<py::bytes>(source))
+    return recordDict(measurePath(source.cast<py::bytes>()), false);
+  return recordDict(measureArray(source.cast<py::array>()), true);
+}
+
+// An H x W x 3 array of 8-bit red, green, blue; rows are put into it from blue, green, red.
+class rgbOut_t {
+ public:
+  rgbOut_t(std::uint32_t rows, std::uint32_t clms)
+      : Array(py::array_t<std::uint8_t>({py::ssize_t{rows}, py::ssize_t{clms}, py::ssize_t{3}})),
+        Data(Array.mutable_data()),
+        Clms(clms) {}
+  void put(std::uint32_t y, const std::uint8_t* bgr) {
+    std::uint8_t* o = Data + std::size_t{y} * Clms * 3;
+    for (std::size_t j = 0; j < Clms; ++j) {
+      o[3 * j] = bgr[3 * j + 2];
+      o[3 * j + 1] = bgr[3 * j + 1];
+      o[3 * j + 2] = bgr[3 * j];
+    }
+  }
+  void clear() { std::fill_n(Data, static_cast<std::size_t>(Array.size()), std::uint8_t{0}); }
+  py::array_t<std::uint8_t>& array() { return Array; }
+
+ private:
+  py::array_t<std::uint8_t> Array;
+  std::uint8_t* Data;
+  std::size_t Clms;
+};
+
+// The rows of a decoder as colours, into an array.
+class pixelsSink_t final : public decode::rowSink_t {
+ public:
+  pixelsSink_t(rgbOut_t& out, const std::atomic<bool>& stop) : Out(out), Stop(stop) {}
+  bool begin(const decode::header_t& h) override {
+    Convert = std::make_unique<decode::toBgr_t>(h);
+    Row.assign(std::size_t{h.width} * 3, 0);
+    Width = h.width;
+    return true;
+  }
+  bool row(std::uint32_t y, const std::uint8_t* pixels) override {
+    if (Stop) return false;
+    (*Convert)(pixels, Row.data(), Width);
+    Out.put(y, Row.data());
+    return true;
+  }
+
+ private:
+  rgbOut_t& Out;
+  const std::atomic<bool>& Stop;
+  std::unique_ptr<decode::toBgr_t> Convert;
+  std::vector<std::uint8_t> Row;
+  std::uint32_t Width = 0;
+};
+
+// A record of a picture whose reading failed.
+record_t failedRead(const std::string& file, const decode::problem_t& why) {
+  record_t r;
+  r.file = file;
+  r.m.problem = why.text;
+  r.m.reason = decode::faultCode(why.fault);
+  return r;
+}
+
+// The decoder of a path or an array; null with why.
+std::unique_ptr<decode::decoder_t> openSource(const std::optional<pixelarray::layout_t>& layout,
+                                              const std::string& file, decode::problem_t& why) {
+  if (layout) return pixelarray::arrayDecoder(*layout, false);
+  std::unique_ptr<decode::decoder_t> decoder;
+  offInterpreter(true, [&](const std::atomic<bool>&) { decoder = decode::open(file, why); });
+  return decoder;
+}
+
+// The picture's pixels as 8-bit RGB, as they are measured; with `crossed`, the result
+// picture (the red cross on the centre of blackness; black when the balance is not
+// defined). Returns the record (None when only read) and the array, or None for the array
+// where the record is an error.
+py::tuple picture(const py::object& source, bool crossed) {
+  const bool fromArray = !py::isinstance<py::bytes>(source);
+  std::optional<pixelarray::layout_t> layout;
+  std::string file;
+  if (fromArray)
+    layout = layoutOf(source.cast<py::array>());
+  else
+    file = std::string(source.cast<py::bytes>());
+  const bool mayTakeLong = !fromArray || arrayBytes(*layout) > quickArrayBytes;
+  const auto answer = [&](const record_t& r, py::object pixels) {
+    return py::make_tuple(recordDict(r, fromArray), std::move(pixels));
+  };
+
+  if (crossed) {
+    record_t r =
+        fromArray ? measureArray(source.cast<py::array>()) : measurePath(source.cast<py::bytes>());
+    if (r.m.status == balanceStatus_t::unusable_e) return answer(r, py::none());
+    rgbOut_t out(r.m.rows, r.m.clms);
+    if (r.m.status == balanceStatus_t::undefined_e) {
+      out.clear();
+      return answer(r, out.array());
+    }
+    decode::problem_t problem;
+    const std::unique_ptr<decode::decoder_t> decoder = openSource(layout, file, problem);
+    if (!decoder) {
+      r.writeError = "the picture could not be read again: " + problem.text;
+      return answer(r, py::none());
+    }
+    std::string why;
+    offInterpreter(mayTakeLong, [&](const std::atomic<bool>& stop) {
+      why = balancetool::resultRows(*decoder, r.m, [&](std::uint32_t y, const std::uint8_t* bgr) {
+        if (stop) return false;
+        out.put(y, bgr);
+        return true;
+      });
+    });
+    if (!why.empty()) {
+      r.writeError = why;
+      return answer(r, py::none());
+    }
+    return answer(r, out.array());
+  }
+
+  decode::problem_t problem;
+  const std::unique_ptr<decode::decoder_t> decoder = openSource(layout, file, problem);
+  if (!decoder) return answer(failedRead(file, problem), py::none());
+  const decode::header_t& h = decoder->header();
+  rgbOut_t out(h.height, h.width);
+  bool whole = false;
+  offInterpreter(mayTakeLong, [&](const std::atomic<bool>& stop) {
+    pixelsSink_t sink(out, stop);
+    whole = decoder->rows(sink);
+  });
+  if (!whole) return answer(failedRead(file, decoder->problem()), py::none());
+  return py::make_tuple(py::none(), out.array());
+}
+
+// measure_many's iterator: the tool's scheduler runs on a thread of its own and the records
+// wait here, in list order, until Python takes them; it runs at most a few records ahead.
+class batch_t {
+ public:
+  batch_t(const std::vector<py::bytes>& paths, unsigned threads,
+          std::optional<std::uint64_t> memory) {
+    Pictures.reserve(paths.size());
+    for (const py::bytes& p : paths) Pictures.push_back(entryOf(p));
+    const unsigned cores = threads != 0 ? threads : platform::availableCpus();
+    Schedule = balancetool::scheduleFor(Pictures.size(), cores, memory);
+    Ahead = std::size_t{4} * std::max(1u, Schedule.workers);
+    Runner = std::thread([this] { run(); });
+  }
+  batch_t(const batch_t&) = delete;
+  batch_t& operator=(const batch_t&) = delete;
+  ~batch_t() {
+    const py::gil_scoped_release free;
+    stop();
+  }
+
+  py::dict next() {
+    std::optional<record_t> r;
+    bool interrupted = false;
+    {
+      const py::gil_scoped_release free;
+      const bool signals = onMainThread();
+      std::unique_lock<std::mutex> lock(Mu);
+      while (Ready.empty() && !Finished) {
+        if (!signals) {
+          Cv.wait(lock, [&] { return !Ready.empty() || Finished; });
+          break;
+        }
+        if (Cv.wait_for(lock, signalPoll, [&] { return !Ready.empty() || Finished; })) break;
+        lock.unlock();
+        interrupted = signalRaised();
+        lock.lock();
+        if (interrupted) break;
+      }
+      if (!interrupted && !Ready.empty()) {
+        r = std::move(Ready.front());
+        Ready.pop_front();
+        Cv.notify_all();
+      }
+      lock.unlock();
+      if (interrupted) stop();
+    }
+    if (interrupted) throw py::error_already_set();
+    if (!r) {
+      if (Failure) {
+        const std::exception_ptr f = Failure;
+        Failure = nullptr;
+        std::rethrow_exception(f);
+      }
+      throw py::stop_iteration();
+    }
+    return recordDict(*r, false);
+  }
+
+  // Stops the pictures being measured at their next block and drops the records not taken.
+  void close() {
+    const py::gil_scoped_release free;
+    stop();
+  }
+
+ private:
+  void run() noexcept {
+    try {
+      balancetool::measureAll(
+          Pictures, {}, Schedule, nullptr,
+          [this](record_t&& r) noexcept {
+            std::unique_lock<std::mutex> lock(Mu);
+            Cv.wait(lock, [&] { return Ready.size() < Ahead || Stop; });
+            if (Stop) return;
+            try {
+              Ready.push_back(std::move(r));
+            } catch (...) {
+            }
+            Cv.notify_all();
+          },
+          &Stop);
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(Mu);
+      Failure = std::current_exception();
+    }
+    const std::lock_guard<std::mutex> lock(Mu);
+    Finished = true;
+    Cv.notify_all();
+  }
+
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(Mu);
+      Stop = true;
+      Ready.clear();
+      Cv.notify_all();
+    }
+    if (Runner.joinable()) Runner.join();
+    const std::lock_guard<std::mutex> lock(Mu);
+    Ready.clear();
+    Finished = true;
+  }
+
+  std::vector<balancetool::listEntry_t> Pictures;
+  balancetool::schedule_t Schedule;
+  std::size_t Ahead = 1;
+  std::atomic<bool> Stop{false};
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<record_t> Ready;
+  bool Finished = false;
+  std::exception_ptr Failure;
+  std::thread Runner;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_vantoril, m) {
+  m.doc() = "The native part of vantoril: see the vantoril package.";
+  m.attr("__version__") = VANTORIL_VERSION;
+  mainThread =
+      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+
+  m.def("measure", &measureSource, py::arg("source"),
+        "The record of a path (bytes) or an array, errors included.");
+  m.def("picture", &picture, py::arg("source"), py::arg("crossed"),
+        "(error record or None, array or None): the pixels, or the result picture.");
+  m.def(
+      "parse_size",
+      [](const std::string& text) -> std::optional<std::uint64_t> {
+        return balancetool::parseSize(text);
+      },
+      py::arg("text"), "Bytes of a size as --memory takes it, or None.");
+  m.def("cpus", &platform::availableCpus, "The CPUs this process may run on.");
+  py::class_<batch_t>(m, "Batch", "The records of measure_many, in the order of its paths.")
+      .def(py::init<const std::vector<py::bytes>&, unsigned, std::optional<std::uint64_t>>(),
+           py::arg("paths"), py::arg("threads"), py::arg("memory"))
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &batch_t::next)
+      .def("close", &batch_t::close,
+           "Stops the pictures being measured and drops the records not yet taken.")
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](batch_t& b, const py::args&) { b.close(); });
+}
