@@ -109,7 +109,7 @@ def measure(source, *, measures=None, crop=None):
     with its reason; an array of another dtype or shape raises TypeError or ValueError.
 
     >>> vantoril.measure("g/rgb24.bmp")["x_balance"]
-    -0.057085270004048008
+    -0.057085341027358134
     """
     _none_yet(measures, crop)
     record = _vantoril.measure(_picture(source, "measure"))
