@@ -419,7 +419,7 @@ void measureAll(const std::vector<listEntry_t>& pictures, const std::string& out
   std::vector<std::optional<record_t>> ring(window);
   std::mutex mu;
   std::condition_variable cv;
-  std::size_t taken = 0, emitted = 0;
+  std::size_t taken = 0, emitted = 0, quit = 0;
   std::uint64_t inUse = 0;
   const bool withResult = !output.empty();
   const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
@@ -454,8 +454,12 @@ void measureAll(const std::vector<listEntry_t>& pictures, const std::string& out
       std::uint64_t bytes = 0;
       {
         std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return taken >= n || taken < emitted + window; });
-        if (taken >= n) return;
+        cv.wait(lock, [&] { return taken >= n || taken < emitted + window || stopped(); });
+        if (taken >= n || stopped()) {
+          ++quit;
+          cv.notify_all();
+          return;
+        }
         idx = taken++;
       }
       decode::problem_t why;
@@ -485,11 +489,9 @@ void measureAll(const std::vector<listEntry_t>& pictures, const std::string& out
     // Fewer threads, or none: the pictures are measured all the same.
   }
   if (pool.empty()) {
-    for (std::size_t idx = 0; idx < n; ++idx) {
-      record_t r = stopped()
-                       ? stoppedRecord()
-                       : measureFile(pictures[idx], nullptr, {}, output, threadsEach,
-                                     report ? report->thumbPath(idx + 1) : std::string(), stop);
+    for (std::size_t idx = 0; idx < n && !stopped(); ++idx) {
+      record_t r = measureFile(pictures[idx], nullptr, {}, output, threadsEach,
+                               report ? report->thumbPath(idx + 1) : std::string(), stop);
       emit(std::move(named(r, idx)));
     }
     return;
@@ -500,7 +502,9 @@ void measureAll(const std::vector<listEntry_t>& pictures, const std::string& out
     {
       std::unique_lock<std::mutex> lock(mu);
       std::optional<record_t>& slot = ring[emitted % window];
-      cv.wait(lock, [&] { return slot.has_value(); });
+      // Every worker gone with this picture not taken: the batch was stopped.
+      cv.wait(lock, [&] { return slot.has_value() || quit == pool.size(); });
+      if (!slot.has_value()) break;
       r = std::move(slot);
       slot.reset();
       idx = emitted++;

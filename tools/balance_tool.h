@@ -71,8 +71,8 @@ schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::
 // records to `emit` (which must not throw) in list order. A picture starts only once its
 // memory need fits into what the pictures being measured leave of the budget; one larger
 // than the budget is measured alone. With a report, each picture's thumbnail goes where it
-// says. Once *stop is true, pictures not started are not measured and those being measured
-// stop at their next block; their records still come, unmeasured.
+// says. Once *stop is true, no picture starts and those being measured stop at their next
+// block (their records may still come, unmeasured).
 void measureAll(const std::vector<listEntry_t>& pictures, const std::string& output,
                 const schedule_t& s, const reportWriter_t* report,
                 const std::function<void(record_t&&)>& emit,

@@ -351,24 +351,18 @@ TEST_F(Tool, MemorySizesTakePowersOf1024AndNothingElse) {
   EXPECT_EQ(tool({grey, "--memory"}).status, 2);
 }
 
-TEST_F(Tool, AStoppedBatchStillHandsEveryRecordInOrder) {
+TEST_F(Tool, AStoppedBatchMeasuresNothingMore) {
   const std::vector<balancetool::listEntry_t> list = {
       {grey, false, {}}, {corner, false, {}}, {junk, false, {}}};
-  const auto run = [&](bool stopped) {
-    std::atomic<bool> stop{stopped};
-    std::vector<balancetool::record_t> got;
-    balancetool::measureAll(
-        list, {}, balancetool::scheduleFor(list.size(), 2, std::nullopt), nullptr,
-        [&](balancetool::record_t&& r) noexcept { got.push_back(std::move(r)); }, &stop);
-    return got;
-  };
-  const std::vector<balancetool::record_t> measured = run(false), stopped = run(true);
-  ASSERT_EQ(measured.size(), 3u);
-  ASSERT_EQ(stopped.size(), 3u);
-  for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_EQ(stopped[k].file, list[k].name);
-    EXPECT_EQ(stopped[k].m.reason, "cancelled");
-    EXPECT_EQ(balancetool::jsonLine(measured[k]).find("\"file\":\"" + list[k].name), 1u);
+  for (unsigned cores : {1u, 2u}) {
+    for (bool stopped : {false, true}) {
+      std::atomic<bool> stop{stopped};
+      std::vector<balancetool::record_t> got;
+      balancetool::measureAll(
+          list, {}, balancetool::scheduleFor(list.size(), cores, std::nullopt), nullptr,
+          [&](balancetool::record_t&& r) noexcept { got.push_back(std::move(r)); }, &stop);
+      ASSERT_EQ(got.size(), stopped ? 0u : 3u);
+      for (std::size_t k = 0; k < got.size(); ++k) EXPECT_EQ(got[k].file, list[k].name);
+    }
   }
-  EXPECT_EQ(measured[0].m.status, balanceStatus_t::measured_e);
 }
