@@ -243,6 +243,8 @@ class pixelsSink_t final : public decode::rowSink_t {
     Out.put(y, Row.data());
     return true;
   }
+  // An incomplete picture is an error: the rows it lacks are not made.
+  bool wantsMissingRows(std::uint32_t) override { return false; }
 
  private:
   rgbOut_t& Out;
@@ -321,7 +323,18 @@ py::tuple picture(const py::object& source, bool crossed) {
   const std::unique_ptr<decode::decoder_t> decoder = openSource(layout, file, problem);
   if (!decoder) return answer(failedRead(file, problem), py::none());
   const decode::header_t& h = decoder->header();
-  rgbOut_t out(h.height, h.width);
+  std::optional<rgbOut_t> made;
+  try {
+    made.emplace(h.height, h.width);
+  } catch (const std::exception&) {
+    // No room for the size the header claims: a file that holds far less is its own error.
+    if (!fromArray) {
+      const record_t measured = measurePath(source.cast<py::bytes>());
+      if (measured.m.status == balanceStatus_t::unusable_e) return answer(measured, py::none());
+    }
+    throw;
+  }
+  rgbOut_t& out = *made;
   bool whole = false;
   offInterpreter(mayTakeLong, [&](const std::atomic<bool>& stop) {
     pixelsSink_t sink(out, stop);

@@ -74,10 +74,14 @@ def pictures(tmp_path_factory):
     bmp24(tmp / "white.bmp", np.full((5, 7, 3), 255, np.uint8))
     (tmp / "cut.bmp").write_bytes((tmp / "made.bmp").read_bytes()[:700])
     (tmp / "text.bmp").write_text("not a picture")
+    # A header claiming 3000000 x 2000000 pixels, and no pixels.
+    (tmp / "claims.bmp").write_bytes(struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 54, 0, 0, 54, 40,
+                                                 3000000, 2000000, 1, 24, 0, 0, 0, 0, 0, 0))
     odd = os.fsencode(tmp) + b"/\xff\xfe name.bmp"
     bmp24(os.fsdecode(odd), noise(4, 4))
     paths = sorted(DATA.iterdir()) + [tmp / n for n in ("made.bmp", "white.bmp", "cut.bmp",
-                                                          "text.bmp", "missing.bmp")]
+                                                          "text.bmp", "claims.bmp",
+                                                          "missing.bmp")]
     paths += [tmp, odd]
     for suite in SUITES:
         if suite.name and suite.is_dir():
@@ -106,6 +110,11 @@ def test_an_array_of_the_same_pixels_has_the_same_figures(pictures):
     assert len(measured) >= 7
     for path, want in measured:
         assert vantoril.measure(vantoril.read(path)) == dict(want, file=None), path
+    for path, want in zip(paths, records):
+        if want["status"] == "error":
+            with pytest.raises(vantoril.PictureError) as e:
+                vantoril.read(path)
+            assert e.value.reason == want["reason"], path
 
 
 def test_paths_of_every_kind_name_the_same_file(tmp_path):
