@@ -85,11 +85,11 @@ std::optional<cropRect_t> placeCrop(const cropSpec_t& spec, std::uint32_t width,
                                     std::uint32_t height, std::string& why) {
   const std::uint64_t x = along(spec.x, width), y = along(spec.y, height);
   const std::uint64_t w = along(spec.w, width), h = along(spec.h, height);
-  const std::string rect = std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(w) +
-                           "," + std::to_string(h);
+  const std::string rect = "of " + std::to_string(w) + " x " + std::to_string(h) +
+                           " pixels from column " + std::to_string(x) + " row " + std::to_string(y);
   const std::string size = std::to_string(width) + " x " + std::to_string(height);
   if (w == 0 || h == 0) {
-    why = "the rectangle " + rect + " is empty on this picture of " + size + " pixels";
+    why = "the rectangle " + rect + " is empty on the picture of " + size + " pixels";
     return std::nullopt;
   }
   if (x + w > width || y + h > height) {

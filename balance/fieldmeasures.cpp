@@ -524,7 +524,9 @@ fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, un
   if (!whole && !(r.m.status == balanceStatus_t::unusable_e && !r.m.reason.empty() &&
                   decoder.problem().fault == decode::fault_t::cancelled_e)) {
     const decode::problem_t& why = decoder.problem();
-    return failedWith(why.text, decode::faultCode(why.fault));
+    fieldReading_t failed = failedWith(why.text, decode::faultCode(why.fault));
+    failed.field.asked = asked;
+    return failed;
   }
   if (r.m.status != balanceStatus_t::unusable_e) r.field = theirs.result();
   return r;

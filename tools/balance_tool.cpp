@@ -42,6 +42,8 @@ struct options_t {
   std::string output;                   // -o FILE
   std::string report;                   // --report DIR
   std::optional<std::uint64_t> memory;  // --memory SIZE
+  measureSet_t measures;                // --measures LIST
+  std::optional<cropSpec_t> crop;       // --crop X,Y,W,H
   std::vector<listEntry_t> pictures;
   bool listed = false;  // pictures came from a list or a folder: each report names its file
 };
@@ -95,6 +97,15 @@ std::string usageText() {
          "             write a report to look at into the folder DIR: index.html with\n"
          "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
          "             must be new, empty or an earlier report, which is then replaced\n"
+         "  --measures LIST\n"
+         "             also give the balance measures of empirical aesthetics named in LIST,\n"
+         "             comma-separated: dcm, axes, symmetry, homogeneity, or all (see below)\n"
+         "  --crop X,Y,W,H\n"
+         "             measure only the rectangle of W x H pixels whose top left pixel is at\n"
+         "             column X, row Y (after orientation), every figure as if the picture\n"
+         "             were cut to it; each may be a percentage (X and W of the width, Y and\n"
+         "             H of the height, rounded down). With -o the cut picture is written. A\n"
+         "             rectangle outside a picture is that picture's error (bad_size)\n"
          "  --help     show this help and exit\n"
          "  --version  show the version and exit\n"
          "\n"
@@ -109,6 +120,22 @@ std::string usageText() {
          "name with control characters is quoted as a shell reads it ('a'$'\\n''b'). In\n"
          "--json each byte of a name that is not UTF-8 is written as \\udcXX, XX its value\n"
          "in hexadecimal (80 to ff), so that no two names look the same.\n"
+         "\n"
+         "The measures (Hubner and Fillinger, Front. Psychol. 7:335, 2016; definitions as the\n"
+         "Aesthetics Toolbox computes them) are taken on grey values g = (19595 R + 38470 G +\n"
+         "7471 B + 32768) >> 16 as masses 255 - g, or g when dark pixels are the more:\n"
+         "  dcm, dcm_x, dcm_y  the deviation of the centre of mass from the middle, in\n"
+         "             percent of half the diagonal (200 times its distance over unit sides),\n"
+         "             and its parts 0.5 - centre column / width, 0.5 - centre row / height\n"
+         "  axes_balance  the mean difference of mass either side of eight axes (halves,\n"
+         "             inner against outer parts, both diagonals) in percent of the mass\n"
+         "  mirror_symmetry  how much of the picture's dark part (below Otsu's threshold)\n"
+         "             mirrors about the middle row and column (and the diagonals of a\n"
+         "             square), weighted towards the middle, in percent\n"
+         "  homogeneity  the entropy of the heavy part over a 10 x 10 grid's columns and\n"
+         "             rows, in percent of an even spread\n"
+         "Each is empty in --csv and null in --json where it is not defined (no mass; sides\n"
+         "below 4, or 10 for homogeneity); 17 significant digits.\n"
          "\n"
          "Exit status: 0 if every picture was measured or found totally black or white,\n"
          "1 if any could not be read (or its result picture could not be written), 2 on\n"
@@ -184,6 +211,25 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option '--report' requires an argument");
       if (value.empty()) return usageError(err, "the report's folder name is empty");
       o.report = value;
+    } else if (isLong(arg, "--measures")) {
+      if (!longValue(args, a, "--measures", value))
+        return usageError(err, "option '--measures' requires an argument");
+      const std::optional<measureSet_t> set = parseMeasureList(value);
+      if (!set)
+        return usageError(err,
+                          "--measures takes dcm, axes, symmetry, homogeneity or all, "
+                          "comma-separated, not '" +
+                              shellQuoted(value) + "'");
+      o.measures = *set;
+    } else if (isLong(arg, "--crop")) {
+      if (!longValue(args, a, "--crop", value))
+        return usageError(err, "option '--crop' requires an argument");
+      o.crop = parseCrop(value);
+      if (!o.crop)
+        return usageError(err,
+                          "--crop takes X,Y,W,H in pixels or percentages (W and H not 0), "
+                          "not '" +
+                              shellQuoted(value) + "'");
     } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
       if (!longValue(args, a, "--memory", value))
         return usageError(err, "option '--memory' requires an argument");
@@ -211,6 +257,8 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
   if (csv && json) return usageError(err, "--csv and --json cannot be used together");
   if (!o.report.empty() && (csv || json || !o.output.empty()))
     return usageError(err, "--report cannot be used with --csv, --json or -o");
+  if (!o.report.empty() && o.measures.any())
+    return usageError(err, "--report cannot be used with --measures");
   if (names.empty()) return usageError(err, "missing picture operand");
 
   fileList_t list(recurse, shard);
@@ -260,9 +308,11 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
 // picture's "out of memory" (its name may then be missing; the caller puts it back), or only
 // the thumbnail's.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
-                     decode::problem_t why, const std::string& output, unsigned threads,
+                     decode::problem_t why, const options_t& o, unsigned threads,
                      const std::string& thumbPath = {}) noexcept {
+  const std::string& output = o.output;
   record_t r;
+  r.field.asked = o.measures;
   try {
     r.file = entry.name;
     if (!entry.problem.empty()) {
@@ -279,8 +329,23 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       r.m.reason = decode::faultCode(why.fault);
       return r;
     }
+    // A crop is read as a picture of its own, for every figure and the result picture.
+    std::optional<cropRect_t> rect;
+    if (o.crop) {
+      std::string bad;
+      rect = placeCrop(*o.crop, decoder->header().width, decoder->header().height, bad);
+      if (!rect) {
+        r.m.problem = bad;
+        r.m.reason = "bad_size";
+        return r;
+      }
+      decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
+    }
     if (thumbPath.empty()) {
-      r.m = measure(*decoder, threads);
+      fieldReading_t reading = measurePicture(*decoder, o.measures, threads);
+      r.m = std::move(reading.m);
+      r.field = reading.field;
+      r.field.asked = o.measures;
     } else {
       thumbSink_t thumb;
       tapDecoder_t tap(*decoder, thumb);
@@ -297,9 +362,11 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     decoder.reset();
     // The result picture from a second reading, once the centre is known.
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
-      r.writeError = writeResultFile(r.file, r.m, output);
+      r.writeError = writeResultFile(r.file, r.m, output, rect ? &*rect : nullptr);
   } catch (const std::exception& e) {
     r.m = balance_t{};
+    r.field = fieldMeasures_t{};
+    r.field.asked = o.measures;
     r.writeError.clear();
     // Short enough to need no allocation.
     r.m.problem = "out of memory";
@@ -430,9 +497,18 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
     try {
       if (!o.pictures[idx].problem.empty()) return decoder;
       decoder = decode::open(o.pictures[idx].name, why);
-      if (decoder)
+      if (decoder) {
+        decode::header_t cut = decoder->header();
+        std::string bad;
+        if (o.crop)
+          if (const std::optional<cropRect_t> rect =
+                  placeCrop(*o.crop, cut.width, cut.height, bad)) {
+            cut.width = rect->w;
+            cut.height = rect->h;
+          }
         bytes = streamingNeed(decoder->header(), withResult) +
-                (report ? thumbSink_t::need(decoder->header()) : 0);
+                (report ? thumbSink_t::need(cut) : 0) + fieldSink_t::need(cut, o.measures);
+      }
     } catch (...) {
     }
     return decoder;
@@ -454,8 +530,8 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output,
-                               threadsEach, report ? report->thumbPath(idx + 1) : std::string());
+      record_t r = measureFile(o.pictures[idx], std::move(decoder), std::move(why), o, threadsEach,
+                               report ? report->thumbPath(idx + 1) : std::string());
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -472,7 +548,7 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
-      record_t r = measureFile(o.pictures[idx], nullptr, {}, o.output, threadsEach,
+      record_t r = measureFile(o.pictures[idx], nullptr, {}, o, threadsEach,
                                report ? report->thumbPath(idx + 1) : std::string());
       emit(std::move(named(r, idx)));
     }
@@ -497,9 +573,63 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
 
 }  // namespace
 
-std::string csvHeader() {
+namespace {
+
+// The measures' names in --csv and --json, with their figures; empty where not defined.
+std::vector<std::pair<const char*, std::optional<double>>> fieldFigures(const fieldMeasures_t& f) {
+  std::vector<std::pair<const char*, std::optional<double>>> v;
+  if (f.asked.dcm) {
+    v.emplace_back("dcm", f.dcm);
+    v.emplace_back("dcm_x", f.dcmX);
+    v.emplace_back("dcm_y", f.dcmY);
+  }
+  if (f.asked.axes) v.emplace_back("axes_balance", f.axesBalance);
+  if (f.asked.symmetry) v.emplace_back("mirror_symmetry", f.mirrorSymmetry);
+  if (f.asked.homogeneity) v.emplace_back("homogeneity", f.homogeneity);
+  return v;
+}
+
+std::string fieldCsv(const fieldMeasures_t& f) {
+  std::string s;
+  for (const auto& [name, v] : fieldFigures(f)) s += "," + (v ? figure(*v) : std::string());
+  return s;
+}
+
+std::string fieldJson(const fieldMeasures_t& f) {
+  std::string s;
+  for (const auto& [name, v] : fieldFigures(f))
+    s += std::string(",\"") + name + "\":" + (v ? figure(*v) : std::string("null"));
+  return s;
+}
+
+// The measures under the report, one a line.
+std::string fieldText(const fieldMeasures_t& f) {
+  std::string s;
+  const auto shown = [](const std::optional<double>& v) {
+    if (!v) return std::string("not defined");
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%g", *v);
+    return std::string(buf);
+  };
+  if (f.asked.dcm)
+    s += "dcm = " + shown(f.dcm) + ", dcm_x = " + shown(f.dcmX) + ", dcm_y = " + shown(f.dcmY) +
+         "\n";
+  if (f.asked.axes) s += "axes_balance = " + shown(f.axesBalance) + "\n";
+  if (f.asked.symmetry) s += "mirror_symmetry = " + shown(f.mirrorSymmetry) + "\n";
+  if (f.asked.homogeneity) s += "homogeneity = " + shown(f.homogeneity) + "\n";
+  return s;
+}
+
+}  // namespace
+
+std::string csvHeader(measureSet_t measures) {
+  fieldMeasures_t names;
+  names.asked = measures;
+  std::string extra;
+  for (const auto& [name, v] : fieldFigures(names)) extra += std::string(",") + name;
   return "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
-         "centre_column,message,reason";
+         "centre_column,message,reason" +
+         extra;
 }
 
 std::string csvLine(const record_t& r) {
@@ -511,7 +641,7 @@ std::string csvLine(const record_t& r) {
   } else {
     line += ",,,,,,";
   }
-  return line + csvField(message(r)) + "," + reason(r);
+  return line + csvField(message(r)) + "," + reason(r) + fieldCsv(r.field);
 }
 
 std::string jsonLine(const record_t& r) {
@@ -526,7 +656,8 @@ std::string jsonLine(const record_t& r) {
          ",\"average_brightness\":" + num(r.m.averageBr) + ",\"centre_row\":" + whole(r.m.Ic) +
          ",\"centre_column\":" + whole(r.m.Jc) +
          ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) +
-         ",\"reason\":" + (why.empty() ? std::string("null") : jsonString(why)) + "}";
+         ",\"reason\":" + (why.empty() ? std::string("null") : jsonString(why)) +
+         fieldJson(r.field) + "}";
 }
 
 namespace {
@@ -560,7 +691,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!out && outErrno == 0) outErrno = errno ? errno : EIO;
   };
   errno = 0;
-  if (o.format == format_t::csv_e) out << csvHeader() << "\n";
+  if (o.format == format_t::csv_e) out << csvHeader(o.measures) << "\n";
   checkOut();
 
   std::optional<reportWriter_t> report;
@@ -604,7 +735,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                      }
                      if (r.m.status == balanceStatus_t::unusable_e) break;
                      if (n > 1 || o.listed) out << shellQuoted(r.file) << ": ";
-                     out << reportText(r.m) << "\n";
+                     out << reportText(r.m) << "\n" << fieldText(r.field);
                      break;
                  }
                  // Errors follow their record, also where both streams reach one terminal.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "balance/balance.h"
+#include "balance/fieldmeasures.h"
 
 namespace balancetool {
 
@@ -19,6 +20,7 @@ inline constexpr std::size_t progressMinPictures = 10;
 struct record_t {
   std::string file;
   balance_t m;
+  fieldMeasures_t field;   // --measures: those asked for
   std::string writeError;  // -o: why the result picture could not be written
   bool skipped = false;    // found in a folder searched, and not a picture: no record
   // --report: the thumbnail's size, or why none was made
@@ -26,7 +28,8 @@ struct record_t {
   std::string thumbProblem;
 };
 
-std::string csvHeader();
+// With the columns of the measures asked for after our own.
+std::string csvHeader(measureSet_t measures = {});
 std::string csvLine(const record_t& r);
 std::string jsonLine(const record_t& r);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "balance/balance.h"
+#include "balance/crop.h"
 
 namespace balancetool {
 
@@ -16,9 +17,9 @@ inline constexpr std::uint64_t bmpFileLimit = 0xFFFFFFFFu;
 bool pngName(const std::string& path);
 
 // Writes the result picture of the picture in file `picture`, measured as m, to path: a 24-bit
-// bitmap (the bytes the window writes), or PNG when pngName(path). Empty when written whole,
-// else why not.
-std::string writeResultFile(const std::string& picture, const balance_t& m,
-                            const std::string& path);
+// bitmap (the bytes the window writes), or PNG when pngName(path); with a crop, of that
+// rectangle of the picture alone. Empty when written whole, else why not.
+std::string writeResultFile(const std::string& picture, const balance_t& m, const std::string& path,
+                            const cropRect_t* crop = nullptr);
 
 }  // namespace balancetool
