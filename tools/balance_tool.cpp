@@ -138,8 +138,8 @@ std::string usageText() {
          "below 4, or 10 for homogeneity); 17 significant digits.\n"
          "\n"
          "Exit status: 0 if every picture was measured or found totally black or white,\n"
-         "1 if any could not be read (or its result picture could not be written), 2 on\n"
-         "bad usage.\n";
+         "1 if any could not be read or measured, 3 if any record, result picture or report\n"
+         "file could not be written, 2 on bad usage; where several hold, 2 before 3 before 1.\n";
 }
 
 // Bad usage: the message, then the hint, as Unix tools word them.
@@ -295,7 +295,7 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
   }
   const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());
   if (!why.empty()) {
-    r.thumbProblem = "cannot write it: " + why;
+    r.thumbWriteError = why;
     return;
   }
   r.thumbWidth = thumb.width();
@@ -400,6 +400,7 @@ const char* statusName(balanceStatus_t s) {
 
 std::string message(const record_t& r) {
   if (r.m.status == balanceStatus_t::unusable_e) return r.m.problem;
+  if (writtenUnsynced(r.writeError)) return "the result picture was " + r.writeError;
   if (!r.writeError.empty()) return "the result picture was not written: " + r.writeError;
   return {};
 }
@@ -662,10 +663,14 @@ std::string jsonLine(const record_t& r) {
 
 namespace {
 
-// Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 1.
+// Exit statuses past bad usage (2): a record, result picture or report file not written, a
+// picture not read or measured.
+constexpr int notWrittenStatus = 3, notReadStatus = 1;
+
+// Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 3.
 int writeError(std::ostream& err, int e) {
   err << programName << ": write error: " << std::strerror(e ? e : EIO) << "\n";
-  return 1;
+  return notWrittenStatus;
 }
 
 int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -699,14 +704,14 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     report.emplace(o.report);
     if (const std::string why = report->start(); !why.empty()) {
       err << programName << ": " << why << "\n";
-      return 1;
+      return report->refused() ? 2 : notWrittenStatus;
     }
     // Files found in a folder searched that belong to the report itself are not pictures of it.
     std::erase_if(o.pictures,
                   [&](const listEntry_t& e) { return e.found && report->holds(e.name); });
   }
 
-  bool anyFailed = false;
+  bool anyUnread = false, anyUnwritten = false;
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
   measureAll(o, workers, threadsEach, budget, report ? &*report : nullptr,
@@ -716,7 +721,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  progress.update(++done);
                  return;
                }
-               anyFailed = anyFailed || failed(r);
+               anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
+               anyUnwritten = anyUnwritten || !r.writeError.empty();
                try {
                  // Whatever reaches the progress line's terminal takes the line's place first.
                  if (failed(r) || outTerminal) progress.clear();
@@ -743,7 +749,10 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  checkOut();
                  if (r.m.status == balanceStatus_t::unusable_e)
                    err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
-                 if (!r.writeError.empty()) {
+                 if (writtenUnsynced(r.writeError)) {
+                   err << programName << ": " << shellQuoted(o.output)
+                       << ": the result picture was " << r.writeError << "\n";
+                 } else if (!r.writeError.empty()) {
                    err << programName << ": " << shellQuoted(o.output)
                        << ": cannot write the result picture: " << r.writeError << "\n";
                  }
@@ -752,8 +761,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  checkOut();
                  progress.update(++done);
                } catch (const std::bad_alloc&) {
-                 // Said without allocating anything more.
-                 anyFailed = true;
+                 // Said without allocating anything more; the record may be missing.
+                 anyUnwritten = true;
                  err << programName << ": ";
                  putShellQuoted(err, r.file);
                  err << ": out of memory\n";
@@ -762,16 +771,17 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   progress.clear();
   errno = 0;
   if (report) {
-    if (const std::string why = report->finish(); !why.empty()) {
-      err << programName << ": " << why << "\n";
-      return 1;
-    }
-    out << shellQuoted((report->dir() / "index.html").string()) << "\n";
+    const std::string why = report->finish();
+    if (!why.empty()) err << programName << ": " << why << "\n";
+    if (!report->notice().empty()) err << programName << ": " << report->notice() << "\n";
+    if (report->refused()) return 2;
+    anyUnwritten = anyUnwritten || !why.empty();
+    if (report->inPlace()) out << shellQuoted((report->dir() / "index.html").string()) << "\n";
   }
   out << std::flush;
   checkOut();
   if (!out) return writeError(err, outErrno);
-  return anyFailed ? 1 : 0;
+  return anyUnwritten ? notWrittenStatus : anyUnread ? notReadStatus : 0;
 }
 
 }  // namespace
@@ -782,7 +792,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return runChecked(args, out, err, terminal, outTerminal, inFd);
   } catch (const std::bad_alloc&) {
     err << programName << ": out of memory\n";
-    return 1;
+    return notReadStatus;
   }
 }
 

@@ -25,7 +25,8 @@ struct record_t {
   bool skipped = false;    // found in a folder searched, and not a picture: no record
   // --report: the thumbnail's size, or why none was made
   std::uint32_t thumbWidth = 0, thumbHeight = 0;
-  std::string thumbProblem;
+  std::string thumbProblem;     // made from a picture that could not be read: a line in the page
+  std::string thumbWriteError;  // made, but not written: the report cannot be written whole
 };
 
 // With the columns of the measures asked for after our own.
@@ -34,10 +35,10 @@ std::string csvLine(const record_t& r);
 std::string jsonLine(const record_t& r);
 
 // Runs the tool on its arguments (without the program's name); returns the exit status:
-// 0 every picture measured or undefined, 1 any unreadable (or its result picture not
-// written), 2 bad usage. `terminal`: stderr is a terminal, so progress may be shown;
-// `outTerminal`: stdout is one too (its records then take the progress line's place).
-// `inFd`: where "--files-from -" reads its names.
+// 0 every picture measured or undefined, 1 any unreadable, 3 any record, result picture or
+// report file not written, 2 bad usage (2 before 3 before 1). `terminal`: stderr is a terminal, so
+// progress may be shown; `outTerminal`: stdout is one too (its records then take the progress
+// line's place). `inFd`: where "--files-from -" reads its names.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
         bool outTerminal = false, int inFd = 0);
 

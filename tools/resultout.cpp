@@ -42,6 +42,12 @@ class outFile_t {
   }
   // True when the target now holds exactly what was written.
   bool commit() { return ok() && File.commit(); }
+  // After commit(): why the folder could not be synced, else empty.
+  std::string folderProblem() const {
+    return File.folderError() == 0
+               ? std::string()
+               : folderUnsynced + std::string(std::strerror(File.folderError()));
+  }
 
  private:
   // The raster library's words for the same faults.
@@ -363,7 +369,7 @@ std::string writeBmp(const std::string& picture, const balance_t& m, const std::
   }
   out.write(zeros, static_cast<std::size_t>(fileSize - 54 - image));
   if (!out.commit()) return out.error();
-  return {};
+  return out.folderProblem();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -477,10 +483,14 @@ std::string writePng(const std::string& picture, const balance_t& m, const std::
   }
   if (!png.end()) return png.error();
   if (!out.commit()) return out.error();
-  return {};
+  return out.folderProblem();
 }
 
 }  // namespace
+
+bool writtenUnsynced(const std::string& why) {
+  return why.rfind(folderUnsynced, 0) == 0;
+}
 
 bool pngName(const std::string& path) {
   if (path.size() < 4) return false;

@@ -71,14 +71,14 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
        oldFile,
        {},
        100000,
-       1,
+       3,
        sys + std::strerror(EFBIG),
        after_t::kept},
       {"no space on the second write keeps the old file",
        oldFile,
        {"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=2"},
        0,
-       1,
+       3,
        "",
        after_t::kept,
        false,
@@ -95,7 +95,7 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
        oldFile,
        {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"},
        0,
-       1,
+       3,
        sys + std::strerror(EIO),
        after_t::kept},
       {"failing rename keeps the old file",
@@ -103,7 +103,7 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
        {"-e", "trace=rename,renameat,renameat2", "-e",
         "inject=rename,renameat,renameat2:error=EIO"},
        0,
-       1,
+       3,
        sys + std::strerror(EIO),
        after_t::kept},
       {"dangling link creates the file it names",
@@ -137,7 +137,7 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
        },
        {},
        100000,
-       1,
+       3,
        sys + std::strerror(EFBIG),
        after_t::kept},
   };
@@ -217,7 +217,7 @@ TEST(ReplaceFaults, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
     c.make(target);
     const auto before = fs::symlink_status(target).type();
     const run_t r = runTool(dir, {"-o", target, dir / "in.bmp"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     EXPECT_THAT(r.err, HasSubstr(": cannot write the result picture: " + c.words));
     EXPECT_EQ(fs::symlink_status(target).type(), before);
     EXPECT_THAT(hiddenFiles(dir), ::testing::IsEmpty());
@@ -301,7 +301,7 @@ TEST(ReplaceFaults, ASmallDiskThatFillsKeepsTheOldFile) {
                                             dir / "old.bmp", dir / "listing"}));
   if (r.status == 90 || r.status == 127) GTEST_SKIP() << "no tmpfs can be mounted here";
   EXPECT_NE(r.status, 92) << "the old file was changed";
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "vantoril-balance: " + (dir / "disk/old.bmp") +
                        ": cannot write the result picture: writing the file failed: " +
                        std::strerror(ENOSPC) + "\n");

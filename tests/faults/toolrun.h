@@ -46,6 +46,7 @@ struct how_t {
   std::string stdoutPath;          // empty: a file of dir, read back into run_t::out
   std::string cpus;                // CPU numbers for sched_setaffinity ("01"), empty for all
   uid_t user = 0;                  // root only: the user (and group) to run as, 0 to stay
+  std::vector<std::pair<std::string, std::string>> env;  // set in the tool's environment
 
   how_t& files(rlim_t bytes) {
     fileLimit = bytes;
@@ -69,6 +70,10 @@ struct how_t {
   }
   how_t& asUser(uid_t id) {
     user = id;
+    return *this;
+  }
+  how_t& withEnv(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
     return *this;
   }
 };
@@ -103,6 +108,7 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
     if (how.user != 0 &&
         (setgroups(0, nullptr) != 0 || setgid(how.user) != 0 || setuid(how.user) != 0))
       _exit(124);
+    for (const auto& [name, value] : how.env) setenv(name.c_str(), value.c_str(), 1);
     if (!how.under.empty()) {
       // The leak checker cannot run under a tracer (and starts a thread of its own).
       const char* asan = getenv("ASAN_OPTIONS");

@@ -207,10 +207,10 @@ TEST_F(Tool, ResultPictureFailures) {
   writeText(dir / "keep.bmp", "keep");
   EXPECT_EQ(tool({"-o", dir / "keep.bmp", junk}).status, 1);
   EXPECT_EQ(fileText(dir / "keep.bmp"), "keep");
-  // One that cannot be written: the report still comes, then why.
+  // One that cannot be written: the report still comes, then why, exit status 3.
   const std::string nowhere = dir / "no/such/out.bmp";
   const result_t r = tool({"-o", nowhere, grey});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, report("-0.025", "0.025", "0.666875", "0.501961") + "\n");
   EXPECT_EQ(r.err, "vantoril-balance: " + nowhere +
                        ": cannot write the result picture: the file cannot be opened: No such "
