@@ -18,6 +18,7 @@ std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t> src, problem_t& wh
 std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t> src, problem_t& why);
 std::unique_ptr<decoder_t> openWebp(std::unique_ptr<source_t> src, problem_t& why);
 std::unique_ptr<decoder_t> openGif(std::unique_ptr<source_t> src, problem_t& why);
+std::unique_ptr<decoder_t> openPnm(std::unique_ptr<source_t> src, problem_t& why);
 
 // From how many pixels a single-scan JPEG is decoded on several threads (for the benchmark
 // that measures where that pays, and the tests; 0 always, UINT64_MAX never). Returns the
