@@ -133,6 +133,16 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
     return nullptr;
   }
   src->seek(0);
+  if (const char* raw = cameraRaw(*src, h, n)) {
+    why = makeProblem(fault_t::unsupported_e, std::string("the file is camera raw (") + raw +
+                                                  "), which is not read: develop it to TIFF or "
+                                                  "JPEG first");
+    return nullptr;
+  }
+  if (src->failed()) {
+    why = src->problem();
+    return nullptr;
+  }
   if (starts(h, n, "BM")) return openBmp(std::move(src), why);
   if (starts(h, n, "\x89PNG\r\n\x1A\n")) return openPng(std::move(src), why);
   if (starts(h, n, "\xFF\xD8\xFF")) return openJpeg(std::move(src), why);
