@@ -376,7 +376,8 @@ TEST_F(windowTest, SecondOpenStartsAtTheFileChosenFirstAndMovesTheCurrentFolder)
   EXPECT_EQ(Seam.requests[1].startFile, (Dir / "a/one.bmp").string());
   EXPECT_EQ(Seam.requests[1].nameFilters,
             "Bitmap Files (*.BMP,*.DIB) (*.bmp *.dib);;"
-            "All Pictures (*.bmp *.dib *.png *.jpg *.jpeg *.jpe *.tif *.tiff *.webp *.gif);;"
+            "All Pictures (*.bmp *.dib *.png *.jpg *.jpeg *.jpe *.tif *.tiff *.webp *.gif *.pbm "
+            "*.pgm *.ppm *.pnm *.pam);;"
             "All Files (*) (*)");
   EXPECT_EQ(fs::current_path(), fs::canonical(Dir / "b"));
   EXPECT_EQ(Win->PixelWidth, 6);

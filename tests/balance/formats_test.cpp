@@ -66,7 +66,7 @@ TEST_P(formatTest, CutOffIsNeverMeasured) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, formatTest,
                          ::testing::Values("picture.png", "picture.jpg", "picture.tif",
-                                           "picture.gif", "picture.webp"),
+                                           "picture.gif", "picture.webp", "picture.ppm"),
                          [](const auto& p) {
                            std::string name = p.param;
                            return name.substr(name.find('.') + 1);
