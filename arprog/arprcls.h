@@ -29,6 +29,10 @@ std::unique_ptr<bmp_t> readPicture(const std::string& path, const loadProgress_t
 using pictureReader_t = std::unique_ptr<bmp_t> (*)(const std::string&, const loadProgress_t&);
 extern pictureReader_t pictureReader;
 
+// The open dialog's filter: bitmaps first (shown first), then every picture the decoding layer
+// reads, in the order of its table of formats, then anything.
+std::string openPictureFilter();
+
 // Command ids.
 inline constexpr unsigned CM_FIT = 301;
 inline constexpr unsigned CM_EXECUTE = 303;

@@ -75,19 +75,19 @@ class bmpRows_t final : public TDibSource {
   std::array<std::uint32_t, 256> Colours{};
 };
 
-// Bitmaps first, then every picture the decoding layer reads, then anything.
-std::string openFilter() {
+}  // namespace
+
+std::string openPictureFilter() {
   std::string all;
   for (const decode::formatInfo_t& f : decode::formats())
     for (const char* ext : f.extensions) all += std::string(all.empty() ? "" : ";") + "*." + ext;
   return "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib|All Pictures|" + all + "|All Files (*)|*";
 }
-}  // namespace
 
 namespace {
 TOpenSaveDialog::TData& openData() {
   static TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
-                                     openFilter().c_str(), nullptr, "", "BMP", 0);
+                                     openPictureFilter().c_str(), nullptr, "", "BMP", 0);
   return data;
 }
 
