@@ -846,7 +846,7 @@ TEST_F(windowTest, DroppedFileOpensAsIfChosenInTheDialog) {
 TEST_F(windowTest, EverySuitePictureShowsTheAnalysisCopysPixels) {
   std::vector<fs::path> files;
   const std::vector<fs::path> roots = {fs::path(VANTORIL_BMPSUITE), fs::path(VANTORIL_PNGSUITE),
-                                       fs::path(__FILE__).parent_path() / "../balance/data"};
+                                       fs::path(VANTORIL_TEST_SOURCE) / "balance/data"};
   for (const fs::path& root : roots) {
     if (!fs::exists(root)) continue;
     for (const auto& e : fs::recursive_directory_iterator(root)) {
