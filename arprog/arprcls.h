@@ -164,8 +164,10 @@ class TArenaWindow : virtual public TWindow {
   // Stops waiting for the picture being read: the one shown stays.
   void CancelLoad();
   // Puts the figures of Execute, and the cross on the centre it found, over the picture.
-  void ShowResult(bool crossed, std::int32_t ic, std::int32_t jc, const std::string& status);
-  void SetStatus(const std::string& text);
+  // status is followed by path (where out.bmp went), which is shortened first when too long.
+  void ShowResult(bool crossed, std::int32_t ic, std::int32_t jc, const std::string& status,
+                  const std::string& path = {});
+  void SetStatus(const std::string& text, const std::string& path = {});
 
   std::string PictName;  // as the caption shows it
   std::string VPictName;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -103,6 +104,32 @@ TEST(routing, TableAnswersInItsOrderAndPassesTheRestOn) {
   EXPECT_EQ(exitInfo.Object, static_cast<TEventHandler*>(&w));
   TEventHandler::TEventInfo unknown(WM_COMMAND, 999);
   EXPECT_FALSE(w.Find(unknown));
+}
+
+// The frame opens wide enough for a report and where out.bmp went, where the screen allows.
+TEST(startUp, FrameOpensWideEnoughForTheStatusLine) {
+  const fs::path dir = scratchDir("wide") / std::string(80, 'w');
+  fs::create_directories(dir);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+  TArenaApp app("Vantoril");
+  app.InitInstance();
+  QWidget* frame = platform::gui::widgetOf(*app.MainWindow);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame));
+  auto* line = frame->findChild<QLabel*>("statusLine");
+  ASSERT_NE(line, nullptr);
+  const QString report =
+      "X_Balance = -0.0570853, Y_Balance = -0.0808053;   Rect_Balance = 0.658536   |   "
+      "Average_Br-s = 0.474324   out.bmp written to " +
+      QString::fromStdString((fs::current_path() / "out.bmp").string());
+  const int room = frame->screen()->availableGeometry().width();
+  EXPECT_GE(frame->width(), 800);
+  EXPECT_LE(frame->width(), std::max(800, room));
+  if (line->fontMetrics().horizontalAdvance(report) + 60 < room) {
+    EXPECT_GE(line->contentsRect().width(), line->fontMetrics().horizontalAdvance(report));
+  }
+  fs::current_path(old);
+  fs::remove_all(dir.parent_path());
 }
 
 TEST(exitStatus, RunReturnsTheLoopsResultAfterExit) {
