@@ -648,6 +648,18 @@ class matrixSink_t final : public decode::rowSink_t {
     if (Cancelled) return false;  // asked once, never again
     return rows <= Told || tellAt(rows);
   }
+  // A decoder reading the whole picture first: its share of the way is told as rows, and the
+  // rows handed after it fill the rest, so that what is told never falls.
+  bool reading(std::uint64_t done, std::uint64_t total) override {
+    if (total == 0 || Height == 0) return true;
+    const double share = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+    const auto rows = static_cast<std::uint32_t>(share * Height);
+    if (rows <= Floor) return true;
+    Floor = rows;
+    if (Floor - FloorTold < std::max<std::uint32_t>(1, Height / 1000)) return true;
+    FloorTold = Floor;
+    return tell();
+  }
   // Only while the picture can open as incomplete: beyond that nothing of it is kept.
   bool wantsMissingRows(std::uint32_t inFile) override {
     return inFile <= Height && Len * (Height - inFile) <= maxMissingBytes;
@@ -699,7 +711,11 @@ class matrixSink_t final : public decode::rowSink_t {
   bool tell() { return tellAt(Rows); }
   bool tellAt(std::uint32_t rows) {
     Told = rows;
-    if (!Progress || Progress(std::min(rows, Height), Height)) return true;
+    const std::uint32_t shown =
+        Floor == 0 ? rows
+                   : static_cast<std::uint32_t>(Floor + std::uint64_t{std::min(rows, Height)} *
+                                                            (Height - Floor) / Height);
+    if (!Progress || Progress(std::min(shown, Height), Height)) return true;
     Cancelled = true;
     return false;
   }
@@ -712,6 +728,7 @@ class matrixSink_t final : public decode::rowSink_t {
   const readProgress_t& Progress;
   std::uint32_t StepRows;
   std::uint32_t Rows = 0, Told = 0;
+  std::uint32_t Floor = 0, FloorTold = 0;  // rows' worth of a whole picture read first
   std::unique_ptr<prefaulter_t> Ahead;
   // Blocks from several threads: rows handed, the rows made once, one hook call at a time.
   std::atomic<std::uint32_t> Handed{0};

@@ -109,6 +109,15 @@ class rowSink_t {
     (void)lane;
     return block(y0, n, data, stride, upward);
   }
+  // Decoders that read the whole picture before its first row (progressive JPEG, interlaced
+  // PNG and GIF) tell how far that reading has come, done of total in their own units, on the
+  // thread that called decoder_t::rows(). A later call may say less (an estimate corrected).
+  // False stops decoding (cancelled_e).
+  virtual bool reading(std::uint64_t done, std::uint64_t total) {
+    (void)done;
+    (void)total;
+    return true;
+  }
   // Called at most once, when the file ends within its pixel data, before any row it lacks
   // is handed; rowsInFile is what decoder_t::rowsInFile() will say. False: the rows it lacks
   // are not handed and decoding stops with truncated_e (a sink whose rows start black, or

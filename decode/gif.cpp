@@ -261,6 +261,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   } else {
     static constexpr std::uint32_t start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
     bool stopped = false;
+    std::uint32_t read = 0;  // frame lines so far, over all passes
     for (int pass = 0; pass < 4 && !stopped; ++pass)
       for (std::uint32_t r = start[pass]; r < FrameH; r += step[pass]) {
         if (DGifGetLine(Gif, &lines[std::size_t{r} * FrameW], static_cast<int>(FrameW)) ==
@@ -270,6 +271,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
           break;
         }
         got[r] = 1;
+        if (!sink.reading(++read, FrameH)) return fail(cancelled);
       }
     while (decoded < FrameH && got[decoded]) ++decoded;
   }

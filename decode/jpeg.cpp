@@ -50,11 +50,18 @@ struct srcMgr_t {
   JOCTET buf[65536];
 };
 
+// libjpeg's pass counters, and the sink told of them while a file of several scans is read.
+struct progressMgr_t {
+  jpeg_progress_mgr pub;
+  rowSink_t* sink;
+  bool cancelled;
+};
+
 struct jpegState_t {
   jpeg_decompress_struct cinfo;
   errMgr_t err;
   srcMgr_t src;
-  jpeg_progress_mgr progress;
+  progressMgr_t progress;
   bool created;
 };
 
@@ -131,6 +138,20 @@ void progress(j_common_ptr c) {
       (*c->err->error_exit)(c);
     }
   }
+  auto* p = reinterpret_cast<progressMgr_t*>(c->progress);
+  if (p->sink && p->pub.pass_limit > 0 && p->pub.total_passes > 0) {
+    const auto limit = static_cast<std::uint64_t>(p->pub.pass_limit);
+    const std::uint64_t counter =
+        std::min(static_cast<std::uint64_t>(std::max(p->pub.pass_counter, 0L)), limit);
+    const auto passes = static_cast<std::uint64_t>(p->pub.total_passes);
+    const auto completed = static_cast<std::uint64_t>(std::max(p->pub.completed_passes, 0));
+    if (!p->sink->reading(std::min(completed, passes) * 1000 + counter * 1000 / limit,
+                          passes * 1000)) {
+      p->cancelled = true;
+      c->err->msg_code = JERR_NOT_COMPILED;  // any code: cancelled says why
+      (*c->err->error_exit)(c);
+    }
+  }
 }
 
 // Creates the decompressor and reads the header. False when libjpeg gave up.
@@ -150,8 +171,10 @@ bool guardedHeader(jpegState_t* s, long maxMemory) {
   s->src.pub.bytes_in_buffer = 0;
   s->src.pub.next_input_byte = nullptr;
   s->cinfo.src = &s->src.pub;
-  s->progress.progress_monitor = progress;
-  s->cinfo.progress = &s->progress;
+  s->progress.pub.progress_monitor = progress;
+  s->progress.sink = nullptr;
+  s->progress.cancelled = false;
+  s->cinfo.progress = &s->progress.pub;
   jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
@@ -454,7 +477,12 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
   bool cut = false;
   {
     const long cap = static_cast<long>(CoefBytes + (std::uint64_t{256} << 20) + rowBytes * 64);
-    if (!guardedStart(St.get(), Out, cap)) return fail(failure(false));
+    // Several scans are read whole before the first row: the sink hears of each pass.
+    if (MultiScan) St->progress.sink = &sink;
+    const bool started = guardedStart(St.get(), Out, cap);
+    St->progress.sink = nullptr;
+    if (St->progress.cancelled) return stopped();
+    if (!started) return fail(failure(false));
     if (St->err.damaged) return fail(failure(false));
     // In a file of several scans that ends early, every row is partly made: none is whole,
     // but libjpeg's rows are handed as they are. A single scan cut before its first row

@@ -186,8 +186,17 @@ void onRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
   if (y >= st->height || pass < 0 || pass > 6) return;
   if (st->passes == 1) {
     if (row && !handRow(st, y, row)) png_error(png, "cancelled");
-  } else if (row) {
-    combinePass(st, row, y, pass);
+  } else {
+    if (row) combinePass(st, row, y, pass);
+    // Pass p holds adam7Share[p] of every 64 pixels; those before it, adam7Before[p].
+    static constexpr std::uint64_t adam7Share[7] = {1, 1, 2, 4, 8, 16, 32};
+    static constexpr std::uint64_t adam7Before[7] = {0, 1, 2, 4, 8, 16, 32};
+    const std::uint64_t h = st->height;
+    const auto p = static_cast<std::size_t>(pass);
+    if (!st->sink->reading(adam7Before[p] * h + adam7Share[p] * (y + 1), 64 * h)) {
+      st->stop = stop_t::sink_e;
+      png_error(png, "cancelled");
+    }
   }
   st->pass = pass;
   st->y = y + 1;

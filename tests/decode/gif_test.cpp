@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "collect.h"
+#include "collect_sink.h"
 
 namespace {
 
@@ -202,3 +203,11 @@ TEST(Gif, ReadFailureIsNotAnIncompleteFile) {
 }
 
 }  // namespace
+
+// An interlaced frame is held whole before its first row: its lines are told meanwhile.
+TEST(Gif, InterlacedFrameTellsHowFarItsLinesHaveCome) {
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
+    expectToldWhileReadWhole(writeGif(noisy(interlaced, -1)), interlaced);
+  }
+}

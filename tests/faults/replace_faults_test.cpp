@@ -257,14 +257,20 @@ TEST(ReplaceFaults, AWritableFileInAFolderWeMayNotWriteIsWrittenInPlace) {
   const std::string target = dir / "ro/old.bmp";
   // Longer than the result, so that cutting it to length shows.
   scratch::write(target, fixtures::build({.width = 900, .height = 700, .pixel = 0x11}));
-  // Root writes into any folder: it runs the tool as an ordinary user that owns the files.
+  // Root writes into any folder: it runs the tool as an ordinary user that owns the files,
+  // from a copy in the scratch folder, since that user may not reach the build folder.
   how_t how;
   if (scratch::runningAsRoot()) {
     constexpr uid_t nobody = 65534;
+    how.tool = dir / "vantoril-balance";
+    fs::copy_file(VANTORIL_BALANCE_TOOL, how.tool);
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
       ASSERT_EQ(lchown(e.path().c_str(), nobody, nobody), 0);
     ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
     how.asUser(nobody);
+    if (!userMayRun(nobody, how.tool))
+      GTEST_SKIP() << "user " << nobody << " cannot reach " << how.tool
+                   << " (is the temporary folder private?)";
   }
   struct stat before {};
   ASSERT_EQ(stat(target.c_str(), &before), 0);

@@ -47,6 +47,7 @@ struct how_t {
   std::string cpus;                // CPU numbers for sched_setaffinity ("01"), empty for all
   uid_t user = 0;                  // root only: the user (and group) to run as, 0 to stay
   std::vector<std::pair<std::string, std::string>> env;  // set in the tool's environment
+  std::string tool;                // the tool to run, if not the one built (a copy)
 
   how_t& files(rlim_t bytes) {
     fileLimit = bytes;
@@ -118,7 +119,7 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
     }
     std::vector<char*> argv;
     for (const std::string& a : how.under) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(const_cast<char*>(VANTORIL_BALANCE_TOOL));
+    argv.push_back(const_cast<char*>(how.tool.empty() ? VANTORIL_BALANCE_TOOL : how.tool.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     alarm(20);  // kept across exec: a hang ends as SIGALRM
@@ -134,6 +135,20 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
   };
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
           how.stdoutPath.empty() ? text(outPath) : std::string(), text(errPath), ru.ru_maxrss};
+}
+
+// Whether user (and group) uid may run the program at path: a build folder in a home folder
+// of mode 700 cannot be reached by anyone else.
+inline bool userMayRun(uid_t uid, const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0)
+    _exit(setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 &&
+                  access(path.c_str(), X_OK) == 0
+              ? 0
+              : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
 }
 
 // Where a system program is, or empty (the tool runs under it by path, not through PATH).
