@@ -183,6 +183,10 @@ bool gifDecoder_t::start(problem_t& why) {
     // Lines come in four passes; the frame is held whole and handed in order.
     const std::uint64_t whole = std::uint64_t{FrameW} * FrameH;
     Header.workBytes = whole;
+    // A sink that takes rows in any order gets them as they come: a line, a screen row, the
+    // lines' marks and a missing line.
+    Header.pieceBytes = std::uint64_t{Header.width} * 3 +
+                        2 * std::max<std::uint64_t>(FrameW, Header.width) + FrameH;
     if (whole / maxLzwRatio > Src->size()) {
       why = makeProblem(fault_t::truncated_e,
                         "the file is an incomplete GIF: an interlaced frame of " +
@@ -218,14 +222,16 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   if (Done) return fail(readTwiceProblem());
   Done = true;
   const problem_t cancelled = stoppedProblem();
+  // Interlaced lines go as they come to a sink that takes rows in any order.
+  const bool loose = Interlaced && sink.takesPieces();
   // Frame lines as giflib gives them; interlaced, the whole frame.
   std::vector<std::uint8_t> lines;
   std::vector<std::uint8_t> got;  // interlaced: which frame lines arrived
   std::uint8_t blackIndex = 0;
   try {
     if (Header.format != pixfmt_t::index8_e) Out.resize(std::size_t{Header.width} * 3);
-    lines.resize(Interlaced ? static_cast<std::size_t>(Header.workBytes)
-                            : std::max<std::size_t>(FrameW, Header.width));
+    lines.resize(Interlaced && !loose ? static_cast<std::size_t>(Header.workBytes)
+                                      : std::max<std::size_t>(FrameW, Header.width));
     if (Interlaced) got.assign(FrameH, 0);
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the GIF"));
@@ -243,11 +249,14 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   std::uint32_t decoded = 0;  // frame lines from the file, in order (non-interlaced)
   int err = 0;
   std::uint32_t next = 0;  // next screen row to hand (non-interlaced)
-  if (FrameW == 0 || FrameH == 0) {
-    decoded = FrameH;  // a frame of no pixels: the whole screen is transparent
-  } else if (!Interlaced) {
+  const bool frameless = FrameW == 0 || FrameH == 0;
+  // Rows above the frame, first where the frame's rows go as they come.
+  if (!frameless && (!Interlaced || loose))
     for (; next < Top && next < Header.height; ++next)
       if (!handScreenRow(sink, next, nullptr, false)) return fail(cancelled);
+  if (frameless) {
+    decoded = FrameH;  // a frame of no pixels: the whole screen is transparent
+  } else if (!Interlaced) {
     for (; decoded < FrameH; ++decoded) {
       if (DGifGetLine(Gif, lines.data(), static_cast<int>(FrameW)) == GIF_ERROR) {
         err = Gif->Error;
@@ -264,14 +273,16 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
     std::uint32_t read = 0;  // frame lines so far, over all passes
     for (int pass = 0; pass < 4 && !stopped; ++pass)
       for (std::uint32_t r = start[pass]; r < FrameH; r += step[pass]) {
-        if (DGifGetLine(Gif, &lines[std::size_t{r} * FrameW], static_cast<int>(FrameW)) ==
-            GIF_ERROR) {
+        std::uint8_t* line = loose ? lines.data() : &lines[std::size_t{r} * FrameW];
+        if (DGifGetLine(Gif, line, static_cast<int>(FrameW)) == GIF_ERROR) {
           err = Gif->Error;
           stopped = true;
           break;
         }
         got[r] = 1;
         if (!sink.reading(++read, FrameH)) return fail(cancelled);
+        if (loose && Top + r < Header.height && !handScreenRow(sink, Top + r, line, false))
+          return fail(cancelled);
       }
     while (decoded < FrameH && got[decoded]) ++decoded;
   }
@@ -297,6 +308,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
     bool lacking = false;
     if (next >= Top && next - Top < FrameH) {
       const std::uint32_t r = next - Top;
+      if (loose && got[r]) continue;  // handed as it came
       lacking = !(Interlaced && got[r]);
       row = lacking ? missing.data() : &lines[std::size_t{r} * FrameW];
     }

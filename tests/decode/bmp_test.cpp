@@ -29,8 +29,27 @@ using decode::fault_t;
 using decode::pixfmt_t;
 
 // Takes every row, checks each is handed once, and keeps the picture as 0xRRGGBB, top first.
+// `Loose`, it takes rows in pieces too, as the measurement does.
 class keepSink_t final : public decode::rowSink_t {
  public:
+  bool takesPieces() const override { return Loose; }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override {
+    EXPECT_TRUE(Loose);
+    EXPECT_LT(y, H.height);
+    EXPECT_EQ(x, y == PieceY ? PieceAt : 0u) << "row " << y << " in pieces out of place";
+    if (!Loose || y >= H.height || n == 0 || n > H.width - x) return false;
+    EXPECT_FALSE(Seen[y]) << "row " << y << " handed twice";
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint8_t* c = repeated ? bgr : bgr + std::size_t{3} * k;
+      Pixels[std::size_t{y} * H.width + x + k] =
+          std::uint32_t{c[2]} << 16 | std::uint32_t{c[1]} << 8 | c[0];
+    }
+    PieceY = y;
+    PieceAt = x + n;
+    if (PieceAt == H.width) Seen[y] = true;
+    return true;
+  }
   bool begin(const decode::header_t& h) override {
     EXPECT_FALSE(Begun);
     Begun = true;
@@ -65,6 +84,8 @@ class keepSink_t final : public decode::rowSink_t {
     return out;
   }
 
+  bool Loose = false;
+  std::uint32_t PieceY = ~0u, PieceAt = 0;
   bool Begun = false;
   decode::header_t H;
   std::unique_ptr<decode::toBgr_t> Conv;
@@ -89,8 +110,9 @@ void readRows(result_t& r) {
   }
 }
 
-std::unique_ptr<result_t> decodeBytes(const bytes_t& f) {
+std::unique_ptr<result_t> decodeBytes(const bytes_t& f, bool loose = false) {
   auto r = std::make_unique<result_t>();
+  r->sink.Loose = loose;
   r->dec = decode::openMemory(f.data(), f.size(), r->why);
   readRows(*r);
   return r;
@@ -254,6 +276,10 @@ TEST_P(kindTest, DecodesToThePixelsTheRulesGive) {
                    std::to_string(v & 255));
   EXPECT_EQ(got, want);
   EXPECT_EQ(r->dec->rowsInFile(), h.height);
+  // A sink taking pieces gets the same pixels.
+  auto loose = decodeBytes(bmpfix::build(c.shape), true);
+  ASSERT_TRUE(loose->ok) << loose->why.text;
+  EXPECT_EQ(loose->sink.Pixels, r->sink.Pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bmp, kindTest, ::testing::ValuesIn(kindCases),
@@ -368,8 +394,9 @@ std::set<std::string> splitRefs(const std::string& s) {
   return out;
 }
 
-std::unique_ptr<result_t> decodeFile(const fs::path& p) {
+std::unique_ptr<result_t> decodeFile(const fs::path& p, bool loose = false) {
   auto r = std::make_unique<result_t>();
+  r->sink.Loose = loose;
   r->dec = decode::open(p.string(), r->why);
   readRows(*r);
   return r;
@@ -402,6 +429,13 @@ TEST(BmpSuite, GoodAndQuestionableFilesArePixelExactAndBadOnesSafe) {
     auto r = decodeFile(suite / path);
     const std::set<std::string> refs = splitRefs(m.at("suite_ref_sha256"));
     const std::string cat = m.at("category");
+    // A sink taking pieces gets the same pixels and the same fault.
+    auto loose = decodeFile(suite / path, true);
+    EXPECT_EQ(loose->why.text, r->why.text);
+    EXPECT_EQ(loose->ok, r->ok);
+    if (r->sink.Begun && (r->ok || r->why.fault == fault_t::truncated_e)) {
+      EXPECT_EQ(loose->sink.Pixels, r->sink.Pixels);
+    }
     if (cat == "b") {
       // Refused, or read as far as is safe; a refusal has words.
       if (!r->ok) {
@@ -587,6 +621,9 @@ TEST_P(cutTest, HandsEveryRowAndSaysWhatIsMissing) {
                              " of its " + std::to_string(all) + " rows");
   EXPECT_EQ(r->dec->rowsInFile(), c.rowsInFile);
   EXPECT_EQ(r->sink.Pixels, c.top);
+  auto loose = decodeBytes(f, true);
+  EXPECT_EQ(loose->why.text, r->why.text);
+  EXPECT_EQ(loose->sink.Pixels, c.top);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bmp, cutTest, ::testing::ValuesIn(cutCases),
