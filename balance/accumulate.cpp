@@ -398,10 +398,15 @@ struct balanceSink_t::impl_t {
   std::string problem, reason;  // rows of a kind that is not measured
   std::vector<slot_t> slots;
   std::unique_ptr<pool_t> pool;
+  const std::atomic<bool>* stop = nullptr;
+
+  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 };
 
-balanceSink_t::balanceSink_t(unsigned threads) : P(std::make_unique<impl_t>()) {
+balanceSink_t::balanceSink_t(unsigned threads, const std::atomic<bool>* stop)
+    : P(std::make_unique<impl_t>()) {
   P->threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  P->stop = stop;
   P->slots.resize(P->threads);
 }
 
@@ -458,7 +463,7 @@ void balanceSink_t::add(unsigned slot, std::uint32_t y, const std::uint8_t* pixe
 }
 
 bool balanceSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
-  if (P->addRow == nullptr) return false;
+  if (P->addRow == nullptr || P->stopped()) return false;
   add(0, y, pixels);
   return true;
 }
@@ -474,19 +479,24 @@ bool balanceSink_t::block(std::uint32_t y0, std::uint32_t n, const std::uint8_t*
   };
   if (want > 1 && !p.pool) p.pool = std::make_unique<pool_t>(p.threads - 1);
   const unsigned use = p.pool ? std::min(want, p.pool->size()) : 1;
-  if (use <= 1) {
+  if (use <= 1 && p.stop == nullptr) {
     sumRows(0, 0, n);
     return true;
   }
   std::atomic<std::uint32_t> next{0};
-  p.pool->run(use, [&](unsigned slot) {
+  const auto work = [&](unsigned slot) {
     for (;;) {
+      if (p.stopped()) return;
       const std::uint32_t k0 = next.fetch_add(blockRows, std::memory_order_relaxed);
       if (k0 >= n) return;
       sumRows(slot, k0, std::min(n, k0 + blockRows));
     }
-  });
-  return true;
+  };
+  if (use <= 1)
+    work(0);
+  else
+    p.pool->run(use, work);
+  return !p.stopped();
 }
 
 bool balanceSink_t::piece(std::uint32_t y, std::uint32_t x, std::uint32_t n,
@@ -538,7 +548,7 @@ bool balanceSink_t::piece(std::uint32_t y, std::uint32_t x, std::uint32_t n,
 
 bool balanceSink_t::blockOn(unsigned lane, std::uint32_t y0, std::uint32_t n,
                             const std::uint8_t* data, std::size_t stride, bool upward) {
-  if (P->addRow == nullptr || lane >= P->slots.size()) return false;
+  if (P->addRow == nullptr || lane >= P->slots.size() || P->stopped()) return false;
   for (std::uint32_t k = 0; k < n; ++k)
     add(lane, upward ? y0 - k : y0 + k, data + std::size_t{k} * stride);
   return true;
@@ -556,7 +566,13 @@ balance_t balanceSink_t::result() const {
   for (const slot_t& s : p.slots) total.add(s.sums);
   const std::uint32_t rows = p.pic.rows, clms = p.pic.clms;
   // Every row must have come, unless there are no pixels to miss.
-  if (!p.begun || (rows != 0 && clms != 0 && total.rows != rows)) {
+  const bool missing = !p.begun || (rows != 0 && clms != 0 && total.rows != rows);
+  if (missing && p.stopped()) {
+    m.problem = "the measurement was stopped";
+    m.reason = "cancelled";
+    return m;
+  }
+  if (missing) {
     m.problem = "the picture's rows could not be read";
     m.reason = "no_memory";
     return m;
@@ -564,8 +580,8 @@ balance_t balanceSink_t::result() const {
   return figures(total, rows, clms);
 }
 
-balance_t measure(decode::decoder_t& decoder, unsigned threads) {
-  balanceSink_t sink(threads);
+balance_t measure(decode::decoder_t& decoder, unsigned threads, const std::atomic<bool>* stop) {
+  balanceSink_t sink(threads, stop);
   const bool whole = decoder.rows(sink);
   balance_t m = sink.result();
   if (whole || (m.status == balanceStatus_t::unusable_e && !m.reason.empty() &&

@@ -509,14 +509,15 @@ fieldReading_t measureCut(std::unique_ptr<decode::decoder_t> decoder, measureSet
 
 }  // namespace
 
-fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, unsigned threads) {
+fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, unsigned threads,
+                              const std::atomic<bool>* stop) {
   fieldReading_t r;
   r.field.asked = asked;
   if (!asked.any()) {
-    r.m = measure(decoder, threads);
+    r.m = measure(decoder, threads, stop);
     return r;
   }
-  balanceSink_t ours(threads);
+  balanceSink_t ours(threads, stop);
   fieldSink_t theirs(asked);
   bothSink_t both(ours, theirs);
   const bool whole = decoder.rows(both);

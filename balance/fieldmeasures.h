@@ -4,6 +4,7 @@
 // figures: only symmetry holds the picture (one grey byte a pixel).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,7 +78,8 @@ struct fieldReading_t {
 
 // Measures the picture a decoder reads once, into our figures and the measures asked for
 // (none asked: our figures alone, on `threads` threads). A decoder's fault is the answer's.
-fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, unsigned threads = 0);
+fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, unsigned threads = 0,
+                              const std::atomic<bool>* stop = nullptr);
 
 // The same for a picture file, or for rows in memory (height rows of width red, green, blue
 // bytes, row k at rgb + k * stride), each cut to `crop` where one is given. A crop that does

@@ -302,17 +302,17 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
   r.thumbHeight = thumb.height();
 }
 
-// Reads, measures and (with -o) writes one picture, its rows streamed from its decoder (opened
-// already, or null to open it here): no picture is held. With a thumbnail path, the thumbnail
-// is made from the same rows as they go by. Nothing escapes: memory that runs out is the
-// picture's "out of memory" (its name may then be missing; the caller puts it back), or only
-// the thumbnail's.
+}  // namespace
+
+// No picture is held. With a thumbnail path, the thumbnail is made from the same rows as they
+// go by. Memory that runs out is the picture's "out of memory" (its name may then be missing;
+// the caller puts it back), or only the thumbnail's.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
-                     decode::problem_t why, const options_t& o, unsigned threads,
-                     const std::string& thumbPath = {}) noexcept {
-  const std::string& output = o.output;
+                     decode::problem_t why, const job_t& job, unsigned threads,
+                     const std::string& thumbPath, const std::atomic<bool>* stop) noexcept {
+  const std::string& output = job.output;
   record_t r;
-  r.field.asked = o.measures;
+  r.field.asked = job.measures;
   try {
     r.file = entry.name;
     if (!entry.problem.empty()) {
@@ -331,9 +331,9 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     }
     // A crop is read as a picture of its own, for every figure and the result picture.
     std::optional<cropRect_t> rect;
-    if (o.crop) {
+    if (job.crop) {
       std::string bad;
-      rect = placeCrop(*o.crop, decoder->header().width, decoder->header().height, bad);
+      rect = placeCrop(*job.crop, decoder->header().width, decoder->header().height, bad);
       if (!rect) {
         r.m.problem = bad;
         r.m.reason = "bad_size";
@@ -342,14 +342,14 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
     }
     if (thumbPath.empty()) {
-      fieldReading_t reading = measurePicture(*decoder, o.measures, threads);
+      fieldReading_t reading = measurePicture(*decoder, job.measures, threads, stop);
       r.m = std::move(reading.m);
       r.field = reading.field;
-      r.field.asked = o.measures;
+      r.field.asked = job.measures;
     } else {
       thumbSink_t thumb;
       tapDecoder_t tap(*decoder, thumb);
-      r.m = measure(tap, threads);
+      r.m = measure(tap, threads, stop);
       if (r.m.status != balanceStatus_t::unusable_e) {
         try {
           keepThumbnail(thumb, r, thumbPath);
@@ -366,7 +366,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
   } catch (const std::exception& e) {
     r.m = balance_t{};
     r.field = fieldMeasures_t{};
-    r.field.asked = o.measures;
+    r.field.asked = job.measures;
     r.writeError.clear();
     // Short enough to need no allocation.
     r.m.problem = "out of memory";
@@ -379,6 +379,16 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       }
     }
   }
+  return r;
+}
+
+namespace {
+
+// The record of a picture not measured because the batch was stopped.
+record_t stoppedRecord() noexcept {
+  record_t r;
+  r.m.problem = "the measurement was stopped";
+  r.m.reason = "cancelled";
   return r;
 }
 
@@ -464,28 +474,29 @@ class progress_t {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Measures the pictures on `workers` threads, each holding one picture at a time, and hands
-// the records to `emit` (which must not throw) in input order. Workers run at most `window`
-// pictures ahead of it, and start a picture only once its memory need fits into what the
-// pictures being measured leave of `budget`; one larger than the budget is measured alone.
-// With a report, each picture's thumbnail goes where it says.
-template <class Emit>
-void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std::uint64_t budget,
-                const reportWriter_t* report, Emit&& emit) {
-  const std::size_t n = o.pictures.size();
+}  // namespace
+
+// Workers run at most `window` pictures ahead of emit.
+void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
+                const reportWriter_t* report, const std::function<void(record_t&&)>& emit,
+                const std::atomic<bool>* stop) {
+  const unsigned workers = s.workers, threadsEach = s.threadsEach;
+  const std::uint64_t budget = s.budget;
+  const std::size_t n = pictures.size();
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
   std::mutex mu;
   std::condition_variable cv;
   std::size_t taken = 0, emitted = 0;
   std::uint64_t inUse = 0;
-  const bool withResult = !o.output.empty();
+  const bool withResult = !job.output.empty();
+  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
 
   // A record whose name could not be copied (memory ran out) gets it here, if it can.
   const auto named = [&](record_t& r, std::size_t idx) noexcept -> record_t& {
     if (r.file.empty()) {
       try {
-        r.file = o.pictures[idx].name;
+        r.file = pictures[idx].name;
       } catch (...) {
       }
     }
@@ -496,19 +507,19 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
     std::unique_ptr<decode::decoder_t> decoder;
     bytes = 0;
     try {
-      if (!o.pictures[idx].problem.empty()) return decoder;
-      decoder = decode::open(o.pictures[idx].name, why);
+      if (!pictures[idx].problem.empty() || stopped()) return decoder;
+      decoder = decode::open(pictures[idx].name, why);
       if (decoder) {
         decode::header_t cut = decoder->header();
         std::string bad;
-        if (o.crop)
+        if (job.crop)
           if (const std::optional<cropRect_t> rect =
-                  placeCrop(*o.crop, cut.width, cut.height, bad)) {
+                  placeCrop(*job.crop, cut.width, cut.height, bad)) {
             cut.width = rect->w;
             cut.height = rect->h;
           }
         bytes = streamingNeed(decoder->header(), withResult) +
-                (report ? thumbSink_t::need(cut) : 0) + fieldSink_t::need(cut, o.measures);
+                (report ? thumbSink_t::need(cut) : 0) + fieldSink_t::need(cut, job.measures);
       }
     } catch (...) {
     }
@@ -531,8 +542,11 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = measureFile(o.pictures[idx], std::move(decoder), std::move(why), o, threadsEach,
-                               report ? report->thumbPath(idx + 1) : std::string());
+      record_t r =
+          stopped()
+              ? stoppedRecord()
+              : measureFile(pictures[idx], std::move(decoder), std::move(why), job, threadsEach,
+                            report ? report->thumbPath(idx + 1) : std::string(), stop);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -549,8 +563,10 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
-      record_t r = measureFile(o.pictures[idx], nullptr, {}, o, threadsEach,
-                               report ? report->thumbPath(idx + 1) : std::string());
+      record_t r = stopped()
+                       ? stoppedRecord()
+                       : measureFile(pictures[idx], nullptr, {}, job, threadsEach,
+                                     report ? report->thumbPath(idx + 1) : std::string(), stop);
       emit(std::move(named(r, idx)));
     }
     return;
@@ -572,7 +588,14 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   for (std::thread& t : pool) t.join();
 }
 
-}  // namespace
+schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::uint64_t> memory) {
+  schedule_t s;
+  s.workers = static_cast<unsigned>(std::min<std::size_t>(cores, pictures));
+  // Cores left over by too few pictures go to splitting each picture's rows.
+  s.threadsEach = std::max(1u, cores / std::max(1u, s.workers));
+  s.budget = memory ? *memory : defaultMemoryBudget(s.workers * s.threadsEach);
+  return s;
+}
 
 namespace {
 
@@ -593,13 +616,6 @@ std::vector<std::pair<const char*, std::optional<double>>> fieldFigures(const fi
 std::string fieldCsv(const fieldMeasures_t& f) {
   std::string s;
   for (const auto& [name, v] : fieldFigures(f)) s += "," + (v ? figure(*v) : std::string());
-  return s;
-}
-
-std::string fieldJson(const fieldMeasures_t& f) {
-  std::string s;
-  for (const auto& [name, v] : fieldFigures(f))
-    s += std::string(",\"") + name + "\":" + (v ? figure(*v) : std::string("null"));
   return s;
 }
 
@@ -645,20 +661,49 @@ std::string csvLine(const record_t& r) {
   return line + csvField(message(r)) + "," + reason(r) + fieldCsv(r.field);
 }
 
-std::string jsonLine(const record_t& r) {
+std::vector<field_t> recordFields(const record_t& r) {
   const bool measured = r.m.status == balanceStatus_t::measured_e;
-  const auto num = [&](double v) { return measured ? figure(v) : std::string("null"); };
-  const auto whole = [&](std::int64_t v) { return measured ? std::to_string(v) : "null"; };
-  const std::string msg = message(r);
-  const std::string why = reason(r);
-  return "{\"file\":" + jsonString(r.file) + ",\"status\":\"" + statusName(r.m.status) +
-         "\",\"x_balance\":" + num(r.m.xBalance) + ",\"y_balance\":" + num(r.m.yBalance) +
-         ",\"rect_balance\":" + num(r.m.rectBalance) +
-         ",\"average_brightness\":" + num(r.m.averageBr) + ",\"centre_row\":" + whole(r.m.Ic) +
-         ",\"centre_column\":" + whole(r.m.Jc) +
-         ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) +
-         ",\"reason\":" + (why.empty() ? std::string("null") : jsonString(why)) +
-         fieldJson(r.field) + "}";
+  using value_t = decltype(field_t::value);
+  const auto num = [&](double v) { return measured ? value_t(v) : value_t(nullptr); };
+  const auto whole = [&](std::int64_t v) { return measured ? value_t(v) : value_t(nullptr); };
+  const auto text = [](std::string t) {
+    return t.empty() ? value_t(nullptr) : value_t(std::move(t));
+  };
+  std::vector<field_t> fields = {{"file", r.file},
+                                 {"status", std::string(statusName(r.m.status))},
+                                 {"x_balance", num(r.m.xBalance)},
+                                 {"y_balance", num(r.m.yBalance)},
+                                 {"rect_balance", num(r.m.rectBalance)},
+                                 {"average_brightness", num(r.m.averageBr)},
+                                 {"centre_row", whole(r.m.Ic)},
+                                 {"centre_column", whole(r.m.Jc)},
+                                 {"message", text(message(r))},
+                                 {"reason", text(reason(r))}};
+  for (const auto& [name, v] : fieldFigures(r.field)) {
+    fields.emplace_back();
+    fields.back().key = name;
+    if (v) fields.back().value = *v;
+  }
+  return fields;
+}
+
+std::string jsonLine(const record_t& r) {
+  std::string line = "{";
+  for (const field_t& f : recordFields(r)) {
+    if (line.size() > 1) line += ",";
+    line += '"';
+    line += f.key;
+    line += "\":";
+    if (const auto* t = std::get_if<std::string>(&f.value))
+      line += jsonString(*t);
+    else if (const auto* d = std::get_if<double>(&f.value))
+      line += figure(*d);
+    else if (const auto* w = std::get_if<std::int64_t>(&f.value))
+      line += std::to_string(*w);
+    else
+      line += "null";
+  }
+  return line + "}";
 }
 
 namespace {
@@ -684,11 +729,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
 
   const std::size_t n = o.pictures.size();
-  const unsigned cores = platform::availableCpus();
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, n));
-  // Cores left over by too few pictures go to splitting each picture's rows.
-  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
-  const std::uint64_t budget = o.memory ? *o.memory : defaultMemoryBudget(workers * threadsEach);
+  const schedule_t schedule = scheduleFor(n, platform::availableCpus(), o.memory);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
   int outErrno = 0;
   // The first failed write to stdout, with its reason.
@@ -714,7 +755,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   bool anyUnread = false, anyUnwritten = false;
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
-  measureAll(o, workers, threadsEach, budget, report ? &*report : nullptr,
+  measureAll(o.pictures, job_t{o.output, o.measures, o.crop}, schedule, report ? &*report : nullptr,
              [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped) {
