@@ -47,7 +47,7 @@ struct how_t {
   std::string cpus;                // CPU numbers for sched_setaffinity ("01"), empty for all
   uid_t user = 0;                  // root only: the user (and group) to run as, 0 to stay
   std::vector<std::pair<std::string, std::string>> env;  // set in the tool's environment
-  std::string tool;                // the tool to run, if not the one built (a copy)
+  std::string tool;  // the tool to run, if not the one built (a copy)
 
   how_t& files(rlim_t bytes) {
     fileLimit = bytes;
