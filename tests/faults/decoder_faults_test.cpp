@@ -1,0 +1,195 @@
+// Files whose cost lies in what they claim rather than what they hold: progressive JPEGs whose
+// scans go over the picture again and again, TIFF strips and tiles larger than the file. The
+// tool refuses them at once, with the right reason, and holds nothing of the claim.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+// clang-format off
+#include <cstdio>
+#include <jpeglib.h>
+// clang-format on
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+#include "scratch.h"
+#include "toolrun.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+using bytes_t = fixtures::bytes_t;
+
+// A progressive JPEG of side x side, grey or YCbCr 4:2:0, written by libjpeg with `script`.
+bytes_t progressiveJpeg(std::uint32_t side, bool colour,
+                        const std::vector<jpeg_scan_info>& script) {
+  jpeg_compress_struct ci{};
+  jpeg_error_mgr err{};
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&ci, &out, &size);
+  ci.image_width = side;
+  ci.image_height = side;
+  ci.input_components = colour ? 3 : 1;
+  ci.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
+  jpeg_set_defaults(&ci);
+  ci.scan_info = script.data();
+  ci.num_scans = static_cast<int>(script.size());
+  jpeg_start_compress(&ci, TRUE);
+  std::vector<JSAMPLE> row(std::size_t{side} * (colour ? 3 : 1));
+  for (std::uint32_t y = 0; y < side; ++y) {
+    for (std::size_t x = 0; x < row.size(); ++x) row[x] = static_cast<JSAMPLE>(x * 7 + y * 3);
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&ci, &p, 1);
+  }
+  jpeg_finish_compress(&ci);
+  jpeg_destroy_compress(&ci);
+  bytes_t b(out, out + size);
+  std::free(out);
+  return b;
+}
+
+jpeg_scan_info scan(std::initializer_list<int> comps, int ss, int se, int ah, int al) {
+  jpeg_scan_info s{};
+  for (int c : comps) s.component_index[s.comps_in_scan++] = c;
+  s.Ss = ss;
+  s.Se = se;
+  s.Ah = ah;
+  s.Al = al;
+  return s;
+}
+
+// Scans of component c, each coefficient on its own: a first scan at a coarse bit and its
+// refinements, `extra` refinements in all, so 63 + extra scans (at most 10 refinements each).
+void acScans(std::vector<jpeg_scan_info>& v, int c, int extra) {
+  for (int k = 1; k < 64; ++k) {
+    const int r = std::min(extra, 10);
+    extra -= r;
+    v.push_back(scan({c}, k, k, 0, r));
+    for (int bit = r; bit > 0; --bit) v.push_back(scan({c}, k, k, bit, bit - 1));
+  }
+}
+
+// Grey: a DC scan then the coefficients, `passes` scans each over the whole picture.
+bytes_t greyPasses(int passes) {
+  std::vector<jpeg_scan_info> v = {scan({0}, 0, 0, 0, 0)};
+  acScans(v, 0, passes - 64);
+  return progressiveJpeg(64, false, v);
+}
+
+// The bomb, small: one AC scan repeated, which libjpeg reads but will not write; its
+// bytes are copied after the written one.
+bytes_t repeatedScan(int times) {
+  bytes_t b = progressiveJpeg(64, false, {scan({0}, 0, 0, 0, 0), scan({0}, 1, 63, 0, 0)});
+  std::size_t last = 0;
+  for (std::size_t i = 0; i + 1 < b.size(); ++i)
+    if (b[i] == 0xFF && b[i + 1] == 0xDA) last = i;
+  const bytes_t one(b.begin() + static_cast<std::ptrdiff_t>(last), b.end() - 2);
+  b.resize(b.size() - 2);
+  for (int k = 1; k < times; ++k) b.insert(b.end(), one.begin(), one.end());
+  b.push_back(0xFF);
+  b.push_back(0xD9);
+  return b;
+}
+
+// Colour: 300 scans of one chroma component, a sixth of the blocks: 50 passes.
+bytes_t chromaScans() {
+  std::vector<jpeg_scan_info> v = {scan({0, 1, 2}, 0, 0, 0, 0), scan({0}, 1, 63, 0, 0),
+                                   scan({2}, 1, 63, 0, 0)};
+  acScans(v, 1, 300 - 63);
+  return progressiveJpeg(64, true, v);
+}
+
+void add(bytes_t& b, std::initializer_list<int> v) {
+  for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
+}
+void le16(bytes_t& b, std::uint32_t v) {
+  add(b, {int(v & 0xFF), int(v >> 8 & 0xFF)});
+}
+void le32(bytes_t& b, std::uint32_t v) {
+  le16(b, v & 0xFFFF);
+  le16(b, v >> 16);
+}
+
+// A TIFF whose one strip or tile holds 16 bytes within the file while its tags claim a buffer
+// of gigabytes.
+bytes_t tiffClaim(const std::vector<std::array<std::uint32_t, 3>>& claim, std::uint32_t compression,
+                  bool tiled) {
+  bytes_t b;
+  add(b, {'I', 'I', 42, 0});
+  le32(b, 8);
+  std::vector<std::array<std::uint32_t, 3>> tags = claim;
+  tags.push_back({259, 3, compression});
+  tags.push_back({262, 3, 1});
+  tags.push_back({tiled ? 324u : 273u, 4, 0});  // offset, set below
+  tags.push_back({tiled ? 325u : 279u, 4, 16});
+  std::sort(tags.begin(), tags.end());
+  le16(b, static_cast<std::uint32_t>(tags.size()));
+  const std::size_t dataAt = 8 + 2 + 12 * tags.size() + 4;
+  for (const auto& [tag, type, value] : tags) {
+    le16(b, tag);
+    le16(b, type);
+    le32(b, 1);
+    if (type == 3) {
+      le16(b, value);
+      le16(b, 0);
+    } else {
+      le32(b, tag == 273 || tag == 324 ? static_cast<std::uint32_t>(dataAt) : value);
+    }
+  }
+  le32(b, 0);
+  b.resize(dataAt + 16, 0x40);
+  return b;
+}
+
+}  // namespace
+
+TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
+  struct case_t {
+    const char* name;
+    bytes_t bytes;
+    const char* status;
+    const char* reason;  // for errors
+    const char* words;
+  };
+  const std::vector<case_t> cases = {
+      {"jpeg of 100 full passes", greyPasses(100), "measured", "", ""},
+      {"jpeg of 101 full passes", greyPasses(101), "error", "damaged", "go over the picture 101"},
+      {"jpeg with one scan 999 times", repeatedScan(999), "error", "damaged",
+       "its 1000 scans go over the picture 1000 times"},
+      {"jpeg of 300 scans of a sixth of its blocks", chromaScans(), "measured", "", ""},
+      // 1.44 GB of strip from 16 bytes: 8 pixels of 4949 samples, 36351 rows a strip.
+      {"tiff strip of 4949 samples a pixel",
+       tiffClaim({{256, 4, 8}, {257, 4, 36351}, {258, 3, 8}, {277, 3, 4949}, {278, 4, 36351}}, 5,
+                 false),
+       "error", "damaged", "damaged TIFF"},
+      {"tiff tile of 65536 x 65536",
+       tiffClaim({{256, 4, 65536}, {257, 4, 65536}, {258, 3, 8}, {322, 4, 65536}, {323, 4, 65536}},
+                 1, true),
+       "error", "damaged", "damaged TIFF"},
+  };
+  scratch::dir_t dir;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "claim";
+    scratch::write(path, c.bytes);
+    // Untouched memory shows under an address limit only.
+    const run_t r = runTool(dir, {"--csv", path},
+                            underAsan ? how_t() : how_t().addressSpace(rlim_t{512} << 20));
+    const std::string status = c.status;
+    EXPECT_EQ(r.status, status == "measured" ? 0 : 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(path + "," + status + ","));
+    if (status == "error") {
+      EXPECT_THAT(r.out, HasSubstr(std::string(",") + c.reason + "\n"));
+      EXPECT_THAT(r.err, HasSubstr(c.words));
+    }
+    EXPECT_LT(r.peakKb, (underAsan ? 400 : 160) * 1024) << r.out << r.err;
+  }
+}
