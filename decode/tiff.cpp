@@ -174,8 +174,27 @@ class tiffDecoder_t final : public decoder_t {
   bool Used = false;
 };
 
+// libtiff tells an allocation that failed only in words: those of its messages, and of the
+// limit on one allocation set at the open.
+bool beyondMemoryLimit(const std::string& text) {
+  return text.find("byte limit defined in open options") != std::string::npos;
+}
+bool outOfMemory(const std::string& text) {
+  for (const char* words :
+       {"No space for", "No space to", "ut of memory", "Not enough memory", "not enough memory",
+        "annot allocate", "ailed to allocate", "nable to allocate", "memory usage limit"})
+    if (text.find(words) != std::string::npos) return true;
+  return false;
+}
+
 problem_t tiffDecoder_t::libtiffProblem(const char* what) const {
   if (Src->failed()) return Src->problem();
+  if (beyondMemoryLimit(Io.firstError))
+    return makeProblem(fault_t::tooLarge_e,
+                       "the file is a TIFF that needs more memory at once than is allowed (" +
+                           Io.firstError + ")");
+  if (outOfMemory(Io.firstError))
+    return makeProblem(fault_t::noMemory_e, "memory ran out while decoding the TIFF");
   return makeProblem(fault_t::damaged_e, std::string("the file is a damaged TIFF: ") +
                                              (Io.firstError.empty() ? what : Io.firstError));
 }
@@ -533,9 +552,12 @@ bool tiffDecoder_t::rawRows() {
 bool tiffDecoder_t::rgbaRows() {
   char msg[1024] = {};
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, Tif, 1, msg))
+  if (!TIFFRGBAImageBegin(&img, Tif, 1, msg)) {
+    if (outOfMemory(msg) || outOfMemory(Io.firstError))
+      return fail(makeProblem(fault_t::noMemory_e, "memory ran out while decoding the TIFF"));
     return fail(makeProblem(fault_t::unsupported_e,
                             std::string("the file is a TIFF of a kind that is not read: ") + msg));
+  }
   // Stored order: the orientation is applied by the turn, not by libtiff.
   img.orientation = ORIENTATION_TOPLEFT;
   img.req_orientation = ORIENTATION_TOPLEFT;

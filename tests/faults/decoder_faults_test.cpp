@@ -1,8 +1,13 @@
 // Files whose cost lies in what they claim rather than what they hold: progressive JPEGs whose
 // scans go over the picture again and again, TIFF strips and tiles larger than the file. The
-// tool refuses them at once, with the right reason, and holds nothing of the claim.
+// tool refuses them at once, with the right reason, and holds nothing of the claim. And memory
+// that runs out inside a format library is out of memory, never a damaged file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
@@ -15,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "decode/decode.h"
 #include "fixtures.h"
 #include "scratch.h"
 #include "toolrun.h"
@@ -25,7 +31,8 @@ namespace {
 
 using bytes_t = fixtures::bytes_t;
 
-// A progressive JPEG of side x side, grey or YCbCr 4:2:0, written by libjpeg with `script`.
+// A progressive JPEG of side x side, grey or YCbCr 4:2:0, written by libjpeg with `script`
+// (libjpeg's own progression when it is empty).
 bytes_t progressiveJpeg(std::uint32_t side, bool colour,
                         const std::vector<jpeg_scan_info>& script) {
   jpeg_compress_struct ci{};
@@ -40,8 +47,12 @@ bytes_t progressiveJpeg(std::uint32_t side, bool colour,
   ci.input_components = colour ? 3 : 1;
   ci.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&ci);
-  ci.scan_info = script.data();
-  ci.num_scans = static_cast<int>(script.size());
+  if (script.empty()) {
+    jpeg_simple_progression(&ci);
+  } else {
+    ci.scan_info = script.data();
+    ci.num_scans = static_cast<int>(script.size());
+  }
   jpeg_start_compress(&ci, TRUE);
   std::vector<JSAMPLE> row(std::size_t{side} * (colour ? 3 : 1));
   for (std::uint32_t y = 0; y < side; ++y) {
@@ -191,5 +202,92 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
       EXPECT_THAT(r.err, HasSubstr(c.words));
     }
     EXPECT_LT(r.peakKb, (underAsan ? 400 : 160) * 1024) << r.out << r.err;
+  }
+}
+
+namespace {
+
+// Bytes that do not compress: LZW makes them larger.
+std::vector<std::uint8_t> noise(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  std::uint32_t x = 12345;
+  for (std::uint8_t& b : v) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 23);
+  }
+  return v;
+}
+
+// Grey noise of w x h in one LZW strip: libtiff holds the strip's stored bytes (more than its
+// rows) besides the rows the decoder holds.
+void writeLzwTiff(const std::string& path, std::uint32_t w, std::uint32_t h) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(t, nullptr);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, h);
+  std::vector<std::uint8_t> px = noise(std::size_t{w} * h);
+  EXPECT_GT(TIFFWriteEncodedStrip(t, 0, px.data(), static_cast<tmsize_t>(px.size())), 0);
+  TIFFClose(t);
+}
+
+// Noise of w x h RGB, interlaced or not: libpng holds rows of its own besides the decoder's.
+void writePng(const std::string& path, std::uint32_t w, std::uint32_t h, bool interlaced) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  std::vector<std::uint8_t> row = noise(std::size_t{w} * 3);
+  for (int p = 0; p < passes; ++p)
+    for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+}  // namespace
+
+// Each picture under address spaces from where the tool barely runs to enough: it is measured
+// or out of memory (or too large for that memory); never damaged, whichever allocation (the
+// decoder's or its library's) fails first.
+TEST(DecoderFaults, MemoryThatRunsOutInALibraryIsOutOfMemory) {
+  if (underAsan) GTEST_SKIP() << "the address sanitizer needs more address space than this";
+  scratch::dir_t dir;
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"tiff, one LZW strip", dir / "strip.tif"},
+      {"png", dir / "plain.png"},
+      {"png, interlaced", dir / "adam7.png"},
+      {"jpeg, progressive", dir / "prog.jpg"},
+  };
+  writeLzwTiff(cases[0].second, 3000, 3000);
+  writePng(cases[1].second, 1000000, 2, false);
+  writePng(cases[2].second, 1500, 1500, true);
+  scratch::write(cases[3].second, progressiveJpeg(2000, true, {}));
+  for (const auto& [name, path] : cases) {
+    SCOPED_TRACE(name);
+    bool measured = false, ranOut = false;
+    for (rlim_t mb = 16; mb <= 120; mb += 4) {
+      const run_t r = runTool(dir, {"--csv", path}, how_t().addressSpace(mb << 20));
+      if (r.status == 127) continue;  // too small to load the program at all
+      const bool ok = r.out.find(",measured,") != std::string::npos;
+      const bool noMemory = r.out.find(",no_memory\n") != std::string::npos;
+      EXPECT_TRUE(ok || noMemory || r.out.find(",too_large\n") != std::string::npos)
+          << mb << " MB: " << r.out << r.err;
+      measured = measured || ok;
+      ranOut = ranOut || noMemory;
+    }
+    EXPECT_TRUE(measured);
+    EXPECT_TRUE(ranOut);
   }
 }
