@@ -182,7 +182,8 @@ bool beyondMemoryLimit(const std::string& text) {
 bool outOfMemory(const std::string& text) {
   for (const char* words :
        {"No space for", "No space to", "ut of memory", "Not enough memory", "not enough memory",
-        "annot allocate", "ailed to allocate", "nable to allocate", "memory usage limit"})
+        "annot allocate", "ailed to allocate", "nable to allocate", "memory usage limit",
+        "Insertion in tif_map_"})  // libtiff's hash set fails only for want of memory
     if (text.find(words) != std::string::npos) return true;
   return false;
 }
