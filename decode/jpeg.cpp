@@ -302,15 +302,18 @@ std::string mb(std::uint64_t bytes) {
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
 }
 
+problem_t tooManyScansProblem() {
+  return makeProblem(fault_t::damaged_e, "the file is a JPEG with more than " +
+                                             std::to_string(maxScans) +
+                                             " scans, which is taken as damaged");
+}
+
 // The problem after libjpeg gave up (or saw damage) on the decompressor of s.
 problem_t failureOf(const jpegState_t& s, bool inHeader) {
   const errMgr_t& e = s.err;
   const int code = e.pub.msg_code;
   if (s.src.readFailed) return s.src.src->problem();
-  if (e.tooManyScans)
-    return makeProblem(fault_t::damaged_e, "the file is a JPEG with more than " +
-                                               std::to_string(maxScans) +
-                                               " scans, which is taken as damaged");
+  if (e.tooManyScans) return tooManyScansProblem();
   if (code == JERR_BAD_PRECISION)
     return makeProblem(fault_t::unsupported_e,
                        "the file is a JPEG with " + std::to_string(s.cinfo.data_precision) +
@@ -515,6 +518,10 @@ bool jpegDecoder_t::start(problem_t& why) {
                             " scans go over the picture " +
                             std::to_string((covered + blocks - 1) / blocks) +
                             " times, where at most " + std::to_string(maxPasses) + " are read");
+      return false;
+    }
+    if (scans > static_cast<std::uint64_t>(maxScans)) {
+      why = tooManyScansProblem();
       return false;
     }
   }

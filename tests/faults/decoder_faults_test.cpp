@@ -31,10 +31,11 @@ namespace {
 
 using bytes_t = fixtures::bytes_t;
 
-// A progressive JPEG of side x side, grey or YCbCr 4:2:0, written by libjpeg with `script`
-// (libjpeg's own progression when it is empty).
-bytes_t progressiveJpeg(std::uint32_t side, bool colour,
-                        const std::vector<jpeg_scan_info>& script) {
+// A progressive JPEG of side x side, grey or YCbCr 4:2:0 (or luma sampled lumaSampling times
+// as finely as chroma both ways), written by libjpeg with `script` (libjpeg's own progression
+// when it is empty).
+bytes_t progressiveJpeg(std::uint32_t side, bool colour, const std::vector<jpeg_scan_info>& script,
+                        int lumaSampling = 0) {
   jpeg_compress_struct ci{};
   jpeg_error_mgr err{};
   ci.err = jpeg_std_error(&err);
@@ -47,6 +48,8 @@ bytes_t progressiveJpeg(std::uint32_t side, bool colour,
   ci.input_components = colour ? 3 : 1;
   ci.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
   jpeg_set_defaults(&ci);
+  if (colour && lumaSampling > 0)
+    ci.comp_info[0].h_samp_factor = ci.comp_info[0].v_samp_factor = lumaSampling;
   if (script.empty()) {
     jpeg_simple_progression(&ci);
   } else {
@@ -118,6 +121,16 @@ bytes_t chromaScans() {
   return progressiveJpeg(64, true, v);
 }
 
+// Colour whose chroma is an eighteenth of its blocks (luma sampled 4 x 4): 1003 scans, each
+// of one component, 1001 of them of chroma, are about 57 passes.
+bytes_t manyChromaScans() {
+  std::vector<jpeg_scan_info> v = {scan({0}, 0, 0, 0, 0), scan({1}, 0, 0, 0, 0),
+                                   scan({2}, 0, 0, 0, 0), scan({0}, 1, 63, 0, 0)};
+  acScans(v, 1, 630);
+  acScans(v, 2, 1001 - 693 - 63 - 2);
+  return progressiveJpeg(64, true, v, 4);
+}
+
 void add(bytes_t& b, std::initializer_list<int> v) {
   for (int x : v) b.push_back(static_cast<std::uint8_t>(x));
 }
@@ -176,6 +189,8 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
       {"jpeg with one scan 999 times", repeatedScan(999), "error", "damaged",
        "its 1000 scans go over the picture 1000 times"},
       {"jpeg of 300 scans of a sixth of its blocks", chromaScans(), "measured", "", ""},
+      {"jpeg of 1003 scans of an eighteenth of its blocks", manyChromaScans(), "error", "damaged",
+       "more than 1000 scans"},
       // 1.44 GB of strip from 16 bytes: 8 pixels of 4949 samples, 36351 rows a strip.
       {"tiff strip of 4949 samples a pixel",
        tiffClaim({{256, 4, 8}, {257, 4, 36351}, {258, 3, 8}, {277, 3, 4949}, {278, 4, 36351}}, 5,
