@@ -308,12 +308,29 @@ std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
     return istr;
   }
 
-  bmpHdr.clms = u16(h + 18);
-  bmpHdr.rows = u16(h + 22);
   palette_t& pal = bmpHdr.palet;
   pal.bits(depth);
   if (full) std::memset(pal.LUT, 0, 4u * full);
-  istr.read(reinterpret_cast<char*>(pal.LUT), 4 * std::streamsize{inFile});
+  // A read that stops short of the palette's end is read on (a stream says end of file after
+  // any short read); one that gets nothing is the end: the file lacks its palette and its rows.
+  char* const lut = reinterpret_cast<char*>(pal.LUT);
+  const std::streamsize want = 4 * std::streamsize{inFile};
+  std::streamsize got = 0;
+  while (got < want && !istr.bad()) {
+    istr.clear();
+    istr.read(lut + got, want - got);
+    if (istr.gcount() == 0) break;
+    got += istr.gcount();
+  }
+  if (got < want) {
+    istr.clear(istr.rdstate() & std::ios::badbit);
+    std::memset(lut, 0, static_cast<std::size_t>(want));
+    bmpHdr.fault = bmpFault_t::truncated_e;
+    bmpHdr.faultValue = std::uint64_t{u16(h + 22)} << 32;
+    return istr;
+  }
+  bmpHdr.clms = u16(h + 18);
+  bmpHdr.rows = u16(h + 22);
   bmpHdr.dataOffset = offset;
   bmpHdr.ownLayout = (depth == 24 ? used == 0 : (used == 0 || used == full)) &&
                      offset == 54 + 4 * std::uint64_t{full};

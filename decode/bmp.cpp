@@ -1077,12 +1077,20 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   if (inFile) {
     std::vector<std::uint8_t> pal(static_cast<std::size_t>(entry * inFile));
     src->seek(palStart);
-    const std::size_t n = src->read(pal.data(), pal.size());
+    // Read on after a short read; nothing more is the end of the file, which may have shrunk
+    // since it was opened.
+    std::size_t n = 0;
+    for (std::size_t k = 1; n < pal.size() && k > 0; n += k)
+      k = src->read(pal.data() + n, pal.size() - n);
     if (src->failed()) {
       why = src->problem();
       return nullptr;
     }
-    for (std::size_t i = 0; i < n / entry; ++i) {
+    if (n < pal.size()) {
+      why = makeProblem(fault_t::truncated_e, "the file is incomplete: it ends within its palette");
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < inFile; ++i) {
       const std::uint8_t* p = &pal[i * entry];
       L.palette[i] = rgbq_t{p[0], p[1], p[2], 0};
     }

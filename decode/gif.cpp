@@ -79,14 +79,15 @@ class gifDecoder_t final : public decoder_t {
 
 problem_t gifDecoder_t::gifProblem(int err, bool inHeader) const {
   if (Src->failed()) return Src->problem();
+  // Before the end of the data: giflib may have read ahead to it when its allocation failed.
+  if (err == D_GIF_ERR_NOT_ENOUGH_MEM)
+    return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the GIF");
   if (Input.ended) {
     if (inHeader)
       return makeProblem(fault_t::truncated_e,
                          "the file is an incomplete GIF: it ends within its header");
     return makeProblem(fault_t::truncated_e, "");
   }
-  if (err == D_GIF_ERR_NOT_ENOUGH_MEM)
-    return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the GIF");
   // giflib also says "read failed" for a code size it cannot take.
   if (err == D_GIF_ERR_READ_FAILED)
     return makeProblem(fault_t::damaged_e, "the file is a damaged GIF (its pixel data is not LZW)");

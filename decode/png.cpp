@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -37,6 +38,7 @@ struct pngState_t {
   source_t* src = nullptr;
   stop_t stop = stop_t::none_e;
   char message[160] = {};
+  bool outOfMemory = false;  // an allocation of libpng's failed: its error is no damage
 
   // From the header.
   png_uint_32 width = 0, height = 0;
@@ -76,6 +78,16 @@ void onError(png_structp png, png_const_charp msg) {
 }
 
 void onWarning(png_structp, png_const_charp) {}
+
+// libpng's allocations, so that one that fails is known apart from damage.
+png_voidp pngAlloc(png_structp png, png_alloc_size_t n) {
+  void* p = std::malloc(n);
+  if (!p) static_cast<pngState_t*>(png_get_mem_ptr(png))->outOfMemory = true;
+  return p;
+}
+void pngFree(png_structp, png_voidp p) {
+  std::free(p);
+}
 
 void onInfo(png_structp png, png_infop info) {
   auto* st = static_cast<pngState_t*>(png_get_progressive_ptr(png));
@@ -259,6 +271,8 @@ problem_t pngDecoder_t::stopProblem(bool inHeader) const {
     case stop_t::libpng_e:
       break;
   }
+  if (St.outOfMemory)
+    return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the PNG");
   const std::string msg = St.message;
   if (inHeader &&
       (msg.find("width") != std::string::npos || msg.find("height") != std::string::npos))
@@ -270,7 +284,8 @@ problem_t pngDecoder_t::stopProblem(bool inHeader) const {
 }
 
 bool pngDecoder_t::start(problem_t& why) {
-  St.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &St, onError, onWarning);
+  St.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &St, onError, onWarning, &St, pngAlloc,
+                                    pngFree);
   if (St.png) St.info = png_create_info_struct(St.png);
   if (!St.png || !St.info) {
     why = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the PNG");

@@ -782,6 +782,59 @@ TEST(BmpCut, AFileThatShrinksCountsTheRowsReallyRead) {
   }
 }
 
+// The palette's read: the first read from `from` on gives half of what it asks (as a read
+// cut short by a signal); the decoder reads on. A file that shrank within its palette lacks
+// it and every row.
+class halfReadSource_t final : public decode::source_t {
+ public:
+  halfReadSource_t(bytes_t data, std::size_t from) : Data(std::move(data)), From(from) {
+    Size = Data.size();
+  }
+  std::size_t read(void* buf, std::size_t n) override {
+    if (Pos >= From && !Halved && n > 1) {
+      Halved = true;
+      n /= 2;
+    }
+    const std::size_t k = Pos < Data.size() ? std::min(n, Data.size() - Pos) : 0;
+    if (k) std::memcpy(buf, Data.data() + Pos, k);
+    Pos += k;
+    return k;
+  }
+  void seek(std::uint64_t pos) override { Pos = static_cast<std::size_t>(pos); }
+  std::uint64_t tell() const override { return Pos; }
+
+ private:
+  bytes_t Data;
+  std::size_t From, Pos = 0;
+  bool Halved = false;
+};
+
+TEST(BmpPalette, AShortReadIsReadOnAndAnEndWithinItIsTruncated) {
+  std::vector<std::array<std::uint8_t, 3>> pal(256);
+  for (std::size_t i = 0; i < pal.size(); ++i)
+    pal[i] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i), 7};
+  const bytes_t f = bmpfix::build(shape(40, 4, 1, 8, {0, 1, 254, 255}, 0, {}, pal));
+  {
+    decode::problem_t why;
+    auto dec = decode::openBmp(std::make_unique<halfReadSource_t>(f, 54), why);
+    ASSERT_TRUE(dec) << why.text;
+    keepSink_t sink;
+    EXPECT_TRUE(dec->rows(sink));
+    EXPECT_EQ(sink.Pixels, (std::vector<std::uint32_t>{0x07FF00, 0x07FE01, 0x0701FE, 0x0700FF}));
+  }
+  for (std::size_t keep : {54u, 55u, 54u + 4 * 100}) {
+    SCOPED_TRACE(keep);
+    decode::problem_t why;
+    auto dec = decode::openBmp(
+        std::make_unique<shrunkSource_t>(
+            bytes_t(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(keep)), f.size()),
+        why);
+    EXPECT_FALSE(dec);
+    EXPECT_EQ(why.fault, fault_t::truncated_e);
+    EXPECT_EQ(why.text, "the file is incomplete: it ends within its palette");
+  }
+}
+
 // Bytes shared by every reader made from it (another()), as a file opened again: the first
 // `visible` of them can be read (fewer than the size claimed, as a file that shrank), and
 // reading at or beyond failAt fails with EIO.
