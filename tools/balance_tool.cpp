@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -77,7 +79,8 @@ std::string usageText() {
          "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
          "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
          "             once the picture is written whole. A bitmap, or PNG when FILE ends\n"
-         "             in .png (needed beyond a bitmap's 4 GiB)\n"
+         "             in .png (needed beyond a bitmap's 4 GiB); FILE ends in .bmp, .dib,\n"
+         "             .png or has no ending\n"
          "  --files-from FILE  measure the pictures named in FILE, one name a line (- reads\n"
          "             the names from standard input); may be given more than once\n"
          "  -0         names in --files-from lists are separated by NUL bytes, not lines\n"
@@ -113,6 +116,13 @@ std::string usageText() {
          "Exit status: 0 if every picture was measured or found totally black or white,\n"
          "1 if any could not be read (or its result picture could not be written), 2 on\n"
          "bad usage.\n";
+}
+
+// Whether -o's name has an ending we write under: .bmp, .dib, .png (any case) or none.
+bool writtenEnding(const std::string& name) {
+  std::string ext = std::filesystem::path(name).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext.empty() || ext == ".bmp" || ext == ".dib" || ext == ".png";
 }
 
 // Bad usage: the message, then the hint, as Unix tools word them.
@@ -200,6 +210,10 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option requires an argument -- 'o'");
       }
       if (o.output.empty()) return usageError(err, "the result picture's name is empty");
+      if (!writtenEnding(o.output))
+        return usageError(err, "-o " + shellQuoted(o.output) +
+                                   ": a result picture is a bitmap or PNG; its name ends in "
+                                   ".bmp, .dib, .png or has no ending");
     } else if (arg.find_first_not_of("r0", 1) == std::string::npos) {
       recurse = recurse || arg.find('r') != std::string::npos;
       nul = nul || arg.find('0') != std::string::npos;

@@ -217,6 +217,31 @@ TEST_F(Tool, ResultPictureFailures) {
                        "file or directory\n");
 }
 
+// -o writes a bitmap or PNG: a name ending as another kind of picture is bad usage, and
+// nothing is written.
+TEST_F(Tool, ResultPictureNameEndsAsWhatIsWritten) {
+  struct case_t {
+    const char* name;
+    int status;
+  };
+  const case_t cases[] = {{"out.bmp", 0}, {"out.DIB", 0},  {"out.png", 0},     {"out", 0},
+                          {"a.d/out", 0}, {".out", 0},     {"out.jpg", 2},     {"out.JPG", 2},
+                          {"out.tif", 2}, {"out.webp", 2}, {"out.bmp.gif", 2}, {"out.", 2}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir / "a.d");
+    const std::string out = dir / c.name;
+    const result_t r = tool({"-o", out, grey});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(fs::exists(out), c.status == 0);
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find(".bmp, .dib, .png or has no ending"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    fs::remove(out);
+  }
+}
+
 struct usage_t {
   const char* name;
   std::vector<std::string> args;
