@@ -523,7 +523,7 @@ std::string csvLine(const record_t& r) {
             "," + figure(r.m.averageBr) + "," + std::to_string(r.m.Ic) + "," +
             std::to_string(r.m.Jc) + ",";
   } else {
-    line += ",,,,,,";
+    line += ",,," + (brightnessDefined(r.m) ? figure(r.m.averageBr) : std::string()) + ",,,";
   }
   return line + csvField(message(r)) + "," + reason(r);
 }
@@ -536,9 +536,9 @@ std::string jsonLine(const record_t& r) {
   const std::string why = reason(r);
   return "{\"file\":" + jsonString(r.file) + ",\"status\":\"" + statusName(r.m.status) +
          "\",\"x_balance\":" + num(r.m.xBalance) + ",\"y_balance\":" + num(r.m.yBalance) +
-         ",\"rect_balance\":" + num(r.m.rectBalance) +
-         ",\"average_brightness\":" + num(r.m.averageBr) + ",\"centre_row\":" + whole(r.m.Ic) +
-         ",\"centre_column\":" + whole(r.m.Jc) +
+         ",\"rect_balance\":" + num(r.m.rectBalance) + ",\"average_brightness\":" +
+         (brightnessDefined(r.m) ? figure(r.m.averageBr) : std::string("null")) +
+         ",\"centre_row\":" + whole(r.m.Ic) + ",\"centre_column\":" + whole(r.m.Jc) +
          ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) +
          ",\"reason\":" + (why.empty() ? std::string("null") : jsonString(why)) + "}";
 }

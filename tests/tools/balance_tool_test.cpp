@@ -103,7 +103,7 @@ TEST_F(Tool, Csv) {
   EXPECT_EQ(l[1], grey +
                       ",measured,-0.025000000000000001,0.025000000000000001,0.666875,"
                       "0.50196078431372548,19,19,,");
-  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,,,,,");
+  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,");
   EXPECT_EQ(l[3],
             junk + ",error,,,,,,,the file is not a picture of a format that is read,not_picture");
   const std::string quoted = "\"" + dir.path().string() + "/a,\"\"b\"\".bmp\",measured,";
@@ -139,12 +139,42 @@ TEST_F(Tool, Json) {
                       "\"centre_column\":19,\"message\":null,\"reason\":null}");
   EXPECT_EQ(l[1], "{\"file\":\"" + whiteOne +
                       "\",\"status\":\"undefined\",\"x_balance\":null,\"y_balance\":null,"
-                      "\"rect_balance\":null,\"average_brightness\":null,\"centre_row\":null,"
+                      "\"rect_balance\":null,\"average_brightness\":1,\"centre_row\":null,"
                       "\"centre_column\":null,\"message\":null,\"reason\":null}");
   EXPECT_NE(l[2].find("\"status\":\"error\""), std::string::npos);
   EXPECT_NE(l[2].find("\"message\":\"the file is not a picture of a format that is read\","
                       "\"reason\":\"not_picture\"}"),
             std::string::npos);
+}
+
+// A totally black or white picture has a brightness, 0 or 1, though no balance; a picture of
+// no pixels has none. The text output keeps the Execute command's words.
+TEST_F(Tool, TotallyBlackOrWhitePicturesGiveTheirBrightness) {
+  struct case_t {
+    const char* name;
+    std::uint32_t rows, clms;
+    pixRGB_t colour;
+    const char* csv;  // the brightness cell
+    const char* json;
+  };
+  const case_t cases[] = {{"black", 3, 2, blackPix, "0", "0"},
+                          {"white", 2, 5, white, "1", "1"},
+                          {"no columns", 4, 0, white, "", "null"}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pict = dir / "flat.bmp";
+    write24(pict, c.rows, c.clms, [&](auto, auto) { return c.colour; });
+    const auto csv = lines(tool({"--csv", pict}).out);
+    ASSERT_EQ(csv.size(), 2u);
+    EXPECT_EQ(csv[1], pict + ",undefined,,,," + c.csv + ",,,,");
+    const auto json = lines(tool({"--json", pict}).out);
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_NE(json[0].find(std::string("\"rect_balance\":null,\"average_brightness\":") + c.json +
+                           ",\"centre_row\":null,"),
+              std::string::npos)
+        << json[0];
+    EXPECT_EQ(tool({pict}).out, notDefinedText + std::string("\n"));
+  }
 }
 
 // Each kind of failure carries its stable code beside its words, in both formats.
