@@ -59,6 +59,16 @@ std::string formatList() {
   return list;
 }
 
+// Where README.md is installed: beside the bin folder the program runs from.
+std::string readmePath() {
+  const std::filesystem::path tail = "share/doc/vantoril/README.md";
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path installed = exe.parent_path().parent_path() / tail;
+  if (!ec && std::filesystem::is_regular_file(installed, ec)) return installed.string();
+  return "PREFIX/" + tail.string() + ", PREFIX being the folder above bin/vantoril-balance";
+}
+
 std::string usageText() {
   return "Usage: vantoril-balance [OPTION]... PICTURE...\n"
          "  or:  vantoril-balance [OPTION]... --files-from FILE [PICTURE]...\n"
@@ -115,7 +125,13 @@ std::string usageText() {
          "\n"
          "Exit status: 0 if every picture was measured or found totally black or white,\n"
          "1 if any could not be read (or its result picture could not be written), 2 on\n"
-         "bad usage.\n";
+         "bad usage.\n"
+         "\n"
+         "The figures' conventions (rows and columns from the top left, the ranges of X and\n"
+         "Y, Rect_Balance on the borders, the centre's row and column), with worked\n"
+         "examples, are in README.md, installed as\n"
+         "  " +
+         readmePath() + "\n";
 }
 
 // Whether -o's name has an ending we write under: .bmp, .dib, .png (any case) or none.

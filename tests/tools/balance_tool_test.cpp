@@ -177,6 +177,24 @@ TEST_F(Tool, TotallyBlackOrWhitePicturesGiveTheirBrightness) {
   }
 }
 
+// README's worked lines are what the tool prints for the pictures they describe.
+TEST_F(Tool, ReadmesWorkedLinesAreWhatTheToolPrints) {
+  const std::string readme = fileText(std::string(VANTORIL_TEST_SOURCE) + "/../README.md");
+  ASSERT_FALSE(readme.empty());
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  write24("grey.bmp", 2, 4, [](auto, auto) { return pixRGB_t{128, 128, 128}; });
+  write24("right.bmp", 10, 10, [](auto i, auto j) { return i == 5 && j == 9 ? blackPix : white; });
+  write24("left.bmp", 10, 10, [](auto i, auto j) { return i == 5 && j == 0 ? blackPix : white; });
+  write24("white.bmp", 3, 3, [](auto, auto) { return white; });
+  for (const char* name : {"grey.bmp", "right.bmp", "left.bmp", "white.bmp"}) {
+    const auto l = lines(tool({"--csv", name}).out);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NE(readme.find("`" + l[1] + "`"), std::string::npos) << l[1];
+  }
+  fs::current_path(old);
+}
+
 // Each kind of failure carries its stable code beside its words, in both formats.
 TEST_F(Tool, ReasonsAreStableCodes) {
   struct reasonCase_t {
@@ -313,6 +331,7 @@ TEST_F(Tool, HelpVersionAndDashes) {
   const result_t help = tool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: vantoril-balance [OPTION]... PICTURE...\n", 0), 0u);
+  EXPECT_NE(help.out.find("share/doc/vantoril/README.md"), std::string::npos);
   const result_t version = tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("vantoril-balance ", 0), 0u);
