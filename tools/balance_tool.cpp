@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -59,6 +61,16 @@ std::string formatList() {
   return list;
 }
 
+// Where README.md is installed: beside the bin folder the program runs from.
+std::string readmePath() {
+  const std::filesystem::path tail = "share/doc/vantoril/README.md";
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path installed = exe.parent_path().parent_path() / tail;
+  if (!ec && std::filesystem::is_regular_file(installed, ec)) return installed.string();
+  return "PREFIX/" + tail.string() + ", PREFIX being the folder above bin/vantoril-balance";
+}
+
 std::string usageText() {
   return "Usage: vantoril-balance [OPTION]... PICTURE...\n"
          "  or:  vantoril-balance [OPTION]... --files-from FILE [PICTURE]...\n"
@@ -79,7 +91,8 @@ std::string usageText() {
          "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
          "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
          "             once the picture is written whole. A bitmap, or PNG when FILE ends\n"
-         "             in .png (needed beyond a bitmap's 4 GiB)\n"
+         "             in .png (needed beyond a bitmap's 4 GiB); FILE ends in .bmp, .dib,\n"
+         "             .png or has no ending\n"
          "  --files-from FILE  measure the pictures named in FILE, one name a line (- reads\n"
          "             the names from standard input); may be given more than once\n"
          "  -0         names in --files-from lists are separated by NUL bytes, not lines\n"
@@ -139,7 +152,20 @@ std::string usageText() {
          "\n"
          "Exit status: 0 if every picture was measured or found totally black or white,\n"
          "1 if any could not be read or measured, 3 if any record, result picture or report\n"
-         "file could not be written, 2 on bad usage; where several hold, 2 before 3 before 1.\n";
+         "file could not be written, 2 on bad usage; where several hold, 2 before 3 before 1.\n"
+         "\n"
+         "The figures' conventions (rows and columns from the top left, the ranges of X and\n"
+         "Y, Rect_Balance on the borders, the centre's row and column), with worked\n"
+         "examples, are in README.md, installed as\n"
+         "  " +
+         readmePath() + "\n";
+}
+
+// Whether -o's name has an ending we write under: .bmp, .dib, .png (any case) or none.
+bool writtenEnding(const std::string& name) {
+  std::string ext = std::filesystem::path(name).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext.empty() || ext == ".bmp" || ext == ".dib" || ext == ".png";
 }
 
 // Bad usage: the message, then the hint, as Unix tools word them.
@@ -246,6 +272,10 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option requires an argument -- 'o'");
       }
       if (o.output.empty()) return usageError(err, "the result picture's name is empty");
+      if (!writtenEnding(o.output))
+        return usageError(err, "-o " + shellQuoted(o.output) +
+                                   ": a result picture is a bitmap or PNG; its name ends in "
+                                   ".bmp, .dib, .png or has no ending");
     } else if (arg.find_first_not_of("r0", 1) == std::string::npos) {
       recurse = recurse || arg.find('r') != std::string::npos;
       nul = nul || arg.find('0') != std::string::npos;
@@ -656,7 +686,7 @@ std::string csvLine(const record_t& r) {
             "," + figure(r.m.averageBr) + "," + std::to_string(r.m.Ic) + "," +
             std::to_string(r.m.Jc) + ",";
   } else {
-    line += ",,,,,,";
+    line += ",,," + (brightnessDefined(r.m) ? figure(r.m.averageBr) : std::string()) + ",,,";
   }
   return line + csvField(message(r)) + "," + reason(r) + fieldCsv(r.field);
 }
@@ -669,16 +699,17 @@ std::vector<field_t> recordFields(const record_t& r) {
   const auto text = [](std::string t) {
     return t.empty() ? value_t(nullptr) : value_t(std::move(t));
   };
-  std::vector<field_t> fields = {{"file", r.file},
-                                 {"status", std::string(statusName(r.m.status))},
-                                 {"x_balance", num(r.m.xBalance)},
-                                 {"y_balance", num(r.m.yBalance)},
-                                 {"rect_balance", num(r.m.rectBalance)},
-                                 {"average_brightness", num(r.m.averageBr)},
-                                 {"centre_row", whole(r.m.Ic)},
-                                 {"centre_column", whole(r.m.Jc)},
-                                 {"message", text(message(r))},
-                                 {"reason", text(reason(r))}};
+  std::vector<field_t> fields = {
+      {"file", r.file},
+      {"status", std::string(statusName(r.m.status))},
+      {"x_balance", num(r.m.xBalance)},
+      {"y_balance", num(r.m.yBalance)},
+      {"rect_balance", num(r.m.rectBalance)},
+      {"average_brightness", brightnessDefined(r.m) ? value_t(r.m.averageBr) : value_t(nullptr)},
+      {"centre_row", whole(r.m.Ic)},
+      {"centre_column", whole(r.m.Jc)},
+      {"message", text(message(r))},
+      {"reason", text(reason(r))}};
   for (const auto& [name, v] : fieldFigures(r.field)) {
     fields.emplace_back();
     fields.back().key = name;

@@ -603,7 +603,7 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   const std::string name = htmlText(shellQuoted(r.file));
   Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
                     static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr), pos,
-                    measured});
+                    measured, brightnessDefined(r.m)});
   if (measured && Names.size() <= reportRasterPoints) Names.push_back(name);
 
   const std::string id = "p" + std::to_string(pos);
@@ -794,10 +794,10 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
     std::vector<float> rect, avg;
     std::vector<std::array<double, 2>> xy;
     for (const point_t& p : Points) {
+      if (p.bright) avg.push_back(p.avg);
       if (!p.measured) continue;
       ++measured;
       rect.push_back(p.rect);
-      avg.push_back(p.avg);
     }
     s += "<p>" + std::to_string(measured) + " measured, " + std::to_string(Undefined) +
          " totally black or white, " + std::to_string(Unusable) +

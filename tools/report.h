@@ -67,6 +67,7 @@ class reportWriter_t {
     float x, y, rect, avg;
     std::size_t position;
     bool measured;
+    bool bright;  // avg is defined (totally black or white pictures too)
   };
 
  private:

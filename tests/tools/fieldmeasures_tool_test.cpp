@@ -64,8 +64,9 @@ TEST_F(FieldTool, CsvColumnsAfterOursInTheirOwnOrder) {
     ASSERT_TRUE(figures[k].has_value()) << k;
     EXPECT_EQ(std::strtod(f[10 + k].c_str(), nullptr), *figures[k]) << f[10 + k];
   }
-  // Not defined on a white 3 x 3 picture; none for a file that is not a picture.
-  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,,,,,,,,,,,");
+  // Not defined on a white 3 x 3 picture (its brightness is 1); none for a file that is not a
+  // picture.
+  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,,,,,,,");
   EXPECT_EQ(l[3].substr(l[3].size() - 17), "not_picture,,,,,,");
 }
 
