@@ -241,8 +241,8 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
 // Finishes a thumbnail and writes it to `path`, noting in r its size or why there is none.
 void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
   thumb.finish(r.m.status == balanceStatus_t::measured_e, r.m.Ic, r.m.Jc);
-  if (thumb.rgb().empty()) {
-    r.thumbProblem = thumb.problem();
+  if (thumb.rgb().empty() || path.empty()) {
+    r.thumbProblem = path.empty() ? "out of memory" : thumb.problem();
     return;
   }
   const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());

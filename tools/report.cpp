@@ -258,12 +258,12 @@ std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>*
   const std::string markerPath = dir + "/" + reportMarker;
   const int fd = ::open(markerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
+  if ((fd < 0 && errno == ELOOP) || (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))) {
+    if (fd >= 0) ::close(fd);
     return markerPath + " is not a report's marker: " + dir + " is not replaced";
   }
   if (fd < 0) {
-    refused = errno == ELOOP;
+    refused = false;
     return markerPath + ": " + errnoText(errno);
   }
   markerReader_t marker(fd);
