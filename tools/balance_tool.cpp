@@ -250,6 +250,7 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
     r.thumbWriteError = why;
     return;
   }
+  startWriteback(path);
   r.thumbWidth = thumb.width();
   r.thumbHeight = thumb.height();
 }

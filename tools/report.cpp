@@ -493,6 +493,13 @@ std::string replaceRefusal(const fs::path& dir, bool& refused) {
   return walk.why();
 }
 
+void startWriteback(const std::string& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
 reportWriter_t::reportWriter_t(const std::string& dir) {
   std::error_code ec;  // no current folder: start() then says why
   fs::path p = fs::absolute(fs::path(dir), ec).lexically_normal();

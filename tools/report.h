@@ -31,6 +31,10 @@ std::string htmlText(const std::string& s);
 // ours to replace from one that could not be looked at.
 std::string replaceRefusal(const std::filesystem::path& dir, bool& refused);
 
+// Starts writing the report's file `path` to the disk, so that the sync before the swap finds
+// little left to wait for (many thumbnails synced at the end alone took as long as the rest).
+void startWriteback(const std::string& path) noexcept;
+
 class reportWriter_t {
  public:
   explicit reportWriter_t(const std::string& dir);
