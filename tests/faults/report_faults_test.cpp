@@ -162,8 +162,9 @@ TEST(ReportFaults, AResultPictureWhoseFolderCannotBeSyncedIsStatusThree) {
 }
 
 TEST(ReportFaults, ASmallDiskThatFillsKeepsTheEarlierReport) {
-  // A 1 MiB tmpfs in a mount namespace of the tool's own, where root may make one. The
-  // pictures are noise, so that their thumbnails do not compress: four fill the disk.
+  // A 1 MiB tmpfs in a mount namespace of the tool's own (as root, or as a user in a user
+  // namespace). The pictures are noise, so that their thumbnails do not compress: four fill the
+  // disk.
   scratch::dir_t dir;
   std::vector<std::string> pics;
   std::mt19937 noise(7);
@@ -183,13 +184,12 @@ TEST(ReportFaults, ASmallDiskThatFillsKeepsTheEarlierReport) {
       "(cd \"$disk\" && find . -type f -exec md5sum {} + | sort) > \"$listing.after\"\n"
       "ls -A \"$disk\" > \"$listing\"\n"
       "exit $status\n";
-  const std::string unshare = systemProgram("unshare");
-  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  std::vector<std::string> under = mountNamespace();
+  if (under.empty()) GTEST_SKIP() << "no mount namespace can be made here (unshare)";
   std::vector<std::string> args = {"--report", dir / "disk/report"};
   args.insert(args.end(), pics.begin(), pics.end());
-  const run_t r = runTool(dir, args,
-                          how_t().runUnder({unshare, "-m", "sh", "-c", script, "sh", dir / "disk",
-                                            dir / "listing", pics[0]}));
+  under.insert(under.end(), {"sh", "-c", script, "sh", dir / "disk", dir / "listing", pics[0]});
+  const run_t r = runTool(dir, args, how_t().runUnder(under));
   if (r.status == 90 || r.status == 127) GTEST_SKIP() << "no tmpfs can be mounted here";
   ASSERT_NE(r.status, 91) << "the earlier report did not fit";
   EXPECT_EQ(r.status, 3) << r.err;
