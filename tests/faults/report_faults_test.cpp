@@ -84,6 +84,7 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
     int status;
     std::string words;  // on stderr
     after_t after;
+    bool cutPicture = false;  // the second picture cannot be read
   };
   const std::string eio = std::strerror(EIO), enospc = std::strerror(ENOSPC);
   const std::vector<case_t> cases = {
@@ -107,6 +108,11 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
        "report: written, but its folder could not be synced: " + eio, after_t::replaced},
       {"killed writing a thumbnail", "write", "/thumbs/", 0, 128 + SIGKILL, "", after_t::killed},
       {"killed at the swap", "rename", ".report.new-", 0, 128 + SIGKILL, "", after_t::killed},
+      // A picture that cannot be read is a line in the page, not a report lost; a report
+      // lost comes first.
+      {"picture not read", "", "", 0, 1, "the file is incomplete", after_t::replaced, true},
+      {"picture not read and a thumbnail not written", "write", "/thumbs/", ENOSPC, 3,
+       "cannot write the report: thumbs/1.png: " + enospc, after_t::kept, true},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +121,8 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
     const std::string out = dir / "report";
     ASSERT_EQ(runTool(dir, {"--report", out, pics.names[0]}).status, 0);
     const auto before = tree(out);
+    if (c.cutPicture)
+      scratch::write(pics.names[1], fixtures::build({.width = 9, .height = 8, .storedRows = 3}));
     const std::string path = c.path[0] == '=' ? "=" + dir.path().string() : c.path;
     std::vector<std::string> args = {"--report", out};
     args.insert(args.end(), pics.names.begin(), pics.names.end());
@@ -132,13 +140,14 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
         break;
       case after_t::replaced:
         EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/3.png"));
+        EXPECT_EQ(fs::exists(out + "/thumbs/2.png"), !c.cutPicture);
         EXPECT_THAT(hidden(dir), ::testing::IsEmpty());  // the earlier report is gone
         EXPECT_EQ(r.out, out + "/index.html\n");
         break;
     }
     // The next run, without faults, replaces whatever a failed one left in place.
     const run_t again = runTool(dir, args);
-    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.status, c.cutPicture ? 1 : 0) << again.err;
   }
 }
 
