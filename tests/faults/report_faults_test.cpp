@@ -104,6 +104,7 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
        "cannot write the report: .vantoril-report: " + enospc, after_t::kept},
       {"swap refused", "rename", ".report.new-", EIO, 3, "cannot put the report in place as ",
        after_t::kept},
+      {"no swap on this file system", "exchange", ".report.new-", EINVAL, 0, "", after_t::replaced},
       {"folder not synced after the swap", "fsync", "=", EIO, 3,
        "report: written, but its folder could not be synced: " + eio, after_t::replaced},
       {"killed writing a thumbnail", "write", "/thumbs/", 0, 128 + SIGKILL, "", after_t::killed},
