@@ -440,6 +440,8 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
     }
     return decoder;
   };
+  // A report that cannot be written whole is not written: the pictures after it go unmeasured.
+  const auto lost = [&] { return report && report->failed(); };
   auto work = [&]() noexcept {
     for (;;) {
       std::size_t idx;
@@ -449,6 +451,14 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         cv.wait(lock, [&] { return taken >= n || taken < emitted + window; });
         if (taken >= n) return;
         idx = taken++;
+      }
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        const std::lock_guard<std::mutex> lock(mu);
+        ring[idx % window] = std::move(r);
+        cv.notify_all();
+        continue;
       }
       decode::problem_t why;
       std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
@@ -475,6 +485,12 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        emit(std::move(r));
+        continue;
+      }
       record_t r = measureFile(o.pictures[idx], nullptr, {}, o.output, threadsEach,
                                report ? report->thumbPath(idx + 1) : std::string());
       emit(std::move(named(r, idx)));

@@ -513,6 +513,7 @@ reportWriter_t::~reportWriter_t() {
 
 void reportWriter_t::note(const std::string& why) {
   if (Failure.empty()) Failure = why;
+  Lost = true;
 }
 
 void reportWriter_t::putCsv(const std::string& line) {
