@@ -152,6 +152,20 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
   }
 }
 
+TEST(ReportFaults, AReportLostEndsTheRunWithoutMeasuringTheRest) {
+  // Far more pictures than are measured ahead of the first record: the missing one at the
+  // end is never reached once the first thumbnail is not written.
+  scratch::dir_t dir;
+  const pictures_t pics(dir);
+  std::vector<std::string> args = {"--report", dir / "report"};
+  args.insert(args.end(), 300, pics.names[0]);
+  args.push_back(dir / "missing.bmp");
+  const run_t r = runTool(dir, args, injected("write", "/thumbs/", ENOSPC));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, std::string("vantoril-balance: cannot write the report: thumbs/1.png: ") +
+                       std::strerror(ENOSPC) + "\n");
+}
+
 TEST(ReportFaults, AResultPictureWhoseFolderCannotBeSyncedIsStatusThree) {
   scratch::dir_t dir;
   const std::string in = dir / "in.bmp", out = dir / "out.bmp";
