@@ -109,7 +109,8 @@ std::string usageText() {
          "  --report DIR\n"
          "             write a report to look at into the folder DIR: index.html with\n"
          "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
-         "             must be new, empty or an earlier report, which is then replaced\n"
+         "             must be new, empty or an earlier report holding just what it wrote,\n"
+         "             which is then replaced\n"
          "  --measures LIST\n"
          "             also give the balance measures of empirical aesthetics named in LIST,\n"
          "             comma-separated: dcm, axes, symmetry, homogeneity, or all (see below)\n"
@@ -319,8 +320,8 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
 // Finishes a thumbnail and writes it to `path`, noting in r its size or why there is none.
 void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
   thumb.finish(r.m.status == balanceStatus_t::measured_e, r.m.Ic, r.m.Jc);
-  if (thumb.rgb().empty()) {
-    r.thumbProblem = thumb.problem();
+  if (thumb.rgb().empty() || path.empty()) {
+    r.thumbProblem = path.empty() ? "out of memory" : thumb.problem();
     return;
   }
   const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());
@@ -328,6 +329,7 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
     r.thumbWriteError = why;
     return;
   }
+  startWriteback(path);
   r.thumbWidth = thumb.width();
   r.thumbHeight = thumb.height();
 }
@@ -555,6 +557,8 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     }
     return decoder;
   };
+  // A report that cannot be written whole is not written: the pictures after it go unmeasured.
+  const auto lost = [&] { return report && report->failed(); };
   auto work = [&]() noexcept {
     for (;;) {
       std::size_t idx;
@@ -564,6 +568,14 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
         cv.wait(lock, [&] { return taken >= n || taken < emitted + window; });
         if (taken >= n) return;
         idx = taken++;
+      }
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        const std::lock_guard<std::mutex> lock(mu);
+        ring[idx % window] = std::move(r);
+        cv.notify_all();
+        continue;
       }
       decode::problem_t why;
       std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
@@ -593,6 +605,12 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        emit(std::move(r));
+        continue;
+      }
       record_t r = stopped()
                        ? stoppedRecord()
                        : measureFile(pictures[idx], nullptr, {}, job, threadsEach,

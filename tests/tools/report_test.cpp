@@ -370,6 +370,11 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_directories(d + "/" + balancetool::reportMarker);
                  },
                  "/.vantoril-report is not a report's marker"},
+        folder_t{"marker_a_link", changed([](const std::string& d) {
+                   fs::rename(d + "/" + balancetool::reportMarker, d + "/marker");
+                   fs::create_symlink("marker", d + "/" + balancetool::reportMarker);
+                 }),
+                 "/.vantoril-report is not a report's marker"},
         folder_t{"a_file", [](const std::string& d) { writeText(d, "mine"); },
                  "exists and is not a folder"},
         folder_t{"symbolic_link",
