@@ -28,6 +28,10 @@ class balanceSink_t final : public decode::rowSink_t {
   unsigned lanes() const override { return slots(); }
   bool blockOn(unsigned lane, std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
                std::size_t stride, bool upward) override;
+  // Rows in pieces and in any order, as they come: a run of a row's width costs nothing.
+  bool takesPieces() const override { return true; }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override;
   // A picture that lacks rows is not measured: the rows it lacks are not wanted.
   bool wantsMissingRows(std::uint32_t) override { return false; }
 

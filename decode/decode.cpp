@@ -1,5 +1,6 @@
 #include "decode/decode.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -84,10 +85,17 @@ problem_t readTwiceProblem() {
 }
 
 const std::vector<formatInfo_t>& formats() {
+  // clang-format off
   static const std::vector<formatInfo_t> all = {
-      {"BMP", {"bmp", "dib"}},   {"PNG", {"png"}},   {"JPEG", {"jpg", "jpeg", "jpe"}},
-      {"TIFF", {"tif", "tiff"}}, {"WebP", {"webp"}}, {"GIF", {"gif"}},
+      {"BMP", {"bmp", "dib"}},
+      {"PNG", {"png"}},
+      {"JPEG", {"jpg", "jpeg", "jpe"}},
+      {"TIFF", {"tif", "tiff"}},
+      {"WebP", {"webp"}},
+      {"GIF", {"gif"}},
+      {"Netpbm", {"pbm", "pgm", "ppm", "pnm", "pam"}},
   };
+  // clang-format on
   return all;
 }
 
@@ -112,9 +120,6 @@ const char* otherFormat(const std::uint8_t* h, std::size_t n) {
   if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL ")) return "JPEG XL";
   if (starts(h, n, "II\xBC")) return "JPEG XR";
   if (starts(h, n, "%PDF")) return "PDF";
-  if (starts(h, n, "P1") || starts(h, n, "P2") || starts(h, n, "P3") || starts(h, n, "P4") ||
-      starts(h, n, "P5") || starts(h, n, "P6"))
-    return "Netpbm";
   if (starts(h, n, "<svg") || starts(h, n, "<?xml")) return "SVG";
   if (starts(h, n, "\x00\x00\x01\x00")) return "Windows icon (ICO)";
   return nullptr;
@@ -128,6 +133,16 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
     return nullptr;
   }
   src->seek(0);
+  if (const char* raw = cameraRaw(*src, h, n)) {
+    why = makeProblem(fault_t::unsupported_e, std::string("the file is camera raw (") + raw +
+                                                  "), which is not read: develop it to TIFF or "
+                                                  "JPEG first");
+    return nullptr;
+  }
+  if (src->failed()) {
+    why = src->problem();
+    return nullptr;
+  }
   if (starts(h, n, "BM")) return openBmp(std::move(src), why);
   if (starts(h, n, "\x89PNG\r\n\x1A\n")) return openPng(std::move(src), why);
   if (starts(h, n, "\xFF\xD8\xFF")) return openJpeg(std::move(src), why);
@@ -136,6 +151,8 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
     return openTiff(std::move(src), why);
   if (starts(h, n, "RIFF") && starts(h, n, "WEBP", 8)) return openWebp(std::move(src), why);
   if (starts(h, n, "GIF87a") || starts(h, n, "GIF89a")) return openGif(std::move(src), why);
+  if (n >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && std::isspace(h[2]))
+    return openPnm(std::move(src), why);
   if (const char* other = otherFormat(h, n)) {
     why = makeProblem(fault_t::otherFormat_e,
                       std::string("the file is a ") + other + " picture, which is not read");

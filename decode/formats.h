@@ -18,6 +18,11 @@ std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t> src, problem_t& wh
 std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t> src, problem_t& why);
 std::unique_ptr<decoder_t> openWebp(std::unique_ptr<source_t> src, problem_t& why);
 std::unique_ptr<decoder_t> openGif(std::unique_ptr<source_t> src, problem_t& why);
+std::unique_ptr<decoder_t> openPnm(std::unique_ptr<source_t> src, problem_t& why);
+
+// The kind of camera raw file ("CR2", "NEF", "DNG"...) that the first n bytes h of src start, or
+// null; a TIFF's directories are looked at to tell. Leaves src at 0.
+const char* cameraRaw(source_t& src, const std::uint8_t* h, std::size_t n);
 
 // From how many pixels a single-scan JPEG is decoded on several threads (for the benchmark
 // that measures where that pays, and the tests; 0 always, UINT64_MAX never). Returns the

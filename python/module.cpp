@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "balance/accumulate.h"
+#include "balance/crop.h"
+#include "balance/fieldmeasures.h"
 #include "balance_tool.h"
 #include "budget.h"
 #include "decode/pixels.h"
@@ -178,29 +180,73 @@ balancetool::listEntry_t entryOf(const py::bytes& path) {
   return e;
 }
 
-record_t measurePath(const py::bytes& path) {
+// What is measured of each picture, from measures= and crop= as --measures and --crop take
+// them; ValueError for what they do not take.
+balancetool::job_t jobOf(const std::optional<std::string>& measures,
+                         const std::optional<std::string>& crop) {
+  balancetool::job_t job;
+  if (measures) {
+    const std::optional<measureSet_t> set = parseMeasureList(*measures);
+    if (!set)
+      throw py::value_error("measures takes dcm, axes, symmetry, homogeneity or all, not '" +
+                            *measures + "'");
+    job.measures = *set;
+  }
+  if (crop) {
+    job.crop = parseCrop(*crop);
+    if (!job.crop)
+      throw py::value_error(
+          "crop takes X, Y, W, H, each in pixels or with % (W and H not 0), not '" + *crop + "'");
+  }
+  return job;
+}
+
+record_t measurePath(const py::bytes& path, const balancetool::job_t& job) {
   const balancetool::listEntry_t e = entryOf(path);
   record_t r;
   offInterpreter(true, [&](const std::atomic<bool>& stop) {
-    r = balancetool::measureFile(e, nullptr, {}, {}, platform::availableCpus(), {}, &stop);
+    r = balancetool::measureFile(e, nullptr, {}, job, platform::availableCpus(), {}, &stop);
   });
   return r;
 }
 
-record_t measureArray(const py::array& a) {
+// An array's decoder, cut to the job's rectangle; null with the record saying why.
+std::unique_ptr<decode::decoder_t> arrayReader(const pixelarray::layout_t& l, bool sumsOnly,
+                                               const balancetool::job_t& job, record_t& r) {
+  std::unique_ptr<decode::decoder_t> decoder = pixelarray::arrayDecoder(l, sumsOnly);
+  if (!job.crop) return decoder;
+  std::string bad;
+  const std::optional<cropRect_t> rect = placeCrop(*job.crop, l.clms, l.rows, bad);
+  if (!rect) {
+    r.m.problem = bad;
+    r.m.reason = "bad_size";
+    return nullptr;
+  }
+  return std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
+}
+
+record_t measureArray(const py::array& a, const balancetool::job_t& job) {
   const pixelarray::layout_t l = layoutOf(a);
   record_t r;
+  r.field.asked = job.measures;
+  const std::unique_ptr<decode::decoder_t> decoder = arrayReader(l, !job.measures.any(), job, r);
+  if (!decoder) return r;
   offInterpreter(arrayBytes(l) > quickArrayBytes, [&](const std::atomic<bool>& stop) {
-    const std::unique_ptr<decode::decoder_t> decoder = pixelarray::arrayDecoder(l, true);
-    r.m = measure(*decoder, platform::availableCpus(), &stop);
+    fieldReading_t reading =
+        measurePicture(*decoder, job.measures, platform::availableCpus(), &stop);
+    r.m = std::move(reading.m);
+    r.field = reading.field;
+    r.field.asked = job.measures;
   });
   return r;
 }
 
-py::dict measureSource(const py::object& source) {
+py::dict measureSource(const py::object& source, const std::optional<std::string>& measures,
+                       const std::optional<std::string>& crop) {
+  const balancetool::job_t job = jobOf(measures, crop);
   if (py::isinstance<py::bytes>(source))
-    return recordDict(measurePath(source.cast<py::bytes>()), false);
-  return recordDict(measureArray(source.cast<py::array>()), true);
+    return recordDict(measurePath(source.cast<py::bytes>(), job), false);
+  return recordDict(measureArray(source.cast<py::array>(), job), true);
 }
 
 // An H x W x 3 array of 8-bit red, green, blue; rows are put into it from blue, green, red.
@@ -290,8 +336,8 @@ py::tuple picture(const py::object& source, bool crossed) {
   };
 
   if (crossed) {
-    record_t r =
-        fromArray ? measureArray(source.cast<py::array>()) : measurePath(source.cast<py::bytes>());
+    record_t r = fromArray ? measureArray(source.cast<py::array>(), {})
+                           : measurePath(source.cast<py::bytes>(), {});
     if (r.m.status == balanceStatus_t::unusable_e) return answer(r, py::none());
     rgbOut_t out(r.m.rows, r.m.clms);
     if (r.m.status == balanceStatus_t::undefined_e) {
@@ -329,7 +375,7 @@ py::tuple picture(const py::object& source, bool crossed) {
   } catch (const std::exception&) {
     // No room for the size the header claims: a file that holds far less is its own error.
     if (!fromArray) {
-      const record_t measured = measurePath(source.cast<py::bytes>());
+      const record_t measured = measurePath(source.cast<py::bytes>(), {});
       if (measured.m.status == balanceStatus_t::unusable_e) return answer(measured, py::none());
     }
     throw;
@@ -349,7 +395,9 @@ py::tuple picture(const py::object& source, bool crossed) {
 class batch_t {
  public:
   batch_t(const std::vector<py::bytes>& paths, unsigned threads,
-          std::optional<std::uint64_t> memory) {
+          std::optional<std::uint64_t> memory, const std::optional<std::string>& measures,
+          const std::optional<std::string>& crop)
+      : Job(jobOf(measures, crop)) {
     Pictures.reserve(paths.size());
     for (const py::bytes& p : paths) Pictures.push_back(entryOf(p));
     const unsigned cores = threads != 0 ? threads : platform::availableCpus();
@@ -412,7 +460,7 @@ class batch_t {
   void run() noexcept {
     try {
       balancetool::measureAll(
-          Pictures, {}, Schedule, nullptr,
+          Pictures, Job, Schedule, nullptr,
           [this](record_t&& r) noexcept {
             std::unique_lock<std::mutex> lock(Mu);
             Cv.wait(lock, [&] { return Ready.size() < Ahead || Stop; });
@@ -446,6 +494,7 @@ class batch_t {
     Finished = true;
   }
 
+  balancetool::job_t Job;
   std::vector<balancetool::listEntry_t> Pictures;
   balancetool::schedule_t Schedule;
   std::size_t Ahead = 1;
@@ -466,7 +515,7 @@ PYBIND11_MODULE(_vantoril, m) {
   mainThread =
       py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
-  m.def("measure", &measureSource, py::arg("source"),
+  m.def("measure", &measureSource, py::arg("source"), py::arg("measures"), py::arg("crop"),
         "The record of a path (bytes) or an array, errors included.");
   m.def("picture", &picture, py::arg("source"), py::arg("crossed"),
         "(error record or None, array or None): the pixels, or the result picture.");
@@ -478,8 +527,10 @@ PYBIND11_MODULE(_vantoril, m) {
       py::arg("text"), "Bytes of a size as --memory takes it, or None.");
   m.def("cpus", &platform::availableCpus, "The CPUs this process may run on.");
   py::class_<batch_t>(m, "Batch", "The records of measure_many, in the order of its paths.")
-      .def(py::init<const std::vector<py::bytes>&, unsigned, std::optional<std::uint64_t>>(),
-           py::arg("paths"), py::arg("threads"), py::arg("memory"))
+      .def(py::init<const std::vector<py::bytes>&, unsigned, std::optional<std::uint64_t>,
+                    const std::optional<std::string>&, const std::optional<std::string>&>(),
+           py::arg("paths"), py::arg("threads"), py::arg("memory"), py::arg("measures"),
+           py::arg("crop"))
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &batch_t::next)
       .def("close", &batch_t::close,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "balance/balance.h"
+#include "balance/fieldmeasures.h"
 #include "decode/decode.h"
 #include "filelist.h"
 
@@ -26,14 +27,18 @@ inline constexpr std::size_t progressMinPictures = 10;
 struct record_t {
   std::string file;
   balance_t m;
+  fieldMeasures_t field;   // --measures: those asked for
   std::string writeError;  // -o: why the result picture could not be written
-  bool skipped = false;    // found in a folder searched, and not a picture: no record
+  // No record: found in a folder searched and not a picture, or left once the report is lost.
+  bool skipped = false;
   // --report: the thumbnail's size, or why none was made
   std::uint32_t thumbWidth = 0, thumbHeight = 0;
-  std::string thumbProblem;
+  std::string thumbProblem;     // made from a picture that could not be read: a line in the page
+  std::string thumbWriteError;  // made, but not written: the report cannot be written whole
 };
 
-std::string csvHeader();
+// With the columns of the measures asked for after our own.
+std::string csvHeader(measureSet_t measures = {});
 std::string csvLine(const record_t& r);
 std::string jsonLine(const record_t& r);
 
@@ -47,12 +52,20 @@ std::vector<field_t> recordFields(const record_t& r);
 
 class reportWriter_t;
 
+// What is done with each picture of a batch: the result picture's path (empty: none), the
+// field's measures asked for and the rectangle measured (none: the whole picture).
+struct job_t {
+  std::string output;
+  measureSet_t measures;
+  std::optional<cropSpec_t> crop;
+};
+
 // Reads, measures and (with an output path) writes one picture, its rows streamed from its
 // decoder (opened already, or null to open it here, `why` saying why it failed to open).
 // Nothing escapes: memory that runs out is the picture's "out of memory". Once *stop is
 // true the rows stop at the next block (the record is then not a measurement).
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
-                     decode::problem_t why, const std::string& output, unsigned threads,
+                     decode::problem_t why, const job_t& job, unsigned threads,
                      const std::string& thumbPath = {},
                      const std::atomic<bool>* stop = nullptr) noexcept;
 
@@ -73,16 +86,15 @@ schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::
 // than the budget is measured alone. With a report, each picture's thumbnail goes where it
 // says. Once *stop is true, no picture starts and those being measured stop at their next
 // block (their records may still come, unmeasured).
-void measureAll(const std::vector<listEntry_t>& pictures, const std::string& output,
-                const schedule_t& s, const reportWriter_t* report,
-                const std::function<void(record_t&&)>& emit,
+void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
+                const reportWriter_t* report, const std::function<void(record_t&&)>& emit,
                 const std::atomic<bool>* stop = nullptr);
 
 // Runs the tool on its arguments (without the program's name); returns the exit status:
-// 0 every picture measured or undefined, 1 any unreadable (or its result picture not
-// written), 2 bad usage. `terminal`: stderr is a terminal, so progress may be shown;
-// `outTerminal`: stdout is one too (its records then take the progress line's place).
-// `inFd`: where "--files-from -" reads its names.
+// 0 every picture measured or undefined, 1 any unreadable, 3 any record, result picture or
+// report file not written, 2 bad usage (2 before 3 before 1). `terminal`: stderr is a terminal, so
+// progress may be shown; `outTerminal`: stdout is one too (its records then take the progress
+// line's place). `inFd`: where "--files-from -" reads its names.
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
         bool outTerminal = false, int inFd = 0);
 

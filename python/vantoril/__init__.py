@@ -12,7 +12,10 @@ picture the figures are those of ``vantoril-balance --json``, bit for bit:
 
 A record is a dict with exactly the keys of one ``--json`` record: ``file``, ``status``
 ("measured", "undefined" for a totally black or white picture, or "error"), the six
-figures above (None unless measured), ``message`` and ``reason`` (None unless an error).
+figures above (None unless measured, but for the brightness of a totally black or white
+picture), ``message`` and ``reason`` (None unless an error),
+then the field's balance measures asked for with ``measures=`` (as ``--measures``).
+``crop=`` measures a rectangle as ``--crop`` does.
 
 Pictures are files of any format the tool reads (BMP, PNG, JPEG, TIFF, WebP, GIF: known by
 their content), given as str, bytes or os.PathLike, or numpy arrays:
@@ -89,11 +92,30 @@ def _picture(source, what):
     )
 
 
-def _none_yet(measures, crop):
-    if measures is not None:
-        raise ValueError("measures=: this build measures only the four figures; pass None")
-    if crop is not None:
-        raise ValueError("crop=: this build measures only whole pictures; pass None")
+def _measures(measures):
+    """measures= as --measures takes it: "dcm,axes", "all", or a list of the names."""
+    if measures is None or isinstance(measures, str):
+        return measures
+    try:
+        names = list(measures)
+    except TypeError:
+        raise TypeError(f"measures is a string or a list of names, not {type(measures).__name__}") from None
+    if not all(isinstance(n, str) for n in names):
+        raise TypeError("measures names dcm, axes, symmetry, homogeneity or all, as strings")
+    return ",".join(names)
+
+
+def _crop(crop):
+    """crop= as --crop takes it: "X,Y,W,H" or four ints or strings such as "10%"."""
+    if crop is None or isinstance(crop, str):
+        return crop
+    try:
+        sides = list(crop)
+    except TypeError:
+        raise TypeError(f"crop is (x, y, w, h) or a string 'X,Y,W,H', not {type(crop).__name__}") from None
+    if len(sides) != 4 or not all(isinstance(v, (int, str)) and not isinstance(v, bool) for v in sides):
+        raise ValueError(f"crop is (x, y, w, h), each an int or a string such as '25%', not {crop!r}")
+    return ",".join(str(v) for v in sides)
 
 
 def _raise_for(record):
@@ -108,16 +130,24 @@ def measure(source, *, measures=None, crop=None):
     (``file`` None for an array). A picture that cannot be measured raises PictureError
     with its reason; an array of another dtype or shape raises TypeError or ValueError.
 
+    ``measures`` adds the field's balance measures as ``--measures`` does: "dcm", "axes",
+    "symmetry", "homogeneity" or "all", comma-separated or as a list; their keys
+    (``dcm``, ``dcm_x``, ``dcm_y``, ``axes_balance``, ``mirror_symmetry``,
+    ``homogeneity``) follow ours, None where a measure is not defined on the picture.
+    ``crop`` measures a rectangle as ``--crop`` does: (x, y, w, h) or "X,Y,W,H", each in
+    pixels or a percentage ("25%": x and w of the width, y and h of the height, rounded
+    down), as if the picture were cut; a rectangle outside the picture is its PictureError
+    with reason "bad_size".
+
     >>> vantoril.measure("g/rgb24.bmp")["x_balance"]
     -0.057085341027358134
     """
-    _none_yet(measures, crop)
-    record = _vantoril.measure(_picture(source, "measure"))
+    record = _vantoril.measure(_picture(source, "measure"), _measures(measures), _crop(crop))
     _raise_for(record)
     return record
 
 
-def measure_many(paths, *, measures=None, threads=None, memory=None):
+def measure_many(paths, *, measures=None, crop=None, threads=None, memory=None):
     """The records of many pictures, in the order of ``paths``, as an iterator of dicts.
 
     Pictures are measured in parallel by the tool's scheduler: ``threads`` (an int of at
@@ -125,14 +155,15 @@ def measure_many(paths, *, measures=None, threads=None, memory=None):
     pictures measured at once may hold, as an int or a string with ``--memory``'s
     suffixes K, M, G, T; by default half of the memory the process may use). A picture
     that cannot be measured is a record with status "error" and its reason, as in
-    ``--json``: the batch goes on.
+    ``--json``: the batch goes on. ``measures`` and ``crop`` as for measure(), for every
+    picture (a rectangle outside one picture is that record's error).
 
     The iterator runs a few pictures ahead of the records taken; ``close()`` (or leaving
     a ``with`` block) stops it.
 
     >>> table = pandas.DataFrame(vantoril.measure_many(paths, threads=8))
     """
-    _none_yet(measures, None)
+    measures, crop = _measures(measures), _crop(crop)
     if isinstance(paths, (str, bytes, _os.PathLike)):
         raise TypeError("measure_many takes a list of paths; measure() takes one")
     encoded = []
@@ -157,7 +188,7 @@ def measure_many(paths, *, measures=None, threads=None, memory=None):
         memory = size
     else:
         raise TypeError(f"memory is an int or a string such as '4G', not {type(memory).__name__}")
-    return _vantoril.Batch(encoded, min(threads, 1 << 16), memory)
+    return _vantoril.Batch(encoded, min(threads, 1 << 16), memory, measures, crop)
 
 
 def result_picture(source):

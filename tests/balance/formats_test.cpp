@@ -13,7 +13,7 @@ using namespace testpict;
 
 namespace {
 
-const fs::path data = fs::path(__FILE__).parent_path() / "data";
+const fs::path data = fs::path(VANTORIL_TEST_SOURCE) / "balance/data";
 
 struct boxesUi_t : executeUi_t {
   void messageBox(const std::string& text, const std::string&) override { boxes.push_back(text); }
@@ -66,7 +66,7 @@ TEST_P(formatTest, CutOffIsNeverMeasured) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, formatTest,
                          ::testing::Values("picture.png", "picture.jpg", "picture.tif",
-                                           "picture.gif", "picture.webp"),
+                                           "picture.gif", "picture.webp", "picture.ppm"),
                          [](const auto& p) {
                            std::string name = p.param;
                            return name.substr(name.find('.') + 1);

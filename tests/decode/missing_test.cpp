@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 // clang-format off
@@ -169,6 +170,20 @@ bytes_t writeWebp(int w, int h) {
   return file;
 }
 
+// A raw PPM of w x h, or a plain PGM.
+bytes_t writePnm(int w, int h, bool plain) {
+  const std::string head =
+      std::string(plain ? "P2 " : "P6 ") + std::to_string(w) + " " + std::to_string(h) + " 255\n";
+  bytes_t b(head.begin(), head.end());
+  const bytes_t px = noise(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 3);
+  if (!plain) b.insert(b.end(), px.begin(), px.end());
+  for (std::size_t i = 0; plain && i < px.size() / 3; ++i) {
+    const std::string v = std::to_string(px[i]) + " ";
+    b.insert(b.end(), v.begin(), v.end());
+  }
+  return b;
+}
+
 bytes_t cut(bytes_t b, double keep) {
   b.resize(static_cast<std::size_t>(static_cast<double>(b.size()) * keep));
   return b;
@@ -212,6 +227,8 @@ TEST(MissingRows, TheRowsAFileLacksComeOnlyWhenTheSinkWantsThem) {
       {"jpeg", cut(writeJpeg(64, 64), 0.6)},
       {"tiff", tiffCut(8, 10, 3)},
       {"webp", cut(writeWebp(48, 40), 0.6)},
+      {"ppm", cut(writePnm(48, 40, false), 0.6)},
+      {"plain pgm", cut(writePnm(48, 40, true), 0.6)},
   };
   for (const case_t& c : cases) {
     for (const bool want : {false, true}) {

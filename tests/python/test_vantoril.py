@@ -223,13 +223,49 @@ def test_what_is_not_a_picture_is_refused_by_name(source, error, words):
         assert words in str(e.value)
 
 
-def test_measures_and_crop_wait_for_their_build():
-    with pytest.raises(ValueError, match="measures"):
-        vantoril.measure(BASE, measures="dcm")
-    with pytest.raises(ValueError, match="crop"):
-        vantoril.measure(BASE, crop=(0, 0, 1, 1))
-    with pytest.raises(ValueError, match="measures"):
-        vantoril.measure_many([], measures=["dcm"])
+def test_measures_and_crop_are_the_tools(pictures):
+    paths, _ = pictures
+    for args, kwargs in [(("--measures", "all"), {"measures": "all"}),
+                         (("--measures", "dcm,symmetry"), {"measures": ["dcm", "symmetry"]}),
+                         (("--crop", "3,2,50%,60%"), {"crop": (3, 2, "50%", "60%")}),
+                         (("--measures", "axes,homogeneity", "--crop", "0,0,12,11"),
+                          {"measures": "axes,homogeneity", "crop": "0,0,12,11"})]:
+        want = tool_records(paths, *args)
+        assert list(vantoril.measure_many(paths, **kwargs)) == want, args
+        for path, record in zip(paths, want):
+            if record["status"] != "error":
+                assert vantoril.measure(path, **kwargs) == record, (path, args)
+                assert vantoril.measure(vantoril.read(path), **kwargs) == dict(record, file=None)
+
+
+def test_a_crop_of_an_array_is_its_slice():
+    for x, y, w, h in [(0, 0, 53, 37), (5, 7, 20, 9), (52, 36, 1, 1)]:
+        want = vantoril.measure(BASE[y:y + h, x:x + w], measures="all")
+        assert vantoril.measure(BASE, measures="all", crop=(x, y, w, h)) == want
+    with pytest.raises(vantoril.PictureError) as e:
+        vantoril.measure(BASE, crop=(50, 0, 10, 10))
+    assert e.value.reason == "bad_size" and e.value.file is None
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"measures": "colour"}, ValueError),
+        ({"measures": ""}, ValueError),
+        ({"measures": 3}, TypeError),
+        ({"measures": [1]}, TypeError),
+        ({"crop": "1,2,3"}, ValueError),
+        ({"crop": (0, 0, 0, 5)}, ValueError),
+        ({"crop": (0, 0, -1, 5)}, ValueError),
+        ({"crop": (0, 0, 1.5, 5)}, ValueError),
+        ({"crop": 4}, TypeError),
+    ],
+)
+def test_bad_measures_and_crops_are_refused(kwargs, error):
+    with pytest.raises(error):
+        vantoril.measure(BASE, **kwargs)
+    with pytest.raises(error):
+        vantoril.measure_many([], **kwargs)
 
 
 def test_a_bad_file_in_a_batch_is_its_record(tmp_path):

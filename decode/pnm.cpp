@@ -1,0 +1,546 @@
+// Netpbm, read here without a library: PBM, PGM and PPM, plain (digits) and raw (binary), and
+// PAM of grey or RGB tuples with or without alpha. Samples up to a maxval of 65535 are scaled
+// to 8 bits by rounding; of several pictures in one file, the first. Bilevel pictures go out
+// as 1-bit indexes, grey ones as 8-bit indexes into a grey palette, the rest as BGR.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "decode/formats.h"
+
+namespace decode {
+
+namespace {
+
+// Raw rows are read and handed in blocks of about this size.
+constexpr std::uint64_t blockBytes = std::uint64_t{1} << 20;
+// Longest line of a PAM header, and most header bytes before its pixels.
+constexpr std::size_t maxPamLine = 4096;
+constexpr std::uint64_t maxHeaderBytes = 1 << 20;
+
+enum class tuple_t { bilevel, grey, greyAlpha, rgb, rgbAlpha };
+
+bool isSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// Bytes of a source with a read buffer, for the header and plain pixels.
+class reader_t {
+ public:
+  explicit reader_t(source_t& src) : Src(src) {}
+  // The next byte, or -1 at the end of the data (or a failed read).
+  int get() {
+    if (Pos == End && !fill()) return -1;
+    return Buf[Pos++];
+  }
+  int peek() {
+    if (Pos == End && !fill()) return -1;
+    return Buf[Pos];
+  }
+  // Up to n bytes into dst; fewer only at the end of the data.
+  std::size_t read(std::uint8_t* dst, std::size_t n) {
+    std::size_t got = std::min(n, End - Pos);
+    if (got != 0) std::memcpy(dst, Buf.data() + Pos, got);
+    Pos += got;
+    if (got < n) {
+      got += Src.read(dst + got, n - got);
+      Offset = Src.tell();
+      Pos = End = 0;
+    }
+    return got;
+  }
+  // Where the next byte lies in the file.
+  std::uint64_t tell() const { return Offset + Pos; }
+
+ private:
+  bool fill() {
+    Offset = Src.tell();
+    Pos = 0;
+    End = Src.read(Buf.data(), Buf.size());
+    return End > 0;
+  }
+  source_t& Src;
+  std::vector<std::uint8_t> Buf = std::vector<std::uint8_t>(64 * 1024);
+  std::size_t Pos = 0, End = 0;
+  std::uint64_t Offset = 0;  // file position of Buf[0]
+};
+
+class pnmDecoder_t final : public decoder_t {
+ public:
+  explicit pnmDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)), In(*Src) {}
+  bool start(problem_t& why);
+  bool rows(rowSink_t& sink) override;
+
+ private:
+  // "the file is a damaged PPM: " + what, or the source's own problem.
+  problem_t damaged(const std::string& what) const;
+  problem_t endedInHeader() const;
+  bool fail(problem_t p) {
+    Problem = std::move(p);
+    return false;
+  }
+  // Skips white space and comments; false at the end of the data.
+  bool skipSpace();
+  // A decimal number of the header, at most `max`; false with why.
+  bool number(const char* what, std::uint32_t max, std::uint32_t& v, problem_t& why);
+  bool pamHeader(problem_t& why);
+  bool rawRows(rowSink_t& sink);
+  bool plainRows(rowSink_t& sink);
+  // Turns `pixels` stored pixels (whole rows, or the start of one) into pixels as handed; false
+  // with Problem set at a sample beyond maxval.
+  bool convert(const std::uint8_t* stored, std::uint8_t* out, std::uint64_t pixels);
+  // Hands the rows from `y` on black when the sink takes them, and says the file is incomplete.
+  bool lacking(rowSink_t& sink, std::uint32_t y, std::uint8_t* row, bool partRead);
+  // A plain sample (a single 0 or 1 for PBM); -1 at the end of the data, -2 on a bad byte.
+  long plainSample();
+
+  std::unique_ptr<source_t> Src;
+  reader_t In;
+  char Kind = '1';  // the digit after P
+  std::string Name;
+  tuple_t Tuple = tuple_t::grey;
+  std::uint32_t Width = 0, Height = 0, Depth = 1, Maxval = 1;
+  std::uint64_t DataAt = 0;          // where the pixels start
+  std::uint64_t StoredRowBytes = 0;  // raw rows
+  std::uint64_t OutRowBytes = 0;
+  std::vector<std::uint8_t> Scale;  // maxval + 1 entries
+  bool Done = false;
+};
+
+problem_t pnmDecoder_t::damaged(const std::string& what) const {
+  if (Src->failed()) return Src->problem();
+  return makeProblem(fault_t::damaged_e, "the file is a damaged " + Name + ": " + what);
+}
+
+problem_t pnmDecoder_t::endedInHeader() const {
+  if (Src->failed()) return Src->problem();
+  return makeProblem(fault_t::truncated_e,
+                     "the file is an incomplete " + Name + ": it ends within its header");
+}
+
+bool pnmDecoder_t::skipSpace() {
+  for (;;) {
+    const int c = In.peek();
+    if (c < 0) return false;
+    if (c == '#') {
+      int d = 0;
+      do d = In.get();
+      while (d >= 0 && d != '\n' && d != '\r');
+      continue;
+    }
+    if (!isSpace(c)) return true;
+    In.get();
+  }
+}
+
+bool pnmDecoder_t::number(const char* what, std::uint32_t max, std::uint32_t& v, problem_t& why) {
+  if (!skipSpace()) {
+    why = endedInHeader();
+    return false;
+  }
+  int c = In.peek();
+  if (c < '0' || c > '9') {
+    why = damaged(std::string("its ") + what + " is not a number");
+    return false;
+  }
+  std::uint64_t n = 0;
+  while (c >= '0' && c <= '9') {
+    n = std::min<std::uint64_t>(n * 10 + static_cast<unsigned>(c - '0'), std::uint64_t{1} << 40);
+    In.get();
+    c = In.peek();
+  }
+  if (n > max) {
+    why = makeProblem(std::string(what) == "maxval" ? fault_t::damaged_e : fault_t::badSize_e,
+                      "the file is a " + Name + " whose " + what + " of " + std::to_string(n) +
+                          " is beyond " + std::to_string(max));
+    return false;
+  }
+  v = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+// WIDTH, HEIGHT, DEPTH, MAXVAL and TUPLTYPE lines up to ENDHDR.
+bool pnmDecoder_t::pamHeader(problem_t& why) {
+  bool w = false, h = false, d = false, m = false;
+  std::string tuple;
+  for (;;) {
+    if (In.tell() > maxHeaderBytes) {
+      why = damaged("its header does not end");
+      return false;
+    }
+    std::string line;
+    int c = 0;
+    while ((c = In.get()) >= 0 && c != '\n') {
+      if (line.size() >= maxPamLine) {
+        why = damaged("a header line is too long");
+        return false;
+      }
+      line += static_cast<char>(c);
+    }
+    if (c < 0) {
+      why = endedInHeader();
+      return false;
+    }
+    std::size_t a = 0;
+    while (a < line.size() && isSpace(line[a])) ++a;
+    if (a == line.size() || line[a] == '#') continue;
+    std::size_t b = a;
+    while (b < line.size() && !isSpace(line[b])) ++b;
+    const std::string key = line.substr(a, b - a);
+    std::size_t v = b;
+    while (v < line.size() && isSpace(line[v])) ++v;
+    std::size_t e = line.size();
+    while (e > v && isSpace(line[e - 1])) --e;
+    const std::string value = line.substr(v, e - v);
+    if (key == "ENDHDR") break;
+    if (key == "TUPLTYPE") {
+      tuple += (tuple.empty() ? "" : " ") + value;
+      continue;
+    }
+    std::uint32_t* field = key == "WIDTH"    ? &Width
+                           : key == "HEIGHT" ? &Height
+                           : key == "DEPTH"  ? &Depth
+                           : key == "MAXVAL" ? &Maxval
+                                             : nullptr;
+    if (!field) {
+      why = damaged("its header has a line \"" + key.substr(0, 40) + "\"");
+      return false;
+    }
+    std::uint64_t n = 0;
+    bool digits = !value.empty();
+    for (char ch : value) {
+      if (ch < '0' || ch > '9') digits = false;
+      n = std::min<std::uint64_t>(n * 10 + static_cast<unsigned>(ch - '0'), std::uint64_t{1} << 40);
+    }
+    if (!digits) {
+      why = damaged("its " + key + " is not a number");
+      return false;
+    }
+    if (n > 0xFFFFFFFFu) {
+      why = makeProblem(fault_t::badSize_e, "the file is a PAM whose " + key + " of " +
+                                                std::to_string(n) + " is beyond 4294967295");
+      return false;
+    }
+    *field = static_cast<std::uint32_t>(n);
+    (field == &Width ? w : field == &Height ? h : field == &Depth ? d : m) = true;
+  }
+  if (!w || !h || !d || !m) {
+    why = damaged(std::string("its header lacks its ") + (!w   ? "WIDTH"
+                                                          : !h ? "HEIGHT"
+                                                          : !d ? "DEPTH"
+                                                               : "MAXVAL"));
+    return false;
+  }
+  if (Maxval == 0 || Maxval > 65535) {
+    why = damaged("its maxval of " + std::to_string(Maxval) + " is not 1 to 65535");
+    return false;
+  }
+  // Without a tuple type, one sample is grey and three are RGB.
+  if (tuple.empty()) tuple = Depth == 1 ? "GRAYSCALE" : Depth == 3 ? "RGB" : "";
+  struct known_t {
+    const char* name;
+    tuple_t kind;
+    std::uint32_t depth;
+  };
+  static const known_t known[] = {
+      {"BLACKANDWHITE", tuple_t::grey, 1},
+      {"BLACKANDWHITE_ALPHA", tuple_t::greyAlpha, 2},
+      {"GRAYSCALE", tuple_t::grey, 1},
+      {"GRAYSCALE_ALPHA", tuple_t::greyAlpha, 2},
+      {"RGB", tuple_t::rgb, 3},
+      {"RGB_ALPHA", tuple_t::rgbAlpha, 4},
+  };
+  for (const known_t& k : known) {
+    if (tuple != k.name) continue;
+    if (Depth != k.depth) {
+      why = damaged("a tuple type " + tuple + " of depth " + std::to_string(Depth));
+      return false;
+    }
+    Tuple = k.kind;
+    return true;
+  }
+  why = makeProblem(fault_t::unsupported_e,
+                    tuple.empty() ? "the file is a PAM of " + std::to_string(Depth) +
+                                        " samples a pixel without a tuple type, which is not read"
+                                  : "the file is a PAM of tuple type " + tuple.substr(0, 40) +
+                                        ", which is not read (GRAYSCALE and RGB, with or "
+                                        "without alpha, are)");
+  return false;
+}
+
+bool pnmDecoder_t::start(problem_t& why) {
+  std::uint8_t magic[2] = {};
+  In.read(magic, 2);
+  Kind = static_cast<char>(magic[1]);
+  Name = Kind == '1' || Kind == '4'   ? "PBM"
+         : Kind == '2' || Kind == '5' ? "PGM"
+         : Kind == '3' || Kind == '6' ? "PPM"
+                                      : "PAM";
+  if (!isSpace(In.peek())) {
+    why = In.peek() < 0 ? endedInHeader() : damaged("no white space after its signature");
+    return false;
+  }
+  constexpr std::uint32_t maxSide = 0xFFFFFFFFu;
+  if (Kind == '7') {
+    if (!pamHeader(why)) return false;
+  } else {
+    if (!number("width", maxSide, Width, why) || !number("height", maxSide, Height, why))
+      return false;
+    const bool bilevel = Kind == '1' || Kind == '4';
+    if (!bilevel && !number("maxval", 65535, Maxval, why)) return false;
+    if (!bilevel && Maxval == 0) {
+      why = damaged("its maxval is 0");
+      return false;
+    }
+    Depth = Kind == '3' || Kind == '6' ? 3 : 1;
+    Tuple = bilevel ? tuple_t::bilevel : Depth == 3 ? tuple_t::rgb : tuple_t::grey;
+    // Raw pixels follow a single white space; plain ones any amount.
+    const int c = In.get();
+    if (c < 0) {
+      why = endedInHeader();
+      return false;
+    }
+    if (!isSpace(c)) {
+      why = damaged("its header is not followed by white space");
+      return false;
+    }
+  }
+  if (Width == 0 || Height == 0) {
+    why = makeProblem(fault_t::badSize_e, "the file is a " + Name + " of " + std::to_string(Width) +
+                                              " x " + std::to_string(Height) + " pixels");
+    return false;
+  }
+  DataAt = In.tell();
+
+  const std::uint64_t sampleBytes = Maxval > 255 ? 2 : 1;
+  StoredRowBytes = Tuple == tuple_t::bilevel ? (std::uint64_t{Width} + 7) / 8
+                                             : std::uint64_t{Width} * Depth * sampleBytes;
+  Header.width = Width;
+  Header.height = Height;
+  Header.formatName = Name;
+  if (Tuple == tuple_t::bilevel) {
+    Header.format = pixfmt_t::index1_e;
+    Header.palette = {{255, 255, 255, 0}, {0, 0, 0, 0}};  // 1 is black
+  } else if (Tuple == tuple_t::grey) {
+    Header.format = pixfmt_t::index8_e;
+    Header.palette.resize(256);
+    for (unsigned i = 0; i < 256; ++i) {
+      const auto v = static_cast<std::uint8_t>(i);
+      Header.palette[i] = {v, v, v, 0};
+    }
+  } else {
+    Header.format = pixfmt_t::bgr24_e;
+  }
+  OutRowBytes = packedRowBytes(Width, Header.format);
+  // Raw rows go in blocks: the block read and the block converted.
+  const bool raw = Kind >= '4';
+  const std::uint64_t per =
+      raw ? std::clamp<std::uint64_t>(blockBytes / StoredRowBytes, 1, Height) : 1;
+  Header.workBytes = raw ? per * (StoredRowBytes + OutRowBytes) : 0;
+  if (Header.workBytes > maxWorkBytes) {
+    why =
+        makeProblem(fault_t::tooLarge_e, "the file is a " + Name + " of " + std::to_string(Width) +
+                                             " pixels a row, too long to decode");
+    return false;
+  }
+  if (Tuple != tuple_t::bilevel) {
+    Scale.resize(std::size_t{Maxval} + 1);
+    for (std::uint32_t v = 0; v <= Maxval; ++v)
+      Scale[v] = static_cast<std::uint8_t>((std::uint64_t{v} * 255 + Maxval / 2) / Maxval);
+  }
+  return true;
+}
+
+std::uint8_t overWhite(unsigned c, unsigned a) {
+  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
+}
+
+bool pnmDecoder_t::convert(const std::uint8_t* stored, std::uint8_t* out, std::uint64_t pixels) {
+  const bool wide = Maxval > 255;
+  const std::uint64_t samples = pixels * Depth;
+  // Every sample checked against maxval first, so that the loops below index Scale safely.
+  unsigned top = 0;
+  if (wide) {
+    for (std::uint64_t i = 0; i < samples; ++i)
+      top = std::max(top, unsigned{stored[2 * i]} << 8 | stored[2 * i + 1]);
+  } else {
+    for (std::uint64_t i = 0; i < samples; ++i) top = std::max(top, unsigned{stored[i]});
+  }
+  if (top > Maxval)
+    return fail(damaged("a sample of " + std::to_string(top) + " is beyond its maxval of " +
+                        std::to_string(Maxval)));
+  const std::uint8_t* s = Scale.data();
+  const auto at = [&](std::uint64_t i) -> std::uint8_t {
+    return s[wide ? (unsigned{stored[2 * i]} << 8 | stored[2 * i + 1]) : stored[i]];
+  };
+  switch (Tuple) {
+    case tuple_t::bilevel:
+      break;
+    case tuple_t::grey:
+      for (std::uint64_t i = 0; i < pixels; ++i) out[i] = at(i);
+      break;
+    case tuple_t::greyAlpha:
+      for (std::uint64_t i = 0; i < pixels; ++i, out += 3)
+        out[0] = out[1] = out[2] = overWhite(at(2 * i), at(2 * i + 1));
+      break;
+    case tuple_t::rgb:
+      for (std::uint64_t i = 0; i < pixels; ++i, out += 3) {
+        out[0] = at(3 * i + 2);
+        out[1] = at(3 * i + 1);
+        out[2] = at(3 * i);
+      }
+      break;
+    case tuple_t::rgbAlpha:
+      for (std::uint64_t i = 0; i < pixels; ++i, out += 3) {
+        const unsigned a = at(4 * i + 3);
+        out[0] = overWhite(at(4 * i + 2), a);
+        out[1] = overWhite(at(4 * i + 1), a);
+        out[2] = overWhite(at(4 * i), a);
+      }
+      break;
+  }
+  return true;
+}
+
+bool pnmDecoder_t::lacking(rowSink_t& sink, std::uint32_t y, std::uint8_t* row, bool partRead) {
+  if (Src->failed()) return fail(Src->problem());
+  if (!handMissing(sink, y, OutRowBytes)) return fail(incompleteProblem(y, Height));
+  // Black: bit 1 of a bilevel row, index 0 of the grey palette, zero BGR.
+  const std::uint8_t black = Tuple == tuple_t::bilevel ? 0xFF : 0;
+  for (std::uint32_t r = y; r < Height; ++r) {
+    if (r > y || !partRead) std::memset(row, black, static_cast<std::size_t>(OutRowBytes));
+    if (!sink.row(r, row)) return fail(stoppedProblem());
+  }
+  return fail(incompleteProblem(y, Height));
+}
+
+bool pnmDecoder_t::rawRows(rowSink_t& sink) {
+  const std::uint64_t avail = Src->size() > DataAt ? Src->size() - DataAt : 0;
+  const auto inFile =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(avail / StoredRowBytes, Height));
+  // A file that holds no whole row: nothing of the claimed width is made unless it is handed.
+  if (inFile == 0 && !handMissing(sink, 0, OutRowBytes)) return fail(incompleteProblem(0, Height));
+  std::uint32_t y = 0;
+  if (inFile > 0) {
+    // The file holds a whole row at least, so the blocks stay in proportion to it.
+    const std::uint64_t per = std::clamp<std::uint64_t>(blockBytes / StoredRowBytes, 1, Height);
+    const bool direct = Header.format == pixfmt_t::index1_e ||
+                        (Header.format == pixfmt_t::index8_e && Maxval == 255);
+    std::vector<std::uint8_t> stored(static_cast<std::size_t>(per * StoredRowBytes));
+    std::vector<std::uint8_t> out(direct ? 0 : static_cast<std::size_t>(per * OutRowBytes));
+    const std::size_t stride = static_cast<std::size_t>(direct ? StoredRowBytes : OutRowBytes);
+    while (y < inFile) {
+      const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per, inFile - y));
+      const auto want = static_cast<std::size_t>(n * StoredRowBytes);
+      if (In.read(stored.data(), want) < want) break;  // the file shrank, or a read failed
+      if (!direct && !convert(stored.data(), out.data(), std::uint64_t{Width} * n)) return false;
+      if (!sink.block(y, n, direct ? stored.data() : out.data(), stride, false))
+        return fail(stoppedProblem());
+      y += n;
+    }
+  }
+  if (y == Height) {
+    RowsInFile = Height;
+    return true;
+  }
+  if (Src->failed()) return fail(Src->problem());
+  if (!handMissing(sink, y, OutRowBytes)) return fail(incompleteProblem(y, Height));
+  // The start of the next row that the file holds, then black.
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(OutRowBytes));
+  const std::uint64_t left = Src->size() > In.tell() ? Src->size() - In.tell() : 0;
+  std::vector<std::uint8_t> part(static_cast<std::size_t>(std::min(left, StoredRowBytes)));
+  const std::size_t got = In.read(part.data(), part.size());
+  if (Src->failed()) return fail(Src->problem());
+  if (Tuple == tuple_t::bilevel) {
+    if (got != 0) std::memcpy(row.data(), part.data(), got);
+    std::fill(row.begin() + static_cast<std::ptrdiff_t>(got), row.end(), std::uint8_t{0xFF});
+  } else {
+    const std::uint64_t held = got / (std::uint64_t{Depth} * (Maxval > 255 ? 2 : 1));
+    if (!convert(part.data(), row.data(), held)) return false;
+  }
+  return lacking(sink, y, row.data(), true);
+}
+
+long pnmDecoder_t::plainSample() {
+  if (!skipSpace()) return -1;
+  int c = In.peek();
+  if (c < '0' || c > '9') return -2;
+  if (Tuple == tuple_t::bilevel) {
+    In.get();
+    return c == '0' ? 0 : c == '1' ? 1 : -2;
+  }
+  long v = 0;
+  while (c >= '0' && c <= '9') {
+    v = std::min<long>(v * 10 + (c - '0'), 1L << 20);
+    In.get();
+    c = In.peek();
+  }
+  return v;
+}
+
+bool pnmDecoder_t::plainRows(rowSink_t& sink) {
+  // Every sample takes at least a byte: a file shorter than a row holds none.
+  const std::uint64_t perRow = std::uint64_t{Width} * Depth;
+  const std::uint64_t avail = Src->size() > DataAt ? Src->size() - DataAt : 0;
+  if (avail < perRow && !handMissing(sink, 0, OutRowBytes))
+    return fail(incompleteProblem(0, Height));
+  std::vector<std::uint8_t> row(static_cast<std::size_t>(OutRowBytes));
+  for (std::uint32_t y = 0; y < Height; ++y) {
+    std::fill(row.begin(), row.end(), std::uint8_t{0});  // white bits, black samples
+    for (std::uint32_t x = 0; x < Width; ++x) {
+      unsigned px[3] = {};
+      for (std::uint32_t k = 0; k < Depth; ++k) {
+        const long v = plainSample();
+        if (v == -2) return fail(damaged("its pixels hold a byte that is not a digit"));
+        if (v < 0) {
+          // Cut off within row y: what it holds, the rest black.
+          if (Tuple == tuple_t::bilevel) {
+            for (std::uint32_t b = x; b < Width; ++b)
+              row[b / 8] = static_cast<std::uint8_t>(row[b / 8] | (0x80 >> (b % 8)));
+          }
+          return lacking(sink, y, row.data(), true);
+        }
+        if (static_cast<unsigned long>(v) > Maxval)
+          return fail(damaged("a sample of " + std::to_string(v) + " is beyond its maxval of " +
+                              std::to_string(Maxval)));
+        px[k] = static_cast<unsigned>(v);
+      }
+      switch (Tuple) {
+        case tuple_t::bilevel:
+          if (px[0]) row[x / 8] = static_cast<std::uint8_t>(row[x / 8] | (0x80 >> (x % 8)));
+          break;
+        case tuple_t::grey:
+          row[x] = Scale[px[0]];
+          break;
+        default:
+          row[3 * std::size_t{x}] = Scale[px[2]];
+          row[3 * std::size_t{x} + 1] = Scale[px[1]];
+          row[3 * std::size_t{x} + 2] = Scale[px[0]];
+      }
+    }
+    if (!sink.row(y, row.data())) return fail(stoppedProblem());
+  }
+  RowsInFile = Height;
+  return true;
+}
+
+bool pnmDecoder_t::rows(rowSink_t& sink) {
+  if (Done) return fail(readTwiceProblem());
+  Done = true;
+  if (!sink.begin(Header)) return fail(stoppedProblem());
+  try {
+    return Kind >= '4' ? rawRows(sink) : plainRows(sink);
+  } catch (const std::bad_alloc&) {
+    return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the " + Name));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<decoder_t> openPnm(std::unique_ptr<source_t> src, problem_t& why) {
+  return startDecoder<pnmDecoder_t>(std::move(src), why, "Netpbm picture");
+}
+
+}  // namespace decode
