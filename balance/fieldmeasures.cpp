@@ -146,8 +146,10 @@ struct fieldSink_t::impl_t {
   // homogeneity: a histogram of grey values per cell.
   std::vector<std::array<std::uint64_t, 256>> cellHist;
   std::vector<std::uint32_t> cellEnd;  // the column after each cell column
-  // symmetry: the grey picture.
-  std::vector<std::uint8_t> greyPict;
+  // symmetry: the grey picture, made at the first row and its pages touched only as rows
+  // come, so that a header claiming a huge picture costs what the file holds.
+  std::unique_ptr<std::uint8_t[]> greyPict;
+  std::size_t greyBytes = 0;
 
   void addRow(std::uint32_t r, const std::uint8_t* g);
   void axesRow(std::uint32_t r, const std::uint8_t* g, std::uint64_t rowSum);
@@ -185,7 +187,10 @@ bool fieldSink_t::begin(const decode::header_t& h) {
     p.cellEnd.resize(cells);
     for (unsigned i = 0; i < cells; ++i) p.cellEnd[i] = i + 1 == cells ? p.W : inc * (i + 1);
   }
-  if (p.asked.symmetry) p.greyPict.resize(std::size_t{p.W} * p.H);
+  if (p.asked.symmetry) {
+    p.greyPict.reset();
+    p.greyBytes = std::size_t{p.W} * p.H;
+  }
   return true;
 }
 
@@ -196,7 +201,9 @@ bool fieldSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
     (*p.toBgr)(pixels, p.bgr.data(), p.W);
     bgr = p.bgr.data();
   }
-  std::uint8_t* g = p.asked.symmetry ? p.greyPict.data() + std::size_t{y} * p.W : p.greyRow.data();
+  if (p.asked.symmetry && !p.greyPict)
+    p.greyPict = std::make_unique_for_overwrite<std::uint8_t[]>(p.greyBytes);
+  std::uint8_t* g = p.asked.symmetry ? p.greyPict.get() + std::size_t{y} * p.W : p.greyRow.data();
   for (std::size_t c = 0; c < p.W; ++c) g[c] = greyOf(bgr[3 * c + 2], bgr[3 * c + 1], bgr[3 * c]);
   p.addRow(y, g);
   ++p.rowsCame;
@@ -285,7 +292,8 @@ void fieldSink_t::impl_t::histogram(std::uint64_t (&hist)[256]) const {
       for (unsigned v = 0; v < 256; ++v) hist[v] += cell[v];
     return;
   }
-  for (std::uint8_t v : greyPict) ++hist[v];
+  if (greyPict)
+    for (std::size_t k = 0; k < greyBytes; ++k) ++hist[greyPict[k]];
 }
 
 std::optional<double> fieldSink_t::impl_t::symmetry() const {
@@ -293,7 +301,7 @@ std::optional<double> fieldSink_t::impl_t::symmetry() const {
   std::uint64_t hist[256];
   histogram(hist);
   const auto t = static_cast<std::uint8_t>(otsuThreshold(hist));
-  const std::uint8_t* g = greyPict.data();
+  const std::uint8_t* g = greyPict.get();
   const auto set = [&](std::uint64_t r, std::uint64_t c) { return g[r * W + c] <= t; };
   // Pairs mirrored about the middle row, weighted by how far from the border they lie.
   const std::uint32_t h2 = H / 2, w2 = W / 2;

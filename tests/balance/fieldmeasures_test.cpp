@@ -204,6 +204,29 @@ TEST(Field, OtsuThreshold) {
   }
 }
 
+// A bitmap header claiming a huge picture, and no rows: symmetry, which holds the grey picture,
+// makes none of it and the file is incomplete, as without the measures.
+TEST(Field, AClaimedPictureWithoutRowsHoldsNothing) {
+  std::vector<std::uint8_t> bmp(54, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (unsigned k = 0; k < 4; ++k) bmp[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  };
+  bmp[0] = 'B';
+  bmp[1] = 'M';
+  put32(2, 54);
+  put32(10, 54);
+  put32(14, 40);
+  put32(18, 3000000);  // 6 TB of grey at one byte a pixel
+  put32(22, 2000000);
+  bmp[26] = 1;
+  bmp[28] = 24;
+  decode::problem_t why;
+  const auto decoder = decode::openMemory(bmp.data(), bmp.size(), why);
+  ASSERT_TRUE(decoder) << why.text;
+  const fieldReading_t r = measurePicture(*decoder, all, 1);
+  EXPECT_EQ(r.m.reason, "truncated") << r.m.problem;
+}
+
 TEST(Field, MeasureList) {
   EXPECT_TRUE(parseMeasureList("dcm")->dcm);
   EXPECT_FALSE(parseMeasureList("dcm")->axes);
