@@ -37,8 +37,9 @@ namespace {
 
 // How often a caller waiting for pictures lets Python run its signal handlers.
 constexpr std::chrono::milliseconds signalPoll{50};
-// Arrays up to this many bytes are measured on the calling thread: they take a few ms.
-constexpr std::uint64_t quickArrayBytes = std::uint64_t{8} << 20;
+// Arrays up to this many bytes for each CPU are measured on the calling thread: they take
+// some ms, and a thread of their own would cost a tenth of that.
+constexpr std::uint64_t quickArrayBytesPerCpu = std::uint64_t{16} << 20;
 
 unsigned long mainThread = 0;
 
@@ -174,6 +175,11 @@ std::uint64_t arrayBytes(const pixelarray::layout_t& l) {
   return std::uint64_t{l.rows} * l.clms * l.channels * l.sampleBytes;
 }
 
+// Whether measuring the array may take long enough to want Ctrl+C while it runs.
+bool slowArray(const pixelarray::layout_t& l) {
+  return arrayBytes(l) > quickArrayBytesPerCpu * platform::availableCpus();
+}
+
 balancetool::listEntry_t entryOf(const py::bytes& path) {
   balancetool::listEntry_t e;
   e.name = std::string(path);
@@ -231,7 +237,7 @@ record_t measureArray(const py::array& a, const balancetool::job_t& job) {
   r.field.asked = job.measures;
   const std::unique_ptr<decode::decoder_t> decoder = arrayReader(l, !job.measures.any(), job, r);
   if (!decoder) return r;
-  offInterpreter(arrayBytes(l) > quickArrayBytes, [&](const std::atomic<bool>& stop) {
+  offInterpreter(slowArray(l), [&](const std::atomic<bool>& stop) {
     fieldReading_t reading =
         measurePicture(*decoder, job.measures, platform::availableCpus(), &stop);
     r.m = std::move(reading.m);
@@ -330,7 +336,7 @@ py::tuple picture(const py::object& source, bool crossed) {
     layout = layoutOf(source.cast<py::array>());
   else
     file = std::string(source.cast<py::bytes>());
-  const bool mayTakeLong = !fromArray || arrayBytes(*layout) > quickArrayBytes;
+  const bool mayTakeLong = !fromArray || slowArray(*layout);
   const auto answer = [&](const record_t& r, py::object pixels) {
     return py::make_tuple(recordDict(r, fromArray), std::move(pixels));
   };
