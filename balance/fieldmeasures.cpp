@@ -220,7 +220,10 @@ struct fieldSink_t::impl_t {
   static constexpr std::uint64_t bandLimit = std::uint64_t{1} << 31;
   void flushBand();
   // symmetry: the grey picture.
-  std::vector<std::uint8_t> greyPict;
+  // Not cleared: its pages are touched only as rows come, so a file that claims a larger
+  // picture than it holds costs only what it holds.
+  std::unique_ptr<std::uint8_t[]> greyPict;
+  std::size_t greyBytes = 0;
 
   void addRow(std::uint32_t r, const std::uint8_t* g);
   void axesRow(std::uint32_t r, const std::uint8_t* g, std::uint64_t rowSum);
@@ -259,7 +262,10 @@ bool fieldSink_t::begin(const decode::header_t& h) {
     p.cellEnd.resize(cells);
     for (unsigned i = 0; i < cells; ++i) p.cellEnd[i] = i + 1 == cells ? p.W : inc * (i + 1);
   }
-  if (p.asked.symmetry) p.greyPict.resize(std::size_t{p.W} * p.H);
+  if (p.asked.symmetry) {
+    p.greyBytes = std::size_t{p.W} * p.H;
+    p.greyPict.reset(new std::uint8_t[p.greyBytes]);
+  }
   return true;
 }
 
@@ -270,7 +276,7 @@ bool fieldSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
     (*p.toBgr)(pixels, p.bgr.data(), p.W);
     bgr = p.bgr.data();
   }
-  std::uint8_t* g = p.asked.symmetry ? p.greyPict.data() + std::size_t{y} * p.W : p.greyRow.data();
+  std::uint8_t* g = p.asked.symmetry ? p.greyPict.get() + std::size_t{y} * p.W : p.greyRow.data();
   toGrey(bgr, g, p.W);
   p.addRow(y, g);
   ++p.rowsCame;
@@ -385,7 +391,7 @@ void fieldSink_t::impl_t::histogram(std::uint64_t (&hist)[256]) const {
       for (unsigned v = 0; v < 256; ++v) hist[v] += cell[v];
     return;
   }
-  for (std::uint8_t v : greyPict) ++hist[v];
+  for (std::size_t k = 0; k < greyBytes; ++k) ++hist[greyPict[k]];
 }
 
 std::optional<double> fieldSink_t::impl_t::symmetry() const {
@@ -393,7 +399,7 @@ std::optional<double> fieldSink_t::impl_t::symmetry() const {
   std::uint64_t hist[256];
   histogram(hist);
   const auto t = static_cast<std::uint8_t>(otsuThreshold(hist));
-  const std::uint8_t* g = greyPict.data();
+  const std::uint8_t* g = greyPict.get();
   const auto set = [&](std::uint64_t r, std::uint64_t c) { return g[r * W + c] <= t; };
   // Pairs mirrored about the middle row, weighted by how far from the border they lie.
   const std::uint32_t h2 = H / 2, w2 = W / 2;
