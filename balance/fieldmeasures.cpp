@@ -41,6 +41,7 @@ double toDouble(u128 v) {
 #define VANTORIL_VECTOR_CLONES
 #endif
 
+// g = (19595 R + 38470 G + 7471 B + 32768) >> 16, the integer grey of the field's tools.
 VANTORIL_VECTOR_CLONES
 void toGrey(const std::uint8_t* __restrict bgr, std::uint8_t* __restrict g, std::size_t w) {
   for (std::size_t c = 0; c < w; ++c)
@@ -196,7 +197,6 @@ struct fieldSink_t::impl_t {
   std::unique_ptr<decode::toBgr_t> toBgr;
   bool indexed = false;
   std::vector<std::uint8_t> bgr, greyRow;
-  std::uint64_t rowsCame = 0;
 
   // Counts of grey values below 127 and below 128 (the two inversion rules).
   std::uint64_t below127 = 0, below128 = 0;
@@ -219,16 +219,17 @@ struct fieldSink_t::impl_t {
   std::uint64_t bandPixels = 0;
   static constexpr std::uint64_t bandLimit = std::uint64_t{1} << 31;
   void flushBand();
-  // symmetry: the grey picture.
-  // Not cleared: its pages are touched only as rows come, so a file that claims a larger
-  // picture than it holds costs only what it holds.
-  std::unique_ptr<std::uint8_t[]> greyPict;
-  std::size_t greyBytes = 0;
+  // symmetry: the grey picture, in blocks of rows made as their rows come, so that a file
+  // claiming a larger picture than it holds costs only what it holds.
+  std::vector<std::unique_ptr<std::uint8_t[]>> greyBlocks;
+  std::uint32_t blockRows = 1;
+  std::uint8_t* greyAt(std::uint32_t y);
+  std::vector<const std::uint8_t*> greyRows() const;  // empty unless every block came
 
   void addRow(std::uint32_t r, const std::uint8_t* g);
   void axesRow(std::uint32_t r, const std::uint8_t* g, std::uint64_t rowSum);
   void histogram(std::uint64_t (&hist)[256]) const;
-  std::optional<double> symmetry() const;
+  std::optional<double> symmetry(const std::uint64_t (&hist)[256]) const;
   std::optional<double> homogeneity(const std::uint64_t (&hist)[256], bool inverted) const;
 };
 
@@ -262,9 +263,10 @@ bool fieldSink_t::begin(const decode::header_t& h) {
     p.cellEnd.resize(cells);
     for (unsigned i = 0; i < cells; ++i) p.cellEnd[i] = i + 1 == cells ? p.W : inc * (i + 1);
   }
-  if (p.asked.symmetry) {
-    p.greyBytes = std::size_t{p.W} * p.H;
-    p.greyPict.reset(new std::uint8_t[p.greyBytes]);
+  if (p.asked.symmetry && p.W > 0) {
+    p.blockRows = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / p.W, 1, std::max(p.H, 1u)));
+    p.greyBlocks.resize(p.H / p.blockRows + 1);
   }
   return true;
 }
@@ -276,10 +278,9 @@ bool fieldSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
     (*p.toBgr)(pixels, p.bgr.data(), p.W);
     bgr = p.bgr.data();
   }
-  std::uint8_t* g = p.asked.symmetry ? p.greyPict.get() + std::size_t{y} * p.W : p.greyRow.data();
+  std::uint8_t* g = p.asked.symmetry && p.W > 0 ? p.greyAt(y) : p.greyRow.data();
   toGrey(bgr, g, p.W);
   p.addRow(y, g);
-  ++p.rowsCame;
   return true;
 }
 
@@ -371,6 +372,23 @@ void fieldSink_t::impl_t::axesRow(std::uint32_t r, const std::uint8_t* g, std::u
   addFrom(antiAboveOuter, cuts[11]);    // c >= W - 1 - r + b1
 }
 
+std::uint8_t* fieldSink_t::impl_t::greyAt(std::uint32_t y) {
+  std::unique_ptr<std::uint8_t[]>& block = greyBlocks[y / blockRows];
+  const std::uint32_t first = y / blockRows * blockRows;
+  if (!block) block.reset(new std::uint8_t[std::size_t{std::min(blockRows, H - first)} * W]);
+  return block.get() + std::size_t{y - first} * W;
+}
+
+std::vector<const std::uint8_t*> fieldSink_t::impl_t::greyRows() const {
+  std::vector<const std::uint8_t*> rows(H);
+  for (std::uint32_t y = 0; y < H; ++y) {
+    const std::uint8_t* block = greyBlocks[y / blockRows].get();
+    if (block == nullptr) return {};
+    rows[y] = block + std::size_t{y % blockRows} * W;
+  }
+  return rows;
+}
+
 void fieldSink_t::impl_t::flushBand() {
   if (bandPixels == 0) return;
   for (unsigned i = 0; i < cells; ++i) {
@@ -391,26 +409,28 @@ void fieldSink_t::impl_t::histogram(std::uint64_t (&hist)[256]) const {
       for (unsigned v = 0; v < 256; ++v) hist[v] += cell[v];
     return;
   }
-  for (std::size_t k = 0; k < greyBytes; ++k) ++hist[greyPict[k]];
+  for (const std::uint8_t* row : greyRows())
+    for (std::uint32_t c = 0; c < W; ++c) ++hist[row[c]];
 }
 
-std::optional<double> fieldSink_t::impl_t::symmetry() const {
+std::optional<double> fieldSink_t::impl_t::symmetry(const std::uint64_t (&hist)[256]) const {
   if (W < 4 || H < 4) return std::nullopt;
-  std::uint64_t hist[256];
-  histogram(hist);
+  const std::vector<const std::uint8_t*> g = greyRows();
+  if (g.empty()) return std::nullopt;
   const auto t = static_cast<std::uint8_t>(otsuThreshold(hist));
-  const std::uint8_t* g = greyPict.get();
-  const auto set = [&](std::uint64_t r, std::uint64_t c) { return g[r * W + c] <= t; };
+  const auto set = [&](std::uint64_t r, std::uint64_t c) {
+    return static_cast<unsigned>(g[r][c] <= t);
+  };
   // Pairs mirrored about the middle row, weighted by how far from the border they lie.
   const std::uint32_t h2 = H / 2, w2 = W / 2;
   double sumH = 0;
   for (std::uint32_t j = 0; j < h2; ++j) {
-    const std::uint8_t* a = g + std::size_t{j} * W;
-    const std::uint8_t* b = g + std::size_t{H - 1 - j} * W;
+    const std::uint8_t* a = g[j];
+    const std::uint8_t* b = g[H - 1 - j];
     sumH += static_cast<double>(bothSet(a, b, W, t)) * (1.0 + static_cast<double>(j) / (h2 - 1));
   }
   std::vector<std::uint32_t> perColumn(w2);  // at most H
-  for (std::uint32_t r = 0; r < H; ++r) mirroredSet(g + std::size_t{r} * W, W, t, perColumn.data());
+  for (std::uint32_t r = 0; r < H; ++r) mirroredSet(g[r], W, t, perColumn.data());
   double sumV = 0;
   for (std::uint32_t j = 0; j < w2; ++j)
     sumV += static_cast<double>(perColumn[j]) * (1.0 + static_cast<double>(j) / (w2 - 1));
@@ -533,7 +553,7 @@ fieldMeasures_t fieldSink_t::result() const {
       f.axesBalance = 100.0 / static_cast<double>(n) * (static_cast<double>(sum) / 8);
     }
   }
-  if (p.asked.symmetry) f.mirrorSymmetry = p.symmetry();
+  if (p.asked.symmetry) f.mirrorSymmetry = p.symmetry(hist);
   if (p.asked.homogeneity) f.homogeneity = p.homogeneity(hist, inv127);
   return f;
 }
