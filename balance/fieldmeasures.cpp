@@ -94,8 +94,11 @@ std::uint64_t bothSet(const std::uint8_t* __restrict a, const std::uint8_t* __re
 VANTORIL_VECTOR_CLONES
 void mirroredSet(const std::uint8_t* __restrict row, std::uint32_t w, std::uint8_t t,
                  std::uint32_t* __restrict perColumn) {
-  const std::uint32_t half = w / 2;
-  for (std::uint32_t j = 0; j < half; ++j) perColumn[j] += (row[j] <= t) & (row[w - 1 - j] <= t);
+  // Indexed from the row's end by a pointer: a 32-bit w - 1 - j leaves the loop scalar.
+  const std::size_t half = w / 2;
+  const std::uint8_t* last = row + w - 1;
+  for (std::size_t j = 0; j < half; ++j)
+    perColumn[j] += static_cast<std::uint32_t>((row[j] <= t) & (*(last - j) <= t));
 }
 
 constexpr std::uint32_t sumBlock = 4096;
