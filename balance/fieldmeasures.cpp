@@ -424,16 +424,19 @@ std::optional<double> fieldSink_t::impl_t::symmetry(const std::uint64_t (&hist)[
   const auto set = [&](std::uint64_t r, std::uint64_t c) {
     return static_cast<unsigned>(g[r][c] <= t);
   };
-  // Pairs mirrored about the middle row, weighted by how far from the border they lie.
+  // Pairs mirrored about the middle row, weighted by how far from the border they lie, and
+  // about the middle column, in one pass over the rows: each pair of rows is read once.
   const std::uint32_t h2 = H / 2, w2 = W / 2;
   double sumH = 0;
+  std::vector<std::uint32_t> perColumn(w2);  // at most H
   for (std::uint32_t j = 0; j < h2; ++j) {
     const std::uint8_t* a = g[j];
     const std::uint8_t* b = g[H - 1 - j];
     sumH += static_cast<double>(bothSet(a, b, W, t)) * (1.0 + static_cast<double>(j) / (h2 - 1));
+    mirroredSet(a, W, t, perColumn.data());
+    mirroredSet(b, W, t, perColumn.data());
   }
-  std::vector<std::uint32_t> perColumn(w2);  // at most H
-  for (std::uint32_t r = 0; r < H; ++r) mirroredSet(g[r], W, t, perColumn.data());
+  if (H % 2 != 0) mirroredSet(g[h2], W, t, perColumn.data());
   double sumV = 0;
   for (std::uint32_t j = 0; j < w2; ++j)
     sumV += static_cast<double>(perColumn[j]) * (1.0 + static_cast<double>(j) / (w2 - 1));
