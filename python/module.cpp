@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -62,33 +63,34 @@ template <class Work>
 void offInterpreter(bool mayTakeLong, Work&& work) {
   std::atomic<bool> stop{false};
   std::exception_ptr failure;
-  if (!mayTakeLong || !onMainThread()) {
-    {
-      const py::gil_scoped_release free;
-      try {
-        work(stop);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+  const auto run = [&] {
+    try {
+      work(stop);
+    } catch (...) {
+      failure = std::current_exception();
     }
-    if (failure) std::rethrow_exception(failure);
-    return;
-  }
+  };
   std::mutex mu;
   std::condition_variable cv;
   bool done = false, interrupted = false;
   {
     const py::gil_scoped_release free;
-    std::thread worker([&] {
+    std::thread worker;
+    if (mayTakeLong && onMainThread()) {
       try {
-        work(stop);
-      } catch (...) {
-        failure = std::current_exception();
+        worker = std::thread([&] {
+          run();
+          const std::lock_guard<std::mutex> lock(mu);
+          done = true;
+          cv.notify_all();
+        });
+      } catch (const std::system_error&) {  // no thread to spare: Ctrl+C waits for the end
       }
-      const std::lock_guard<std::mutex> lock(mu);
+    }
+    if (!worker.joinable()) {
+      run();
       done = true;
-      cv.notify_all();
-    });
+    }
     std::unique_lock<std::mutex> lock(mu);
     while (!cv.wait_for(lock, signalPoll, [&] { return done; })) {
       if (interrupted) continue;
@@ -98,7 +100,7 @@ void offInterpreter(bool mayTakeLong, Work&& work) {
       lock.lock();
     }
     lock.unlock();
-    worker.join();
+    if (worker.joinable()) worker.join();
   }
   if (interrupted) throw py::error_already_set();
   if (failure) std::rethrow_exception(failure);
