@@ -94,6 +94,7 @@ const std::vector<formatInfo_t>& formats() {
       {"WebP", {"webp"}},
       {"GIF", {"gif"}},
       {"Netpbm", {"pbm", "pgm", "ppm", "pnm", "pam"}},
+      {"JPEG XL", {"jxl"}},
   };
   // clang-format on
   return all;
@@ -117,7 +118,6 @@ const char* otherFormat(const std::uint8_t* h, std::size_t n) {
   if (starts(h, n, "\x00\x00\x00\x0CjP  ") || starts(h, n, "\xFF\x4F\xFF\x51")) return "JPEG 2000";
   if (starts(h, n, "8BPS")) return "Photoshop (PSD)";
   if (starts(h, n, "BA")) return "OS/2 bitmap array";
-  if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL ")) return "JPEG XL";
   if (starts(h, n, "II\xBC")) return "JPEG XR";
   if (starts(h, n, "%PDF")) return "PDF";
   if (starts(h, n, "<svg") || starts(h, n, "<?xml")) return "SVG";
@@ -153,6 +153,8 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
   if (starts(h, n, "GIF87a") || starts(h, n, "GIF89a")) return openGif(std::move(src), why);
   if (n >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && std::isspace(h[2]))
     return openPnm(std::move(src), why);
+  if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL \r\n\x87\n"))
+    return openJxl(std::move(src), why);
   if (const char* other = otherFormat(h, n)) {
     why = makeProblem(fault_t::otherFormat_e,
                       std::string("the file is a ") + other + " picture, which is not read");
