@@ -97,6 +97,7 @@ const std::vector<formatInfo_t>& formats() {
       {"JPEG XL", {"jxl"}},
       {"HEIC", {"heic", "heif"}},
       {"AVIF", {"avif"}},
+      {"JPEG 2000", {"jp2", "j2k", "j2c", "jpx"}},
   };
   // clang-format on
   return all;
@@ -122,7 +123,6 @@ bool isHeif(const std::uint8_t* h, std::size_t n) {
 
 // Formats that are known by their first bytes but not read.
 const char* otherFormat(const std::uint8_t* h, std::size_t n) {
-  if (starts(h, n, "\x00\x00\x00\x0CjP  ") || starts(h, n, "\xFF\x4F\xFF\x51")) return "JPEG 2000";
   if (starts(h, n, "8BPS")) return "Photoshop (PSD)";
   if (starts(h, n, "BA")) return "OS/2 bitmap array";
   if (starts(h, n, "II\xBC")) return "JPEG XR";
@@ -161,6 +161,8 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
   if (n >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && std::isspace(h[2]))
     return openPnm(std::move(src), why);
   if (isHeif(h, n)) return openHeif(std::move(src), why);
+  if (starts(h, n, "\x00\x00\x00\x0CjP  \r\n\x87\n") || starts(h, n, "\xFF\x4F\xFF\x51"))
+    return openJp2(std::move(src), why);
   if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL \r\n\x87\n"))
     return openJxl(std::move(src), why);
   if (const char* other = otherFormat(h, n)) {

@@ -21,6 +21,7 @@ std::unique_ptr<decoder_t> openGif(std::unique_ptr<source_t> src, problem_t& why
 std::unique_ptr<decoder_t> openPnm(std::unique_ptr<source_t> src, problem_t& why);
 std::unique_ptr<decoder_t> openJxl(std::unique_ptr<source_t> src, problem_t& why);
 std::unique_ptr<decoder_t> openHeif(std::unique_ptr<source_t> src, problem_t& why);
+std::unique_ptr<decoder_t> openJp2(std::unique_ptr<source_t> src, problem_t& why);
 
 // The kind of camera raw file ("CR2", "NEF", "DNG"...) that the first n bytes h of src start, or
 // null; a TIFF's directories are looked at to tell. Leaves src at 0.
