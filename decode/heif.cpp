@@ -25,8 +25,8 @@ std::string brandName(source_t& src) {
   std::uint8_t b[64] = {};
   const std::size_t n = src.read(b, sizeof b);
   src.seek(0);
-  const std::size_t box =
-      std::min<std::size_t>(n, std::uint32_t{b[0]} << 24 | b[1] << 16 | b[2] << 8 | b[3]);
+  const std::size_t box = std::min<std::size_t>(
+      n, std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3]);
   bool avif = false, heic = false;
   for (std::size_t at = 8; at + 4 <= box; at += at == 8 ? 8 : 4) {
     const std::string brand(reinterpret_cast<const char*>(b + at), 4);

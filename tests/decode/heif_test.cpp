@@ -10,6 +10,11 @@
 #include "collect.h"
 #include "encoders.h"
 
+// x265, which writes the fixtures, keeps a small allocation of its own to the end.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265\n";
+}
+
 namespace {
 
 using decode::fault_t;

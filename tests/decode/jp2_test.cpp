@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/write_jp2.h"
 #include "collect.h"
 #include "encoders.h"
-#include "jp2_support.h"
 
 namespace {
 
