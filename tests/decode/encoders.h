@@ -37,7 +37,7 @@ class scratch_t {
 
   // Runs a shell command in the folder, its output kept out of the test's; true on status 0.
   bool run(const std::string& command) const {
-    const std::string cmd = "cd '" + Dir.string() + "' && " + command + " >log.txt 2>&1";
+    const std::string cmd = "cd '" + Dir.string() + "' && { " + command + "; } >log.txt 2>&1";
     const bool ok = std::system(cmd.c_str()) == 0;
     if (!ok) ADD_FAILURE() << command << " failed:\n" << text("log.txt");
     return ok;

@@ -34,8 +34,9 @@ source_t noisePicture(std::uint32_t w, std::uint32_t h, unsigned channels, bool 
   return s;
 }
 
-// Lossless JPEG XL of s, with an orientation.
-bytes_t writeJxl(const source_t& s, JxlOrientation orientation = JXL_ORIENT_IDENTITY) {
+// Lossless JPEG XL of s, with an orientation; with `then`, an animation of s and then.
+bytes_t writeJxl(const source_t& s, JxlOrientation orientation = JXL_ORIENT_IDENTITY,
+                 const source_t* then = nullptr) {
   JxlEncoder* enc = JxlEncoderCreate(nullptr);
   JxlBasicInfo info;
   JxlEncoderInitBasicInfo(&info);
@@ -48,6 +49,11 @@ bytes_t writeJxl(const source_t& s, JxlOrientation orientation = JXL_ORIENT_IDEN
   info.alpha_bits = alpha ? info.bits_per_sample : 0;
   info.uses_original_profile = JXL_TRUE;
   info.orientation = orientation;
+  if (then) {
+    info.have_animation = JXL_TRUE;
+    info.animation.tps_numerator = 10;
+    info.animation.tps_denominator = 1;
+  }
   EXPECT_EQ(JxlEncoderSetBasicInfo(enc, &info), JXL_ENC_SUCCESS);
   JxlColorEncoding colour;
   JxlColorEncodingSetToSRGB(&colour, info.num_color_channels == 1);
@@ -56,17 +62,26 @@ bytes_t writeJxl(const source_t& s, JxlOrientation orientation = JXL_ORIENT_IDEN
   EXPECT_EQ(JxlEncoderSetFrameLossless(settings, JXL_TRUE), JXL_ENC_SUCCESS);
   const JxlPixelFormat format = {s.channels, s.wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
                                  JXL_NATIVE_ENDIAN, 0};
-  bytes_t px;
-  for (unsigned v : s.samples) {
-    if (s.wide) {
-      const auto v16 = static_cast<std::uint16_t>(v);
-      px.insert(px.end(), reinterpret_cast<const std::uint8_t*>(&v16),
-                reinterpret_cast<const std::uint8_t*>(&v16) + 2);
-    } else {
-      px.push_back(static_cast<std::uint8_t>(v));
+  for (const source_t* frame : {&s, then}) {
+    if (!frame) break;
+    if (then) {
+      JxlFrameHeader fh;
+      JxlEncoderInitFrameHeader(&fh);
+      fh.duration = 1;
+      EXPECT_EQ(JxlEncoderSetFrameHeader(settings, &fh), JXL_ENC_SUCCESS);
     }
+    bytes_t px;
+    for (unsigned v : frame->samples) {
+      if (frame->wide) {
+        const auto v16 = static_cast<std::uint16_t>(v);
+        px.insert(px.end(), reinterpret_cast<const std::uint8_t*>(&v16),
+                  reinterpret_cast<const std::uint8_t*>(&v16) + 2);
+      } else {
+        px.push_back(static_cast<std::uint8_t>(v));
+      }
+    }
+    EXPECT_EQ(JxlEncoderAddImageFrame(settings, &format, px.data(), px.size()), JXL_ENC_SUCCESS);
   }
-  EXPECT_EQ(JxlEncoderAddImageFrame(settings, &format, px.data(), px.size()), JXL_ENC_SUCCESS);
   JxlEncoderCloseInput(enc);
   bytes_t out(4096);
   std::uint8_t* next = out.data();
@@ -142,6 +157,14 @@ TEST(Jxl, OrientationIsApplied) {
       EXPECT_EQ(mirrored.at(s.w - 1 - x, y), storedAt(x, y));
       EXPECT_EQ(turned.at(s.h - 1 - y, x), storedAt(x, y));
     }
+}
+
+TEST(Jxl, OfAnAnimationTheFirstFrameIsRead) {
+  const source_t first = noisePicture(12, 8, 3, false, 5);
+  const source_t second = noisePicture(12, 8, 3, false, 6);
+  const picture_t p = decodeBytes(writeJxl(first, JXL_ORIENT_IDENTITY, &second));
+  ASSERT_TRUE(p.complete) << p.problem.text;
+  EXPECT_EQ(p.rgb, expectedRgb(first));
 }
 
 TEST(Jxl, LossyEqualsWhatDjxlWrites) {
