@@ -29,6 +29,10 @@ std::unique_ptr<bmp_t> readPicture(const std::string& path, const loadProgress_t
 using pictureReader_t = std::unique_ptr<bmp_t> (*)(const std::string&, const loadProgress_t&);
 extern pictureReader_t pictureReader;
 
+// The open dialog's filter: bitmaps first (shown first), then every picture the decoding layer
+// reads, in the order of its table of formats, then anything.
+std::string openPictureFilter();
+
 // Command ids.
 inline constexpr unsigned CM_FIT = 301;
 inline constexpr unsigned CM_EXECUTE = 303;
@@ -160,8 +164,10 @@ class TArenaWindow : virtual public TWindow {
   // Stops waiting for the picture being read: the one shown stays.
   void CancelLoad();
   // Puts the figures of Execute, and the cross on the centre it found, over the picture.
-  void ShowResult(bool crossed, std::int32_t ic, std::int32_t jc, const std::string& status);
-  void SetStatus(const std::string& text);
+  // status is followed by path (where out.bmp went), which is shortened first when too long.
+  void ShowResult(bool crossed, std::int32_t ic, std::int32_t jc, const std::string& status,
+                  const std::string& path = {});
+  void SetStatus(const std::string& text, const std::string& path = {});
 
   std::string PictName;  // as the caption shows it
   std::string VPictName;

@@ -75,19 +75,19 @@ class bmpRows_t final : public TDibSource {
   std::array<std::uint32_t, 256> Colours{};
 };
 
-// Bitmaps first, then every picture the decoding layer reads, then anything.
-std::string openFilter() {
+}  // namespace
+
+std::string openPictureFilter() {
   std::string all;
   for (const decode::formatInfo_t& f : decode::formats())
     for (const char* ext : f.extensions) all += std::string(all.empty() ? "" : ";") + "*." + ext;
   return "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib|All Pictures|" + all + "|All Files (*)|*";
 }
-}  // namespace
 
 namespace {
 TOpenSaveDialog::TData& openData() {
   static TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
-                                     openFilter().c_str(), nullptr, "", "BMP", 0);
+                                     openPictureFilter().c_str(), nullptr, "", "BMP", 0);
   return data;
 }
 
@@ -136,6 +136,13 @@ void TArenaApp::InitMainWindow() {
   MainWindow = frame;
   frame->AssignMenu(GetName());
   frame->SetIcon(this, GetName());
+  // The empty client area says nothing, so the status bar says how to begin.
+  frame->SetStatusText("File > Open Picture opens a picture");
+  // Wide enough for a report and where out.bmp went, as long as the current folder's path.
+  std::error_code ec;
+  frame->SetStatusWidthHint(reportText(-0.0570853, -0.0808053, 0.658536, 0.474324) +
+                            "  out.bmp written to " +
+                            (std::filesystem::current_path(ec) / "out.bmp").string());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -255,16 +262,16 @@ void TArenaWindow::DrawCross(TDC& dc, const TRect& imageRect, const TRect& clien
 }
 
 void TArenaWindow::ShowResult(bool crossed, std::int32_t ic, std::int32_t jc,
-                              const std::string& status) {
+                              const std::string& status, const std::string& path) {
   Crossed = crossed;
   CrossRow = ic;
   CrossClm = jc;
-  SetStatus(status);
+  SetStatus(status, path);
   Invalidate(false);
 }
 
-void TArenaWindow::SetStatus(const std::string& text) {
-  if (auto* frame = dynamic_cast<TFrameWindow*>(Parent)) frame->SetStatusText(text);
+void TArenaWindow::SetStatus(const std::string& text, const std::string& path) {
+  if (auto* frame = dynamic_cast<TFrameWindow*>(Parent)) frame->SetStatusText(text, path);
 }
 
 bool TArenaWindow::GetOpenBmpTitle(std::string& fileTitle) {

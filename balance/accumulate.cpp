@@ -252,17 +252,27 @@ kSums_t<S> blackness(segment_t<U> seg, std::uint32_t j0, std::uint32_t j1) {
 // Adds row i. With a = |2i - rows| clms, a pixel's rectangle distance (times rows clms) is a
 // in the band of columns where |2j - clms| rows <= a, and |2j - clms| rows outside it; so
 // per row only the brightness sums of three column ranges are needed.
-template <class S, class U, class Segment>
-void addRowSums(std::uint32_t i, std::uint32_t rows, std::uint32_t clms, Segment&& seg,
-                totals_t& sums) {
-  const S R = rows;
-  const S C = clms;
+struct band_t {
+  std::uint64_t a;  // |2i - rows| clms
+  std::uint32_t jlo, jhi;
+};
+
+band_t bandOf(std::uint32_t i, std::uint32_t rows, std::uint32_t clms) {
   const std::int64_t dy = 2 * std::int64_t{i} - std::int64_t{rows};
   const std::uint64_t a = static_cast<std::uint64_t>(dy < 0 ? -dy : dy) * clms;
   const std::uint64_t t = a / rows;  // the band: |2j - clms| <= t
   const std::uint32_t jlo = t >= clms ? 0 : static_cast<std::uint32_t>((clms - t + 1) / 2);
   const std::uint32_t jhi = static_cast<std::uint32_t>(
       std::max<std::uint64_t>(jlo, std::min<std::uint64_t>(clms, (clms + t) / 2 + 1)));
+  return {a, jlo, jhi};
+}
+
+template <class S, class U, class Segment>
+void addRowSums(std::uint32_t i, std::uint32_t rows, std::uint32_t clms, Segment&& seg,
+                totals_t& sums) {
+  const S R = rows;
+  const S C = clms;
+  const auto [a, jlo, jhi] = bandOf(i, rows, clms);
 
   const kSums_t<S> left = blackness<S, U>(seg(0, jlo), 0, jlo);
   const kSums_t<S> band = blackness<S, U>(seg(jlo, jhi), jlo, jhi);
@@ -370,19 +380,33 @@ class pool_t {
 
 }  // namespace
 
+// A row coming in pieces: the brightness sums of its three column ranges so far.
+struct pieceRow_t {
+  std::uint32_t y = 0;
+  std::uint32_t at = 0;  // columns taken
+  band_t band{};
+  std::array<segment_t<u128>, 3> parts{};
+};
+
 struct balanceSink_t::impl_t {
   unsigned threads = 1;
   picture_t pic;
+  pieceRow_t piece;
   std::uint64_t rowBytes = 0;
   addRow_t addRow = nullptr;
   bool begun = false;
   std::string problem, reason;  // rows of a kind that is not measured
   std::vector<slot_t> slots;
   std::unique_ptr<pool_t> pool;
+  const std::atomic<bool>* stop = nullptr;
+
+  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 };
 
-balanceSink_t::balanceSink_t(unsigned threads) : P(std::make_unique<impl_t>()) {
+balanceSink_t::balanceSink_t(unsigned threads, const std::atomic<bool>* stop)
+    : P(std::make_unique<impl_t>()) {
   P->threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  P->stop = stop;
   P->slots.resize(P->threads);
 }
 
@@ -439,7 +463,7 @@ void balanceSink_t::add(unsigned slot, std::uint32_t y, const std::uint8_t* pixe
 }
 
 bool balanceSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
-  if (P->addRow == nullptr) return false;
+  if (P->addRow == nullptr || P->stopped()) return false;
   add(0, y, pixels);
   return true;
 }
@@ -455,24 +479,76 @@ bool balanceSink_t::block(std::uint32_t y0, std::uint32_t n, const std::uint8_t*
   };
   if (want > 1 && !p.pool) p.pool = std::make_unique<pool_t>(p.threads - 1);
   const unsigned use = p.pool ? std::min(want, p.pool->size()) : 1;
-  if (use <= 1) {
+  if (use <= 1 && p.stop == nullptr) {
     sumRows(0, 0, n);
     return true;
   }
   std::atomic<std::uint32_t> next{0};
-  p.pool->run(use, [&](unsigned slot) {
+  const auto work = [&](unsigned slot) {
     for (;;) {
+      if (p.stopped()) return;
       const std::uint32_t k0 = next.fetch_add(blockRows, std::memory_order_relaxed);
       if (k0 >= n) return;
       sumRows(slot, k0, std::min(n, k0 + blockRows));
     }
-  });
+  };
+  if (use <= 1)
+    work(0);
+  else
+    p.pool->run(use, work);
+  return !p.stopped();
+}
+
+bool balanceSink_t::piece(std::uint32_t y, std::uint32_t x, std::uint32_t n,
+                          const std::uint8_t* bgr, bool repeated) {
+  impl_t& p = *P;
+  pieceRow_t& r = p.piece;
+  const std::uint32_t clms = p.pic.clms;
+  if (p.addRow == nullptr || n == 0 || x > clms || n > clms - x) return false;
+  if (x == 0) {
+    r = pieceRow_t{};
+    r.y = y;
+    r.band = bandOf(y, p.pic.rows, clms);
+  } else if (y != r.y || x != r.at) {
+    return false;
+  }
+  const std::uint32_t bounds[4] = {0, r.band.jlo, r.band.jhi, clms};
+  for (int k = 0; k < 3; ++k) {
+    const std::uint32_t j0 = std::max(x, bounds[k]), j1 = std::min(x + n, bounds[k + 1]);
+    if (j0 >= j1) continue;
+    segment_t<u128>& part = r.parts[static_cast<std::size_t>(k)];
+    if (repeated) {
+      const std::uint64_t b = std::uint64_t{bgr[0]} + bgr[1] + bgr[2];
+      const std::uint64_t m = j1 - j0;
+      const u128 a = u128{j0} + j1 - 1;  // (j0 + j1 - 1) m / 2: one factor is even
+      part.s += b * m;
+      part.sj += u128{b} * (m % 2 == 0 ? a * (m / 2) : (a / 2) * m);
+    } else {
+      const segment_t<u128> seg = segment24<u128>(bgr + std::size_t{3} * (j0 - x), 0, j1 - j0);
+      part.s += seg.s;
+      part.sj += seg.sj + u128{seg.s} * j0;
+    }
+  }
+  r.at = x + n;
+  if (r.at < clms) return true;
+  // The row is whole: its sums from the three ranges.
+  addRowFrom(
+      y, p.pic.rows, clms, narrowRows(p.pic.rows, clms),
+      [&](std::uint32_t j0, std::uint32_t j1) -> std::pair<std::uint64_t, u128> {
+        const segment_t<u128>* part = j0 == j1           ? nullptr
+                                      : j1 == r.band.jlo ? &r.parts[0]
+                                      : j0 == r.band.jhi ? &r.parts[2]
+                                                         : &r.parts[1];
+        if (part == nullptr) return {0, 0};
+        return {part->s, part->sj};
+      },
+      p.slots[0].sums);
   return true;
 }
 
 bool balanceSink_t::blockOn(unsigned lane, std::uint32_t y0, std::uint32_t n,
                             const std::uint8_t* data, std::size_t stride, bool upward) {
-  if (P->addRow == nullptr || lane >= P->slots.size()) return false;
+  if (P->addRow == nullptr || lane >= P->slots.size() || P->stopped()) return false;
   for (std::uint32_t k = 0; k < n; ++k)
     add(lane, upward ? y0 - k : y0 + k, data + std::size_t{k} * stride);
   return true;
@@ -490,7 +566,13 @@ balance_t balanceSink_t::result() const {
   for (const slot_t& s : p.slots) total.add(s.sums);
   const std::uint32_t rows = p.pic.rows, clms = p.pic.clms;
   // Every row must have come, unless there are no pixels to miss.
-  if (!p.begun || (rows != 0 && clms != 0 && total.rows != rows)) {
+  const bool missing = !p.begun || (rows != 0 && clms != 0 && total.rows != rows);
+  if (missing && p.stopped()) {
+    m.problem = "the measurement was stopped";
+    m.reason = "cancelled";
+    return m;
+  }
+  if (missing) {
     m.problem = "the picture's rows could not be read";
     m.reason = "no_memory";
     return m;
@@ -498,8 +580,8 @@ balance_t balanceSink_t::result() const {
   return figures(total, rows, clms);
 }
 
-balance_t measure(decode::decoder_t& decoder, unsigned threads) {
-  balanceSink_t sink(threads);
+balance_t measure(decode::decoder_t& decoder, unsigned threads, const std::atomic<bool>* stop) {
+  balanceSink_t sink(threads, stop);
   const bool whole = decoder.rows(sink);
   balance_t m = sink.result();
   if (whole || (m.status == balanceStatus_t::unusable_e && !m.reason.empty() &&
@@ -553,8 +635,12 @@ balance_t figures(const totals_t& total, std::uint32_t rows, std::uint32_t clms)
   m.quadr_hi = static_cast<std::uint64_t>(total.qLo >> 64);
   m.quadr_lo = static_cast<std::uint64_t>(total.qLo);
   const u128 all = u128{black} * pixels;
-  // Verdict, exactly: no brightness at all, or all of it.
-  if (total.bright == 0 || total.bright == all) return m;
+  // Verdict, exactly: no brightness at all, or all of it. The balance is not defined, the
+  // brightness is.
+  if (total.bright == 0 || total.bright == all) {
+    m.averageBr = total.bright == 0 ? 0.0 : 1.0;
+    return m;
+  }
 
   m.status = balanceStatus_t::measured_e;
   const u128 V = m.view_sum = all - total.bright;

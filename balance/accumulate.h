@@ -3,6 +3,7 @@
 // feeds its rows here too, so every measurement takes the same sums.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -11,8 +12,9 @@
 
 class balanceSink_t final : public decode::rowSink_t {
  public:
-  // Blocks are summed on up to `threads` threads (0: one per core).
-  explicit balanceSink_t(unsigned threads = 0);
+  // Blocks are summed on up to `threads` threads (0: one per core). Once *stop is true the
+  // sink stops the rows at the next block of 16 and the answer is "cancelled".
+  explicit balanceSink_t(unsigned threads = 0, const std::atomic<bool>* stop = nullptr);
   ~balanceSink_t() override;
   balanceSink_t(const balanceSink_t&) = delete;
   balanceSink_t& operator=(const balanceSink_t&) = delete;
@@ -26,6 +28,10 @@ class balanceSink_t final : public decode::rowSink_t {
   unsigned lanes() const override { return slots(); }
   bool blockOn(unsigned lane, std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
                std::size_t stride, bool upward) override;
+  // Rows in pieces and in any order, as they come: a run of a row's width costs nothing.
+  bool takesPieces() const override { return true; }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override;
   // A picture that lacks rows is not measured: the rows it lacks are not wanted.
   bool wantsMissingRows(std::uint32_t) override { return false; }
 
@@ -45,4 +51,5 @@ class balanceSink_t final : public decode::rowSink_t {
 
 // Measures a picture straight from its decoder: its rows go through the accumulator and are
 // not kept. A decoder's fault (a failing read, a file that ends early) is the answer's.
-balance_t measure(decode::decoder_t& decoder, unsigned threads = 0);
+balance_t measure(decode::decoder_t& decoder, unsigned threads = 0,
+                  const std::atomic<bool>* stop = nullptr);

@@ -20,11 +20,13 @@ class windowUi_t final : public executeUi_t {
     std::error_code ec;
     const std::string where = std::filesystem::absolute(outPath, ec).string();
     // The window's copy holds at most 2 GiB of pixels, so its centre fits 32 bits.
-    Window.ShowResult(
-        m.status == balanceStatus_t::measured_e, static_cast<std::int32_t>(m.Ic),
-        static_cast<std::int32_t>(m.Jc),
-        reportText(m) + (failure.empty() ? "  " + outPath + " written to " + where
-                                         : "  " + outPath + " could not be written: " + failure));
+    const bool crossed = m.status == balanceStatus_t::measured_e;
+    const auto ic = static_cast<std::int32_t>(m.Ic), jc = static_cast<std::int32_t>(m.Jc);
+    if (failure.empty())
+      Window.ShowResult(crossed, ic, jc, reportText(m) + "  " + outPath + " written to ", where);
+    else
+      Window.ShowResult(crossed, ic, jc,
+                        reportText(m) + "  " + outPath + " could not be written: " + failure);
   }
 
  private:

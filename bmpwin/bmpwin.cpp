@@ -308,12 +308,29 @@ std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
     return istr;
   }
 
-  bmpHdr.clms = u16(h + 18);
-  bmpHdr.rows = u16(h + 22);
   palette_t& pal = bmpHdr.palet;
   pal.bits(depth);
   if (full) std::memset(pal.LUT, 0, 4u * full);
-  istr.read(reinterpret_cast<char*>(pal.LUT), 4 * std::streamsize{inFile});
+  // A read that stops short of the palette's end is read on (a stream says end of file after
+  // any short read); one that gets nothing is the end: the file lacks its palette and its rows.
+  char* const lut = reinterpret_cast<char*>(pal.LUT);
+  const std::streamsize want = 4 * std::streamsize{inFile};
+  std::streamsize got = 0;
+  while (got < want && !istr.bad()) {
+    istr.clear();
+    istr.read(lut + got, want - got);
+    if (istr.gcount() == 0) break;
+    got += istr.gcount();
+  }
+  if (got < want) {
+    istr.clear(istr.rdstate() & std::ios::badbit);
+    std::memset(lut, 0, static_cast<std::size_t>(want));
+    bmpHdr.fault = bmpFault_t::truncated_e;
+    bmpHdr.faultValue = std::uint64_t{u16(h + 22)} << 32;
+    return istr;
+  }
+  bmpHdr.clms = u16(h + 18);
+  bmpHdr.rows = u16(h + 22);
   bmpHdr.dataOffset = offset;
   bmpHdr.ownLayout = (depth == 24 ? used == 0 : (used == 0 || used == full)) &&
                      offset == 54 + 4 * std::uint64_t{full};
@@ -648,6 +665,18 @@ class matrixSink_t final : public decode::rowSink_t {
     if (Cancelled) return false;  // asked once, never again
     return rows <= Told || tellAt(rows);
   }
+  // A decoder reading the whole picture first: its share of the way is told as rows, and the
+  // rows handed after it fill the rest, so that what is told never falls.
+  bool reading(std::uint64_t done, std::uint64_t total) override {
+    if (total == 0 || Height == 0) return true;
+    const double share = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
+    const auto rows = static_cast<std::uint32_t>(share * Height);
+    if (rows <= Floor) return true;
+    Floor = rows;
+    if (Floor - FloorTold < std::max<std::uint32_t>(1, Height / 1000)) return true;
+    FloorTold = Floor;
+    return tell();
+  }
   // Only while the picture can open as incomplete: beyond that nothing of it is kept.
   bool wantsMissingRows(std::uint32_t inFile) override {
     return inFile <= Height && Len * (Height - inFile) <= maxMissingBytes;
@@ -699,7 +728,11 @@ class matrixSink_t final : public decode::rowSink_t {
   bool tell() { return tellAt(Rows); }
   bool tellAt(std::uint32_t rows) {
     Told = rows;
-    if (!Progress || Progress(std::min(rows, Height), Height)) return true;
+    const std::uint32_t shown =
+        Floor == 0 ? rows
+                   : static_cast<std::uint32_t>(Floor + std::uint64_t{std::min(rows, Height)} *
+                                                            (Height - Floor) / Height);
+    if (!Progress || Progress(std::min(shown, Height), Height)) return true;
     Cancelled = true;
     return false;
   }
@@ -712,6 +745,7 @@ class matrixSink_t final : public decode::rowSink_t {
   const readProgress_t& Progress;
   std::uint32_t StepRows;
   std::uint32_t Rows = 0, Told = 0;
+  std::uint32_t Floor = 0, FloorTold = 0;  // rows' worth of a whole picture read first
   std::unique_ptr<prefaulter_t> Ahead;
   // Blocks from several threads: rows handed, the rows made once, one hook call at a time.
   std::atomic<std::uint32_t> Handed{0};

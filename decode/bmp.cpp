@@ -2,6 +2,7 @@
 // bits, 16/24/32 bits with or without bit fields, RLE8 and RLE4. Uncompressed rows are read in
 // large blocks and handed as they lie in the file where they already are in the output format.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <climits>
@@ -26,6 +27,10 @@ namespace {
 // Small enough to stay in a core's cache between the read's copy and the sink's pass over it
 // (larger blocks made a whole measurement about a fifth slower).
 constexpr std::uint64_t blockBytes = std::uint64_t{1} << 20;
+// RLE to a sink that takes pieces: literal pixels gathered up to this many before they go;
+// runs at least longRun long go on their own.
+constexpr std::uint32_t gatherPixels = 4096;
+constexpr std::uint32_t longRun = 32;
 
 std::uint32_t u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -263,6 +268,7 @@ class bmpDecoder_t final : public decoder_t {
   bool laneRows(rowSink_t& sink, unsigned lanes, bool& started);
   bool fieldRows(rowSink_t& sink);
   bool rleRows(rowSink_t& sink);
+  bool rlePieces(rowSink_t& sink);
   bool fail(const problem_t& p) {
     if (!Problem) Problem = p;
     return false;
@@ -419,7 +425,7 @@ bool bmpDecoder_t::rows(rowSink_t& sink) {
         return fieldRows(sink);
       case coding_t::rle8_e:
       case coding_t::rle4_e:
-        return rleRows(sink);
+        return sink.takesPieces() ? rlePieces(sink) : rleRows(sink);
     }
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "out of memory for the picture's rows"));
@@ -792,6 +798,81 @@ bool bmpDecoder_t::rleRows(rowSink_t& sink) {
   return true;
 }
 
+// RLE8 and RLE4 to a sink that takes pieces: each row as runs of one colour and short
+// stretches of pixels, left to right, in file order; pixels the stream never sets are white.
+// No row of the picture's width is made, so a row of 2^31 pixels costs what its file holds.
+bool bmpDecoder_t::rlePieces(rowSink_t& sink) {
+  const std::uint32_t w = L.width;
+  const std::array<std::uint8_t, 3> white = {255, 255, 255};
+  std::vector<std::uint8_t> gathered(std::size_t{3} * gatherPixels);
+  std::uint32_t y = 0;     // rows ended, in file order
+  std::uint32_t at = 0;    // columns of row y handed or pending
+  std::uint32_t from = 0;  // column of the first gathered pixel
+  std::uint32_t have = 0;  // pixels gathered
+  std::array<std::uint8_t, 3> runColour{};
+  std::uint32_t runX = 0, runN = 0;  // the run pending
+  bool stop = false;
+  const auto rowY = [&] { return L.topDown ? y : L.height - 1 - y; };
+  const auto flushGathered = [&] {
+    if (have > 0 && !stop) stop = !sink.piece(rowY(), from, have, gathered.data(), false);
+    have = 0;
+  };
+  const auto flushRun = [&] {
+    if (runN == 0) return;
+    if (runN >= longRun) {
+      flushGathered();
+      if (!stop) stop = !sink.piece(rowY(), runX, runN, runColour.data(), true);
+    } else {
+      for (std::uint32_t k = 0; k < runN; ++k) {
+        if (have == gatherPixels) flushGathered();
+        if (have == 0) from = runX + k;
+        std::memcpy(&gathered[std::size_t{3} * have++], runColour.data(), 3);
+      }
+    }
+    runN = 0;
+  };
+  const auto add = [&](std::uint32_t x, std::uint32_t n, const std::array<std::uint8_t, 3>& c) {
+    if (runN > 0 && c == runColour && runX + runN == x) {
+      runN += n;
+      return;
+    }
+    flushRun();
+    runColour = c;
+    runX = x;
+    runN = n;
+  };
+  const auto endRow = [&] {
+    if (stop || y >= L.height) return;
+    if (at < w) add(at, w - at, white);
+    flushRun();
+    flushGathered();
+    ++y;
+    at = 0;
+  };
+  const int how = runRle(
+      [&](std::uint64_t x64, int v) {
+        const auto x = static_cast<std::uint32_t>(x64);
+        if (stop) return;
+        if (x > at) add(at, x - at, white);  // skipped by a delta
+        const rgbq_t& c = L.palette[static_cast<std::size_t>(v)];
+        add(x, 1, {c.blu, c.grn, c.red});
+        at = x + 1;
+      },
+      endRow);
+  if (stop) return cancelled();
+  if (how == rleFailed_e) return readFailed();
+  const std::uint32_t inFile = y;
+  if (how == rleOut_e && !handMissing(sink, inFile, 0))
+    return fail(incompleteProblem(inFile, L.height));
+  // The row the stream ended in, then the rows it never reached, each one white run.
+  endRow();
+  for (; y < L.height && !stop; ++y) stop = !sink.piece(rowY(), 0, w, white.data(), true);
+  if (stop) return cancelled();
+  RowsInFile = how == rleOut_e ? inFile : L.height;
+  if (how == rleOut_e) return fail(incompleteProblem(inFile, L.height));
+  return true;
+}
+
 problem_t unsupported(const std::string& what) {
   return makeProblem(fault_t::unsupported_e, "unsupported kind of bitmap: " + what);
 }
@@ -996,12 +1077,20 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   if (inFile) {
     std::vector<std::uint8_t> pal(static_cast<std::size_t>(entry * inFile));
     src->seek(palStart);
-    const std::size_t n = src->read(pal.data(), pal.size());
+    // Read on after a short read; nothing more is the end of the file, which may have shrunk
+    // since it was opened.
+    std::size_t n = 0;
+    for (std::size_t k = 1; n < pal.size() && k > 0; n += k)
+      k = src->read(pal.data() + n, pal.size() - n);
     if (src->failed()) {
       why = src->problem();
       return nullptr;
     }
-    for (std::size_t i = 0; i < n / entry; ++i) {
+    if (n < pal.size()) {
+      why = makeProblem(fault_t::truncated_e, "the file is incomplete: it ends within its palette");
+      return nullptr;
+    }
+    for (std::size_t i = 0; i < inFile; ++i) {
       const std::uint8_t* p = &pal[i * entry];
       L.palette[i] = rgbq_t{p[0], p[1], p[2], 0};
     }
@@ -1021,6 +1110,7 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   const bool converted = bits == 16 || bits == 32;
   hd.workBytes = rle ? std::uint64_t{64} << 10
                      : per * (L.rowLen + (converted ? std::uint64_t{3} * L.width : 0));
+  if (rle) hd.pieceBytes = hd.workBytes + std::uint64_t{3} * gatherPixels;
   if (!rle && !converted && L.rowLen * L.height >= aheadBytes)
     hd.workBytes *= std::max(aheadSlots, maxLanes);
   hd.format = pixfmt_t::bgr24_e;

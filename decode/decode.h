@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,10 @@ struct header_t {
   // Memory the decoder itself holds while it decodes, beyond one row: a whole-picture buffer
   // for interlaced, progressive, rotated or whole-buffer formats.
   std::uint64_t workBytes = 0;
+  // Where a sink that takes pieces (rowSink_t::takesPieces) lets the decoder hold less: all it
+  // then holds, its rows included. An interlaced GIF holds no frame, a run-length bitmap no
+  // row of its width.
+  std::optional<std::uint64_t> pieceBytes;
 };
 
 // Takes the rows of one picture. Every row 0 .. height-1 (0 is the top) is handed exactly once,
@@ -110,6 +115,27 @@ class rowSink_t {
                        std::size_t stride, bool upward) {
     (void)lane;
     return block(y0, n, data, stride, upward);
+  }
+  // Decoders that read the whole picture before its first row (progressive JPEG, interlaced
+  // PNG and GIF) tell how far that reading has come, done of total in their own units, on the
+  // thread that called decoder_t::rows(). A later call may say less (an estimate corrected).
+  // False stops decoding (cancelled_e).
+  virtual bool reading(std::uint64_t done, std::uint64_t total) {
+    (void)done;
+    (void)total;
+    return true;
+  }
+  // Whether the sink takes rows in any order and in pieces (piece()). Decoders whose rows come
+  // in runs or out of order then hand them as they come (header_t::pieceBytes), holding no
+  // row of the claimed width nor a whole picture; other sinks get whole rows in order.
+  virtual bool takesPieces() const { return false; }
+  // Columns [x, x + n) of row y as blue, green, red bytes whatever the header's format: n
+  // pixels at `bgr`, or with `repeated` the one pixel there n times. A row's pieces come one
+  // after another, left to right, covering it once; a row of no columns comes by row().
+  virtual bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+                     bool repeated) {
+    (void)y, (void)x, (void)n, (void)bgr, (void)repeated;
+    return false;
   }
   // Called at most once, when the file ends within its pixel data, before any row it lacks
   // is handed; rowsInFile is what decoder_t::rowsInFile() will say. False: the rows it lacks

@@ -79,14 +79,15 @@ class gifDecoder_t final : public decoder_t {
 
 problem_t gifDecoder_t::gifProblem(int err, bool inHeader) const {
   if (Src->failed()) return Src->problem();
+  // Before the end of the data: giflib may have read ahead to it when its allocation failed.
+  if (err == D_GIF_ERR_NOT_ENOUGH_MEM)
+    return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the GIF");
   if (Input.ended) {
     if (inHeader)
       return makeProblem(fault_t::truncated_e,
                          "the file is an incomplete GIF: it ends within its header");
     return makeProblem(fault_t::truncated_e, "");
   }
-  if (err == D_GIF_ERR_NOT_ENOUGH_MEM)
-    return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the GIF");
   // giflib also says "read failed" for a code size it cannot take.
   if (err == D_GIF_ERR_READ_FAILED)
     return makeProblem(fault_t::damaged_e, "the file is a damaged GIF (its pixel data is not LZW)");
@@ -183,6 +184,10 @@ bool gifDecoder_t::start(problem_t& why) {
     // Lines come in four passes; the frame is held whole and handed in order.
     const std::uint64_t whole = std::uint64_t{FrameW} * FrameH;
     Header.workBytes = whole;
+    // A sink that takes rows in any order gets them as they come: a line, a screen row, the
+    // lines' marks and a missing line.
+    Header.pieceBytes = std::uint64_t{Header.width} * 3 +
+                        2 * std::max<std::uint64_t>(FrameW, Header.width) + FrameH;
     if (whole / maxLzwRatio > Src->size()) {
       why = makeProblem(fault_t::truncated_e,
                         "the file is an incomplete GIF: an interlaced frame of " +
@@ -218,14 +223,16 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   if (Done) return fail(readTwiceProblem());
   Done = true;
   const problem_t cancelled = stoppedProblem();
+  // Interlaced lines go as they come to a sink that takes rows in any order.
+  const bool loose = Interlaced && sink.takesPieces();
   // Frame lines as giflib gives them; interlaced, the whole frame.
   std::vector<std::uint8_t> lines;
   std::vector<std::uint8_t> got;  // interlaced: which frame lines arrived
   std::uint8_t blackIndex = 0;
   try {
     if (Header.format != pixfmt_t::index8_e) Out.resize(std::size_t{Header.width} * 3);
-    lines.resize(Interlaced ? static_cast<std::size_t>(Header.workBytes)
-                            : std::max<std::size_t>(FrameW, Header.width));
+    lines.resize(Interlaced && !loose ? static_cast<std::size_t>(Header.workBytes)
+                                      : std::max<std::size_t>(FrameW, Header.width));
     if (Interlaced) got.assign(FrameH, 0);
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the GIF"));
@@ -243,11 +250,14 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   std::uint32_t decoded = 0;  // frame lines from the file, in order (non-interlaced)
   int err = 0;
   std::uint32_t next = 0;  // next screen row to hand (non-interlaced)
-  if (FrameW == 0 || FrameH == 0) {
-    decoded = FrameH;  // a frame of no pixels: the whole screen is transparent
-  } else if (!Interlaced) {
+  const bool frameless = FrameW == 0 || FrameH == 0;
+  // Rows above the frame, first where the frame's rows go as they come.
+  if (!frameless && (!Interlaced || loose))
     for (; next < Top && next < Header.height; ++next)
       if (!handScreenRow(sink, next, nullptr, false)) return fail(cancelled);
+  if (frameless) {
+    decoded = FrameH;  // a frame of no pixels: the whole screen is transparent
+  } else if (!Interlaced) {
     for (; decoded < FrameH; ++decoded) {
       if (DGifGetLine(Gif, lines.data(), static_cast<int>(FrameW)) == GIF_ERROR) {
         err = Gif->Error;
@@ -261,15 +271,19 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   } else {
     static constexpr std::uint32_t start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
     bool stopped = false;
+    std::uint32_t read = 0;  // frame lines so far, over all passes
     for (int pass = 0; pass < 4 && !stopped; ++pass)
       for (std::uint32_t r = start[pass]; r < FrameH; r += step[pass]) {
-        if (DGifGetLine(Gif, &lines[std::size_t{r} * FrameW], static_cast<int>(FrameW)) ==
-            GIF_ERROR) {
+        std::uint8_t* line = loose ? lines.data() : &lines[std::size_t{r} * FrameW];
+        if (DGifGetLine(Gif, line, static_cast<int>(FrameW)) == GIF_ERROR) {
           err = Gif->Error;
           stopped = true;
           break;
         }
         got[r] = 1;
+        if (!sink.reading(++read, FrameH)) return fail(cancelled);
+        if (loose && Top + r < Header.height && !handScreenRow(sink, Top + r, line, false))
+          return fail(cancelled);
       }
     while (decoded < FrameH && got[decoded]) ++decoded;
   }
@@ -295,6 +309,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
     bool lacking = false;
     if (next >= Top && next - Top < FrameH) {
       const std::uint32_t r = next - Top;
+      if (loose && got[r]) continue;  // handed as it came
       lacking = !(Interlaced && got[r]);
       row = lacking ? missing.data() : &lines[std::size_t{r} * FrameW];
     }

@@ -33,6 +33,9 @@ constexpr unsigned bandThreads = 3;
 
 // More scans than any writer makes; a file with more is taken as damaged, not decoded for ever.
 constexpr int maxScans = 1000;
+// Each scan costs a pass over the blocks of its components, however few bits it holds: more
+// full passes than this (writers make about 10, rarely 30) are taken as damaged.
+constexpr std::uint64_t maxPasses = 100;
 
 struct errMgr_t {
   jpeg_error_mgr pub;
@@ -50,11 +53,18 @@ struct srcMgr_t {
   JOCTET buf[65536];
 };
 
+// libjpeg's pass counters, and the sink told of them while a file of several scans is read.
+struct progressMgr_t {
+  jpeg_progress_mgr pub;
+  rowSink_t* sink;
+  bool cancelled;
+};
+
 struct jpegState_t {
   jpeg_decompress_struct cinfo;
   errMgr_t err;
   srcMgr_t src;
-  jpeg_progress_mgr progress;
+  progressMgr_t progress;
   bool created;
 };
 
@@ -131,7 +141,121 @@ void progress(j_common_ptr c) {
       (*c->err->error_exit)(c);
     }
   }
+  auto* p = reinterpret_cast<progressMgr_t*>(c->progress);
+  if (p->sink && p->pub.pass_limit > 0 && p->pub.total_passes > 0) {
+    const auto limit = static_cast<std::uint64_t>(p->pub.pass_limit);
+    const std::uint64_t counter =
+        std::min(static_cast<std::uint64_t>(std::max(p->pub.pass_counter, 0L)), limit);
+    const auto passes = static_cast<std::uint64_t>(p->pub.total_passes);
+    const auto completed = static_cast<std::uint64_t>(std::max(p->pub.completed_passes, 0));
+    if (!p->sink->reading(std::min(completed, passes) * 1000 + counter * 1000 / limit,
+                          passes * 1000)) {
+      p->cancelled = true;
+      c->err->msg_code = JERR_NOT_COMPILED;  // any code: cancelled says why
+      (*c->err->error_exit)(c);
+    }
+  }
 }
+
+// The blocks every scan of a file covers, added up from its markers without decoding: the
+// entropy-coded data after each scan's header is skipped by its FF00 stuffing and restart
+// markers. Components are known by the header libjpeg has read. Ends at the end of the
+// picture or of the data; false on a failing read.
+class scanWalk_t {
+  static constexpr int soi = 0xD8, sos = 0xDA, tem = 0x01;
+
+ public:
+  scanWalk_t(source_t& src, const jpeg_decompress_struct& ci) : Src(src), Ci(ci) {}
+  bool run(std::uint64_t& blocks, std::uint64_t& scans) {
+    blocks = scans = 0;
+    Src.seek(0);
+    if (next() != 0xFF || next() != soi) return !Src.failed();
+    int m = marker();
+    while (m >= 0 && m != JPEG_EOI) {
+      if (m == soi || m == tem || (m >= 0xD0 && m <= 0xD7)) {
+        m = marker();
+        continue;
+      }
+      const int hi = next(), lo = next();
+      if (lo < 0) break;
+      const unsigned len = static_cast<unsigned>(hi << 8 | lo);
+      if (len < 2) break;
+      if (m != sos) {
+        skip(len - 2);
+        m = marker();
+        continue;
+      }
+      ++scans;
+      unsigned left = len - 2;
+      int ns = 0;
+      if (left) {
+        ns = next();
+        --left;
+      }
+      for (int k = 0; k < ns && left >= 2; ++k, left -= 2) {
+        const int id = next();
+        next();
+        blocks += componentBlocks(id);
+      }
+      skip(left);
+      m = entropyEnd();
+    }
+    return !Src.failed();
+  }
+
+ private:
+  int next() {
+    if (At == Len) {
+      Len = Src.read(Buf, sizeof Buf);
+      At = 0;
+      if (Len == 0) return -1;
+    }
+    return Buf[At++];
+  }
+  void skip(std::uint64_t n) {
+    if (n <= Len - At) {
+      At += static_cast<std::size_t>(n);
+      return;
+    }
+    Src.seek(Src.tell() + (n - (Len - At)));
+    At = Len = 0;
+  }
+  // The code of the next marker: bytes up to an FF are passed over, as libjpeg does.
+  int marker() {
+    int c = next();
+    while (c >= 0 && c != 0xFF) c = next();
+    while (c == 0xFF) c = next();
+    return c;
+  }
+  // The marker that ends a scan's entropy-coded data.
+  int entropyEnd() {
+    for (;;) {
+      const void* ff = std::memchr(Buf + At, 0xFF, Len - At);
+      if (!ff) {
+        At = Len;
+        if (next() < 0) return -1;
+        --At;
+        continue;
+      }
+      At = static_cast<std::size_t>(static_cast<const JOCTET*>(ff) - Buf) + 1;
+      int c = next();
+      while (c == 0xFF) c = next();
+      if (c < 0) return -1;
+      if (c != 0 && (c < 0xD0 || c > 0xD7)) return c;
+    }
+  }
+  std::uint64_t componentBlocks(int id) const {
+    for (int c = 0; c < Ci.num_components; ++c)
+      if (Ci.comp_info[c].component_id == id)
+        return std::uint64_t{Ci.comp_info[c].width_in_blocks} * Ci.comp_info[c].height_in_blocks;
+    return 0;
+  }
+
+  source_t& Src;
+  const jpeg_decompress_struct& Ci;
+  JOCTET Buf[65536];
+  std::size_t At = 0, Len = 0;
+};
 
 // Creates the decompressor and reads the header. False when libjpeg gave up.
 bool guardedHeader(jpegState_t* s, long maxMemory) {
@@ -150,8 +274,10 @@ bool guardedHeader(jpegState_t* s, long maxMemory) {
   s->src.pub.bytes_in_buffer = 0;
   s->src.pub.next_input_byte = nullptr;
   s->cinfo.src = &s->src.pub;
-  s->progress.progress_monitor = progress;
-  s->cinfo.progress = &s->progress;
+  s->progress.pub.progress_monitor = progress;
+  s->progress.sink = nullptr;
+  s->progress.cancelled = false;
+  s->cinfo.progress = &s->progress.pub;
   jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_read_header(&s->cinfo, TRUE);
   return true;
@@ -199,15 +325,18 @@ std::string mb(std::uint64_t bytes) {
   return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
 }
 
+problem_t tooManyScansProblem() {
+  return makeProblem(fault_t::damaged_e, "the file is a JPEG with more than " +
+                                             std::to_string(maxScans) +
+                                             " scans, which is taken as damaged");
+}
+
 // The problem after libjpeg gave up (or saw damage) on the decompressor of s.
 problem_t failureOf(const jpegState_t& s, bool inHeader) {
   const errMgr_t& e = s.err;
   const int code = e.pub.msg_code;
   if (s.src.readFailed) return s.src.src->problem();
-  if (e.tooManyScans)
-    return makeProblem(fault_t::damaged_e, "the file is a JPEG with more than " +
-                                               std::to_string(maxScans) +
-                                               " scans, which is taken as damaged");
+  if (e.tooManyScans) return tooManyScansProblem();
   if (code == JERR_BAD_PRECISION)
     return makeProblem(fault_t::unsupported_e,
                        "the file is a JPEG with " + std::to_string(s.cinfo.data_precision) +
@@ -397,6 +526,28 @@ bool jpegDecoder_t::start(problem_t& why) {
     blocks += std::uint64_t{ci.comp_info[c].width_in_blocks} * ci.comp_info[c].height_in_blocks;
   // A file of several scans is held whole as coefficients: 64 of 2 bytes a block.
   if (MultiScan) CoefBytes = blocks * 128;
+  if (MultiScan && blocks > 0) {
+    const std::uint64_t at = Src->tell();
+    std::uint64_t covered = 0, scans = 0;
+    const bool read = std::make_unique<scanWalk_t>(*Src, ci)->run(covered, scans);
+    Src->seek(at);
+    if (!read) {
+      why = Src->problem();
+      return false;
+    }
+    if (covered > maxPasses * blocks) {
+      why = makeProblem(fault_t::damaged_e,
+                        "the file is a damaged JPEG: its " + std::to_string(scans) +
+                            " scans go over the picture " +
+                            std::to_string((covered + blocks - 1) / blocks) +
+                            " times, where at most " + std::to_string(maxPasses) + " are read");
+      return false;
+    }
+    if (scans > static_cast<std::uint64_t>(maxScans)) {
+      why = tooManyScansProblem();
+      return false;
+    }
+  }
 
   Header.width = StoredW;
   Header.height = StoredH;
@@ -454,7 +605,12 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
   bool cut = false;
   {
     const long cap = static_cast<long>(CoefBytes + (std::uint64_t{256} << 20) + rowBytes * 64);
-    if (!guardedStart(St.get(), Out, cap)) return fail(failure(false));
+    // Several scans are read whole before the first row: the sink hears of each pass.
+    if (MultiScan) St->progress.sink = &sink;
+    const bool started = guardedStart(St.get(), Out, cap);
+    St->progress.sink = nullptr;
+    if (St->progress.cancelled) return stopped();
+    if (!started) return fail(failure(false));
     if (St->err.damaged) return fail(failure(false));
     // In a file of several scans that ends early, every row is partly made: none is whole,
     // but libjpeg's rows are handed as they are. A single scan cut before its first row

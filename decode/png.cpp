@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -37,6 +38,7 @@ struct pngState_t {
   source_t* src = nullptr;
   stop_t stop = stop_t::none_e;
   char message[160] = {};
+  bool outOfMemory = false;  // an allocation of libpng's failed: its error is no damage
 
   // From the header.
   png_uint_32 width = 0, height = 0;
@@ -76,6 +78,16 @@ void onError(png_structp png, png_const_charp msg) {
 }
 
 void onWarning(png_structp, png_const_charp) {}
+
+// libpng's allocations, so that one that fails is known apart from damage.
+png_voidp pngAlloc(png_structp png, png_alloc_size_t n) {
+  void* p = std::malloc(n);
+  if (!p) static_cast<pngState_t*>(png_get_mem_ptr(png))->outOfMemory = true;
+  return p;
+}
+void pngFree(png_structp, png_voidp p) {
+  std::free(p);
+}
 
 void onInfo(png_structp png, png_infop info) {
   auto* st = static_cast<pngState_t*>(png_get_progressive_ptr(png));
@@ -186,8 +198,17 @@ void onRow(png_structp png, png_bytep row, png_uint_32 y, int pass) {
   if (y >= st->height || pass < 0 || pass > 6) return;
   if (st->passes == 1) {
     if (row && !handRow(st, y, row)) png_error(png, "cancelled");
-  } else if (row) {
-    combinePass(st, row, y, pass);
+  } else {
+    if (row) combinePass(st, row, y, pass);
+    // Pass p holds adam7Share[p] of every 64 pixels; those before it, adam7Before[p].
+    static constexpr std::uint64_t adam7Share[7] = {1, 1, 2, 4, 8, 16, 32};
+    static constexpr std::uint64_t adam7Before[7] = {0, 1, 2, 4, 8, 16, 32};
+    const std::uint64_t h = st->height;
+    const auto p = static_cast<std::size_t>(pass);
+    if (!st->sink->reading(adam7Before[p] * h + adam7Share[p] * (y + 1), 64 * h)) {
+      st->stop = stop_t::sink_e;
+      png_error(png, "cancelled");
+    }
   }
   st->pass = pass;
   st->y = y + 1;
@@ -250,6 +271,8 @@ problem_t pngDecoder_t::stopProblem(bool inHeader) const {
     case stop_t::libpng_e:
       break;
   }
+  if (St.outOfMemory)
+    return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the PNG");
   const std::string msg = St.message;
   if (inHeader &&
       (msg.find("width") != std::string::npos || msg.find("height") != std::string::npos))
@@ -261,7 +284,8 @@ problem_t pngDecoder_t::stopProblem(bool inHeader) const {
 }
 
 bool pngDecoder_t::start(problem_t& why) {
-  St.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &St, onError, onWarning);
+  St.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &St, onError, onWarning, &St, pngAlloc,
+                                    pngFree);
   if (St.png) St.info = png_create_info_struct(St.png);
   if (!St.png || !St.info) {
     why = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the PNG");

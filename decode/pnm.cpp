@@ -42,7 +42,7 @@ class reader_t {
   // Up to n bytes into dst; fewer only at the end of the data.
   std::size_t read(std::uint8_t* dst, std::size_t n) {
     std::size_t got = std::min(n, End - Pos);
-    if (got) std::memcpy(dst, Buf.data() + Pos, got);
+    if (got != 0) std::memcpy(dst, Buf.data() + Pos, got);
     Pos += got;
     if (got < n) {
       got += Src.read(dst + got, n - got);
@@ -454,7 +454,7 @@ bool pnmDecoder_t::rawRows(rowSink_t& sink) {
   const std::size_t got = In.read(part.data(), part.size());
   if (Src->failed()) return fail(Src->problem());
   if (Tuple == tuple_t::bilevel) {
-    if (got) std::memcpy(row.data(), part.data(), got);
+    if (got != 0) std::memcpy(row.data(), part.data(), got);
     std::fill(row.begin() + static_cast<std::ptrdiff_t>(got), row.end(), std::uint8_t{0xFF});
   } else {
     const std::uint64_t held = got / (std::uint64_t{Depth} * (Maxval > 255 ? 2 : 1));

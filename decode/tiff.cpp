@@ -72,6 +72,26 @@ std::string n2s(std::uint64_t v) {
 
 enum class kind_t { grey, rgb, cmyk, palette, rgba };
 
+// Most bytes one stored byte decodes to, for the compressions that bound it; 0 for the others
+// (fax and JPEG codes, zstd, LZMA...), whose strips are then not checked against the file.
+// LZW: a code of at least 9 bits stands for at most 4096 bytes; PackBits: 2 bytes for 128;
+// deflate: 258 bytes from 2 bits.
+std::uint64_t mostDecodedPerByte(std::uint16_t compression) {
+  switch (compression) {
+    case COMPRESSION_NONE:
+      return 1;
+    case COMPRESSION_PACKBITS:
+      return 64;
+    case COMPRESSION_LZW:
+      return 4096 * 8 / 9 + 1;
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE:
+      return 1032;
+    default:
+      return 0;
+  }
+}
+
 // Round(v x 255 / (2^bits - 1)) for every value of a sample.
 std::vector<std::uint8_t> scaleTable(unsigned bits) {
   const std::uint32_t m = (1u << bits) - 1;
@@ -125,10 +145,13 @@ class tiffDecoder_t final : public decoder_t {
   }
   problem_t incomplete() const { return incompleteProblem(RowsInFile, Header.height); }
   bool beyondEnd(std::uint32_t y0, std::uint32_t n) const;
+  // Whether strip or tile k can decode to `bytes`, by its stored bytes within the file.
+  bool holds(std::uint32_t k, std::uint64_t bytes) const;
   void convert(const std::uint8_t* const* planes, std::uint8_t* bgr) const;
   // Hands stored row y: an index row as it is, or a raw row converted.
   bool hand(std::uint32_t y, const std::uint8_t* const* planes);
-  bool readFailed(std::uint32_t y0, std::uint32_t bandRows);
+  bool readFailed(std::uint32_t y0, std::uint32_t bandRows,
+                  const char* what = "a strip or tile cannot be decoded");
   bool rawRows();
   bool rgbaRows();
 
@@ -142,6 +165,7 @@ class tiffDecoder_t final : public decoder_t {
   unsigned Orientation = 1;
   std::uint32_t BandRows = 0, TileW = 0;
   std::uint64_t PlaneRowBytes = 0;  // one plane's packed row
+  std::uint64_t PerByte = 0;        // mostDecodedPerByte of the compression
   std::vector<std::uint8_t> Scale;
   std::vector<rgbq_t> Colours;  // palette files
   rowSink_t* Sink = nullptr;
@@ -150,8 +174,28 @@ class tiffDecoder_t final : public decoder_t {
   bool Used = false;
 };
 
+// libtiff tells an allocation that failed only in words: those of its messages, and of the
+// limit on one allocation set at the open.
+bool beyondMemoryLimit(const std::string& text) {
+  return text.find("byte limit defined in open options") != std::string::npos;
+}
+bool outOfMemory(const std::string& text) {
+  for (const char* words :
+       {"No space for", "No space to", "ut of memory", "Not enough memory", "not enough memory",
+        "annot allocate", "ailed to allocate", "nable to allocate", "memory usage limit",
+        "Insertion in tif_map_"})  // libtiff's hash set fails only for want of memory
+    if (text.find(words) != std::string::npos) return true;
+  return false;
+}
+
 problem_t tiffDecoder_t::libtiffProblem(const char* what) const {
   if (Src->failed()) return Src->problem();
+  if (beyondMemoryLimit(Io.firstError))
+    return makeProblem(fault_t::tooLarge_e,
+                       "the file is a TIFF that needs more memory at once than is allowed (" +
+                           Io.firstError + ")");
+  if (outOfMemory(Io.firstError))
+    return makeProblem(fault_t::noMemory_e, "memory ran out while decoding the TIFF");
   return makeProblem(fault_t::damaged_e, std::string("the file is a damaged TIFF: ") +
                                              (Io.firstError.empty() ? what : Io.firstError));
 }
@@ -296,6 +340,17 @@ bool tiffDecoder_t::start(problem_t& why) {
   }
   const std::uint64_t perPlane = Planes == 1 ? Spp : 1;
   PlaneRowBytes = (std::uint64_t{Width} * perPlane * Bits + 7) / 8;
+  PerByte = Kind == kind_t::rgba ? 0 : mostDecodedPerByte(compression);
+  // The first band's buffers are made from the header's claims: refused where the whole file
+  // could not decode to them (a file whose first strip lies beyond its end is incomplete).
+  const std::uint64_t firstBand = std::max(PlaneRowBytes * BandRows * Planes, bufBytes);
+  if (PerByte && firstBand / PerByte >= Src->size() && !beyondEnd(0, BandRows)) {
+    why = makeProblem(fault_t::damaged_e,
+                      "the file is a damaged TIFF: its " + n2s(Src->size()) +
+                          " bytes cannot hold the strips or tiles its header claims (" +
+                          n2s(firstBand) + " bytes a band of " + n2s(BandRows) + " rows)");
+    return false;
+  }
   std::uint64_t work = Kind == kind_t::rgba
                            ? std::uint64_t{Width} * BandRows * 4
                            : PlaneRowBytes * BandRows * Planes + (Tiled ? bufBytes : 0);
@@ -362,6 +417,14 @@ bool tiffDecoder_t::beyondEnd(std::uint32_t y0, std::uint32_t n) const {
   return false;
 }
 
+bool tiffDecoder_t::holds(std::uint32_t k, std::uint64_t bytes) const {
+  if (PerByte == 0) return true;
+  const std::uint64_t off = TIFFGetStrileOffset(Tif, k);
+  const std::uint64_t count = TIFFGetStrileByteCount(Tif, k);
+  const std::uint64_t stored = off >= Src->size() ? 0 : std::min(count, Src->size() - off);
+  return bytes <= stored * PerByte;
+}
+
 void tiffDecoder_t::convert(const std::uint8_t* const* planes, std::uint8_t* bgr) const {
   const bool contig = Planes == 1;
   const auto at = [&](std::uint32_t x, unsigned k) -> unsigned {
@@ -417,9 +480,9 @@ bool tiffDecoder_t::hand(std::uint32_t y, const std::uint8_t* const* planes) {
 
 // After a strip or tile of the band at y0 failed: the rest of the picture black and
 // truncated_e when its data lies beyond the file's end, otherwise the failure.
-bool tiffDecoder_t::readFailed(std::uint32_t y0, std::uint32_t bandRows) {
+bool tiffDecoder_t::readFailed(std::uint32_t y0, std::uint32_t bandRows, const char* what) {
   if (Src->failed()) return fail(Src->problem());
-  if (!beyondEnd(y0, bandRows)) return fail(libtiffProblem("a strip or tile cannot be decoded"));
+  if (!beyondEnd(y0, bandRows)) return fail(libtiffProblem(what));
   const std::uint64_t rowBytes =
       IndexOut ? packedRowBytes(Width, Header.format) : std::uint64_t{Width} * 3;
   if (!handMissing(*Sink, shownRows(Orientation, y0, Width, Height), rowBytes))
@@ -445,6 +508,7 @@ bool tiffDecoder_t::readFailed(std::uint32_t y0, std::uint32_t bandRows) {
 }
 
 bool tiffDecoder_t::rawRows() {
+  static constexpr const char* tooSmall = "a strip or tile holds too few bytes for its rows";
   // Not cleared: only what libtiff decodes into them is touched.
   std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[PlaneRowBytes * BandRows * Planes]);
   const std::uint64_t tileBytes = Tiled ? TIFFTileSize64(Tif) : 0;
@@ -457,14 +521,17 @@ bool tiffDecoder_t::rawRows() {
       std::uint8_t* dst = band.get() + static_cast<std::size_t>(planeBand) * p;
       if (!Tiled) {
         const tmsize_t want = static_cast<tmsize_t>(PlaneRowBytes * n);
-        if (TIFFReadEncodedStrip(Tif, TIFFComputeStrip(Tif, y0, p), dst, want) < want)
-          return readFailed(y0, n);
+        const std::uint32_t strip = TIFFComputeStrip(Tif, y0, p);
+        if (!holds(strip, PlaneRowBytes * n)) return readFailed(y0, n, tooSmall);
+        if (TIFFReadEncodedStrip(Tif, strip, dst, want) < want) return readFailed(y0, n);
         continue;
       }
       const std::uint64_t tileRow = TIFFTileRowSize64(Tif);
       for (std::uint32_t x = 0; x < Width; x += TileW) {
-        const tmsize_t got = TIFFReadEncodedTile(Tif, TIFFComputeTile(Tif, x, y0, 0, p), tile.get(),
-                                                 static_cast<tmsize_t>(tileBytes));
+        const std::uint32_t k = TIFFComputeTile(Tif, x, y0, 0, p);
+        if (!holds(k, tileBytes)) return readFailed(y0, n, tooSmall);
+        const tmsize_t got =
+            TIFFReadEncodedTile(Tif, k, tile.get(), static_cast<tmsize_t>(tileBytes));
         if (got < static_cast<tmsize_t>(tileBytes)) return readFailed(y0, n);
         const std::uint64_t at = std::uint64_t{x} * (Planes == 1 ? Spp : 1) * Bits / 8;
         const std::uint64_t len = std::min(tileRow, PlaneRowBytes - at);
@@ -486,9 +553,12 @@ bool tiffDecoder_t::rawRows() {
 bool tiffDecoder_t::rgbaRows() {
   char msg[1024] = {};
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, Tif, 1, msg))
+  if (!TIFFRGBAImageBegin(&img, Tif, 1, msg)) {
+    if (outOfMemory(msg) || outOfMemory(Io.firstError))
+      return fail(makeProblem(fault_t::noMemory_e, "memory ran out while decoding the TIFF"));
     return fail(makeProblem(fault_t::unsupported_e,
                             std::string("the file is a TIFF of a kind that is not read: ") + msg));
+  }
   // Stored order: the orientation is applied by the turn, not by libtiff.
   img.orientation = ORIENTATION_TOPLEFT;
   img.req_orientation = ORIENTATION_TOPLEFT;

@@ -221,10 +221,11 @@ bool replaceFile_t::commit() {
   if (!InPlace) {
     if (::rename(Temp.c_str(), Target.c_str()) != 0) return failWith(errno);
     Temp.clear();
-    // The rename itself reaches the disk with the folder.
+    // The rename itself reaches the disk with the folder (one we may not read is not synced).
     const int dir = ::open(folderOf(Target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0 && errno != EACCES) FolderError = errno;
     if (dir >= 0) {
-      (void)::fsync(dir);
+      if (::fsync(dir) != 0) FolderError = errno;
       ::close(dir);
     }
   }

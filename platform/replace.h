@@ -51,6 +51,9 @@ class replaceFile_t {
   std::uint64_t value() const { return Value; }
   bool ok() const { return Fault == fault_t::none_e; }
   bool inPlace() const { return InPlace; }
+  // After a commit(): errno of the folder's sync that failed (the new content is in place,
+  // its name may not survive a crash), else 0.
+  int folderError() const { return FolderError; }
   const std::string& target() const { return Target; }
 
  private:
@@ -84,6 +87,7 @@ class replaceFile_t {
   int Fd = -1;
   bool InPlace = false;
   bool Committed = false;
+  int FolderError = 0;
   fault_t Fault = fault_t::none_e;
   std::uint64_t Value = 0;
   buf_t Buf;

@@ -4,5 +4,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --gui
 cmake --preset default >/dev/null
-cmake --build --preset default
+# Only the window and what it links: the tests and benchmarks are built by scripts/test.sh.
+cmake --build --preset default --target vantoril
 exec build/default/arprog/vantoril "$@"

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -42,6 +44,8 @@ struct options_t {
   std::string output;                   // -o FILE
   std::string report;                   // --report DIR
   std::optional<std::uint64_t> memory;  // --memory SIZE
+  measureSet_t measures;                // --measures LIST
+  std::optional<cropSpec_t> crop;       // --crop X,Y,W,H
   std::vector<listEntry_t> pictures;
   bool listed = false;  // pictures came from a list or a folder: each report names its file
 };
@@ -55,6 +59,16 @@ std::string formatList() {
     list += all[k].name;
   }
   return list;
+}
+
+// Where README.md is installed: beside the bin folder the program runs from.
+std::string readmePath() {
+  const std::filesystem::path tail = "share/doc/vantoril/README.md";
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path installed = exe.parent_path().parent_path() / tail;
+  if (!ec && std::filesystem::is_regular_file(installed, ec)) return installed.string();
+  return "PREFIX/" + tail.string() + ", PREFIX being the folder above bin/vantoril-balance";
 }
 
 std::string usageText() {
@@ -78,7 +92,8 @@ std::string usageText() {
          "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
          "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
          "             once the picture is written whole. A bitmap, or PNG when FILE ends\n"
-         "             in .png (needed beyond a bitmap's 4 GiB)\n"
+         "             in .png (needed beyond a bitmap's 4 GiB); FILE ends in .bmp, .dib,\n"
+         "             .png or has no ending\n"
          "  --files-from FILE  measure the pictures named in FILE, one name a line (- reads\n"
          "             the names from standard input); may be given more than once\n"
          "  -0         names in --files-from lists are separated by NUL bytes, not lines\n"
@@ -95,7 +110,17 @@ std::string usageText() {
          "  --report DIR\n"
          "             write a report to look at into the folder DIR: index.html with\n"
          "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
-         "             must be new, empty or an earlier report, which is then replaced\n"
+         "             must be new, empty or an earlier report holding just what it wrote,\n"
+         "             which is then replaced\n"
+         "  --measures LIST\n"
+         "             also give the balance measures of empirical aesthetics named in LIST,\n"
+         "             comma-separated: dcm, axes, symmetry, homogeneity, or all (see below)\n"
+         "  --crop X,Y,W,H\n"
+         "             measure only the rectangle of W x H pixels whose top left pixel is at\n"
+         "             column X, row Y (after orientation), every figure as if the picture\n"
+         "             were cut to it; each may be a percentage (X and W of the width, Y and\n"
+         "             H of the height, rounded down). -o writes the cut picture's result. A\n"
+         "             rectangle outside a picture is that picture's error (bad_size)\n"
          "  --help     show this help and exit\n"
          "  --version  show the version and exit\n"
          "\n"
@@ -111,9 +136,38 @@ std::string usageText() {
          "--json each byte of a name that is not UTF-8 is written as \\udcXX, XX its value\n"
          "in hexadecimal (80 to ff), so that no two names look the same.\n"
          "\n"
+         "The measures (Hubner and Fillinger, Front. Psychol. 7:335, 2016; definitions as the\n"
+         "Aesthetics Toolbox computes them) are taken on grey values g = (19595 R + 38470 G +\n"
+         "7471 B + 32768) >> 16 as masses 255 - g, or g when dark pixels are the more:\n"
+         "  dcm, dcm_x, dcm_y  the deviation of the centre of mass from the middle, in\n"
+         "             percent of half a side (200 times its distance, sides taken as 1),\n"
+         "             and its parts 0.5 - centre column / width, 0.5 - centre row / height\n"
+         "  axes_balance  the mean difference of mass either side of eight axes (halves,\n"
+         "             inner against outer parts, both diagonals) in percent of the mass\n"
+         "  mirror_symmetry  how much of the picture's dark part (Otsu's threshold or below)\n"
+         "             mirrors about the middle row and column (and the diagonals of a\n"
+         "             square), weighted towards the middle, in percent\n"
+         "  homogeneity  the entropy of the heavy part over a 10 x 10 grid's columns and\n"
+         "             rows, in percent of an even spread\n"
+         "Each is empty in --csv and null in --json where it is not defined (no mass; sides\n"
+         "below 4, or 10 for homogeneity); 17 significant digits.\n"
+         "\n"
          "Exit status: 0 if every picture was measured or found totally black or white,\n"
-         "1 if any could not be read (or its result picture could not be written), 2 on\n"
-         "bad usage.\n";
+         "1 if any could not be read or measured, 3 if any record, result picture or report\n"
+         "file could not be written, 2 on bad usage; where several hold, 2 before 3 before 1.\n"
+         "\n"
+         "The figures' conventions (rows and columns from the top left, the ranges of X and\n"
+         "Y, Rect_Balance on the borders, the centre's row and column), with worked\n"
+         "examples, are in README.md, installed as\n"
+         "  " +
+         readmePath() + "\n";
+}
+
+// Whether -o's name has an ending we write under: .bmp, .dib, .png (any case) or none.
+bool writtenEnding(const std::string& name) {
+  std::string ext = std::filesystem::path(name).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext.empty() || ext == ".bmp" || ext == ".dib" || ext == ".png";
 }
 
 // Bad usage: the message, then the hint, as Unix tools word them.
@@ -185,6 +239,25 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option '--report' requires an argument");
       if (value.empty()) return usageError(err, "the report's folder name is empty");
       o.report = value;
+    } else if (isLong(arg, "--measures")) {
+      if (!longValue(args, a, "--measures", value))
+        return usageError(err, "option '--measures' requires an argument");
+      const std::optional<measureSet_t> set = parseMeasureList(value);
+      if (!set)
+        return usageError(err,
+                          "--measures takes dcm, axes, symmetry, homogeneity or all, "
+                          "comma-separated, not '" +
+                              shellQuoted(value) + "'");
+      o.measures = *set;
+    } else if (isLong(arg, "--crop")) {
+      if (!longValue(args, a, "--crop", value))
+        return usageError(err, "option '--crop' requires an argument");
+      o.crop = parseCrop(value);
+      if (!o.crop)
+        return usageError(err,
+                          "--crop takes X,Y,W,H in pixels or percentages (W and H not 0), "
+                          "not '" +
+                              shellQuoted(value) + "'");
     } else if (arg == "--memory" || arg.rfind("--memory=", 0) == 0) {
       if (!longValue(args, a, "--memory", value))
         return usageError(err, "option '--memory' requires an argument");
@@ -201,6 +274,10 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option requires an argument -- 'o'");
       }
       if (o.output.empty()) return usageError(err, "the result picture's name is empty");
+      if (!writtenEnding(o.output))
+        return usageError(err, "-o " + shellQuoted(o.output) +
+                                   ": a result picture is a bitmap or PNG; its name ends in "
+                                   ".bmp, .dib, .png or has no ending");
     } else if (arg.find_first_not_of("r0", 1) == std::string::npos) {
       recurse = recurse || arg.find('r') != std::string::npos;
       nul = nul || arg.find('0') != std::string::npos;
@@ -212,6 +289,8 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
   if (csv && json) return usageError(err, "--csv and --json cannot be used together");
   if (!o.report.empty() && (csv || json || !o.output.empty()))
     return usageError(err, "--report cannot be used with --csv, --json or -o");
+  if (!o.report.empty() && o.measures.any())
+    return usageError(err, "--report cannot be used with --measures");
   if (names.empty()) return usageError(err, "missing picture operand");
 
   fileList_t list(recurse, shard);
@@ -242,28 +321,31 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
 // Finishes a thumbnail and writes it to `path`, noting in r its size or why there is none.
 void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
   thumb.finish(r.m.status == balanceStatus_t::measured_e, r.m.Ic, r.m.Jc);
-  if (thumb.rgb().empty()) {
-    r.thumbProblem = thumb.problem();
+  if (thumb.rgb().empty() || path.empty()) {
+    r.thumbProblem = path.empty() ? "out of memory" : thumb.problem();
     return;
   }
   const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());
   if (!why.empty()) {
-    r.thumbProblem = "cannot write it: " + why;
+    r.thumbWriteError = why;
     return;
   }
+  startWriteback(path);
   r.thumbWidth = thumb.width();
   r.thumbHeight = thumb.height();
 }
 
-// Reads, measures and (with -o) writes one picture, its rows streamed from its decoder (opened
-// already, or null to open it here): no picture is held. With a thumbnail path, the thumbnail
-// is made from the same rows as they go by. Nothing escapes: memory that runs out is the
-// picture's "out of memory" (its name may then be missing; the caller puts it back), or only
-// the thumbnail's.
+}  // namespace
+
+// No picture is held. With a thumbnail path, the thumbnail is made from the same rows as they
+// go by. Memory that runs out is the picture's "out of memory" (its name may then be missing;
+// the caller puts it back), or only the thumbnail's.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
-                     decode::problem_t why, const std::string& output, unsigned threads,
-                     const std::string& thumbPath = {}) noexcept {
+                     decode::problem_t why, const job_t& job, unsigned threads,
+                     const std::string& thumbPath, const std::atomic<bool>* stop) noexcept {
+  const std::string& output = job.output;
   record_t r;
+  r.field.asked = job.measures;
   try {
     r.file = entry.name;
     if (!entry.problem.empty()) {
@@ -280,12 +362,27 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       r.m.reason = decode::faultCode(why.fault);
       return r;
     }
+    // A crop is read as a picture of its own, for every figure and the result picture.
+    std::optional<cropRect_t> rect;
+    if (job.crop) {
+      std::string bad;
+      rect = placeCrop(*job.crop, decoder->header().width, decoder->header().height, bad);
+      if (!rect) {
+        r.m.problem = bad;
+        r.m.reason = "bad_size";
+        return r;
+      }
+      decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
+    }
     if (thumbPath.empty()) {
-      r.m = measure(*decoder, threads);
+      fieldReading_t reading = measurePicture(*decoder, job.measures, threads, stop);
+      r.m = std::move(reading.m);
+      r.field = reading.field;
+      r.field.asked = job.measures;
     } else {
       thumbSink_t thumb;
       tapDecoder_t tap(*decoder, thumb);
-      r.m = measure(tap, threads);
+      r.m = measure(tap, threads, stop);
       if (r.m.status != balanceStatus_t::unusable_e) {
         try {
           keepThumbnail(thumb, r, thumbPath);
@@ -298,9 +395,11 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     decoder.reset();
     // The result picture from a second reading, once the centre is known.
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
-      r.writeError = writeResultFile(r.file, r.m, output);
+      r.writeError = writeResultFile(r.file, r.m, output, rect ? &*rect : nullptr);
   } catch (const std::exception& e) {
     r.m = balance_t{};
+    r.field = fieldMeasures_t{};
+    r.field.asked = job.measures;
     r.writeError.clear();
     // Short enough to need no allocation.
     r.m.problem = "out of memory";
@@ -313,6 +412,16 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       }
     }
   }
+  return r;
+}
+
+namespace {
+
+// The record of a picture not measured because the batch was stopped.
+record_t stoppedRecord() noexcept {
+  record_t r;
+  r.m.problem = "the measurement was stopped";
+  r.m.reason = "cancelled";
   return r;
 }
 
@@ -334,6 +443,7 @@ const char* statusName(balanceStatus_t s) {
 
 std::string message(const record_t& r) {
   if (r.m.status == balanceStatus_t::unusable_e) return r.m.problem;
+  if (writtenUnsynced(r.writeError)) return "the result picture was " + r.writeError;
   if (!r.writeError.empty()) return "the result picture was not written: " + r.writeError;
   return {};
 }
@@ -397,28 +507,29 @@ class progress_t {
   std::chrono::steady_clock::time_point last_{};
 };
 
-// Measures the pictures on `workers` threads, each holding one picture at a time, and hands
-// the records to `emit` (which must not throw) in input order. Workers run at most `window`
-// pictures ahead of it, and start a picture only once its memory need fits into what the
-// pictures being measured leave of `budget`; one larger than the budget is measured alone.
-// With a report, each picture's thumbnail goes where it says.
-template <class Emit>
-void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std::uint64_t budget,
-                const reportWriter_t* report, Emit&& emit) {
-  const std::size_t n = o.pictures.size();
+}  // namespace
+
+// Workers run at most `window` pictures ahead of emit.
+void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
+                const reportWriter_t* report, const std::function<void(record_t&&)>& emit,
+                const std::atomic<bool>* stop) {
+  const unsigned workers = s.workers, threadsEach = s.threadsEach;
+  const std::uint64_t budget = s.budget;
+  const std::size_t n = pictures.size();
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
   std::mutex mu;
   std::condition_variable cv;
   std::size_t taken = 0, emitted = 0;
   std::uint64_t inUse = 0;
-  const bool withResult = !o.output.empty();
+  const bool withResult = !job.output.empty();
+  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
 
   // A record whose name could not be copied (memory ran out) gets it here, if it can.
   const auto named = [&](record_t& r, std::size_t idx) noexcept -> record_t& {
     if (r.file.empty()) {
       try {
-        r.file = o.pictures[idx].name;
+        r.file = pictures[idx].name;
       } catch (...) {
       }
     }
@@ -429,15 +540,26 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
     std::unique_ptr<decode::decoder_t> decoder;
     bytes = 0;
     try {
-      if (!o.pictures[idx].problem.empty()) return decoder;
-      decoder = decode::open(o.pictures[idx].name, why);
-      if (decoder)
+      if (!pictures[idx].problem.empty() || stopped()) return decoder;
+      decoder = decode::open(pictures[idx].name, why);
+      if (decoder) {
+        decode::header_t cut = decoder->header();
+        std::string bad;
+        if (job.crop)
+          if (const std::optional<cropRect_t> rect =
+                  placeCrop(*job.crop, cut.width, cut.height, bad)) {
+            cut.width = rect->w;
+            cut.height = rect->h;
+          }
         bytes = streamingNeed(decoder->header(), withResult) +
-                (report ? thumbSink_t::need(decoder->header()) : 0);
+                (report ? thumbSink_t::need(cut) : 0) + fieldSink_t::need(cut, job.measures);
+      }
     } catch (...) {
     }
     return decoder;
   };
+  // A report that cannot be written whole is not written: the pictures after it go unmeasured.
+  const auto lost = [&] { return report && report->failed(); };
   auto work = [&]() noexcept {
     for (;;) {
       std::size_t idx;
@@ -448,6 +570,14 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         if (taken >= n) return;
         idx = taken++;
       }
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        const std::lock_guard<std::mutex> lock(mu);
+        ring[idx % window] = std::move(r);
+        cv.notify_all();
+        continue;
+      }
       decode::problem_t why;
       std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
       {
@@ -455,8 +585,11 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output,
-                               threadsEach, report ? report->thumbPath(idx + 1) : std::string());
+      record_t r =
+          stopped()
+              ? stoppedRecord()
+              : measureFile(pictures[idx], std::move(decoder), std::move(why), job, threadsEach,
+                            report ? report->thumbPath(idx + 1) : std::string(), stop);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -473,8 +606,16 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
-      record_t r = measureFile(o.pictures[idx], nullptr, {}, o.output, threadsEach,
-                               report ? report->thumbPath(idx + 1) : std::string());
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        emit(std::move(r));
+        continue;
+      }
+      record_t r = stopped()
+                       ? stoppedRecord()
+                       : measureFile(pictures[idx], nullptr, {}, job, threadsEach,
+                                     report ? report->thumbPath(idx + 1) : std::string(), stop);
       emit(std::move(named(r, idx)));
     }
     return;
@@ -496,11 +637,65 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   for (std::thread& t : pool) t.join();
 }
 
+schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::uint64_t> memory) {
+  schedule_t s;
+  s.workers = static_cast<unsigned>(std::min<std::size_t>(cores, pictures));
+  // Cores left over by too few pictures go to splitting each picture's rows.
+  s.threadsEach = std::max(1u, cores / std::max(1u, s.workers));
+  s.budget = memory ? *memory : defaultMemoryBudget(s.workers * s.threadsEach);
+  return s;
+}
+
+namespace {
+
+// The measures' names in --csv and --json, with their figures; empty where not defined.
+std::vector<std::pair<const char*, std::optional<double>>> fieldFigures(const fieldMeasures_t& f) {
+  std::vector<std::pair<const char*, std::optional<double>>> v;
+  if (f.asked.dcm) {
+    v.emplace_back("dcm", f.dcm);
+    v.emplace_back("dcm_x", f.dcmX);
+    v.emplace_back("dcm_y", f.dcmY);
+  }
+  if (f.asked.axes) v.emplace_back("axes_balance", f.axesBalance);
+  if (f.asked.symmetry) v.emplace_back("mirror_symmetry", f.mirrorSymmetry);
+  if (f.asked.homogeneity) v.emplace_back("homogeneity", f.homogeneity);
+  return v;
+}
+
+std::string fieldCsv(const fieldMeasures_t& f) {
+  std::string s;
+  for (const auto& [name, v] : fieldFigures(f)) s += "," + (v ? figure(*v) : std::string());
+  return s;
+}
+
+// The measures under the report, one a line.
+std::string fieldText(const fieldMeasures_t& f) {
+  std::string s;
+  const auto shown = [](const std::optional<double>& v) {
+    if (!v) return std::string("not defined");
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%g", *v);
+    return std::string(buf);
+  };
+  if (f.asked.dcm)
+    s += "dcm = " + shown(f.dcm) + ", dcm_x = " + shown(f.dcmX) + ", dcm_y = " + shown(f.dcmY) +
+         "\n";
+  if (f.asked.axes) s += "axes_balance = " + shown(f.axesBalance) + "\n";
+  if (f.asked.symmetry) s += "mirror_symmetry = " + shown(f.mirrorSymmetry) + "\n";
+  if (f.asked.homogeneity) s += "homogeneity = " + shown(f.homogeneity) + "\n";
+  return s;
+}
+
 }  // namespace
 
-std::string csvHeader() {
+std::string csvHeader(measureSet_t measures) {
+  fieldMeasures_t names;
+  names.asked = measures;
+  std::string extra;
+  for (const auto& [name, v] : fieldFigures(names)) extra += std::string(",") + name;
   return "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
-         "centre_column,message,reason";
+         "centre_column,message,reason" +
+         extra;
 }
 
 std::string csvLine(const record_t& r) {
@@ -510,32 +705,67 @@ std::string csvLine(const record_t& r) {
             "," + figure(r.m.averageBr) + "," + std::to_string(r.m.Ic) + "," +
             std::to_string(r.m.Jc) + ",";
   } else {
-    line += ",,,,,,";
+    line += ",,," + (brightnessDefined(r.m) ? figure(r.m.averageBr) : std::string()) + ",,,";
   }
-  return line + csvField(message(r)) + "," + reason(r);
+  return line + csvField(message(r)) + "," + reason(r) + fieldCsv(r.field);
+}
+
+std::vector<field_t> recordFields(const record_t& r) {
+  const bool measured = r.m.status == balanceStatus_t::measured_e;
+  using value_t = decltype(field_t::value);
+  const auto num = [&](double v) { return measured ? value_t(v) : value_t(nullptr); };
+  const auto whole = [&](std::int64_t v) { return measured ? value_t(v) : value_t(nullptr); };
+  const auto text = [](std::string t) {
+    return t.empty() ? value_t(nullptr) : value_t(std::move(t));
+  };
+  std::vector<field_t> fields = {
+      {"file", r.file},
+      {"status", std::string(statusName(r.m.status))},
+      {"x_balance", num(r.m.xBalance)},
+      {"y_balance", num(r.m.yBalance)},
+      {"rect_balance", num(r.m.rectBalance)},
+      {"average_brightness", brightnessDefined(r.m) ? value_t(r.m.averageBr) : value_t(nullptr)},
+      {"centre_row", whole(r.m.Ic)},
+      {"centre_column", whole(r.m.Jc)},
+      {"message", text(message(r))},
+      {"reason", text(reason(r))}};
+  for (const auto& [name, v] : fieldFigures(r.field)) {
+    fields.emplace_back();
+    fields.back().key = name;
+    if (v) fields.back().value = *v;
+  }
+  return fields;
 }
 
 std::string jsonLine(const record_t& r) {
-  const bool measured = r.m.status == balanceStatus_t::measured_e;
-  const auto num = [&](double v) { return measured ? figure(v) : std::string("null"); };
-  const auto whole = [&](std::int64_t v) { return measured ? std::to_string(v) : "null"; };
-  const std::string msg = message(r);
-  const std::string why = reason(r);
-  return "{\"file\":" + jsonString(r.file) + ",\"status\":\"" + statusName(r.m.status) +
-         "\",\"x_balance\":" + num(r.m.xBalance) + ",\"y_balance\":" + num(r.m.yBalance) +
-         ",\"rect_balance\":" + num(r.m.rectBalance) +
-         ",\"average_brightness\":" + num(r.m.averageBr) + ",\"centre_row\":" + whole(r.m.Ic) +
-         ",\"centre_column\":" + whole(r.m.Jc) +
-         ",\"message\":" + (msg.empty() ? std::string("null") : jsonString(msg)) +
-         ",\"reason\":" + (why.empty() ? std::string("null") : jsonString(why)) + "}";
+  std::string line = "{";
+  for (const field_t& f : recordFields(r)) {
+    if (line.size() > 1) line += ",";
+    line += '"';
+    line += f.key;
+    line += "\":";
+    if (const auto* t = std::get_if<std::string>(&f.value))
+      line += jsonString(*t);
+    else if (const auto* d = std::get_if<double>(&f.value))
+      line += figure(*d);
+    else if (const auto* w = std::get_if<std::int64_t>(&f.value))
+      line += std::to_string(*w);
+    else
+      line += "null";
+  }
+  return line + "}";
 }
 
 namespace {
 
-// Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 1.
+// Exit statuses past bad usage (2): a record, result picture or report file not written, a
+// picture not read or measured.
+constexpr int notWrittenStatus = 3, notReadStatus = 1;
+
+// Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 3.
 int writeError(std::ostream& err, int e) {
   err << programName << ": write error: " << std::strerror(e ? e : EIO) << "\n";
-  return 1;
+  return notWrittenStatus;
 }
 
 int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -549,11 +779,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
 
   const std::size_t n = o.pictures.size();
-  const unsigned cores = platform::availableCpus();
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, n));
-  // Cores left over by too few pictures go to splitting each picture's rows.
-  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
-  const std::uint64_t budget = o.memory ? *o.memory : defaultMemoryBudget(workers * threadsEach);
+  const schedule_t schedule = scheduleFor(n, platform::availableCpus(), o.memory);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
   int outErrno = 0;
   // The first failed write to stdout, with its reason.
@@ -561,7 +787,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!out && outErrno == 0) outErrno = errno ? errno : EIO;
   };
   errno = 0;
-  if (o.format == format_t::csv_e) out << csvHeader() << "\n";
+  if (o.format == format_t::csv_e) out << csvHeader(o.measures) << "\n";
   checkOut();
 
   std::optional<reportWriter_t> report;
@@ -569,24 +795,25 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     report.emplace(o.report);
     if (const std::string why = report->start(); !why.empty()) {
       err << programName << ": " << why << "\n";
-      return 1;
+      return report->refused() ? 2 : notWrittenStatus;
     }
     // Files found in a folder searched that belong to the report itself are not pictures of it.
     std::erase_if(o.pictures,
                   [&](const listEntry_t& e) { return e.found && report->holds(e.name); });
   }
 
-  bool anyFailed = false;
+  bool anyUnread = false, anyUnwritten = false;
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
-  measureAll(o, workers, threadsEach, budget, report ? &*report : nullptr,
+  measureAll(o.pictures, job_t{o.output, o.measures, o.crop}, schedule, report ? &*report : nullptr,
              [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped) {
                  progress.update(++done);
                  return;
                }
-               anyFailed = anyFailed || failed(r);
+               anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
+               anyUnwritten = anyUnwritten || !r.writeError.empty();
                try {
                  // Whatever reaches the progress line's terminal takes the line's place first.
                  if (failed(r) || outTerminal) progress.clear();
@@ -605,7 +832,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                      }
                      if (r.m.status == balanceStatus_t::unusable_e) break;
                      if (n > 1 || o.listed) out << shellQuoted(r.file) << ": ";
-                     out << reportText(r.m) << "\n";
+                     out << reportText(r.m) << "\n" << fieldText(r.field);
                      break;
                  }
                  // Errors follow their record, also where both streams reach one terminal.
@@ -613,7 +840,10 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  checkOut();
                  if (r.m.status == balanceStatus_t::unusable_e)
                    err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
-                 if (!r.writeError.empty()) {
+                 if (writtenUnsynced(r.writeError)) {
+                   err << programName << ": " << shellQuoted(o.output)
+                       << ": the result picture was " << r.writeError << "\n";
+                 } else if (!r.writeError.empty()) {
                    err << programName << ": " << shellQuoted(o.output)
                        << ": cannot write the result picture: " << r.writeError << "\n";
                  }
@@ -622,8 +852,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  checkOut();
                  progress.update(++done);
                } catch (const std::bad_alloc&) {
-                 // Said without allocating anything more.
-                 anyFailed = true;
+                 // Said without allocating anything more; the record may be missing.
+                 anyUnwritten = true;
                  err << programName << ": ";
                  putShellQuoted(err, r.file);
                  err << ": out of memory\n";
@@ -632,16 +862,17 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   progress.clear();
   errno = 0;
   if (report) {
-    if (const std::string why = report->finish(); !why.empty()) {
-      err << programName << ": " << why << "\n";
-      return 1;
-    }
-    out << shellQuoted((report->dir() / "index.html").string()) << "\n";
+    const std::string why = report->finish();
+    if (!why.empty()) err << programName << ": " << why << "\n";
+    if (!report->notice().empty()) err << programName << ": " << report->notice() << "\n";
+    if (report->refused()) return 2;
+    anyUnwritten = anyUnwritten || !why.empty();
+    if (report->inPlace()) out << shellQuoted((report->dir() / "index.html").string()) << "\n";
   }
   out << std::flush;
   checkOut();
   if (!out) return writeError(err, outErrno);
-  return anyFailed ? 1 : 0;
+  return anyUnwritten ? notWrittenStatus : anyUnread ? notReadStatus : 0;
 }
 
 }  // namespace
@@ -652,7 +883,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return runChecked(args, out, err, terminal, outTerminal, inFd);
   } catch (const std::bad_alloc&) {
     err << programName << ": out of memory\n";
-    return 1;
+    return notReadStatus;
   }
 }
 

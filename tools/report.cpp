@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -7,13 +8,18 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "names.h"
+#include "platform/cpus.h"
 #include "thumbnail.h"
 
 namespace balancetool {
@@ -22,10 +28,295 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* markerText = "This folder is a report written by vantoril-balance.\n";
+// The marker's first lines; each line after them is "F SIZE NAME" (a file of SIZE bytes) or
+// "D NAME" (a folder), NAME relative to the report's folder, in walkBefore order.
+constexpr const char* markerHead =
+    "This folder is a report written by vantoril-balance.\n"
+    "It is replaced only while it holds exactly what is listed below (F: a file and its size "
+    "in bytes, D: a folder).\n";
+// Longer marker lines are not ours: no name the report writes comes near it.
+constexpr std::size_t markerLineMax = 4096;
 
 std::string errnoText(int err) {
   return std::strerror(err);
+}
+
+// Writes all of data to fd. 0, or errno.
+int writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return ENOSPC;
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Makes the file `path` holding `data`, synced when `sync`. 0, or errno.
+int writeWhole(const std::string& path, const std::string& data, bool sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno;
+  int err = writeAll(fd, data.data(), data.size());
+  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// Syncs the file or folder `path`. 0, or errno.
+int syncPath(const std::string& path, bool folder) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | (folder ? O_DIRECTORY : O_NONBLOCK));
+  if (fd < 0) return errno;
+  int err = ::fsync(fd) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// One entry of a report's folder: a file with its size, a folder, or anything else.
+struct item_t {
+  std::string path;  // relative to the folder, names separated by '/'
+  char kind = 'F';   // 'F' file, 'D' folder, '?' other
+  std::uint64_t size = 0;
+};
+
+// a before b in the order a folder is walked: names byte for byte, a folder just before what
+// it holds.
+bool walkBefore(const std::string& a, const std::string& b) {
+  const auto rank = [](char c) { return c == '/' ? 0 : static_cast<unsigned char>(c) + 1; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return rank(x) < rank(y); });
+}
+
+// The entries under a folder in walkBefore order, links not followed, the marker at the top
+// passed over. A folder's own entries are read only when the walk goes on past it.
+class walk_t {
+ public:
+  explicit walk_t(const std::string& top) : Top(top) {
+    const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || !enter(fd, {})) Why = top + ": " + errnoText(errno);
+  }
+  walk_t(const walk_t&) = delete;
+  walk_t& operator=(const walk_t&) = delete;
+  ~walk_t() {
+    for (const level_t& l : Levels) ::close(l.fd);
+  }
+
+  // The next entry; false at the end or when a folder cannot be read (why()).
+  bool next(item_t& item) {
+    if (!Why.empty()) return false;
+    if (!Pending.empty()) {
+      const std::string prefix = Pending + "/";
+      const int fd = ::openat(Levels.back().fd, Levels.back().names[Levels.back().at - 1].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      Pending.clear();
+      if (fd < 0 || !enter(fd, prefix)) {
+        Why = Top + "/" + prefix + ": " + errnoText(errno);
+        return false;
+      }
+    }
+    while (!Levels.empty()) {
+      level_t& l = Levels.back();
+      if (l.at == l.names.size()) {
+        ::close(l.fd);
+        Levels.pop_back();
+        continue;
+      }
+      const std::string& name = l.names[l.at++];
+      if (l.prefix.empty() && name == reportMarker) continue;
+      struct stat st {};
+      if (::fstatat(l.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        Why = Top + "/" + l.prefix + name + ": " + errnoText(errno);
+        return false;
+      }
+      item.path = l.prefix + name;
+      item.kind = S_ISDIR(st.st_mode) ? 'D' : S_ISREG(st.st_mode) ? 'F' : '?';
+      item.size = item.kind == 'F' ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if (item.kind == 'D') Pending = item.path;
+      return true;
+    }
+    return false;
+  }
+  const std::string& why() const { return Why; }
+
+ private:
+  struct level_t {
+    int fd;
+    std::string prefix;
+    std::vector<std::string> names;
+    std::size_t at = 0;
+  };
+  // Reads the names of the folder open as fd (taking it); false with errno.
+  bool enter(int fd, std::string prefix) {
+    Levels.push_back({fd, std::move(prefix), {}, 0});  // closed with the walk from here on
+    const int listFd = ::dup(fd);
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(listFd < 0 ? nullptr : ::fdopendir(listFd),
+                                                ::closedir);
+    if (!d) {
+      const int err = errno;
+      if (listFd >= 0) ::close(listFd);
+      errno = err;
+      return false;
+    }
+    std::vector<std::string>& names = Levels.back().names;
+    errno = 0;
+    while (const dirent* e = ::readdir(d.get())) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+      errno = 0;
+    }
+    if (errno != 0) return false;
+    std::sort(names.begin(), names.end());
+    return true;
+  }
+
+  std::string Top, Why, Pending;  // Pending: the folder just given, entered by next()
+  std::vector<level_t> Levels;
+};
+
+// The marker's lines, each at most markerLineMax bytes.
+class markerReader_t {
+ public:
+  explicit markerReader_t(int fd) : Fd(fd) {}
+  markerReader_t(const markerReader_t&) = delete;
+  markerReader_t& operator=(const markerReader_t&) = delete;
+  ~markerReader_t() { ::close(Fd); }
+
+  // The next line without its end; false at the end, or when it is not a line of ours (bad()).
+  bool line(std::string& s) {
+    s.clear();
+    for (;;) {
+      if (At == Got) {
+        const ssize_t n = ::read(Fd, Buffer, sizeof Buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          Bad = Bad || n < 0 || !s.empty();  // a last line without its end is cut
+          return false;
+        }
+        At = 0;
+        Got = static_cast<std::size_t>(n);
+      }
+      const char* start = Buffer + At;
+      const auto* end = static_cast<const char*>(std::memchr(start, '\n', Got - At));
+      const std::size_t take = end ? static_cast<std::size_t>(end - start) : Got - At;
+      if (s.size() + take > markerLineMax) {
+        Bad = true;
+        return false;
+      }
+      s.append(start, take);
+      At += take + (end ? 1 : 0);
+      if (end) return true;
+    }
+  }
+  // An entry's line; false at the end or when the line is not one (bad()).
+  bool entry(item_t& item) {
+    std::string s;
+    if (!line(s)) return false;
+    const auto digits = [](const std::string& t) {
+      return !t.empty() && t.size() <= 19 &&
+             std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (s.rfind("D ", 0) == 0 && s.size() > 2) {
+      item = {s.substr(2), 'D', 0};
+    } else if (const std::size_t gap = s.find(' ', 2);
+               s.rfind("F ", 0) == 0 && gap != std::string::npos && gap + 1 < s.size() &&
+               digits(s.substr(2, gap - 2))) {
+      item = {s.substr(gap + 1), 'F', std::stoull(s.substr(2, gap - 2))};
+    } else {
+      Bad = true;
+      return false;
+    }
+    // In the walk's order, each once: a list that is not cannot be checked against the folder.
+    if (!Last.empty() && !walkBefore(Last, item.path)) {
+      Bad = true;
+      return false;
+    }
+    Last = item.path;
+    return true;
+  }
+  bool bad() const { return Bad; }
+
+ private:
+  int Fd;
+  char Buffer[16384];
+  std::size_t At = 0, Got = 0;
+  bool Bad = false;
+  std::string Last;
+};
+
+// Why the folder `dir`, holding a marker, does not hold exactly what the marker lists; empty
+// when it does, and the entries then in `items` when given. `refused`: the folder is not
+// ours to replace (else it could not be read).
+std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>* items) {
+  refused = true;
+  const std::string markerPath = dir + "/" + reportMarker;
+  const int fd = ::open(markerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if ((fd < 0 && errno == ELOOP) || (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))) {
+    if (fd >= 0) ::close(fd);
+    return markerPath + " is not a report's marker: " + dir + " is not replaced";
+  }
+  if (fd < 0) {
+    refused = false;
+    return markerPath + ": " + errnoText(errno);
+  }
+  markerReader_t marker(fd);
+  const std::string head = markerHead;
+  std::string line;
+  for (std::size_t at = 0; at < head.size(); at = head.find('\n', at) + 1) {
+    if (!marker.line(line) || line != head.substr(at, head.find('\n', at) - at))
+      return markerPath + " lists nothing that a report wrote: " + dir +
+             " is not replaced (remove it yourself if it is yours to remove)";
+  }
+  walk_t walk(dir);
+  item_t listed, found;
+  bool haveListed = marker.entry(listed), haveFound = walk.next(found);
+  if (!haveListed && !marker.bad())
+    return markerPath + " lists nothing that a report wrote: " + dir +
+           " is not replaced (remove it yourself if it is yours to remove)";
+  for (;;) {
+    if (marker.bad())
+      return markerPath + " is not a list of what a report wrote: " + dir + " is not replaced";
+    if (!walk.why().empty()) {
+      refused = false;
+      return walk.why();
+    }
+    if (!haveListed && !haveFound) return {};
+    if (haveListed && (!haveFound || walkBefore(listed.path, found.path)))
+      return dir + "/" + listed.path + ", which the report there wrote, is missing: " + dir +
+             " is not replaced";
+    if (!haveListed || walkBefore(found.path, listed.path))
+      return dir + " holds " + found.path +
+             ", which the report there did not write (move it away first)";
+    if (found.kind != listed.kind || found.size != listed.size)
+      return dir + "/" + found.path +
+             " has changed since the report there was written (move it away first)";
+    if (items) items->push_back(found);
+    haveListed = marker.entry(listed);
+    haveFound = walk.next(found);
+  }
+}
+
+std::string markerLine(const item_t& item) {
+  return item.kind == 'D' ? "D " + item.path + "\n"
+                          : "F " + std::to_string(item.size) + " " + item.path + "\n";
+}
+
+// Removes what the folder's marker lists, then the folder; stops at anything else.
+std::string removeReport(const std::string& dir) {
+  bool refused = false;
+  std::vector<item_t> items;
+  if (std::string why = unlisted(dir, refused, &items); !why.empty()) return why;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    const std::string path = dir + "/" + it->path;
+    if ((it->kind == 'D' ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
+      return path + ": " + errnoText(errno);
+  }
+  const std::string marker = dir + "/" + reportMarker;
+  if (::unlink(marker.c_str()) != 0) return marker + ": " + errnoText(errno);
+  if (::rmdir(dir.c_str()) != 0) return dir + ": " + errnoText(errno);
+  return {};
 }
 
 std::string shortFigure(double v) {
@@ -44,22 +335,6 @@ std::string num(double v, int decimals = 1) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
-}
-
-// The names a report is made of; a folder holding anything else is not replaced.
-bool reportFileName(const std::string& name) {
-  if (name == "index.html" || name == "balance.csv" || name == "thumbs" || name == "plots" ||
-      name == reportMarker)
-    return true;
-  if (name.rfind("page", 0) != 0 || name.size() <= 9 || name.substr(name.size() - 5) != ".html")
-    return false;
-  const std::string digits = name.substr(4, name.size() - 9);
-  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool holdsMarker(const fs::path& dir) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(dir / reportMarker, ec));
 }
 
 const char* const styleText = R"(
@@ -183,29 +458,41 @@ std::string htmlText(const std::string& s) {
   return out;
 }
 
-std::string replaceRefusal(const fs::path& dir) {
+std::string replaceRefusal(const fs::path& dir, bool& refused) {
+  refused = false;
   const std::string name = dir.string();
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0) {
     if (errno == ENOENT) return {};
     return name + ": " + errnoText(errno);
   }
+  refused = true;
   if (S_ISLNK(st.st_mode)) return name + " is a symbolic link; give the folder itself";
   if (!S_ISDIR(st.st_mode)) return name + " exists and is not a folder";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return name + ": " + ec.message();
-  const bool marked = holdsMarker(dir);
-  for (; it != end; it.increment(ec)) {
-    const std::string entry = it->path().filename().string();
-    if (!marked)
-      return name + " holds files that are not a report of " + std::string(programName) +
-             " (give a new or empty folder)";
-    if (!reportFileName(entry))
-      return name + " holds " + entry + ", which is not part of a report (move it away first)";
+  struct stat marker {};
+  if (::lstat((dir / reportMarker).c_str(), &marker) == 0) {
+    std::string why = unlisted(name, refused, nullptr);
+    refused = refused && !why.empty();
+    return why;
   }
-  if (ec) return name + ": " + ec.message();
-  return {};
+  if (errno != ENOENT) {
+    refused = false;
+    return (dir / reportMarker).string() + ": " + errnoText(errno);
+  }
+  walk_t walk(name);
+  item_t first;
+  if (walk.next(first))
+    return name + " holds " + first.path + " and no report of " + std::string(programName) +
+           " (give a new or empty folder)";
+  refused = false;
+  return walk.why();
+}
+
+void startWriteback(const std::string& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
 }
 
 reportWriter_t::reportWriter_t(const std::string& dir) {
@@ -217,7 +504,7 @@ reportWriter_t::reportWriter_t(const std::string& dir) {
 }
 
 reportWriter_t::~reportWriter_t() {
-  if (Csv.is_open()) Csv.close();
+  if (Csv >= 0) ::close(Csv);
   if (Started && !Done) {
     std::error_code ec;
     fs::remove_all(Temp, ec);
@@ -226,13 +513,26 @@ reportWriter_t::~reportWriter_t() {
 
 void reportWriter_t::note(const std::string& why) {
   if (Failure.empty()) Failure = why;
+  Lost = true;
+}
+
+void reportWriter_t::putCsv(const std::string& line) {
+  CsvBuffer += line;
+  CsvBuffer += '\n';
+  if (CsvBuffer.size() < (std::size_t{1} << 20)) return;
+  if (const int err = writeAll(Csv, CsvBuffer.data(), CsvBuffer.size()))
+    note("balance.csv: " + errnoText(err));
+  CsvBuffer.clear();
 }
 
 std::string reportWriter_t::start() {
+  Refused = false;
   if (!DirProblem.empty()) return DirProblem;
-  if (Dir == Dir.root_path() || !Dir.has_filename())
+  if (Dir == Dir.root_path() || !Dir.has_filename()) {
+    Refused = true;
     return Dir.string() + ": the root folder is never replaced";
-  if (std::string why = replaceRefusal(Dir); !why.empty()) return why;
+  }
+  if (std::string why = replaceRefusal(Dir, Refused); !why.empty()) return why;
   std::string pattern =
       (Dir.parent_path() / ("." + Dir.filename().string() + ".new-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
@@ -246,9 +546,9 @@ std::string reportWriter_t::start() {
   std::error_code ec;
   fs::create_directory(Temp / "thumbs", ec);
   if (ec) return (Temp / "thumbs").string() + ": " + ec.message();
-  Csv.open(Temp / "balance.csv", std::ios::binary);
-  if (!Csv) return (Temp / "balance.csv").string() + ": " + errnoText(errno);
-  Csv << csvHeader() << "\n";
+  Csv = ::open((Temp / "balance.csv").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (Csv < 0) return (Temp / "balance.csv").string() + ": " + errnoText(errno);
+  putCsv(csvHeader());
   return {};
 }
 
@@ -294,7 +594,10 @@ void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
 void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   const std::size_t seq = ++Count;
   const std::size_t pos = position;
-  Csv << csvLine(r) << "\n";
+  putCsv(csvLine(r));
+  // A thumbnail made but not written is a report that cannot be written whole.
+  if (!r.thumbWriteError.empty())
+    note("thumbs/" + fs::path(thumbPath(pos)).filename().string() + ": " + r.thumbWriteError);
   const bool measured = r.m.status == balanceStatus_t::measured_e;
   Undefined += r.m.status == balanceStatus_t::undefined_e;
   Unusable += r.m.status == balanceStatus_t::unusable_e;
@@ -303,7 +606,7 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   const std::string name = htmlText(shellQuoted(r.file));
   Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
                     static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr), pos,
-                    measured});
+                    measured, brightnessDefined(r.m)});
   if (measured && Names.size() <= reportRasterPoints) Names.push_back(name);
 
   const std::string id = "p" + std::to_string(pos);
@@ -494,10 +797,10 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
     std::vector<float> rect, avg;
     std::vector<std::array<double, 2>> xy;
     for (const point_t& p : Points) {
+      if (p.bright) avg.push_back(p.avg);
       if (!p.measured) continue;
       ++measured;
       rect.push_back(p.rect);
-      avg.push_back(p.avg);
     }
     s += "<p>" + std::to_string(measured) + " measured, " + std::to_string(Undefined) +
          " totally black or white, " + std::to_string(Unusable) +
@@ -571,47 +874,104 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
   s += "</body></html>\n";
   entries.clear();
 
-  std::ofstream f(Temp / pageName(page), std::ios::binary);
-  f << s;
-  f.close();
-  if (!f) note(pageName(page) + ": " + errnoText(errno));
+  if (const int err = writeWhole((Temp / pageName(page)).string(), s, false))
+    note(pageName(page) + ": " + errnoText(err));
 }
 
 std::string reportWriter_t::finish() {
+  Refused = false;
   if (!Started) return "the report was not started";
   if (!Current.empty()) writePage((Count - 1) / reportPagePictures + 1, true);
   writePage(1, true);
-  Csv.close();
-  if (!Csv) note("balance.csv: " + errnoText(errno));
-  {
-    std::ofstream marker(Temp / reportMarker, std::ios::binary);
-    marker << markerText;
-    marker.close();
-    if (!marker) note(std::string(reportMarker) + ": " + errnoText(errno));
+  if (const int err = writeAll(Csv, CsvBuffer.data(), CsvBuffer.size()))
+    note("balance.csv: " + errnoText(err));
+  CsvBuffer.clear();
+  if (::close(Csv) != 0) note("balance.csv: " + errnoText(errno));
+  Csv = -1;
+  if (Failure.empty()) {
+    if (std::string why = seal(); !why.empty()) note(why);
   }
   if (!Failure.empty()) return "cannot write the report: " + Failure;
+  return swapIn();
+}
 
+// Every file synced, the marker listing them written and synced, then the folders.
+std::string reportWriter_t::seal() {
+  const std::string temp = Temp.string();
+  std::vector<item_t> items;
+  {
+    walk_t walk(temp);
+    for (item_t item; walk.next(item);) items.push_back(item);
+    if (!walk.why().empty()) return walk.why();
+  }
+  // Many small files: synced on several threads, so that their writes reach the disk together.
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::string failure;
+  const auto syncFiles = [&]() noexcept {
+    for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
+      if (items[k].kind != 'F') continue;
+      if (const int err = syncPath(temp + "/" + items[k].path, false)) {
+        const std::lock_guard<std::mutex> lock(mu);
+        try {
+          if (failure.empty()) failure = items[k].path + ": " + errnoText(err);
+        } catch (...) {
+        }
+        next = items.size();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    const std::size_t threads =
+        std::min<std::size_t>({8, platform::availableCpus(), items.size() / 64 + 1});
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(syncFiles);
+  } catch (const std::exception&) {
+    // Fewer threads: the files are synced all the same.
+  }
+  syncFiles();
+  for (std::thread& t : pool) t.join();
+  if (!failure.empty()) return failure;
+
+  std::string marker = markerHead;
+  for (const item_t& item : items) marker += markerLine(item);
+  if (const int err = writeWhole(temp + "/" + reportMarker, marker, true))
+    return std::string(reportMarker) + ": " + errnoText(err);
+  for (const item_t& item : items) {
+    if (item.kind != 'D') continue;
+    if (const int err = syncPath(temp + "/" + item.path, true))
+      return item.path + ": " + errnoText(err);
+  }
+  if (const int err = syncPath(temp, true)) return temp + ": " + errnoText(err);
+  return {};
+}
+
+std::string reportWriter_t::swapIn() {
   // The folder may have changed since start(): look again just before replacing it.
-  if (std::string why = replaceRefusal(Dir); !why.empty()) return why;
+  if (std::string why = replaceRefusal(Dir, Refused); !why.empty()) return why;
   const std::string dir = Dir.string(), temp = Temp.string();
   struct stat st {};
   const bool exists = ::lstat(dir.c_str(), &st) == 0;
-  if (!exists || !holdsMarker(Dir)) {
+  const bool previous = exists && ::lstat((Dir / reportMarker).c_str(), &st) == 0;
+  if (!previous) {
     // rename(2) replaces an empty folder at once and refuses one that is not empty.
     if (::rename(temp.c_str(), dir.c_str()) != 0)
       return "cannot put the report in place as " + dir + ": " + errnoText(errno);
-    Done = true;
-    return {};
-  }
-  // A previous report: swap the two folders at once, then remove the old one.
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    Temp.clear();
+  } else if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, dir.c_str(), RENAME_EXCHANGE) != 0) {
+    // A previous report: the two folders swapped at once, or where the file system cannot,
+    // the old one moved aside first.
     if (errno != EINVAL && errno != ENOSYS)
       return "cannot put the report in place as " + dir + ": " + errnoText(errno);
-    // No swap on this file system: move the old one aside first.
     std::string aside =
         (Dir.parent_path() / ("." + Dir.filename().string() + ".old-XXXXXX")).string();
-    if (::mkdtemp(aside.data()) == nullptr || ::rename(dir.c_str(), aside.c_str()) != 0)
+    if (::mkdtemp(aside.data()) == nullptr)
       return "cannot move the previous report aside: " + errnoText(errno);
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      const int err = errno;
+      ::rmdir(aside.c_str());
+      return "cannot move the previous report aside: " + errnoText(err);
+    }
     if (::rename(temp.c_str(), dir.c_str()) != 0) {
       const int err = errno;
       ::rename(aside.c_str(), dir.c_str());
@@ -620,8 +980,14 @@ std::string reportWriter_t::finish() {
     Temp = aside;
   }
   Done = true;
-  std::error_code ec;
-  if (holdsMarker(Temp)) fs::remove_all(Temp, ec);
+  // The rename reaches the disk with the folder that holds both names.
+  const int err = syncPath(Dir.parent_path().string(), true);
+  // The previous report goes only while it holds what its marker lists.
+  if (!Temp.empty()) {
+    if (const std::string why = removeReport(Temp.string()); !why.empty())
+      Notice = "the previous report was left in " + Temp.string() + ": " + why;
+  }
+  if (err != 0) return dir + ": written, but its folder could not be synced: " + errnoText(err);
   return {};
 }
 

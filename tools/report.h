@@ -1,13 +1,15 @@
 // --report DIR: a folder a person looks at. index.html (the plots of every picture and the
 // first pictures), further pages, balance.csv (the --csv records) and thumbs/<position>.png.
-// It is built in a temporary folder beside DIR and put in DIR's place at the end, so that a
-// failed or interrupted run leaves the previous report whole.
+// It is built in a temporary folder beside DIR, every file synced, and put in DIR's place at
+// the end, so that a failed or interrupted run leaves the previous report whole. Its marker
+// lists every file (with its size) and folder it holds; a folder is replaced only while it
+// holds exactly what its marker lists.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,7 @@ namespace balancetool {
 inline constexpr std::size_t reportPagePictures = 500;
 // Past this many measured pictures the scatter plot is a raster picture, not SVG points.
 inline constexpr std::size_t reportRasterPoints = 4000;
-// The file that says a folder holds a report this tool wrote (and may be replaced).
+// The file that lists what a report this tool wrote holds (so that it may be replaced).
 inline constexpr const char* reportMarker = ".vantoril-report";
 
 // Text for HTML: markup characters escaped, bytes that are not UTF-8 and control characters
@@ -26,8 +28,13 @@ inline constexpr const char* reportMarker = ".vantoril-report";
 std::string htmlText(const std::string& s);
 
 // Why `dir` must not be replaced by a report; empty when it may: it does not exist, is an
-// empty folder, or holds only a report this tool wrote.
-std::string replaceRefusal(const std::filesystem::path& dir);
+// empty folder, or holds exactly what its marker lists. `refused` tells a folder that is not
+// ours to replace from one that could not be looked at.
+std::string replaceRefusal(const std::filesystem::path& dir, bool& refused);
+
+// Starts writing the report's file `path` to the disk, so that the sync before the swap finds
+// little left to wait for (many thumbnails synced at the end alone took as long as the rest).
+void startWriteback(const std::string& path) noexcept;
 
 class reportWriter_t {
  public:
@@ -39,6 +46,16 @@ class reportWriter_t {
 
   // Checks DIR and makes the temporary folder. Empty, or why the report cannot be written.
   std::string start();
+  // Whether the problem start() or finish() gave is DIR refused (not ours to replace), not a
+  // write that failed.
+  bool refused() const { return Refused; }
+  // Whether the report is in DIR's place (finish() may still say its folder was not synced).
+  bool inPlace() const { return Done; }
+  // Whether a file of the report could not be written: the pictures still to come need not be
+  // measured. Safe from any thread.
+  bool failed() const noexcept { return Lost.load(std::memory_order_relaxed); }
+  // After a report is in place: what was left of the previous one and why; else empty.
+  const std::string& notice() const { return Notice; }
   // Where the picture at `position` (from 1, in list order) has its thumbnail written.
   // Empty when memory runs out.
   std::string thumbPath(std::size_t position) const noexcept;
@@ -47,8 +64,8 @@ class reportWriter_t {
   bool holds(const std::string& path) const noexcept;
   // The next picture in list order, at `position` (from 1) in the list.
   void add(const record_t& r, std::size_t position) noexcept;
-  // Writes what is left and puts the report in DIR's place. Empty, or why not (DIR is then
-  // as it was).
+  // Writes what is left, syncs every file and puts the report in DIR's place. Empty, or why
+  // not (DIR is then as it was, unless inPlace()).
   std::string finish();
 
   const std::filesystem::path& dir() const { return Dir; }
@@ -58,6 +75,7 @@ class reportWriter_t {
     float x, y, rect, avg;
     std::size_t position;
     bool measured;
+    bool bright;  // avg is defined (totally black or white pictures too)
   };
 
  private:
@@ -69,11 +87,15 @@ class reportWriter_t {
   std::string pageName(std::size_t page) const;
   void writePage(std::size_t page, bool last);
   void note(const std::string& why);
+  void putCsv(const std::string& line);
+  std::string seal();
+  std::string swapIn();
 
   std::filesystem::path Dir, Temp;
   std::string DirProblem;  // why DIR has no absolute name
-  bool Started = false, Done = false;
-  std::ofstream Csv;
+  bool Started = false, Done = false, Refused = false;
+  int Csv = -1;  // balance.csv, written through CsvBuffer
+  std::string CsvBuffer;
   std::vector<point_t> Points;  // every picture, for the plots
   // The measured pictures' names as HTML, for the points' titles; only while they are few
   // enough for SVG points.
@@ -82,6 +104,8 @@ class reportWriter_t {
   std::vector<entry_t> Current;  // a later page's pictures until it is full
   std::size_t Count = 0, Undefined = 0, Unusable = 0;
   std::string Failure;  // the first write that failed
+  std::atomic<bool> Lost{false};
+  std::string Notice;
 };
 
 }  // namespace balancetool

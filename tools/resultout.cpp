@@ -42,6 +42,12 @@ class outFile_t {
   }
   // True when the target now holds exactly what was written.
   bool commit() { return ok() && File.commit(); }
+  // After commit(): why the folder could not be synced, else empty.
+  std::string folderProblem() const {
+    return File.folderError() == 0
+               ? std::string()
+               : folderUnsynced + std::string(std::strerror(File.folderError()));
+  }
 
  private:
   // The raster library's words for the same faults.
@@ -158,10 +164,12 @@ class resultRows_t final : public decode::rowSink_t {
 };
 
 // The picture's decoder for the second reading; null with why.
-std::unique_ptr<decode::decoder_t> reopen(const std::string& picture, std::string& why) {
+std::unique_ptr<decode::decoder_t> reopen(const std::string& picture, const cropRect_t* crop,
+                                          std::string& why) {
   decode::problem_t problem;
   std::unique_ptr<decode::decoder_t> decoder = decode::open(picture, problem);
   if (!decoder) why = "the picture could not be read again: " + problem.text;
+  if (decoder && crop) decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *crop);
   return decoder;
 }
 
@@ -308,7 +316,8 @@ std::string orderedRows(decode::decoder_t& decoder, const balance_t& m, bool bot
 // Bitmap: bottom row first, each row padded to 4 bytes, two bytes of padding at the end, as the
 // raster library writes a 24-bit picture.
 
-std::string writeBmp(const std::string& picture, const balance_t& m, const std::string& path) {
+std::string writeBmp(const std::string& picture, const balance_t& m, const std::string& path,
+                     const cropRect_t* crop) {
   const std::uint64_t stride = (std::uint64_t{m.clms} * 3 + 3) & ~std::uint64_t{3};
   const std::uint64_t image = stride * m.rows;
   const std::uint64_t fileSize = (54 + image + 3) & ~std::uint64_t{3};
@@ -331,7 +340,8 @@ std::string writeBmp(const std::string& picture, const balance_t& m, const std::
 
   std::string why;
   std::unique_ptr<decode::decoder_t> decoder;
-  if (m.status == balanceStatus_t::measured_e && !(decoder = reopen(picture, why))) return why;
+  if (m.status == balanceStatus_t::measured_e && !(decoder = reopen(picture, crop, why)))
+    return why;
   outFile_t out(path);
   if (!out.ok()) return out.error();
   out.write(header.data(), header.size());
@@ -359,7 +369,7 @@ std::string writeBmp(const std::string& picture, const balance_t& m, const std::
   }
   out.write(zeros, static_cast<std::size_t>(fileSize - 54 - image));
   if (!out.commit()) return out.error();
-  return {};
+  return out.folderProblem();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -440,14 +450,16 @@ class pngWriter_t {
   pngState_t St;
 };
 
-std::string writePng(const std::string& picture, const balance_t& m, const std::string& path) {
+std::string writePng(const std::string& picture, const balance_t& m, const std::string& path,
+                     const cropRect_t* crop) {
   constexpr std::uint32_t pngMaxSide = 0x7FFFFFFFu;
   if (m.rows == 0 || m.clms == 0) return "a PNG file cannot hold a picture without pixels";
   if (m.rows > pngMaxSide || m.clms > pngMaxSide)
     return "the picture is too large for a PNG file (at most 2^31 - 1 rows and columns)";
   std::string why;
   std::unique_ptr<decode::decoder_t> decoder;
-  if (m.status == balanceStatus_t::measured_e && !(decoder = reopen(picture, why))) return why;
+  if (m.status == balanceStatus_t::measured_e && !(decoder = reopen(picture, crop, why)))
+    return why;
   outFile_t out(path);
   if (!out.ok()) return out.error();
   pngWriter_t png(out);
@@ -471,10 +483,14 @@ std::string writePng(const std::string& picture, const balance_t& m, const std::
   }
   if (!png.end()) return png.error();
   if (!out.commit()) return out.error();
-  return {};
+  return out.folderProblem();
 }
 
 }  // namespace
+
+bool writtenUnsynced(const std::string& why) {
+  return why.rfind(folderUnsynced, 0) == 0;
+}
 
 bool pngName(const std::string& path) {
   if (path.size() < 4) return false;
@@ -483,11 +499,11 @@ bool pngName(const std::string& path) {
   return end == ".png";
 }
 
-std::string writeResultFile(const std::string& picture, const balance_t& m,
-                            const std::string& path) {
+std::string writeResultFile(const std::string& picture, const balance_t& m, const std::string& path,
+                            const cropRect_t* crop) {
   if (m.status == balanceStatus_t::unusable_e) return m.problem;
   try {
-    return pngName(path) ? writePng(picture, m, path) : writeBmp(picture, m, path);
+    return pngName(path) ? writePng(picture, m, path, crop) : writeBmp(picture, m, path, crop);
   } catch (const std::bad_alloc&) {
     return "out of memory";
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "balance/balance.h"
+#include "balance/crop.h"
 
 namespace balancetool {
 
@@ -15,10 +16,16 @@ inline constexpr std::uint64_t bmpFileLimit = 0xFFFFFFFFu;
 // True when path names a PNG file (ends in ".png", in any case).
 bool pngName(const std::string& path);
 
+// How writeResultFile's answer begins when the picture is in its place but the folder holding
+// it could not be synced.
+inline constexpr const char* folderUnsynced = "written, but its folder could not be synced: ";
+// Whether writeResultFile's answer `why` says the picture is in place all the same.
+bool writtenUnsynced(const std::string& why);
+
 // Writes the result picture of the picture in file `picture`, measured as m, to path: a 24-bit
-// bitmap (the bytes the window writes), or PNG when pngName(path). Empty when written whole,
-// else why not.
-std::string writeResultFile(const std::string& picture, const balance_t& m,
-                            const std::string& path);
+// bitmap (the bytes the window writes), or PNG when pngName(path); with a crop, of that
+// rectangle of the picture alone. Empty when written whole, else why not.
+std::string writeResultFile(const std::string& picture, const balance_t& m, const std::string& path,
+                            const cropRect_t* crop = nullptr);
 
 }  // namespace balancetool

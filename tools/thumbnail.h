@@ -31,6 +31,12 @@ class teeSink_t : public decode::rowSink_t {
              bool upward) override {
     return A.block(y0, n, data, stride, upward) && B.block(y0, n, data, stride, upward);
   }
+  // Pieces only where both take them.
+  bool takesPieces() const override { return A.takesPieces() && B.takesPieces(); }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override {
+    return A.piece(y, x, n, bgr, repeated) && B.piece(y, x, n, bgr, repeated);
+  }
   // Rows a file lacks go to neither unless both want them (the measurement does not).
   bool wantsMissingRows(std::uint32_t rowsInFile) override {
     return A.wantsMissingRows(rowsInFile) && B.wantsMissingRows(rowsInFile);

@@ -29,7 +29,7 @@ class answeringSeam_t final : public platform::gui::modalSeam_t {
     ++boxes;
     return IDOK;
   }
-  std::optional<std::string> fileName(TWindow*, const platform::gui::fileRequest_t&) override {
+  std::optional<std::string> fileName(TWindow*, platform::gui::fileRequest_t&) override {
     if (answers.empty()) return std::nullopt;
     std::string a = answers.front();
     answers.pop_front();

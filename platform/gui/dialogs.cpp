@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "platform/gui/modal.h"
 #include "platform/gui/window.h"
@@ -88,19 +90,72 @@ std::string writeRefusal(const fs::path& p, bool folder) {
   return platform::gui::notWritableReason(st.st_mode, st.st_uid, ::geteuid(), error, folder);
 }
 
-// A name typed without an extension gets the default one; on a file system that tells
-// case apart, an existing file with the extension in lower case is taken as well.
-std::string withDefaultExtension(const std::string& name, const std::string& defExt) {
-  if (defExt.empty() || fs::path(name).has_extension() || name.empty() || name.back() == '/')
-    return name;
-  const std::string exact = name + "." + defExt;
-  std::string lower = exact;
-  for (std::size_t i = name.size() + 1; i < lower.size(); ++i)
-    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[i])));
-  std::error_code ec;
-  return !fs::exists(exact, ec) && fs::exists(lower, ec) ? lower : exact;
+std::string lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every "*.ext" pattern of a filter, in order of first appearance, without the "*.".
+std::vector<std::string> filterExtensions(const std::string& filter) {
+  std::vector<std::string> exts;
+  std::size_t at = 0;
+  bool patterns = false;  // the filter alternates text and patterns
+  while (at <= filter.size()) {
+    std::size_t end = filter.find('|', at);
+    if (end == std::string::npos) end = filter.size();
+    if (patterns)
+      for (std::size_t p = at; p < end;) {
+        std::size_t q = filter.find(';', p);
+        if (q == std::string::npos || q > end) q = end;
+        const std::string pat = filter.substr(p, q - p);
+        if (pat.size() > 2 && pat.compare(0, 2, "*.") == 0 &&
+            pat.find_first_of("*?[", 2) == std::string::npos) {
+          const std::string ext = lowered(pat.substr(2));
+          if (std::find(exts.begin(), exts.end(), ext) == exts.end()) exts.push_back(ext);
+        }
+        p = q + 1;
+      }
+    patterns = !patterns;
+    at = end + 1;
+  }
+  return exts;
 }
 }  // namespace
+
+std::string TOpenSaveDialog::WithExtension(const std::string& name) const {
+  if (Data.DefExt.empty() || name.empty() || name.back() == '/' || fs::path(name).has_extension())
+    return name;
+  const std::string exact = name + "." + Data.DefExt;
+  // The file list matches extensions whatever their case, so a typed name does as well: the
+  // default extension first, then those the filters list, in their order.
+  std::vector<std::string> exts{lowered(Data.DefExt)};
+  if (Data.Flags & OFN_FILEMUSTEXIST)
+    for (const std::string& e : filterExtensions(Data.Filter))
+      if (e != exts.front()) exts.push_back(e);
+  const fs::path typed(name);
+  const std::string stem = typed.filename().string();
+  std::error_code ec;
+  std::vector<std::string> found;  // names in the folder of this stem, with an extension
+  for (fs::directory_iterator
+           it(typed.parent_path().empty() ? fs::path(".") : typed.parent_path(), ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string f = it->path().filename().string();
+    std::error_code kind;
+    if (f.size() > stem.size() + 1 && f.compare(0, stem.size(), stem) == 0 &&
+        f[stem.size()] == '.' && !it->is_directory(kind))
+      found.push_back(f);
+  }
+  std::sort(found.begin(), found.end());
+  const std::string exactTitle = fs::path(exact).filename().string();
+  if (std::find(found.begin(), found.end(), exactTitle) != found.end()) return exact;
+  for (const std::string& ext : exts)
+    for (const std::string& f : found)
+      if (lowered(f.substr(stem.size() + 1)) == ext) return (typed.parent_path() / f).string();
+  // A file of that very name, without an extension, is what was typed.
+  if ((Data.Flags & OFN_FILEMUSTEXIST) && fs::is_regular_file(typed, ec)) return name;
+  return exact;
+}
 
 std::string TOpenSaveDialog::Refusal(const std::string& path) const {
   std::error_code ec;
@@ -126,12 +181,13 @@ int TOpenSaveDialog::Execute() {
   request.title = Save ? "Save As" : "Open";
   request.nameFilters = platform::gui::nameFilters(Data.Filter);
   request.startFile = Data.FileName;
+  request.filterIndex = Data.FilterIndex;
   std::error_code ec;
   request.startDir = Data.InitialDir.empty() ? fs::current_path(ec).string() : Data.InitialDir;
   for (;;) {
     const std::optional<std::string> chosen = platform::gui::modal().fileName(Parent, request);
     if (!chosen || chosen->empty()) return IDCANCEL;
-    const std::string path = fs::absolute(withDefaultExtension(*chosen, Data.DefExt), ec).string();
+    const std::string path = fs::absolute(WithExtension(*chosen), ec).string();
     if (const std::string why = Refusal(path); !why.empty()) {
       // As the old dialog did: say why and let the user choose again.
       platform::gui::modal().messageBox(Parent, why, request.title, MB_OK | MB_ICONEXCLAMATION);
@@ -139,6 +195,7 @@ int TOpenSaveDialog::Execute() {
       continue;
     }
     Data.FileName = path;
+    Data.FilterIndex = request.filterIndex;
     if (!(Data.Flags & OFN_NOCHANGEDIR)) fs::current_path(fs::path(path).parent_path(), ec);
     return IDOK;
   }
@@ -147,8 +204,7 @@ int TOpenSaveDialog::Execute() {
 int TOpenSaveDialog::Choose(const std::string& name) {
   std::error_code ec;
   const bool folder = fs::is_directory(name, ec);
-  const std::string path =
-      fs::absolute(folder ? name : withDefaultExtension(name, Data.DefExt), ec).string();
+  const std::string path = fs::absolute(folder ? name : WithExtension(name), ec).string();
   if (const std::string why = Refusal(path); !why.empty()) {
     platform::gui::modal().messageBox(Parent, why, Save ? "Save As" : "Open",
                                       MB_OK | MB_ICONEXCLAMATION);

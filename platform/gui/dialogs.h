@@ -27,7 +27,7 @@ class TOpenSaveDialog {
     std::string InitialDir;
     std::string DefExt;
     int MaxPath;
-    int FilterIndex = 1;
+    int FilterIndex = 1;   // the filter shown, from 1; the one last chosen after a choice
     std::string FileName;  // full path of the file chosen last
   };
 
@@ -49,6 +49,9 @@ class TOpenSaveDialog {
   TOpenSaveDialog(TWindow* parent, TData& data, bool save);
 
  private:
+  // A name typed without an extension: NAME.DefExt if it exists, else (open dialog) the first
+  // existing NAME.EXT over the extensions the filters list, in their order, else NAME.DefExt.
+  std::string WithExtension(const std::string& name) const;
   // Empty when the name may be returned, otherwise the words that say why not.
   std::string Refusal(const std::string& path) const;
 

@@ -110,4 +110,6 @@ struct TWindow::TImpl {
   QPointer<QLabel> StatusText;
   QPointer<QProgressBar> StatusProgress;
   std::string Status;
+  std::string StatusTail;       // the end of Status that is shortened first (a path)
+  std::string StatusWidthHint;  // a line the frame opens wide enough for
 };

@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -127,10 +128,14 @@ class toolkitSeam_t final : public modalSeam_t {
     return IDOK;
   }
 
-  std::optional<std::string> fileName(TWindow* owner, const fileRequest_t& request) override {
+  std::optional<std::string> fileName(TWindow* owner, fileRequest_t& request) override {
     const std::unique_ptr<QFileDialog> dialog = makeFileDialog(owner, request);
     if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
       return std::nullopt;
+    // The filter box holds the filters in their order, shown without their patterns.
+    if (const auto* box = dialog->findChild<QComboBox*>("fileTypeCombo");
+        box && box->currentIndex() >= 0)
+      request.filterIndex = box->currentIndex() + 1;
     return dialog->selectedFiles().first().toLocal8Bit().toStdString();
   }
 };
@@ -155,9 +160,12 @@ std::unique_ptr<QFileDialog> makeFileDialog(TWindow* owner, const fileRequest_t&
   auto dialog =
       std::make_unique<QFileDialog>(ownerWidget(owner), QString::fromStdString(request.title));
   dialog->setOption(QFileDialog::DontUseNativeDialog);
-  dialog->setNameFilters(QString::fromLocal8Bit(request.nameFilters.c_str()).split(";;"));
+  const QStringList filters = QString::fromLocal8Bit(request.nameFilters.c_str()).split(";;");
+  dialog->setNameFilters(filters);
   // Only the text before the patterns is shown, as the filter's text.
   dialog->setOption(QFileDialog::HideNameFilterDetails);
+  if (request.filterIndex >= 1 && request.filterIndex <= filters.size())
+    dialog->selectNameFilter(filters[request.filterIndex - 1]);
   dialog->setOption(QFileDialog::DontConfirmOverwrite);
   dialog->setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   // Any name may be typed: the caller adds the default extension and then refuses, in its

@@ -13,6 +13,7 @@
 #include <QMenuBar>
 #include <QMimeData>
 #include <QPaintEvent>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
@@ -597,6 +598,51 @@ namespace {
 QString menuText(const char* text) {
   return QString::fromLocal8Bit(text ? text : "");
 }
+
+// The status line: the bar gives it its width, and what does not fit is elided, the tail's
+// middle first.
+class statusLine_t final : public QLabel {
+ public:
+  explicit statusLine_t(QWidget* parent) : QLabel(parent) {
+    setObjectName("statusLine");
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setTextInteractionFlags(Qt::TextSelectableByMouse);
+  }
+  void setLine(const QString& head, const QString& tail) {
+    Head = head;
+    Tail = tail;
+    setToolTip(head + tail);
+    fit();
+  }
+  // Width that shows a line whole.
+  int widthFor(const QString& line) const {
+    return fontMetrics().horizontalAdvance(line) + width() - contentsRect().width() + 2 * margin();
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QLabel::resizeEvent(event);
+    fit();
+  }
+
+ private:
+  void fit() {
+    const QFontMetrics fm = fontMetrics();
+    const int room = contentsRect().width();
+    const QString whole = Head + Tail;
+    if (fm.horizontalAdvance(whole) <= room) {
+      setText(whole);
+      return;
+    }
+    const int head = fm.horizontalAdvance(Head);
+    const QString tail = Tail.isEmpty() || head >= room
+                             ? QString()
+                             : fm.elidedText(Tail, Qt::ElideMiddle, room - head);
+    setText(tail.size() > 1 ? Head + tail : fm.elidedText(whole, Qt::ElideRight, room));
+  }
+
+  QString Head, Tail;
+};
 }  // namespace
 
 bool TFrameWindow::Create() {
@@ -605,15 +651,14 @@ bool TFrameWindow::Create() {
   Impl->Widget = main;
   HWindow = reinterpret_cast<HWND>(main);
   main->setWindowTitle(QString::fromLocal8Bit(Impl->Title.c_str()));
-  main->resize(800, 600);
   if (ClientWnd && ClientWnd->Create()) {
     main->setCentralWidget(ClientWnd->Impl->Widget);
     Impl->Area = ClientWnd->Impl->Widget;
     if (QWidget* area = ClientWnd->Impl->Area) area->setFocus();
   }
-  auto* text = new QLabel(main->statusBar());
-  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  text->setText(QString::fromLocal8Bit(Impl->Status.c_str()));
+  auto* text = new statusLine_t(main->statusBar());
+  text->setLine(QString::fromLocal8Bit(Impl->Status.c_str()),
+                QString::fromLocal8Bit(Impl->StatusTail.c_str()));
   auto* progress = new QProgressBar(main->statusBar());
   progress->setMaximumWidth(200);
   progress->setTextVisible(false);
@@ -622,6 +667,16 @@ bool TFrameWindow::Create() {
   main->statusBar()->addPermanentWidget(progress);
   Impl->StatusText = text;
   Impl->StatusProgress = progress;
+  // 800 x 600, or wider for the status line where the screen has room.
+  int wide = 800;
+  if (!Impl->StatusWidthHint.empty()) {
+    // The bar's margins and its size grip.
+    wide =
+        std::max(wide, text->widthFor(QString::fromLocal8Bit(Impl->StatusWidthHint.c_str())) + 40);
+    if (const QScreen* screen = main->screen())
+      wide = std::min(wide, std::max(800, screen->availableGeometry().width()));
+  }
+  main->resize(wide, 600);
   if (Impl->Menu) AssignMenu(Impl->Menu->Name);
   if (Impl->Icon) SetIcon(GetApplication(), Impl->Icon->Name);
   return true;
@@ -725,16 +780,19 @@ void TFrameWindow::UpdateMenuItems() {
   }
 }
 
-void TFrameWindow::SetStatusText(const std::string& text) {
+void TFrameWindow::SetStatusText(const std::string& text, const std::string& tail) {
   Impl->Status = text;
-  if (QLabel* const label = Impl->StatusText) {
-    label->setText(QString::fromLocal8Bit(text.c_str()));
-    label->setToolTip(label->text());  // the whole line, when the window is too narrow for it
-  }
+  Impl->StatusTail = tail;
+  if (auto* const label = static_cast<statusLine_t*>(Impl->StatusText.data()))
+    label->setLine(QString::fromLocal8Bit(text.c_str()), QString::fromLocal8Bit(tail.c_str()));
 }
 
 std::string TFrameWindow::GetStatusText() const {
-  return Impl->Status;
+  return Impl->Status + Impl->StatusTail;
+}
+
+void TFrameWindow::SetStatusWidthHint(const std::string& line) {
+  Impl->StatusWidthHint = line;
 }
 
 void TFrameWindow::SetStatusProgress(long done, long total) {

@@ -374,9 +374,13 @@ class TFrameWindow : virtual public TWindow {
   void UpdateMenuItems();
 
   // The status bar under the client area: a line of text, and a progress bar shown while
-  // total is not 0 (done of total; total below 0: busy, with no figure).
-  void SetStatusText(const std::string& text);
+  // total is not 0 (done of total; total below 0: busy, with no figure). A line too long for
+  // the bar is shortened: the tail (a path, shown after text) in its middle, so that its end
+  // shows; the whole line is the tooltip. GetStatusText gives text and tail.
+  void SetStatusText(const std::string& text, const std::string& tail = {});
   std::string GetStatusText() const;
+  // The frame opens wide enough for this status line, where the screen allows.
+  void SetStatusWidthHint(const std::string& line);
   void SetStatusProgress(long done, long total);
 
  private:

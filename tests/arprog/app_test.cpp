@@ -10,12 +10,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 
+#include "decode/decode.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
@@ -102,6 +106,32 @@ TEST(routing, TableAnswersInItsOrderAndPassesTheRestOn) {
   EXPECT_FALSE(w.Find(unknown));
 }
 
+// The frame opens wide enough for a report and where out.bmp went, where the screen allows.
+TEST(startUp, FrameOpensWideEnoughForTheStatusLine) {
+  const fs::path dir = scratchDir("wide") / std::string(80, 'w');
+  fs::create_directories(dir);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+  TArenaApp app("Vantoril");
+  app.InitInstance();
+  QWidget* frame = platform::gui::widgetOf(*app.MainWindow);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame));
+  auto* line = frame->findChild<QLabel*>("statusLine");
+  ASSERT_NE(line, nullptr);
+  const QString report =
+      "X_Balance = -0.0570853, Y_Balance = -0.0808053;   Rect_Balance = 0.658536   |   "
+      "Average_Br-s = 0.474324   out.bmp written to " +
+      QString::fromStdString((fs::current_path() / "out.bmp").string());
+  const int room = frame->screen()->availableGeometry().width();
+  EXPECT_GE(frame->width(), 800);
+  EXPECT_LE(frame->width(), std::max(800, room));
+  if (line->fontMetrics().horizontalAdvance(report) + 60 < room) {
+    EXPECT_GE(line->contentsRect().width(), line->fontMetrics().horizontalAdvance(report));
+  }
+  fs::current_path(old);
+  fs::remove_all(dir.parent_path());
+}
+
 TEST(exitStatus, RunReturnsTheLoopsResultAfterExit) {
   TArenaApp app("Vantoril");
   bool destroyed = false;
@@ -170,43 +200,115 @@ TEST(toolkitDialog, ShowsTheFilterTextAndReturnsTheChosenFile) {
   fs::remove_all(dir);
 }
 
-// Typed without its extension, a name still opens the picture: the dialog does not refuse
-// it before the default extension is added, whichever case the file's extension has.
-TEST(toolkitDialog, TypedNameWithoutExtensionOpensThePicture) {
+namespace {
+// Runs the real open dialog on `data`: `answer` acts on it the first time it shows; when it
+// shows again (the name was refused) it is cancelled. The words of a refusal are kept.
+struct dialogRun_t {
+  int result;
+  std::string refusal;
+};
+dialogRun_t runOpenDialog(TOpenSaveDialog::TData& data,
+                          const std::function<void(QFileDialog*)>& answer) {
+  dialogRun_t run{IDCANCEL, {}};
+  bool answered = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    QWidget* w = QApplication::activeModalWidget();
+    auto* d = qobject_cast<QFileDialog*>(w);
+    if (!d) {
+      if (w) {
+        if (auto* text = w->findChild<QLabel*>("boxText")) run.refusal = text->text().toStdString();
+        w->close();
+      }
+      return;
+    }
+    if (answered) {
+      d->reject();
+      return;
+    }
+    answered = true;
+    answer(d);
+  });
+  timer.start(20);
+  run.result = TFileOpenDialog(nullptr, data).Execute();
+  return run;
+}
+
+void typeAndAccept(QFileDialog* d, const std::string& name) {
+  d->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(name));
+  static_cast<QDialog*>(d)->accept();
+}
+
+TOpenSaveDialog::TData windowsOpenData(const fs::path& dir) {
+  return TOpenSaveDialog::TData(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
+                                openPictureFilter().c_str(), nullptr, dir.c_str(), "BMP", 0);
+}
+}  // namespace
+
+// A name typed without its extension opens NAME.BMP if there is one, else the first picture
+// of that name over the extensions of "All Pictures", in their order, whatever their case.
+TEST(toolkitDialog, TypedNameWithoutExtensionOpensThePictureOfThatName) {
   const fs::path dir = scratchDir("toolkit-typed");
   fs::remove_all(dir);
   fs::create_directories(dir);
-  writeBmp(dir / "shapes.bmp", 2, 2, [](int, int) { return rgb_t{9, 9, 9}; });
-  writeBmp(dir / "LOUD.BMP", 2, 2, [](int, int) { return rgb_t{9, 9, 9}; });
+  std::vector<std::string> files = {"shapes.bmp", "LOUD.BMP", "both.png", "both.BMP", "two.jpg",
+                                    "two.png",    "scan.TIF", "plain",    "p0001.jpg"};
+  for (const decode::formatInfo_t& f : decode::formats())
+    for (const char* ext : f.extensions) files.push_back(std::string("each_") + ext + "." + ext);
+  for (const std::string& f : files) std::ofstream(dir / f) << "x";
+  struct case_t {
+    std::string typed, opens;
+  };
+  std::vector<case_t> cases = {{"shapes", "shapes.bmp"}, {"LOUD", "LOUD.BMP"},
+                               {"both", "both.BMP"},     {"two", "two.png"},
+                               {"scan", "scan.TIF"},     {"plain", "plain"},
+                               {"p0001", "p0001.jpg"},   {"two.jpg", "two.jpg"}};
+  for (const decode::formatInfo_t& f : decode::formats())
+    for (const char* ext : f.extensions)
+      cases.push_back({std::string("each_") + ext, std::string("each_") + ext + "." + ext});
   const fs::path old = fs::current_path();
-  for (const char* typed : {"shapes", "LOUD"}) {
-    SCOPED_TRACE(typed);
-    TOpenSaveDialog::TData data(OFN_HIDEREADONLY | OFN_FILEMUSTEXIST | OFN_NOREADONLYRETURN,
-                                "Bitmap Files (*.BMP,*.DIB)|*.bmp;*.dib", nullptr, dir.c_str(),
-                                "BMP", 0);
-    bool answered = false;
-    QTimer answer;
-    QObject::connect(&answer, &QTimer::timeout, [&] {
-      auto* d = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!d) {
-        // Anything else (a refusal) is closed, so that the test ends.
-        if (QWidget* w = QApplication::activeModalWidget()) w->close();
-        return;
-      }
-      if (answered) {  // the dialog came back: the name was refused
-        d->reject();
-        return;
-      }
-      answered = true;
-      d->findChild<QLineEdit*>("fileNameEdit")->setText(typed);
-      static_cast<QDialog*>(d)->accept();
-    });
-    answer.start(20);
-    EXPECT_EQ(TFileOpenDialog(nullptr, data).Execute(), IDOK);
-    answer.stop();
-    EXPECT_EQ(fs::path(data.FileName).stem(), typed);
-    EXPECT_TRUE(fs::is_regular_file(data.FileName)) << data.FileName;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.typed);
+    TOpenSaveDialog::TData data = windowsOpenData(dir);
+    const dialogRun_t run = runOpenDialog(data, [&](QFileDialog* d) { typeAndAccept(d, c.typed); });
+    EXPECT_EQ(run.result, IDOK) << run.refusal;
+    EXPECT_EQ(fs::path(data.FileName).filename(), c.opens);
   }
+  // Nothing of that name: the refusal names the file with the default extension.
+  TOpenSaveDialog::TData data = windowsOpenData(dir);
+  const dialogRun_t run = runOpenDialog(data, [&](QFileDialog* d) { typeAndAccept(d, "none"); });
+  EXPECT_EQ(run.result, IDCANCEL);
+  EXPECT_EQ(run.refusal, (fs::canonical(dir) / "none.BMP").string() +
+                             "\nFile not found.\nCheck the file name and try again.");
+  fs::current_path(old);
+  fs::remove_all(dir);
+}
+
+// The dialog opens on the bitmap filter the first time and keeps the filter chosen last.
+TEST(toolkitDialog, OpensOnBitmapsAndKeepsTheFilterChosenLast) {
+  const fs::path dir = scratchDir("toolkit-filter");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "p.jpg") << "x";
+  const fs::path old = fs::current_path();
+  TOpenSaveDialog::TData data = windowsOpenData(dir);
+  std::vector<std::string> shownFirst;  // as the filter box shows it
+  auto shown = [&](QFileDialog* d) {
+    shownFirst.push_back(d->findChild<QComboBox*>("fileTypeCombo")->currentText().toStdString());
+  };
+  auto chooseAllPictures = [&](QFileDialog* d) {
+    shown(d);
+    d->selectNameFilter(d->nameFilters().value(1));
+    typeAndAccept(d, "p");
+  };
+  EXPECT_EQ(runOpenDialog(data, chooseAllPictures).result, IDOK);
+  EXPECT_EQ(data.FilterIndex, 2);
+  auto cancel = [&](QFileDialog* d) {
+    shown(d);
+    d->reject();
+  };
+  EXPECT_EQ(runOpenDialog(data, cancel).result, IDCANCEL);
+  EXPECT_EQ(shownFirst, (std::vector<std::string>{"Bitmap Files (*.BMP,*.DIB)", "All Pictures"}));
   fs::current_path(old);
   fs::remove_all(dir);
 }

@@ -29,7 +29,7 @@ int fakeSeam_t::messageBox(TWindow*, const std::string& text, const std::string&
   return IDOK;
 }
 
-std::optional<std::string> fakeSeam_t::fileName(TWindow*, const platform::gui::fileRequest_t& r) {
+std::optional<std::string> fakeSeam_t::fileName(TWindow*, platform::gui::fileRequest_t& r) {
   requests.push_back(r);
   if (answers.empty()) return std::nullopt;
   std::optional<std::string> a = answers.front();

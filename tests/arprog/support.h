@@ -38,7 +38,7 @@ class fakeSeam_t final : public platform::gui::modalSeam_t {
  public:
   int messageBox(TWindow*, const std::string& text, const std::string& caption,
                  unsigned type) override;
-  std::optional<std::string> fileName(TWindow*, const platform::gui::fileRequest_t& r) override;
+  std::optional<std::string> fileName(TWindow*, platform::gui::fileRequest_t& r) override;
 
   std::deque<std::optional<std::string>> answers;
   std::vector<platform::gui::fileRequest_t> requests;

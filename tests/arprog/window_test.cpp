@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QDropEvent>
+#include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QScrollBar>
@@ -610,6 +611,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, crossTest,
                            return std::string(i.param.label);
                          });
 
+// Where out.bmp went is shortened in its middle when the line does not fit, so that its end
+// shows; the whole line is the tooltip. Before any picture the bar says how to begin.
+TEST_F(windowTest, StatusBarShowsTheEndOfALongPathAndSaysHowToBegin) {
+  EXPECT_EQ(statusText(*App), "File > Open Picture opens a picture");
+  const fs::path deep = Dir / std::string(60, 'a') / std::string(60, 'b') / "last folder";
+  fs::create_directories(deep);
+  writeBmp(deep / "p.bmp", 2, 2, [](int x, int) { return x ? rgb_t{0, 0, 0} : rgb_t{9, 9, 9}; });
+  openPicture((deep / "p.bmp").string());
+  resizeClient(1000, 300);  // the figures fit, the path does not
+  choose(CM_EXECUTE);
+  auto* line = platform::gui::widgetOf(*App->MainWindow)->findChild<QLabel*>("statusLine");
+  ASSERT_NE(line, nullptr);
+  QCoreApplication::processEvents();
+  const std::string shown = line->text().toStdString();
+  EXPECT_EQ(line->toolTip().toStdString(), statusText(*App));
+  EXPECT_EQ(statusText(*App).rfind("X_Balance", 0), 0u);
+  EXPECT_EQ(shown.rfind("X_Balance", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\u2026"), std::string::npos) << shown;
+  EXPECT_TRUE(shown.ends_with("last folder/out.bmp")) << shown;
+  EXPECT_LE(line->fontMetrics().horizontalAdvance(line->text()), line->contentsRect().width());
+}
+
 TEST_F(windowTest, StatusBarSaysWhatWasOpenedMeasuredAndWritten) {
   fs::create_directories("pics");
   writeBmp("pics/p.bmp", 2, 2, [](int x, int y) {
@@ -847,7 +870,7 @@ TEST_F(windowTest, DroppedFileOpensAsIfChosenInTheDialog) {
 TEST_F(windowTest, EverySuitePictureShowsTheAnalysisCopysPixels) {
   std::vector<fs::path> files;
   const std::vector<fs::path> roots = {fs::path(VANTORIL_BMPSUITE), fs::path(VANTORIL_PNGSUITE),
-                                       fs::path(__FILE__).parent_path() / "../balance/data"};
+                                       fs::path(VANTORIL_TEST_SOURCE) / "balance/data"};
   for (const fs::path& root : roots) {
     if (!fs::exists(root)) continue;
     for (const auto& e : fs::recursive_directory_iterator(root)) {

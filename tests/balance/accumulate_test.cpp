@@ -83,7 +83,71 @@ balance_t measuredWhole(const packed_t& p) {
   return measure(pict, 1);
 }
 
-enum class hand_t { rowsInOrder, rowsShuffled, blocksDown, blocksUp, oneBlockUp };
+enum class hand_t { rowsInOrder, rowsShuffled, blocksDown, blocksUp, oneBlockUp, pieces };
+
+// Row y as blue, green, red bytes.
+std::vector<std::uint8_t> bgrRow(const packed_t& p, std::uint32_t y) {
+  const unsigned bits = decode::bitsPerPixel(p.h.format);
+  std::vector<std::uint8_t> bgr(std::size_t{3} * p.h.width);
+  for (std::uint32_t j = 0; j < p.h.width; ++j) {
+    const std::uint8_t* r = p.row(y);
+    if (bits == 24) {
+      std::copy_n(r + std::size_t{3} * j, 3, bgr.begin() + 3 * j);
+      continue;
+    }
+    const unsigned perByte = 8 / bits;
+    const unsigned shift = 8 - bits - (j % perByte) * bits;
+    const decode::rgbq_t c = p.h.palette[(unsigned{r[j / perByte]} >> shift) & ((1u << bits) - 1)];
+    bgr[3 * j] = c.blu;
+    bgr[3 * j + 1] = c.grn;
+    bgr[3 * j + 2] = c.red;
+  }
+  return bgr;
+}
+
+// Rows shuffled, each in pieces as a run-length decoder hands them: runs of one colour as one
+// repeated pixel, other pixels in stretches of uneven lengths.
+void handPieces(balanceSink_t& sink, const packed_t& p, std::mt19937& rng) {
+  std::vector<std::uint32_t> order(p.h.height);
+  std::iota(order.begin(), order.end(), 0u);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (std::uint32_t y : order) {
+    const std::vector<std::uint8_t> bgr = bgrRow(p, y);
+    const auto same = [&](std::uint32_t a, std::uint32_t b) {
+      return std::equal(&bgr[3 * a], &bgr[3 * a + 3], &bgr[3 * b]);
+    };
+    for (std::uint32_t x = 0; x < p.h.width;) {
+      std::uint32_t n = 1;
+      while (x + n < p.h.width && same(x, x + n)) ++n;
+      if (n < 2) {
+        n = std::min<std::uint32_t>(p.h.width - x, 1 + static_cast<std::uint32_t>(rng() % 40));
+        ASSERT_TRUE(sink.piece(y, x, n, &bgr[3 * x], false));
+      } else {
+        ASSERT_TRUE(sink.piece(y, x, n, &bgr[3 * x], true));
+      }
+      x += n;
+    }
+  }
+}
+
+// A picture of runs: each row stretches of one colour of random lengths, from a few colours.
+packed_t runPicture(std::uint32_t rows, std::uint32_t clms, std::mt19937& rng) {
+  packed_t p = randomPicture(decode::pixfmt_t::bgr24_e, rows, clms, rng);
+  const std::uint8_t colours[4][3] = {{0, 0, 0}, {255, 255, 255}, {10, 200, 30}, {90, 90, 91}};
+  for (std::uint32_t y = 0; y < rows; ++y) {
+    std::uint8_t* r = p.bytes.data() + y * p.rowBytes;
+    for (std::uint32_t x = 0; x < clms;) {
+      const std::uint32_t n =
+          std::min<std::uint32_t>(clms - x, 1 + static_cast<std::uint32_t>(rng() % 90));
+      if (rng() % 3 != 0) {
+        const std::uint8_t* c = colours[rng() % 4];
+        for (std::uint32_t k = 0; k < n; ++k) std::copy_n(c, 3, r + 3 * (x + k));
+      }
+      x += n;
+    }
+  }
+  return p;
+}
 
 balance_t streamed(const packed_t& p, hand_t how, unsigned threads, std::mt19937& rng) {
   balanceSink_t sink(threads);
@@ -123,6 +187,9 @@ balance_t streamed(const packed_t& p, hand_t how, unsigned threads, std::mt19937
       }
       break;
     }
+    case hand_t::pieces:
+      handPieces(sink, p, rng);
+      break;
   }
   return sink.result();
 }
@@ -143,7 +210,7 @@ TEST(Accumulator, AnyOrderAnyThreadsGivesTheWholePicturesMeasurement) {
     const packed_t p = randomPicture(c.format, c.rows, c.clms, rng);
     const balance_t whole = measuredWhole(p);
     for (hand_t how : {hand_t::rowsInOrder, hand_t::rowsShuffled, hand_t::blocksDown,
-                       hand_t::blocksUp, hand_t::oneBlockUp}) {
+                       hand_t::blocksUp, hand_t::oneBlockUp, hand_t::pieces}) {
       for (unsigned threads : {1u, 4u, 16u}) {
         SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.clms) + " bits " +
                      std::to_string(decode::bitsPerPixel(c.format)) + " way " +
@@ -152,6 +219,34 @@ TEST(Accumulator, AnyOrderAnyThreadsGivesTheWholePicturesMeasurement) {
       }
     }
   }
+}
+
+// Rows in pieces, mostly runs, across every range of columns a row's sums split at.
+TEST(Accumulator, RowsInPiecesGiveTheWholePicturesMeasurement) {
+  std::mt19937 rng(5);
+  for (const auto& [rows, clms] : {std::pair{1u, 1u}, std::pair{7u, 2000u}, std::pair{301u, 257u},
+                                   std::pair{2u, 5000u}, std::pair{999u, 3u}}) {
+    SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(clms));
+    const packed_t p = runPicture(rows, clms, rng);
+    expectSame(streamed(p, hand_t::pieces, 1, rng), measuredWhole(p));
+  }
+}
+
+// Pieces that do not make up a row in order are refused, and the row is not counted.
+TEST(Accumulator, PiecesOutOfPlaceAreRefused) {
+  decode::header_t h;
+  h.width = 10;
+  h.height = 2;
+  const std::uint8_t grey[3] = {50, 60, 70};
+  balanceSink_t sink(1);
+  ASSERT_TRUE(sink.begin(h));
+  EXPECT_FALSE(sink.piece(0, 0, 11, grey, true));  // past the row
+  EXPECT_FALSE(sink.piece(0, 3, 2, grey, true));   // not from the row's start
+  ASSERT_TRUE(sink.piece(0, 0, 4, grey, true));
+  EXPECT_FALSE(sink.piece(0, 5, 5, grey, true));  // a gap
+  EXPECT_FALSE(sink.piece(1, 4, 6, grey, true));  // another row
+  ASSERT_TRUE(sink.piece(0, 4, 6, grey, true));
+  EXPECT_EQ(sink.result().status, balanceStatus_t::unusable_e);  // row 1 is missing
 }
 
 TEST(Accumulator, MissingRowsAndNoPixels) {
@@ -279,6 +374,31 @@ TEST(Accumulator, WideRowsThroughTheSink) {
   EXPECT_EQ(m.averageBr, 300.0 / 765.0);
   EXPECT_EQ(m.Ic, (rows - 1) / 2);
   EXPECT_EQ(m.Jc, (clms - 1) / 2);
+}
+
+// A row of 2^31 - 1 pixels in two runs, as a run-length bitmap hands it: no row is made, and
+// the figures are those of the closed form.
+TEST(Accumulator, RunsOfTheWidestRows) {
+  const std::uint32_t rows = 2, clms = 0x7FFFFFFF;
+  decode::header_t h;
+  h.width = clms;
+  h.height = rows;
+  const std::uint8_t white[3] = {255, 255, 255}, grey[3] = {100, 100, 100};
+  balanceSink_t sink(1);
+  ASSERT_TRUE(sink.begin(h));
+  // Row 0 white, row 1 grey on its left half (to the middle column), white beyond.
+  ASSERT_TRUE(sink.piece(0, 0, clms, white, true));
+  ASSERT_TRUE(sink.piece(1, 0, clms / 2, grey, true));
+  ASSERT_TRUE(sink.piece(1, clms / 2, clms - clms / 2, white, true));
+  const balance_t m = sink.result();
+  ASSERT_EQ(m.status, balanceStatus_t::measured_e);
+  const std::uint64_t half = clms / 2;
+  EXPECT_TRUE(m.view_sum == u128{465} * half);
+  // Columns 0 .. half - 1 weigh 2j - clms each: a total of half (half - 1) - half clms.
+  const i128 x = i128{465} * (i128{half} * (half - 1) - i128{half} * clms);
+  EXPECT_TRUE(m.xview_c == x);
+  EXPECT_TRUE(m.yview_c == i128{465} * half * (rows - 2));
+  EXPECT_EQ(m.Ic, 1);
 }
 
 }  // namespace

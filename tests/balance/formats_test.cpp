@@ -13,7 +13,7 @@ using namespace testpict;
 
 namespace {
 
-const fs::path data = fs::path(__FILE__).parent_path() / "data";
+const fs::path data = fs::path(VANTORIL_TEST_SOURCE) / "balance/data";
 
 struct boxesUi_t : executeUi_t {
   void messageBox(const std::string& text, const std::string&) override { boxes.push_back(text); }

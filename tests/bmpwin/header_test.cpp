@@ -229,6 +229,49 @@ TEST_F(headerTest, AShortStreamLeavesTheHeaderEmptyAndTheStreamGood) {
   }
 }
 
+// A buffer that gives at most `most` bytes a read, as a pipe or a read cut by a signal can.
+class trickleBuf_t final : public std::stringbuf {
+ public:
+  trickleBuf_t(const bytes_t& b, std::streamsize most)
+      : std::stringbuf(std::string(b.begin(), b.end()), std::ios::in), Most(most) {}
+
+ protected:
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    return std::stringbuf::xsgetn(s, std::min(n, Most));
+  }
+
+ private:
+  std::streamsize Most;
+};
+
+TEST_F(headerTest, APaletteReadShortIsReadOnAndOneEndingIsTruncated) {
+  file_t f;
+  f.bits = 8;
+  f.entries = 256;
+  const bytes_t b = f.bytes();
+  {
+    trickleBuf_t buf(b, 100);
+    std::istream s(&buf);
+    bmpHdr_t hdr(8);
+    s >> hdr;
+    ASSERT_EQ(hdr.fault, bmpFault_t::none_e);
+    EXPECT_TRUE(s.good());
+    EXPECT_EQ(hdr.rows, 2u);
+    EXPECT_EQ(entryBytes(hdr.palet, 255), 0xFDFEFFu);
+  }
+  for (std::size_t keep : {54u, 55u, 54u + 4 * 100}) {
+    SCOPED_TRACE(keep);
+    std::stringstream s(std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep)));
+    bmpHdr_t hdr(8);
+    s >> hdr;
+    EXPECT_EQ(hdr.fault, bmpFault_t::truncated_e);
+    EXPECT_EQ(faultText(hdr.fault, hdr.faultValue),
+              "the file is incomplete: it lacks 2 of its 2 rows");
+    EXPECT_EQ(hdr.rows, 0u);
+    EXPECT_TRUE(s.good());
+  }
+}
+
 TEST_F(headerTest, ShortPalettesColoursUsedAndTheDataOffset) {
   struct {
     const char* name;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,8 +30,27 @@ using decode::fault_t;
 using decode::pixfmt_t;
 
 // Takes every row, checks each is handed once, and keeps the picture as 0xRRGGBB, top first.
+// `Loose`, it takes rows in pieces too, as the measurement does.
 class keepSink_t final : public decode::rowSink_t {
  public:
+  bool takesPieces() const override { return Loose; }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override {
+    EXPECT_TRUE(Loose);
+    EXPECT_LT(y, H.height);
+    EXPECT_EQ(x, y == PieceY ? PieceAt : 0u) << "row " << y << " in pieces out of place";
+    if (!Loose || y >= H.height || n == 0 || n > H.width - x) return false;
+    EXPECT_FALSE(Seen[y]) << "row " << y << " handed twice";
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint8_t* c = repeated ? bgr : bgr + std::size_t{3} * k;
+      Pixels[std::size_t{y} * H.width + x + k] =
+          std::uint32_t{c[2]} << 16 | std::uint32_t{c[1]} << 8 | c[0];
+    }
+    PieceY = y;
+    PieceAt = x + n;
+    if (PieceAt == H.width) Seen[y] = true;
+    return true;
+  }
   bool begin(const decode::header_t& h) override {
     EXPECT_FALSE(Begun);
     Begun = true;
@@ -65,6 +85,8 @@ class keepSink_t final : public decode::rowSink_t {
     return out;
   }
 
+  bool Loose = false;
+  std::uint32_t PieceY = ~0u, PieceAt = 0;
   bool Begun = false;
   decode::header_t H;
   std::unique_ptr<decode::toBgr_t> Conv;
@@ -89,8 +111,9 @@ void readRows(result_t& r) {
   }
 }
 
-std::unique_ptr<result_t> decodeBytes(const bytes_t& f) {
+std::unique_ptr<result_t> decodeBytes(const bytes_t& f, bool loose = false) {
   auto r = std::make_unique<result_t>();
+  r->sink.Loose = loose;
   r->dec = decode::openMemory(f.data(), f.size(), r->why);
   readRows(*r);
   return r;
@@ -254,6 +277,10 @@ TEST_P(kindTest, DecodesToThePixelsTheRulesGive) {
                    std::to_string(v & 255));
   EXPECT_EQ(got, want);
   EXPECT_EQ(r->dec->rowsInFile(), h.height);
+  // A sink taking pieces gets the same pixels.
+  auto loose = decodeBytes(bmpfix::build(c.shape), true);
+  ASSERT_TRUE(loose->ok) << loose->why.text;
+  EXPECT_EQ(loose->sink.Pixels, r->sink.Pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bmp, kindTest, ::testing::ValuesIn(kindCases),
@@ -368,8 +395,9 @@ std::set<std::string> splitRefs(const std::string& s) {
   return out;
 }
 
-std::unique_ptr<result_t> decodeFile(const fs::path& p) {
+std::unique_ptr<result_t> decodeFile(const fs::path& p, bool loose = false) {
   auto r = std::make_unique<result_t>();
+  r->sink.Loose = loose;
   r->dec = decode::open(p.string(), r->why);
   readRows(*r);
   return r;
@@ -402,6 +430,13 @@ TEST(BmpSuite, GoodAndQuestionableFilesArePixelExactAndBadOnesSafe) {
     auto r = decodeFile(suite / path);
     const std::set<std::string> refs = splitRefs(m.at("suite_ref_sha256"));
     const std::string cat = m.at("category");
+    // A sink taking pieces gets the same pixels and the same fault.
+    auto loose = decodeFile(suite / path, true);
+    EXPECT_EQ(loose->why.text, r->why.text);
+    EXPECT_EQ(loose->ok, r->ok);
+    if (r->sink.Begun && (r->ok || r->why.fault == fault_t::truncated_e)) {
+      EXPECT_EQ(loose->sink.Pixels, r->sink.Pixels);
+    }
     if (cat == "b") {
       // Refused, or read as far as is safe; a refusal has words.
       if (!r->ok) {
@@ -587,6 +622,9 @@ TEST_P(cutTest, HandsEveryRowAndSaysWhatIsMissing) {
                              " of its " + std::to_string(all) + " rows");
   EXPECT_EQ(r->dec->rowsInFile(), c.rowsInFile);
   EXPECT_EQ(r->sink.Pixels, c.top);
+  auto loose = decodeBytes(f, true);
+  EXPECT_EQ(loose->why.text, r->why.text);
+  EXPECT_EQ(loose->sink.Pixels, c.top);
 }
 
 INSTANTIATE_TEST_SUITE_P(Bmp, cutTest, ::testing::ValuesIn(cutCases),
@@ -745,6 +783,59 @@ TEST(BmpCut, AFileThatShrinksCountsTheRowsReallyRead) {
   }
 }
 
+// The palette's read: the first read from `from` on gives half of what it asks (as a read
+// cut short by a signal); the decoder reads on. A file that shrank within its palette lacks
+// it and every row.
+class halfReadSource_t final : public decode::source_t {
+ public:
+  halfReadSource_t(bytes_t data, std::size_t from) : Data(std::move(data)), From(from) {
+    Size = Data.size();
+  }
+  std::size_t read(void* buf, std::size_t n) override {
+    if (Pos >= From && !Halved && n > 1) {
+      Halved = true;
+      n /= 2;
+    }
+    const std::size_t k = Pos < Data.size() ? std::min(n, Data.size() - Pos) : 0;
+    if (k) std::memcpy(buf, Data.data() + Pos, k);
+    Pos += k;
+    return k;
+  }
+  void seek(std::uint64_t pos) override { Pos = static_cast<std::size_t>(pos); }
+  std::uint64_t tell() const override { return Pos; }
+
+ private:
+  bytes_t Data;
+  std::size_t From, Pos = 0;
+  bool Halved = false;
+};
+
+TEST(BmpPalette, AShortReadIsReadOnAndAnEndWithinItIsTruncated) {
+  std::vector<std::array<std::uint8_t, 3>> pal(256);
+  for (std::size_t i = 0; i < pal.size(); ++i)
+    pal[i] = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(255 - i), 7};
+  const bytes_t f = bmpfix::build(shape(40, 4, 1, 8, {0, 1, 254, 255}, 0, {}, pal));
+  {
+    decode::problem_t why;
+    auto dec = decode::openBmp(std::make_unique<halfReadSource_t>(f, 54), why);
+    ASSERT_TRUE(dec) << why.text;
+    keepSink_t sink;
+    EXPECT_TRUE(dec->rows(sink));
+    EXPECT_EQ(sink.Pixels, (std::vector<std::uint32_t>{0x07FF00, 0x07FE01, 0x0701FE, 0x0700FF}));
+  }
+  for (std::size_t keep : {54u, 55u, 54u + 4 * 100}) {
+    SCOPED_TRACE(keep);
+    decode::problem_t why;
+    auto dec = decode::openBmp(
+        std::make_unique<shrunkSource_t>(
+            bytes_t(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(keep)), f.size()),
+        why);
+    EXPECT_FALSE(dec);
+    EXPECT_EQ(why.fault, fault_t::truncated_e);
+    EXPECT_EQ(why.text, "the file is incomplete: it ends within its palette");
+  }
+}
+
 // Bytes shared by every reader made from it (another()), as a file opened again: the first
 // `visible` of them can be read (fewer than the size claimed, as a file that shrank), and
 // reading at or beyond failAt fails with EIO.
@@ -811,6 +902,12 @@ class laneSink_t final : public decode::rowSink_t {
                std::size_t stride, bool upward) override {
     if (lane >= lanes()) return false;
     LanesUsed[lane] = true;
+    // On a loaded machine one lane could take every block before another thread runs: the
+    // first blocks wait a little (200 ms at most in all) for a second lane to take one.
+    while (lanesUsed() < 2 && Waits < 200) {
+      ++Waits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (StopAfter != 0 && (Total += n) >= StopAfter) return false;
     for (std::uint32_t k = 0; k < n; ++k) {
       const std::uint32_t y = upward ? y0 - k : y0 + k;
@@ -829,7 +926,11 @@ class laneSink_t final : public decode::rowSink_t {
       if (Handed[y] != 1) return false;
     return true;
   }
-  int lanesUsed() const { return static_cast<int>(std::count(LanesUsed, LanesUsed + 4, true)); }
+  int lanesUsed() const {
+    int used = 0;
+    for (const std::atomic<bool>& u : LanesUsed) used += u ? 1 : 0;
+    return used;
+  }
   std::vector<std::uint32_t> Pixels;
 
  private:
@@ -838,7 +939,8 @@ class laneSink_t final : public decode::rowSink_t {
   std::atomic<std::uint32_t> Total{0};
   decode::header_t H;
   std::unique_ptr<std::atomic<int>[]> Handed;
-  bool LanesUsed[4] = {};
+  std::atomic<bool> LanesUsed[4] = {};
+  std::atomic<int> Waits{0};
 };
 
 // A picture large enough to be read on other threads (in order for a sink that takes rows in

@@ -31,9 +31,35 @@ struct picture_t {
   }
 };
 
+// Keeps every row; `loose`, it takes rows in any order and in pieces too, as the measurement
+// does.
 class collectSink_t final : public decode::rowSink_t {
  public:
-  explicit collectSink_t(picture_t& pict) : Pict(pict) {}
+  explicit collectSink_t(picture_t& pict, bool loose = false) : Pict(pict), Loose(loose) {}
+  bool takesPieces() const override { return Loose; }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override {
+    const decode::header_t& h = Pict.header;
+    EXPECT_TRUE(Loose);
+    EXPECT_LT(y, h.height);
+    EXPECT_EQ(x, y == PieceY ? PieceAt : 0u) << "row " << y << " in pieces out of place";
+    if (!Loose || y >= h.height || n > h.width - x) return false;
+    EXPECT_FALSE(Seen[y]) << "row " << y << " handed twice";
+    std::uint8_t* out = &Pict.rgb[(std::size_t{y} * h.width + x) * 3];
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint8_t* c = repeated ? bgr : bgr + std::size_t{3} * k;
+      out[3 * k] = c[2];
+      out[3 * k + 1] = c[1];
+      out[3 * k + 2] = c[0];
+    }
+    PieceY = y;
+    PieceAt = x + n;
+    if (PieceAt == h.width) {
+      Seen[y] = true;
+      PieceY = ~0u;
+    }
+    return true;
+  }
   bool begin(const decode::header_t& h) override {
     Convert = std::make_unique<decode::toBgr_t>(h);
     Seen.assign(h.height, false);
@@ -64,17 +90,20 @@ class collectSink_t final : public decode::rowSink_t {
 
  private:
   picture_t& Pict;
+  bool Loose;
   std::unique_ptr<decode::toBgr_t> Convert;
   std::vector<bool> Seen;
+  std::uint32_t PieceY = ~0u, PieceAt = 0;
 };
 
-inline picture_t decodeWith(std::unique_ptr<decode::decoder_t> dec, decode::problem_t why) {
+inline picture_t decodeWith(std::unique_ptr<decode::decoder_t> dec, decode::problem_t why,
+                            bool loose = false) {
   picture_t pict;
   pict.problem = why;
   if (!dec) return pict;
   pict.opened = true;
   pict.header = dec->header();
-  collectSink_t sink(pict);
+  collectSink_t sink(pict, loose);
   pict.complete = dec->rows(sink);
   pict.problem = dec->problem();
   pict.rowsInFile = dec->rowsInFile();
@@ -85,10 +114,10 @@ inline picture_t decodeWith(std::unique_ptr<decode::decoder_t> dec, decode::prob
   return pict;
 }
 
-inline picture_t decodeBytes(const std::vector<std::uint8_t>& bytes) {
+inline picture_t decodeBytes(const std::vector<std::uint8_t>& bytes, bool loose = false) {
   decode::problem_t why;
   auto dec = decode::openMemory(bytes.data(), bytes.size(), why);
-  return decodeWith(std::move(dec), why);
+  return decodeWith(std::move(dec), why, loose);
 }
 
 inline picture_t decodeFile(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "collect.h"
+#include "collect_sink.h"
 
 namespace {
 
@@ -134,6 +135,20 @@ TEST(Gif, InterlacedLinesLandInPlace) {
   EXPECT_EQ(inter.rgb, plain.rgb);
   EXPECT_EQ(inter.header.workBytes, 20u * 48u);
   EXPECT_EQ(plain.header.workBytes, 0u);
+  // A sink taking rows in any order gets them as they come, the frame not held; also a frame
+  // that lies partly off its screen.
+  gifShape_t shifted = noisy(true, 5);
+  shifted.screenW = 26;
+  shifted.screenH = 50;
+  shifted.left = 9;
+  shifted.top = 7;
+  for (const gifShape_t& shape : {noisy(true, 5), noisy(true, -1), shifted}) {
+    const std::vector<std::uint8_t> file = writeGif(shape);
+    const picture_t loose = decodeBytes(file, true);
+    ASSERT_TRUE(loose.complete) << loose.problem.text;
+    EXPECT_EQ(loose.rgb, decodeBytes(file).rgb);
+    EXPECT_LT(*loose.header.pieceBytes, loose.header.workBytes);
+  }
 }
 
 TEST(Gif, CutOffFileHandsEveryRow) {
@@ -161,6 +176,10 @@ TEST(Gif, CutOffFileHandsEveryRow) {
             << "row " << y;
       // The last line never arrived: black, even where index 0 is transparent.
       EXPECT_EQ(p.at(19, 47), (std::vector<int>{0, 0, 0}));
+      // Rows taken in any order: the same rows and words.
+      const picture_t loose = decodeBytes(cut, true);
+      EXPECT_EQ(loose.problem.text, p.problem.text);
+      EXPECT_EQ(loose.rgb, p.rgb);
     }
 }
 
@@ -202,3 +221,11 @@ TEST(Gif, ReadFailureIsNotAnIncompleteFile) {
 }
 
 }  // namespace
+
+// An interlaced frame is held whole before its first row: its lines are told meanwhile.
+TEST(Gif, InterlacedFrameTellsHowFarItsLinesHaveCome) {
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
+    expectToldWhileReadWhole(writeGif(noisy(interlaced, -1)), interlaced);
+  }
+}

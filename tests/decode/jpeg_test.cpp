@@ -2,12 +2,18 @@
 // with libjpeg's own decoding at the same settings, or with exact colours.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "bmpwin/bmpw.h"
 #include "decode/decode.h"
 #include "decode/formats.h"
 #include "tests/decode/collect_sink.h"
@@ -183,6 +189,42 @@ TEST(JpegDecode, MatchesLibjpegWithTheSameSettings) {
     EXPECT_EQ(d.rowsInFile, c.shape.h);
     EXPECT_TRUE(d.sink.pixels == referenceBgr(file));
   }
+}
+
+// A progressive file is read whole before its first row: libjpeg's passes are told meanwhile.
+TEST(JpegDecode, ProgressiveFileTellsHowFarItsScansHaveCome) {
+  for (bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "baseline");
+    expectToldWhileReadWhole(writeJpeg({.w = 64, .h = 200, .progressive = progressive}),
+                             progressive);
+  }
+}
+
+// What the window is told of a progressive file never falls and moves before the rows come.
+TEST(JpegDecode, ProgressiveFileReadIntoAPictureTellsAProgressThatNeverFalls) {
+  const bytes_t file = writeJpeg({.w = 64, .h = 200, .progressive = true});
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("vantoril-prog-" + std::to_string(getpid()) + ".jpg"))
+                               .string();
+  {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+  }
+  std::vector<std::uint32_t> told;
+  const bmp_t pict(path, bmp_t::in_e, 8, [&](std::uint32_t done, std::uint32_t total) {
+    EXPECT_EQ(total, 200u);
+    told.push_back(done);
+    return true;
+  });
+  std::filesystem::remove(path);
+  ASSERT_FALSE(!pict) << pict.faultText();
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), 0u);
+  EXPECT_EQ(told.back(), 200u);
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  // Rows alone would be told at the start and the end only (the picture is one block).
+  EXPECT_GE(std::set<std::uint32_t>(told.begin(), told.end()).size(), 5u);
 }
 
 TEST(JpegDecode, InksBecomeColoursByTheRule) {

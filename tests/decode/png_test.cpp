@@ -10,6 +10,7 @@
 
 #include "../bmpwin/sha256.h"
 #include "collect.h"
+#include "collect_sink.h"
 
 namespace {
 
@@ -367,3 +368,16 @@ TEST(Png, ReadFailureIsNotAnIncompleteFile) {
 }
 
 }  // namespace
+
+// An interlaced file is held whole before its first row: its passes are told meanwhile.
+TEST(Png, InterlacedFileTellsHowFarItsPassesHaveCome) {
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
+    pngShape_t s;
+    s.width = 16;
+    s.height = 40;
+    s.interlaced = interlaced;
+    for (std::uint32_t i = 0; i < 16 * 40 * 3; ++i) s.samples.push_back(i * 7 % 256);
+    expectToldWhileReadWhole(writePng(s), interlaced);
+  }
+}

@@ -190,6 +190,35 @@ TEST(ReadFaults, AFailingReadIsAnErrorAndAFileEndingWhileReadIsIncomplete) {
   EXPECT_EQ(lastRecord(ok.out).status, "measured");
 }
 
+// A file that shrinks between the header's read and the palette's: the palette's read finds
+// the end, and the picture is incomplete, not measured with a black palette.
+TEST(ReadFaults, APaletteReadThatFindsTheEndIsIncomplete) {
+  if (!straceWorks()) GTEST_SKIP() << "strace is not installed or may not trace here";
+  scratch::dir_t dir;
+  const std::string pict = dir / "pal8.bmp";
+  scratch::write(pict, fixtures::build({.width = 64, .height = 64, .bits = 8}));
+  // Which read is the palette's: 1024 bytes from offset 54.
+  const std::string trace = dir / ".trace";
+  runProgram(dir, {"strace", "-f", "-qq", "-o", trace, "-P", pict, "-e", "trace=pread64",
+                   VANTORIL_BALANCE_TOOL, "--csv", pict});
+  const fixtures::bytes_t t = scratch::read(trace);
+  std::stringstream lines(std::string(t.begin(), t.end()));
+  int k = 0, palette = 0;
+  for (std::string l; std::getline(lines, l) && !palette;)
+    if (l.find("pread64(") != std::string::npos && ++k &&
+        l.find(", 1024, 54) = ") != std::string::npos)
+      palette = k;
+  ASSERT_GT(palette, 0);
+  const ran_t r = runProgram(
+      dir, underStrace(pict, "pread64", "pread64:retval=0:when=" + std::to_string(palette),
+                       {VANTORIL_BALANCE_TOOL, "--csv", pict}));
+  EXPECT_EQ(r.status, 1) << r.err;
+  const csvRecord_t rec = lastRecord(r.out);
+  EXPECT_EQ(rec.status, "error") << r.out;
+  EXPECT_EQ(rec.reason, "truncated") << r.out;
+  EXPECT_EQ(rec.message, "the file is incomplete: it ends within its palette");
+}
+
 TEST(ReadFaults, AFifoPutInThePicturesPlaceCannotHangTheOpen) {
   if (!straceWorks()) GTEST_SKIP() << "strace is not installed or may not trace here";
   scratch::dir_t dir;

@@ -71,14 +71,14 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
        oldFile,
        {},
        100000,
-       1,
+       3,
        sys + std::strerror(EFBIG),
        after_t::kept},
       {"no space on the second write keeps the old file",
        oldFile,
        {"-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=2"},
        0,
-       1,
+       3,
        "",
        after_t::kept,
        false,
@@ -95,7 +95,7 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
        oldFile,
        {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"},
        0,
-       1,
+       3,
        sys + std::strerror(EIO),
        after_t::kept},
       {"failing rename keeps the old file",
@@ -103,7 +103,7 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
        {"-e", "trace=rename,renameat,renameat2", "-e",
         "inject=rename,renameat,renameat2:error=EIO"},
        0,
-       1,
+       3,
        sys + std::strerror(EIO),
        after_t::kept},
       {"dangling link creates the file it names",
@@ -137,7 +137,7 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
        },
        {},
        100000,
-       1,
+       3,
        sys + std::strerror(EFBIG),
        after_t::kept},
   };
@@ -217,7 +217,7 @@ TEST(ReplaceFaults, WhatIsNotARegularFileIsRefusedAndLeftAlone) {
     c.make(target);
     const auto before = fs::symlink_status(target).type();
     const run_t r = runTool(dir, {"-o", target, dir / "in.bmp"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     EXPECT_THAT(r.err, HasSubstr(": cannot write the result picture: " + c.words));
     EXPECT_EQ(fs::symlink_status(target).type(), before);
     EXPECT_THAT(hiddenFiles(dir), ::testing::IsEmpty());
@@ -257,14 +257,20 @@ TEST(ReplaceFaults, AWritableFileInAFolderWeMayNotWriteIsWrittenInPlace) {
   const std::string target = dir / "ro/old.bmp";
   // Longer than the result, so that cutting it to length shows.
   scratch::write(target, fixtures::build({.width = 900, .height = 700, .pixel = 0x11}));
-  // Root writes into any folder: it runs the tool as an ordinary user that owns the files.
+  // Root writes into any folder: it runs the tool as an ordinary user that owns the files,
+  // from a copy in the scratch folder, since that user may not reach the build folder.
   how_t how;
   if (scratch::runningAsRoot()) {
     constexpr uid_t nobody = 65534;
+    how.tool = dir / "vantoril-balance";
+    fs::copy_file(VANTORIL_BALANCE_TOOL, how.tool);
     for (const auto& e : fs::recursive_directory_iterator(dir.path()))
       ASSERT_EQ(lchown(e.path().c_str(), nobody, nobody), 0);
     ASSERT_EQ(chown(dir.path().c_str(), nobody, nobody), 0);
     how.asUser(nobody);
+    if (!userMayRun(nobody, how.tool))
+      GTEST_SKIP() << "user " << nobody << " cannot reach " << how.tool
+                   << " (is the temporary folder private?)";
   }
   struct stat before {};
   ASSERT_EQ(stat(target.c_str(), &before), 0);
@@ -281,7 +287,7 @@ TEST(ReplaceFaults, AWritableFileInAFolderWeMayNotWriteIsWrittenInPlace) {
 }
 
 TEST(ReplaceFaults, ASmallDiskThatFillsKeepsTheOldFile) {
-  // A 1 MiB tmpfs in a mount namespace of the tool's own, where root may make one.
+  // A 1 MiB tmpfs in a mount namespace of the tool's own.
   scratch::dir_t dir;
   scratch::write(dir / "in.bmp", inputPicture());
   scratch::write(dir / "old.bmp", oldPicture());
@@ -294,14 +300,15 @@ TEST(ReplaceFaults, ASmallDiskThatFillsKeepsTheOldFile) {
       "cmp -s \"$old\" \"$disk/old.bmp\" || exit 92\n"
       "ls -A \"$disk\" > \"$listing\"\n"
       "exit $status\n";
-  const std::string unshare = systemProgram("unshare");
-  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
-  const run_t r = runTool(dir, {"-o", dir / "disk/old.bmp", dir / "in.bmp"},
-                          how_t().runUnder({unshare, "-m", "sh", "-c", script, "sh", dir / "disk",
-                                            dir / "old.bmp", dir / "listing"}));
+  std::vector<std::string> under = mountNamespace();
+  if (under.empty()) GTEST_SKIP() << "no mount namespace can be made here (unshare)";
+  under.insert(under.end(),
+               {"sh", "-c", script, "sh", dir / "disk", dir / "old.bmp", dir / "listing"});
+  const run_t r =
+      runTool(dir, {"-o", dir / "disk/old.bmp", dir / "in.bmp"}, how_t().runUnder(under));
   if (r.status == 90 || r.status == 127) GTEST_SKIP() << "no tmpfs can be mounted here";
   EXPECT_NE(r.status, 92) << "the old file was changed";
-  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.err, "vantoril-balance: " + (dir / "disk/old.bmp") +
                        ": cannot write the result picture: writing the file failed: " +
                        std::strerror(ENOSPC) + "\n");

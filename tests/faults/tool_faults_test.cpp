@@ -1,5 +1,6 @@
 // vantoril-balance, the built program, given what is not a readable picture or a result
-// picture it cannot write: exit status 1, one clear line on stderr, no hang, no gigabytes.
+// picture it cannot write: exit status 1 (3 for the result picture), one clear line on stderr,
+// no hang, no gigabytes.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -159,7 +160,7 @@ TEST(ToolFaults, AResultPictureThatCannotBeWrittenStillPrintsTheFigures) {
     scratch::write(in, fixtures::build({.width = 30, .height = 20, .pixel = 0x40}));
     const std::string out = c.place(dir);
     const run_t r = runTool(dir, {"-o", out, in}, how_t().files(c.fileLimit));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 3);
     EXPECT_THAT(r.out, HasSubstr("X_Balance"));
     EXPECT_EQ(r.err.rfind("vantoril-balance: " + out + ": cannot write the result picture: ", 0),
               0u)

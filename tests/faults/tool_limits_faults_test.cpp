@@ -58,24 +58,31 @@ void turnedJpeg(const std::string& path, std::uint32_t side) {
 
 }  // namespace
 
-TEST(ToolLimits, OutputThatCannotBeWrittenIsStatusOneWithTheReason) {
+TEST(ToolLimits, OutputThatCannotBeWrittenIsStatusThreeWithTheReason) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
   scratch::dir_t dir;
   const std::string pict = dir / "p.bmp";
   scratch::write(pict, fixtures::build({.width = 4, .height = 3, .pixel = 0x40}));
+  const std::string missing = dir / "missing.bmp";
+  const std::string writeError =
+      std::string("vantoril-balance: write error: ") + std::strerror(ENOSPC) + "\n";
   const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
       {"help", {"--help"}},
       {"version", {"--version"}},
       {"text report", {pict}},
       {"csv records", {"--csv", pict, pict}},
       {"json records", {"--json", pict}},
+      // Records lost come before a picture not read.
+      {"csv records and a picture not read", {"--csv", missing, pict}},
   };
   for (const auto& [name, args] : cases) {
     SCOPED_TRACE(name);
     const run_t r = runTool(dir, args, how_t().stdoutTo("/dev/full"));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("vantoril-balance: write error: ") + std::strerror(ENOSPC) + "\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_THAT(r.err, ::testing::EndsWith(writeError));
   }
+  // Bad usage comes before both.
+  EXPECT_EQ(runTool(dir, {"--csv", "--json", missing}, how_t().stdoutTo("/dev/full")).status, 2);
 }
 
 TEST(ToolLimits, ATightAddressSpaceGivesOutOfMemoryNeverAnAbort) {

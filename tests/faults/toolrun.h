@@ -46,6 +46,8 @@ struct how_t {
   std::string stdoutPath;          // empty: a file of dir, read back into run_t::out
   std::string cpus;                // CPU numbers for sched_setaffinity ("01"), empty for all
   uid_t user = 0;                  // root only: the user (and group) to run as, 0 to stay
+  std::vector<std::pair<std::string, std::string>> env;  // set in the tool's environment
+  std::string tool;  // the tool to run, if not the one built (a copy)
 
   how_t& files(rlim_t bytes) {
     fileLimit = bytes;
@@ -69,6 +71,10 @@ struct how_t {
   }
   how_t& asUser(uid_t id) {
     user = id;
+    return *this;
+  }
+  how_t& withEnv(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
     return *this;
   }
 };
@@ -103,6 +109,7 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
     if (how.user != 0 &&
         (setgroups(0, nullptr) != 0 || setgid(how.user) != 0 || setuid(how.user) != 0))
       _exit(124);
+    for (const auto& [name, value] : how.env) setenv(name.c_str(), value.c_str(), 1);
     if (!how.under.empty()) {
       // The leak checker cannot run under a tracer (and starts a thread of its own).
       const char* asan = getenv("ASAN_OPTIONS");
@@ -112,7 +119,7 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
     }
     std::vector<char*> argv;
     for (const std::string& a : how.under) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(const_cast<char*>(VANTORIL_BALANCE_TOOL));
+    argv.push_back(const_cast<char*>(how.tool.empty() ? VANTORIL_BALANCE_TOOL : how.tool.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     alarm(20);  // kept across exec: a hang ends as SIGALRM
@@ -130,11 +137,38 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
           how.stdoutPath.empty() ? text(outPath) : std::string(), text(errPath), ru.ru_maxrss};
 }
 
+// Whether user (and group) uid may run the program at path: a build folder in a home folder
+// of mode 700 cannot be reached by anyone else.
+inline bool userMayRun(uid_t uid, const std::string& path) {
+  const pid_t pid = fork();
+  if (pid == 0)
+    _exit(setgroups(0, nullptr) == 0 && setgid(uid) == 0 && setuid(uid) == 0 &&
+                  access(path.c_str(), X_OK) == 0
+              ? 0
+              : 1);
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 // Where a system program is, or empty (the tool runs under it by path, not through PATH).
 inline std::string systemProgram(const std::string& name) {
   for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/"})
     if (access((dir + name).c_str(), X_OK) == 0) return dir + name;
   return {};
+}
+
+// A command that runs what follows it in a mount namespace of its own, where a tmpfs may be
+// mounted: as root, or as a user in a user namespace of its own. Empty where neither works.
+inline std::vector<std::string> mountNamespace() {
+  const std::string unshare = systemProgram("unshare");
+  if (unshare.empty()) return {};
+  std::vector<std::string> v = {unshare, "-m"};
+  if (geteuid() != 0) v.insert(v.begin() + 1, "-r");
+  std::string probe;
+  for (const std::string& a : v) probe += a + " ";
+  if (std::system((probe + "true >/dev/null 2>&1").c_str()) != 0) return {};
+  return v;
 }
 
 // Where strace is, or empty: the cases that inject faults with it skip without it.

@@ -27,7 +27,7 @@ class vanishingSeam_t final : public platform::gui::modalSeam_t {
                  unsigned type) override {
     return inner_.messageBox(w, text, caption, type);
   }
-  std::optional<std::string> fileName(TWindow* w, const platform::gui::fileRequest_t& r) override {
+  std::optional<std::string> fileName(TWindow* w, platform::gui::fileRequest_t& r) override {
     std::optional<std::string> a = inner_.fileName(w, r);
     if (a) fs::remove(*a);
     return a;

@@ -1,5 +1,5 @@
 // vantoril-balance --report DIR: the pages' structure, the files beside them, and a folder
-// that is replaced only when it holds nothing but an earlier report.
+// that is replaced only when it holds exactly what an earlier report's marker lists.
 #include "report.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -136,6 +137,19 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   EXPECT_EQ(fileText(out + "/balance.csv"), tool({"--csv", grey, odd, junk, whiteOne, grey}).out);
 }
 
+// The brightness histogram counts totally black and white pictures too; Rect_Balance's does not.
+TEST_F(Report, BrightnessHistogramCountsTotallyBlackAndWhitePictures) {
+  const std::string blackOne = dir / "black.bmp";
+  write24(blackOne, 2, 2, [](auto, auto) { return blackPix; });
+  ASSERT_EQ(tool({"--report", out, grey, whiteOne, blackOne}).status, 0);
+  const std::string page = fileText(out + "/index.html");
+  EXPECT_NE(page.find("<title>Average_Br-s 0.00 to 0.05: 1</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Average_Br-s 0.95 to 1.00: 1</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Average_Br-s 0.50 to 0.55: 1</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Rect_Balance 0.00 to 0.05: 0</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Rect_Balance 0.95 to 1.00: 0</title>"), std::string::npos);
+}
+
 TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
   // The same picture 1001 times: three pages, the last holding one.
   std::vector<std::string> args = {"--report", out};
@@ -193,20 +207,33 @@ TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
   EXPECT_NE(p1.find("<title>" + balancetool::htmlText(balancetool::shellQuoted(odd)) + "</title>"),
             std::string::npos);
 
-  // A thumbnail that could not be made is a line in the page; the report is still written.
+  // A thumbnail that could not be made from its picture is a line in the page; the report is
+  // still written. One made but not written is a report not written.
   const std::string again = dir / "again";
-  balancetool::reportWriter_t w(again);
-  ASSERT_EQ(w.start(), "");
   balancetool::record_t r;
-  r.file = "full.bmp";
+  r.file = "big.bmp";
   r.m.status = balanceStatus_t::measured_e;
-  r.thumbProblem = "cannot write it: No space left on device";
-  w.add(r, 1);
-  ASSERT_EQ(w.finish(), "");
+  r.thumbProblem = "out of memory";
+  {
+    balancetool::reportWriter_t w(again);
+    ASSERT_EQ(w.start(), "");
+    w.add(r, 1);
+    ASSERT_EQ(w.finish(), "");
+  }
   const std::string page = fileText(again + "/index.html");
-  EXPECT_NE(itemOf(page, 1).find("No thumbnail: cannot write it: No space left on device."),
-            std::string::npos);
+  EXPECT_NE(itemOf(page, 1).find("No thumbnail: out of memory."), std::string::npos);
   EXPECT_EQ(itemOf(page, 1).find("<img"), std::string::npos);
+  const auto before = tree(again);
+  r.thumbWriteError = "No space left on device";
+  {
+    balancetool::reportWriter_t w(again);
+    ASSERT_EQ(w.start(), "");
+    w.add(r, 1);
+    EXPECT_EQ(w.finish(), "cannot write the report: thumbs/1.png: No space left on device");
+    EXPECT_FALSE(w.refused());
+    EXPECT_FALSE(w.inPlace());
+  }
+  EXPECT_EQ(tree(again), before);
 }
 
 TEST_F(Report, FolderSearchedPassesOverTheReportItself) {
@@ -245,9 +272,9 @@ TEST_P(ReportFolder, ReplacedOnlyWhenNewEmptyOrAReport) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(out + "/index.html"));
     EXPECT_TRUE(fs::is_regular_file(out + "/" + balancetool::reportMarker));
-    EXPECT_FALSE(fs::exists(out + "/page9.html"));  // what the old report had is gone
+    EXPECT_FALSE(fs::exists(out + "/thumbs/2.png"));  // what the old report had is gone
   } else {
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(f.refusal), std::string::npos) << r.err;
     if (fs::is_directory(fs::symlink_status(out))) {
       EXPECT_EQ(tree(out), before);
@@ -259,41 +286,103 @@ TEST_P(ReportFolder, ReplacedOnlyWhenNewEmptyOrAReport) {
     EXPECT_EQ(e.path().filename().string().find(".report."), std::string::npos) << e.path();
 }
 
+// An earlier report of two pictures, in d.
 const auto previousReport = [](const std::string& d) {
-  fs::create_directories(d + "/thumbs");
-  writeText(d + "/" + balancetool::reportMarker, "");
-  writeText(d + "/index.html", "old");
-  writeText(d + "/page9.html", "old");
-  writeText(d + "/thumbs/1.png", "old");
+  const std::string grey = (fs::path(d).parent_path() / "grey.bmp").string();
+  ASSERT_EQ(tool({"--report", d, grey, grey}).status, 0);
 };
+
+// The earlier report, then `change` done to it.
+std::function<void(const std::string&)> changed(std::function<void(const std::string&)> change) {
+  return [change](const std::string& d) {
+    previousReport(d);
+    change(d);
+  };
+}
+
+// A marker of the tool's own first lines, then `rest`.
+std::string markerWith(const std::string& rest) {
+  return "This folder is a report written by vantoril-balance.\nIt is replaced only while it "
+         "holds exactly what is listed below (F: a file and its size in bytes, D: a "
+         "folder).\n" +
+         rest;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     , ReportFolder,
-    ::testing::Values(folder_t{"new", [](const std::string&) {}, nullptr},
-                      folder_t{"empty", [](const std::string& d) { fs::create_directory(d); },
-                               nullptr},
-                      folder_t{"previous_report", previousReport, nullptr},
-                      folder_t{"users_files",
-                               [](const std::string& d) {
-                                 fs::create_directory(d);
-                                 writeText(d + "/holiday.jpg", "mine");
-                                 writeText(d + "/index.html", "mine too");
-                               },
-                               "holds files that are not a report of vantoril-balance"},
-                      folder_t{"report_with_users_file",
-                               [](const std::string& d) {
-                                 previousReport(d);
-                                 writeText(d + "/notes.txt", "mine");
-                               },
-                               "holds notes.txt, which is not part of a report"},
-                      folder_t{"a_file", [](const std::string& d) { writeText(d, "mine"); },
-                               "exists and is not a folder"},
-                      folder_t{"symbolic_link",
-                               [](const std::string& d) {
-                                 fs::create_directory(d + "-real");
-                                 fs::create_directory_symlink(d + "-real", d);
-                               },
-                               "is a symbolic link"}),
+    ::testing::Values(
+        folder_t{"new", [](const std::string&) {}, nullptr},
+        folder_t{"empty", [](const std::string& d) { fs::create_directory(d); }, nullptr},
+        folder_t{"previous_report", previousReport, nullptr},
+        folder_t{"users_files",
+                 [](const std::string& d) {
+                   fs::create_directory(d);
+                   writeText(d + "/holiday.jpg", "mine");
+                   writeText(d + "/index.html", "mine too");
+                 },
+                 "holds holiday.jpg and no report of vantoril-balance"},
+        folder_t{"report_with_users_file",
+                 changed([](const std::string& d) { writeText(d + "/notes.txt", "mine"); }),
+                 "holds notes.txt, which the report there did not write"},
+        folder_t{"file_added_to_thumbs",
+                 changed([](const std::string& d) { writeText(d + "/thumbs/notes.txt", "x"); }),
+                 "holds thumbs/notes.txt, which the report there did not write"},
+        folder_t{"folder_added_to_thumbs", changed([](const std::string& d) {
+                   fs::create_directories(d + "/thumbs/photos");
+                   writeText(d + "/thumbs/photos/holiday.jpg", "mine");
+                 }),
+                 "holds thumbs/photos, which the report there did not write"},
+        folder_t{"file_changed", changed([](const std::string& d) {
+                   writeText(d + "/index.html", fileText(d + "/index.html") + "<!-- mine -->");
+                 }),
+                 "/index.html has changed since the report there was written"},
+        folder_t{"file_made_a_folder", changed([](const std::string& d) {
+                   fs::remove(d + "/balance.csv");
+                   fs::create_directory(d + "/balance.csv");
+                 }),
+                 "/balance.csv has changed since the report there was written"},
+        folder_t{"file_missing",
+                 changed([](const std::string& d) { fs::remove(d + "/thumbs/2.png"); }),
+                 "/thumbs/2.png, which the report there wrote, is missing"},
+        folder_t{"marker_lists_nothing",
+                 [](const std::string& d) {
+                   fs::create_directories(d + "/balance.csv");
+                   fs::create_directories(d + "/plots");
+                   writeText(d + "/plots/mine.svg", "mine");
+                   writeText(d + "/" + balancetool::reportMarker, "");
+                 },
+                 "/.vantoril-report lists nothing that a report wrote"},
+        folder_t{"marker_lists_only_its_head",
+                 [](const std::string& d) {
+                   fs::create_directories(d + "/plots");
+                   writeText(d + "/" + balancetool::reportMarker, markerWith(""));
+                 },
+                 "/.vantoril-report lists nothing that a report wrote"},
+        folder_t{"marker_out_of_order",
+                 [](const std::string& d) {
+                   fs::create_directories(d);
+                   writeText(d + "/a", "1");
+                   writeText(d + "/" + balancetool::reportMarker, markerWith("F 1 a\nF 1 a\n"));
+                 },
+                 "/.vantoril-report is not a list of what a report wrote"},
+        folder_t{"marker_a_folder",
+                 [](const std::string& d) {
+                   fs::create_directories(d + "/" + balancetool::reportMarker);
+                 },
+                 "/.vantoril-report is not a report's marker"},
+        folder_t{"marker_a_link", changed([](const std::string& d) {
+                   fs::rename(d + "/" + balancetool::reportMarker, d + "/marker");
+                   fs::create_symlink("marker", d + "/" + balancetool::reportMarker);
+                 }),
+                 "/.vantoril-report is not a report's marker"},
+        folder_t{"a_file", [](const std::string& d) { writeText(d, "mine"); },
+                 "exists and is not a folder"},
+        folder_t{"symbolic_link",
+                 [](const std::string& d) {
+                   fs::create_directory(d + "-real");
+                   fs::create_directory_symlink(d + "-real", d);
+                 },
+                 "is a symbolic link"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Runs the tool as a program under a file size limit: writes past `kib` KiB fail (or, when
@@ -316,7 +405,7 @@ TEST_F(Report, PreviousReportKeptWhenARunFails) {
     if (killed) {
       EXPECT_TRUE(WIFSIGNALED(status)) << status;
     } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
       // A failed run removes what it had made.
       for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename().string().rfind(".report.", 0), std::string::npos);
@@ -343,7 +432,7 @@ TEST_F(Report, UsageAndRootRefused) {
   EXPECT_EQ(tool({"--report"}).status, 2);
   EXPECT_EQ(tool({"--report=", grey}).status, 2);
   const result_t r = tool({"--report", "/", grey});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("root folder"), std::string::npos);
   EXPECT_EQ(tool({"--report=" + out, grey}).status, 0);
 }

@@ -1,0 +1,88 @@
+// The balance measures of empirical aesthetics, beside our own figures: the deviation of the
+// centre of mass (dcm), the balance about eight axes, mirror symmetry and homogeneity, all on
+// the picture's grey values. Taken from the rows as they come, in one reading with our own
+// figures: only symmetry holds the picture (one grey byte a pixel).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "balance/accumulate.h"
+#include "balance/crop.h"
+#include "decode/decode.h"
+
+// Which of the measures are asked for.
+struct measureSet_t {
+  bool dcm = false;
+  bool axes = false;
+  bool symmetry = false;
+  bool homogeneity = false;
+  bool any() const { return dcm || axes || symmetry || homogeneity; }
+};
+
+// "dcm,axes", "all"...: a comma-separated list of dcm, axes, symmetry, homogeneity or all.
+// Empty when a name is not one of them (or the list is empty).
+std::optional<measureSet_t> parseMeasureList(const std::string& list);
+
+// The measures of one picture. A measure asked for and not defined on the picture is empty.
+struct fieldMeasures_t {
+  measureSet_t asked;
+  std::optional<double> dcm, dcmX, dcmY;
+  std::optional<double> axesBalance;
+  std::optional<double> mirrorSymmetry;
+  std::optional<double> homogeneity;
+};
+
+// Grey values are (19595 R + 38470 G + 7471 B + 32768) >> 16.
+
+// Otsu's threshold over a histogram of grey values (counts of 0..255): each value from the
+// lowest present to the highest is its own bin; the value at the lower side of the first
+// best split. A histogram of one value gives that value. Not for an empty histogram.
+unsigned otsuThreshold(const std::uint64_t (&hist)[256]);
+
+// Takes a picture's rows (one thread, any order) and gives its measures once all came.
+class fieldSink_t final : public decode::rowSink_t {
+ public:
+  explicit fieldSink_t(measureSet_t asked);
+  ~fieldSink_t() override;
+  fieldSink_t(const fieldSink_t&) = delete;
+  fieldSink_t& operator=(const fieldSink_t&) = delete;
+
+  bool begin(const decode::header_t& h) override;
+  bool row(std::uint32_t y, const std::uint8_t* pixels) override;
+  bool wantsMissingRows(std::uint32_t) override { return false; }
+
+  // The measures from every row; only once they all came.
+  fieldMeasures_t result() const;
+
+  // Bytes held for a picture of this header beyond a few rows: its grey picture for symmetry.
+  static std::uint64_t need(const decode::header_t& h, measureSet_t asked);
+
+ private:
+  struct impl_t;
+  std::unique_ptr<impl_t> P;
+};
+
+// Our figures and the measures asked for from one picture.
+struct fieldReading_t {
+  balance_t m;
+  fieldMeasures_t field;
+};
+
+// Measures the picture a decoder reads once, into our figures and the measures asked for
+// (none asked: our figures alone, on `threads` threads). A decoder's fault is the answer's.
+fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, unsigned threads = 0,
+                              const std::atomic<bool>* stop = nullptr);
+
+// The same for a picture file, or for rows in memory (height rows of width red, green, blue
+// bytes, row k at rgb + k * stride), each cut to `crop` where one is given. A crop that does
+// not fit the picture is its fault, with reason "bad_size".
+fieldReading_t measurePictureFile(const std::string& path, measureSet_t asked,
+                                  const std::optional<cropSpec_t>& crop = {}, unsigned threads = 0);
+fieldReading_t measurePictureRgb(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
+                                 std::size_t stride, measureSet_t asked,
+                                 const std::optional<cropSpec_t>& crop = {}, unsigned threads = 0);

@@ -1,0 +1,225 @@
+// vantoril-balance --report over an earlier report while its writes, syncs and renames fail
+// (a library preloaded into the tool makes them fail), on a small disk that fills, and when
+// killed: the earlier report stays byte for byte and nothing is left beside it, exit status 3
+// with the reason; a report in place whose folder could not be synced says so.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <random>
+
+#include "fixtures.h"
+#include "scratch.h"
+#include "toolrun.h"
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every entry under a folder, with each file's bytes.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+  std::map<std::string, std::string> t;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string bytes = "/";
+    if (e.is_regular_file()) {
+      const fixtures::bytes_t b = scratch::read(e.path());
+      bytes.assign(b.begin(), b.end());
+    }
+    t[fs::relative(e.path(), dir).string()] = bytes;
+  }
+  return t;
+}
+
+// What is hidden beside the report (temporary folders), the tool's output files apart.
+std::vector<std::string> hidden(const scratch::dir_t& d) {
+  std::vector<std::string> v;
+  for (const std::string& n : d.listing())
+    if (n[0] == '.' && n != ".stdout" && n != ".stderr") v.push_back(n);
+  return v;
+}
+
+// The tool with one kind of call failing (errno 0: killed) on paths holding `path`.
+how_t injected(const char* call, const std::string& path, int err) {
+  how_t how;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  how.withEnv("LD_PRELOAD", VANTORIL_FAULT_SHIM)
+      .withEnv("VANTORIL_FAULT_CALL", call)
+      .withEnv("VANTORIL_FAULT_PATH", path)
+      .withEnv("VANTORIL_FAULT_ERRNO", std::to_string(err))
+      // The sanitizer's runtime would come after the preloaded library.
+      .withEnv("ASAN_OPTIONS",
+               std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0");
+  return how;
+}
+
+enum class after_t { kept, killed, replaced };
+
+// Three small pictures; the earlier report holds the first.
+struct pictures_t {
+  explicit pictures_t(const scratch::dir_t& d) {
+    for (int k = 0; k < 3; ++k) {
+      names.push_back(d / ("p" + std::to_string(k) + ".bmp"));
+      scratch::write(names.back(),
+                     fixtures::build({.width = 20u + 7u * static_cast<unsigned>(k),
+                                      .height = 15,
+                                      .pixel = static_cast<std::uint8_t>(0x30 + 0x20 * k)}));
+    }
+  }
+  std::vector<std::string> names;
+};
+
+}  // namespace
+
+TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
+  struct case_t {
+    const char* name;
+    const char* call;
+    const char* path;  // text of the failing file's path; "=" for the report's parent itself
+    int err;
+    int status;
+    std::string words;  // on stderr
+    after_t after;
+    bool cutPicture = false;  // the second picture cannot be read
+  };
+  const std::string eio = std::strerror(EIO), enospc = std::strerror(ENOSPC);
+  const std::vector<case_t> cases = {
+      {"thumbnail not written", "write", "/thumbs/", ENOSPC, 3,
+       "cannot write the report: thumbs/1.png: " + enospc, after_t::kept},
+      {"thumbnail not closed", "close", "/thumbs/", EIO, 3,
+       "cannot write the report: thumbs/1.png: " + eio, after_t::kept},
+      {"thumbnail not made", "open", "/thumbs/", EIO, 3,
+       "cannot write the report: thumbs/1.png: " + eio, after_t::kept},
+      {"page not written", "write", "/index.html", ENOSPC, 3,
+       "cannot write the report: index.html: " + enospc, after_t::kept},
+      {"records not written", "write", "/balance.csv", EIO, 3,
+       "cannot write the report: balance.csv: " + eio, after_t::kept},
+      {"thumbnail not synced", "fsync", "/thumbs/", EIO, 3,
+       "cannot write the report: thumbs/1.png: " + eio, after_t::kept},
+      {"marker not written", "write", "/.vantoril-report", ENOSPC, 3,
+       "cannot write the report: .vantoril-report: " + enospc, after_t::kept},
+      {"swap refused", "rename", ".report.new-", EIO, 3, "cannot put the report in place as ",
+       after_t::kept},
+      {"no swap on this file system", "exchange", ".report.new-", EINVAL, 0, "", after_t::replaced},
+      {"folder not synced after the swap", "fsync", "=", EIO, 3,
+       "report: written, but its folder could not be synced: " + eio, after_t::replaced},
+      {"killed writing a thumbnail", "write", "/thumbs/", 0, 128 + SIGKILL, "", after_t::killed},
+      {"killed at the swap", "rename", ".report.new-", 0, 128 + SIGKILL, "", after_t::killed},
+      // A picture that cannot be read is a line in the page, not a report lost; a report
+      // lost comes first.
+      {"picture not read", "", "", 0, 1, "the file is incomplete", after_t::replaced, true},
+      {"picture not read and a thumbnail not written", "write", "/thumbs/", ENOSPC, 3,
+       "cannot write the report: thumbs/1.png: " + enospc, after_t::kept, true},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch::dir_t dir;
+    const pictures_t pics(dir);
+    const std::string out = dir / "report";
+    ASSERT_EQ(runTool(dir, {"--report", out, pics.names[0]}).status, 0);
+    const auto before = tree(out);
+    if (c.cutPicture)
+      scratch::write(pics.names[1], fixtures::build({.width = 9, .height = 8, .storedRows = 3}));
+    const std::string path = c.path[0] == '=' ? "=" + dir.path().string() : c.path;
+    std::vector<std::string> args = {"--report", out};
+    args.insert(args.end(), pics.names.begin(), pics.names.end());
+    const run_t r = runTool(dir, args, injected(c.call, path, c.err));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.words));
+    switch (c.after) {
+      case after_t::kept:
+        EXPECT_EQ(tree(out), before);
+        EXPECT_THAT(hidden(dir), ::testing::IsEmpty());
+        EXPECT_EQ(r.out, "");
+        break;
+      case after_t::killed:
+        EXPECT_EQ(tree(out), before);
+        break;
+      case after_t::replaced:
+        EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/3.png"));
+        EXPECT_EQ(fs::exists(out + "/thumbs/2.png"), !c.cutPicture);
+        EXPECT_THAT(hidden(dir), ::testing::IsEmpty());  // the earlier report is gone
+        EXPECT_EQ(r.out, out + "/index.html\n");
+        break;
+    }
+    // The next run, without faults, replaces whatever a failed one left in place.
+    const run_t again = runTool(dir, args);
+    EXPECT_EQ(again.status, c.cutPicture ? 1 : 0) << again.err;
+  }
+}
+
+TEST(ReportFaults, AReportLostEndsTheRunWithoutMeasuringTheRest) {
+  // Far more pictures than are measured ahead of the first record: the missing one at the
+  // end is never reached once the first thumbnail is not written.
+  scratch::dir_t dir;
+  const pictures_t pics(dir);
+  std::vector<std::string> args = {"--report", dir / "report"};
+  args.insert(args.end(), 300, pics.names[0]);
+  args.push_back(dir / "missing.bmp");
+  const run_t r = runTool(dir, args, injected("write", "/thumbs/", ENOSPC));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, std::string("vantoril-balance: cannot write the report: thumbs/1.png: ") +
+                       std::strerror(ENOSPC) + "\n");
+}
+
+TEST(ReportFaults, AResultPictureWhoseFolderCannotBeSyncedIsStatusThree) {
+  scratch::dir_t dir;
+  const std::string in = dir / "in.bmp", out = dir / "out.bmp";
+  scratch::write(in, fixtures::build({.width = 30, .height = 20, .pixel = 0x40}));
+  scratch::write(out, fixtures::build({.width = 3, .height = 3, .pixel = 0x11}));
+  const run_t r =
+      runTool(dir, {"--csv", "-o", out, in}, injected("fsync", "=" + dir.path().string(), EIO));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "vantoril-balance: " + out +
+                       ": the result picture was written, but its folder could not be synced: " +
+                       std::strerror(EIO) + "\n");
+  EXPECT_THAT(r.out, HasSubstr(",measured,"));
+  EXPECT_THAT(r.out, HasSubstr("\"the result picture was written, but its folder could not be "
+                               "synced: " +
+                               std::string(std::strerror(EIO)) + "\",write_failed"));
+  // The new picture is in place: rows of 92 bytes.
+  EXPECT_EQ(fs::file_size(out), (54u + 92u * 20u + 3) / 4 * 4);
+}
+
+TEST(ReportFaults, ASmallDiskThatFillsKeepsTheEarlierReport) {
+  // A 1 MiB tmpfs in a mount namespace of the tool's own (as root, or as a user in a user
+  // namespace). The pictures are noise, so that their thumbnails do not compress: four fill the
+  // disk.
+  scratch::dir_t dir;
+  std::vector<std::string> pics;
+  std::mt19937 noise(7);
+  for (int k = 0; k < 8; ++k) {
+    fixtures::bytes_t b = fixtures::build({.width = 256, .height = 256});
+    for (std::size_t i = 54; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(noise());
+    pics.push_back(dir / ("noise" + std::to_string(k) + ".bmp"));
+    scratch::write(pics.back(), b);
+  }
+  fs::create_directory(dir / "disk");
+  const std::string script =
+      "disk=$1 listing=$2 first=$3; shift 3\n"
+      "mount -t tmpfs -o size=1m tmpfs \"$disk\" || exit 90\n"
+      "\"$1\" --report \"$disk/report\" \"$first\" >/dev/null 2>&1 || exit 91\n"
+      "(cd \"$disk\" && find . -type f -exec md5sum {} + | sort) > \"$listing.before\"\n"
+      "\"$@\"; status=$?\n"
+      "(cd \"$disk\" && find . -type f -exec md5sum {} + | sort) > \"$listing.after\"\n"
+      "ls -A \"$disk\" > \"$listing\"\n"
+      "exit $status\n";
+  std::vector<std::string> under = mountNamespace();
+  if (under.empty()) GTEST_SKIP() << "no mount namespace can be made here (unshare)";
+  std::vector<std::string> args = {"--report", dir / "disk/report"};
+  args.insert(args.end(), pics.begin(), pics.end());
+  under.insert(under.end(), {"sh", "-c", script, "sh", dir / "disk", dir / "listing", pics[0]});
+  const run_t r = runTool(dir, args, how_t().runUnder(under));
+  if (r.status == 90 || r.status == 127) GTEST_SKIP() << "no tmpfs can be mounted here";
+  ASSERT_NE(r.status, 91) << "the earlier report did not fit";
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("cannot write the report: "));
+  EXPECT_THAT(r.err, HasSubstr(std::strerror(ENOSPC)));
+  EXPECT_EQ(scratch::read(dir / "listing.after"), scratch::read(dir / "listing.before"));
+  const fixtures::bytes_t listing = scratch::read(dir / "listing");
+  EXPECT_EQ(std::string(listing.begin(), listing.end()), "report\n");
+}
