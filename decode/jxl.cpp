@@ -60,6 +60,8 @@ class jxlDecoder_t final : public decoder_t {
   bool Wide = false;                 // 16-bit samples
   std::vector<std::uint8_t> Pixels;  // the frame as handed, row after row
   std::size_t OutPixel = 3;          // bytes of a handed pixel
+  rowSink_t* Sink = nullptr;         // told how far the reading has come
+  bool Stopped = false;              // the sink said stop
   bool Done = false;
 };
 
@@ -82,6 +84,11 @@ JxlDecoderStatus jxlDecoder_t::next() {
     Ended = got == 0 || Src->tell() >= Src->size();
     if (JxlDecoderSetInput(Dec, In.data(), In.size()) != JXL_DEC_SUCCESS) return JXL_DEC_ERROR;
     InSet = true;
+    // The whole frame comes before its first row: how much of the file libjxl has had.
+    if (Sink && !Sink->reading(Src->tell(), Src->size())) {
+      Stopped = true;
+      return JXL_DEC_ERROR;
+    }
   }
 }
 
@@ -205,6 +212,8 @@ bool jxlDecoder_t::rows(rowSink_t& sink) {
   Done = true;
   const std::size_t rowBytes = std::size_t{Header.width} * OutPixel;
   bool complete = false;
+  if (!sink.begin(Header)) return fail(stoppedProblem());
+  Sink = &sink;
   try {
     for (;;) {
       const JxlDecoderStatus s = next();
@@ -225,9 +234,8 @@ bool jxlDecoder_t::rows(rowSink_t& sink) {
         return fail(
             makeProblem(fault_t::damaged_e, "the file is a JPEG XL without a picture in it"));
       if (Cut) break;
-      return fail(errorProblem(false));
+      return fail(Stopped ? stoppedProblem() : errorProblem(false));
     }
-    if (!sink.begin(Header)) return fail(stoppedProblem());
     if (complete) {
       if (!sink.block(0, Header.height, Pixels.data(), rowBytes, false))
         return fail(stoppedProblem());

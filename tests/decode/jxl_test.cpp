@@ -244,6 +244,37 @@ TEST(Jxl, CutOffDamagedAndHugeFilesAreRefused) {
   }
 }
 
+// Tells how far the reading has come, and stops it when told to.
+struct readingSink_t final : decode::rowSink_t {
+  bool begin(const decode::header_t&) override { return true; }
+  bool row(std::uint32_t, const std::uint8_t*) override { return true; }
+  bool reading(std::uint64_t done, std::uint64_t total) override {
+    EXPECT_LE(done, total);
+    EXPECT_GE(done, last);
+    last = done;
+    return ++calls < stopAt;
+  }
+  std::uint64_t last = 0;
+  int calls = 0, stopAt = 1000;
+};
+
+TEST(Jxl, ReadingTheWholeFrameTellsHowFarItHasCome) {
+  // Noise does not compress: a file of several chunks.
+  const bytes_t file = writeJxl(noisePicture(420, 420, 3, false, 8));
+  ASSERT_GT(file.size(), 300'000u);
+  for (const int stopAt : {1000, 1}) {
+    decode::problem_t why;
+    auto dec = decode::openMemory(file.data(), file.size(), why);
+    ASSERT_TRUE(dec) << why.text;
+    readingSink_t sink;
+    sink.stopAt = stopAt;
+    const bool ok = dec->rows(sink);
+    EXPECT_GE(sink.calls, 1);
+    EXPECT_EQ(ok, stopAt > 1);
+    EXPECT_EQ(dec->problem().fault, ok ? fault_t::none_e : fault_t::cancelled_e);
+  }
+}
+
 TEST(Jxl, ReadFailureIsNotAnIncompleteFile) {
   decodetest::expectReadFailures(decode::openJxl, writeJxl(noisePicture(32, 40, 3, false, 9)));
 }
