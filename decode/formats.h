@@ -32,6 +32,11 @@ const char* cameraRaw(source_t& src, const std::uint8_t* h, std::size_t n);
 // value it replaces.
 std::uint64_t jpegBandsFrom(std::uint64_t pixels);
 
+// Most bytes of 32-bit samples a JPEG 2000 of one tile is decoded into at once, by areas of
+// whole rows (for the tests, to make several areas of a small picture). Returns the value it
+// replaces.
+std::uint64_t jp2AreaBytes(std::uint64_t bytes);
+
 // A problem of kind f with words text.
 problem_t makeProblem(fault_t f, std::string text);
 // The same words from every decoder: a file that holds `have` of its `all` rows (truncated_e);

@@ -1,9 +1,10 @@
 // JPEG 2000 through libopenjp2, .jp2 files and raw codestreams, tile by tile: the tiles of one
 // row of tiles are decoded into a band of BGR rows, which is handed before the next row of tiles
 // is decoded, so a large tiled master streams in the memory of one band. A picture of one tile
-// is one band. Components of n bits are scaled by rounding; one or two components are grey
-// (and alpha), three or four RGB (and alpha), alpha over white; sYCC as opj_decompress turns it
-// into RGB. Partial codestreams fail (libopenjp2's strict mode, as opj_decompress).
+// is decoded by areas of whole rows (opj_set_decode_area), band after band. Components of n bits
+// are scaled by rounding; one or two components are grey (and alpha), three or four RGB (and
+// alpha), alpha over white; sYCC as opj_decompress turns it into RGB. Partial codestreams fail
+// (libopenjp2's strict mode, as opj_decompress).
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "decode/formats.h"
@@ -51,6 +53,11 @@ void errorFn(const char* msg, void* user) {
   }
 }
 void quietFn(const char*, void*) {}
+
+// Most bytes of 32-bit samples a picture of one tile is decoded into at once.
+// Measured on a 12000 x 12000 picture of one tile: 16 MiB areas took 199 MB and 1.6 times the
+// time of the whole at once (993 MB); 4 MiB areas 163 MB and 3.3 times.
+std::uint64_t areaBytes = std::uint64_t{16} << 20;
 
 std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
@@ -93,6 +100,7 @@ class jp2Decoder_t final : public decoder_t {
   opj_image_t* Image = nullptr;
   std::uint32_t X0 = 0, Y0 = 0;  // the picture's origin on the reference grid
   std::uint32_t Tx0 = 0, Ty0 = 0, Tdx = 0, Tdy = 0, Tw = 0, Th = 0;
+  std::uint32_t AreaRows = 0;  // a picture of one tile: rows decoded at once, by areas
   bool Sycc = false;
   std::vector<std::vector<std::uint8_t>> Scale;  // per component, for up to 16 bits
   bool Done = false;
@@ -224,11 +232,19 @@ bool jp2Decoder_t::start(problem_t& why) {
   Header.format = pixfmt_t::bgr24_e;
   Header.formatName = "JPEG 2000";
   // A band of BGR rows as wide as the picture and as tall as a tile; a tile's samples as 32-bit
-  // numbers, held twice while it is decoded; its coded data.
-  const std::uint64_t tileW = std::min<std::uint64_t>(Tdx, w),
-                      tileH = std::min<std::uint64_t>(Tdy, h);
-  Header.workBytes = std::uint64_t{w} * tileH * 3 + tileW * tileH * n * 4 * 2 +
-                     std::min<std::uint64_t>(Src->size(), tileW * tileH * n * 4);
+  // numbers, held twice while it is decoded; its coded data. A picture of one tile is decoded
+  // by areas of whole rows, in bands of a multiple of 64 rows (so that a sub-sampled
+  // component's rows start with the band's), its coded data held whole, and libopenjp2 keeps
+  // about a byte a sample of the whole tile's state between areas.
+  std::uint64_t tileW = std::min<std::uint64_t>(Tdx, w), tileH = std::min<std::uint64_t>(Tdy, h);
+  std::uint64_t coded = std::min<std::uint64_t>(Src->size(), tileW * tileH * n * 4);
+  if (std::uint64_t{Tw} * Th == 1) {
+    const std::uint64_t rows = areaBytes / (std::uint64_t{w} * n * 4) / 64 * 64;
+    AreaRows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows, 64, h));
+    tileH = AreaRows;
+    coded = Src->size() + std::uint64_t{w} * h * n;
+  }
+  Header.workBytes = std::uint64_t{w} * tileH * 3 + tileW * tileH * n * 4 * 2 + coded;
   if (Header.workBytes > maxWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e, "the file is a JPEG 2000 of " + std::to_string(w) +
                                                " x " + std::to_string(h) + " pixels in tiles of " +
@@ -336,23 +352,31 @@ bool jp2Decoder_t::rows(rowSink_t& sink) {
   const std::uint64_t y1 = std::uint64_t{Y0} + Header.height;
   std::vector<std::uint8_t> band;
   std::uint32_t handed = 0;
-  for (std::uint32_t ty = 0; ty < Th; ++ty) {
-    const std::uint64_t bandTop =
-        std::max<std::uint64_t>(std::uint64_t{Ty0} + std::uint64_t{ty} * Tdy, Y0);
+  // Bands: the rows of one row of tiles, or of one area of a single tile.
+  const std::uint32_t bandRows = AreaRows ? AreaRows : Tdy;
+  const std::uint32_t bands = AreaRows ? (Header.height + AreaRows - 1) / AreaRows : Th;
+  for (std::uint32_t k = 0; k < bands; ++k) {
+    const std::uint64_t start = AreaRows ? Y0 : Ty0;
+    const std::uint64_t bandTop = std::max<std::uint64_t>(start + std::uint64_t{k} * bandRows, Y0);
     const std::uint64_t bandEnd =
-        std::min<std::uint64_t>(std::uint64_t{Ty0} + (std::uint64_t{ty} + 1) * Tdy, y1);
+        std::min<std::uint64_t>(start + (std::uint64_t{k} + 1) * bandRows, y1);
     if (bandEnd <= bandTop) continue;
     const auto rowsIn = static_cast<std::uint32_t>(bandEnd - bandTop);
     bool ok = true;
-    for (std::uint32_t tx = 0; tx < Tw && ok; ++tx) {
+    for (std::uint32_t tx = 0; tx < (AreaRows ? 1 : Tw) && ok; ++tx) {
       Io.firstError.clear();
-      if (!opj_get_decoded_tile(Codec, Stream, Image, ty * Tw + tx)) {
-        ok = false;
-        break;
+      if (AreaRows) {
+        ok = opj_set_decode_area(
+                 Codec, Image, static_cast<OPJ_INT32>(X0), static_cast<OPJ_INT32>(bandTop),
+                 static_cast<OPJ_INT32>(X0 + Header.width), static_cast<OPJ_INT32>(bandEnd)) &&
+             opj_decode(Codec, Stream, Image);
+      } else {
+        ok = opj_get_decoded_tile(Codec, Stream, Image, k * Tw + tx);
       }
+      if (!ok) break;
       try {
         // Made once the first tile is decoded, not for a file that holds none.
-        if (band.empty()) band.resize(rowBytes * std::min<std::uint64_t>(Tdy, Header.height));
+        if (band.empty()) band.resize(rowBytes * std::min(bandRows, Header.height));
       } catch (const std::bad_alloc&) {
         return fail(
             makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000"));
@@ -386,6 +410,10 @@ bool jp2Decoder_t::rows(rowSink_t& sink) {
 }
 
 }  // namespace
+
+std::uint64_t jp2AreaBytes(std::uint64_t bytes) {
+  return std::exchange(areaBytes, bytes);
+}
 
 std::unique_ptr<decoder_t> openJp2(std::unique_ptr<source_t> src, problem_t& why) {
   return startDecoder<jp2Decoder_t>(std::move(src), why, "JPEG 2000");

@@ -182,6 +182,29 @@ TEST(Jp2, DamagedCutAndHugeFilesAreRefused) {
   }
 }
 
+TEST(Jp2, APictureOfOneTileIsDecodedByAreas) {
+  // Areas of 64 rows: the picture in four, the last one short.
+  const std::uint64_t was = decode::jp2AreaBytes(37 * 3 * 4 * 64);
+  for (const jp2write::layout_t& l :
+       {jp2write::layout_t{37, 230, 3, 8}, jp2write::layout_t{37, 230, 4, 12, false, true}}) {
+    decode::problem_t why;
+    const bytes_t file = writeJp2(l);
+    const picture_t p = decodeBytes(file);
+    ASSERT_TRUE(p.complete) << p.problem.text;
+    EXPECT_EQ(p.rgb, expectedRgb(l));
+    auto dec = decode::openMemory(file.data(), file.size(), why);
+    ASSERT_TRUE(dec);
+    // Its coded data and the samples of one area, not of the whole picture.
+    EXPECT_LT(dec->header().workBytes, file.size() + 37u * 230u * 4u * 4u);
+  }
+  // Cut off, it holds no whole area.
+  const bytes_t whole = writeJp2({37, 230, 3, 8});
+  const picture_t cut = decodeBytes(
+      bytes_t(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)));
+  EXPECT_EQ(cut.problem.fault, fault_t::truncated_e) << cut.problem.text;
+  decode::jp2AreaBytes(was);
+}
+
 TEST(Jp2, ReadFailureIsNotAnIncompleteFile) {
   decodetest::expectReadFailures(decode::openJp2, writeJp2({32, 40, 3, 8, false, true}));
 }
