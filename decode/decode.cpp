@@ -94,6 +94,10 @@ const std::vector<formatInfo_t>& formats() {
       {"WebP", {"webp"}},
       {"GIF", {"gif"}},
       {"Netpbm", {"pbm", "pgm", "ppm", "pnm", "pam"}},
+      {"JPEG XL", {"jxl"}},
+      {"HEIC", {"heic", "heif"}},
+      {"AVIF", {"avif"}},
+      {"JPEG 2000", {"jp2", "j2k", "j2c", "jpx"}},
   };
   // clang-format on
   return all;
@@ -108,16 +112,19 @@ bool starts(const std::uint8_t* h, std::size_t n, const char (&sig)[Size], std::
   return n >= at + k && std::memcmp(h + at, sig, k) == 0;
 }
 
+// An ISO media file whose major brand is a still picture's: HEIC, HEIF or AVIF.
+bool isHeif(const std::uint8_t* h, std::size_t n) {
+  if (!starts(h, n, "ftyp", 4)) return false;
+  for (const char* brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1",
+                            "msf1", "avif", "avis"})
+    if (n >= 12 && std::memcmp(h + 8, brand, 4) == 0) return true;
+  return false;
+}
+
 // Formats that are known by their first bytes but not read.
 const char* otherFormat(const std::uint8_t* h, std::size_t n) {
-  if (starts(h, n, "ftypheic", 4) || starts(h, n, "ftypheix", 4) || starts(h, n, "ftypmif1", 4) ||
-      starts(h, n, "ftyphevc", 4))
-    return "HEIC";
-  if (starts(h, n, "ftypavif", 4) || starts(h, n, "ftypavis", 4)) return "AVIF";
-  if (starts(h, n, "\x00\x00\x00\x0CjP  ") || starts(h, n, "\xFF\x4F\xFF\x51")) return "JPEG 2000";
   if (starts(h, n, "8BPS")) return "Photoshop (PSD)";
   if (starts(h, n, "BA")) return "OS/2 bitmap array";
-  if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL ")) return "JPEG XL";
   if (starts(h, n, "II\xBC")) return "JPEG XR";
   if (starts(h, n, "%PDF")) return "PDF";
   if (starts(h, n, "<svg") || starts(h, n, "<?xml")) return "SVG";
@@ -153,6 +160,11 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
   if (starts(h, n, "GIF87a") || starts(h, n, "GIF89a")) return openGif(std::move(src), why);
   if (n >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && std::isspace(h[2]))
     return openPnm(std::move(src), why);
+  if (isHeif(h, n)) return openHeif(std::move(src), why);
+  if (starts(h, n, "\x00\x00\x00\x0CjP  \r\n\x87\n") || starts(h, n, "\xFF\x4F\xFF\x51"))
+    return openJp2(std::move(src), why);
+  if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL \r\n\x87\n"))
+    return openJxl(std::move(src), why);
   if (const char* other = otherFormat(h, n)) {
     why = makeProblem(fault_t::otherFormat_e,
                       std::string("the file is a ") + other + " picture, which is not read");

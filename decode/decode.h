@@ -20,8 +20,9 @@ enum class fault_t : std::uint8_t {
   notRegular_e,   // a directory, FIFO, device or socket
   readFailed_e,   // read(2) failed (errno in problem_t::err)
   notPicture_e,   // no format we know starts with these bytes (or the file is too short)
-  otherFormat_e,  // a known format that is not read (HEIC, AVIF, JPEG 2000, PSD...)
-  unsupported_e,  // a kind within a read format that is not read (12-bit JPEG, RLE24...)
+  otherFormat_e,  // a known format that is not read (PSD, JPEG XR, PDF...)
+  unsupported_e,  // a kind within a read format that is not read (12-bit JPEG, RLE24...), or
+                  // camera raw
   compression_e,  // a compression method that is not read
   damaged_e,      // the file contradicts itself (bad offsets, bad stream)
   badSize_e,      // a width or height of 0 (where not allowed), negative, or beyond the format
@@ -71,7 +72,8 @@ struct header_t {
   pixfmt_t format = pixfmt_t::bgr24_e;
   // Index formats: exactly 1 << bits entries, those the file lacks black.
   std::vector<rgbq_t> palette;
-  // What the file is, for messages and --help: "BMP", "PNG", "JPEG", "TIFF", "WebP", "GIF".
+  // What the file is, for messages and --help: "BMP", "PNG", "JPEG", "TIFF", "WebP", "GIF",
+  // "PBM", "PGM", "PPM", "PAM", "JPEG XL", "HEIC", "HEIF", "AVIF", "JPEG 2000".
   std::string formatName;
   // Rows come bottom row first (a bitmap's file order) instead of top row first.
   bool bottomUp = false;

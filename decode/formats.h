@@ -19,6 +19,9 @@ std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t> src, problem_t& wh
 std::unique_ptr<decoder_t> openWebp(std::unique_ptr<source_t> src, problem_t& why);
 std::unique_ptr<decoder_t> openGif(std::unique_ptr<source_t> src, problem_t& why);
 std::unique_ptr<decoder_t> openPnm(std::unique_ptr<source_t> src, problem_t& why);
+std::unique_ptr<decoder_t> openJxl(std::unique_ptr<source_t> src, problem_t& why);
+std::unique_ptr<decoder_t> openHeif(std::unique_ptr<source_t> src, problem_t& why);
+std::unique_ptr<decoder_t> openJp2(std::unique_ptr<source_t> src, problem_t& why);
 
 // The kind of camera raw file ("CR2", "NEF", "DNG"...) that the first n bytes h of src start, or
 // null; a TIFF's directories are looked at to tell. Leaves src at 0.
@@ -28,6 +31,11 @@ const char* cameraRaw(source_t& src, const std::uint8_t* h, std::size_t n);
 // that measures where that pays, and the tests; 0 always, UINT64_MAX never). Returns the
 // value it replaces.
 std::uint64_t jpegBandsFrom(std::uint64_t pixels);
+
+// Most bytes of 32-bit samples a JPEG 2000 of one tile is decoded into at once, by areas of
+// whole rows (for the tests, to make several areas of a small picture). Returns the value it
+// replaces.
+std::uint64_t jp2AreaBytes(std::uint64_t bytes);
 
 // A problem of kind f with words text.
 problem_t makeProblem(fault_t f, std::string text);

@@ -81,7 +81,8 @@ std::string usageText() {
          formatList() +
          "\n(every kind of Windows bitmap but embedded JPEG or PNG, OS/2 Huffman and RLE24\n"
          "and 64 bits per pixel). Colour profiles and gamma are not applied; transparent\n"
-         "pixels are measured as they show on white paper.\n"
+         "pixels are measured as they show on white paper. Camera raw files (CR2, CR3, NEF,\n"
+         "ARW, DNG...) are refused: develop them to TIFF or JPEG first.\n"
          "\n"
          "With one picture and no format option the report is printed as the Execute command\n"
          "shows it; with several, each report follows its file's name.\n"

@@ -378,7 +378,7 @@ TEST_F(windowTest, SecondOpenStartsAtTheFileChosenFirstAndMovesTheCurrentFolder)
   EXPECT_EQ(Seam.requests[1].nameFilters,
             "Bitmap Files (*.BMP,*.DIB) (*.bmp *.dib);;"
             "All Pictures (*.bmp *.dib *.png *.jpg *.jpeg *.jpe *.tif *.tiff *.webp *.gif *.pbm "
-            "*.pgm *.ppm *.pnm *.pam);;"
+            "*.pgm *.ppm *.pnm *.pam *.jxl *.heic *.heif *.avif *.jp2 *.j2k *.j2c *.jpx);;"
             "All Files (*) (*)");
   EXPECT_EQ(fs::current_path(), fs::canonical(Dir / "b"));
   EXPECT_EQ(Win->PixelWidth, 6);

@@ -66,7 +66,9 @@ TEST_P(formatTest, CutOffIsNeverMeasured) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, formatTest,
                          ::testing::Values("picture.png", "picture.jpg", "picture.tif",
-                                           "picture.gif", "picture.webp", "picture.ppm"),
+                                           "picture.gif", "picture.webp", "picture.ppm",
+                                           "picture.jxl", "picture.heic", "picture.avif",
+                                           "picture.j2k"),
                          [](const auto& p) {
                            std::string name = p.param;
                            return name.substr(name.find('.') + 1);

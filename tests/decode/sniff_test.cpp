@@ -30,7 +30,9 @@ using std::string_literals::operator""s;
 const sniffCase_t sniffCases[] = {
     {"text", "xxxxxxxxxxxxxxxxxxxx", decode::fault_t::notPicture_e, "not a picture"},
     {"zeros", std::string(20, '\0'), decode::fault_t::notPicture_e, "not a picture"},
-    {"jpeg2000", "\x00\x00\x00\x0CjP  \r\n\x87\n"s, decode::fault_t::otherFormat_e, "JPEG 2000"},
+    {"jpeg2000SignatureOnly", "\x00\x00\x00\x0CjP  \r\n\x87\n"s, decode::fault_t::truncated_e,
+     "incomplete JPEG 2000"},
+    {"jpegXr", "II\xBC\x01\x08\x00\x00\x00"s, decode::fault_t::otherFormat_e, "JPEG XR"},
     {"icon", "\x00\x00\x01\x00\x01\x00\x10\x10"s, decode::fault_t::otherFormat_e, "icon"},
     {"mmNotTiff", "MM__xxxxxxxx", decode::fault_t::notPicture_e, "not a picture"},
     {"empty", "", decode::fault_t::notPicture_e, "empty"},

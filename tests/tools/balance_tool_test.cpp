@@ -211,11 +211,7 @@ TEST_F(Tool, ReasonsAreStableCodes) {
       {"junk", "not a picture", "not_picture"},
       {"incomplete", cut, "truncated"},
       {"sixtyFourBits", wide, "unsupported"},
-      {"heic",
-       std::string("\0\0\0\x18"
-                   "ftypheic\0\0\0\0",
-                   16),
-       "other_format"},
+      {"photoshop", std::string("8BPS\0\x01\0\0\0\0\0\0\0\x03", 14), "other_format"},
   };
   for (const reasonCase_t& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,422 @@
+// JPEG 2000 through libopenjp2, .jp2 files and raw codestreams, tile by tile: the tiles of one
+// row of tiles are decoded into a band of BGR rows, which is handed before the next row of tiles
+// is decoded, so a large tiled master streams in the memory of one band. A picture of one tile
+// is decoded by areas of whole rows (opj_set_decode_area), band after band. Components of n bits
+// are scaled by rounding; one or two components are grey (and alpha), three or four RGB (and
+// alpha), alpha over white; sYCC as opj_decompress turns it into RGB. Partial codestreams fail
+// (libopenjp2's strict mode, as opj_decompress).
+#include <openjpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "decode/formats.h"
+
+namespace decode {
+
+namespace {
+
+struct jp2Io_t {
+  source_t* src = nullptr;
+  std::string firstError;
+};
+
+OPJ_SIZE_T readFn(void* buf, OPJ_SIZE_T n, void* user) {
+  auto* io = static_cast<jp2Io_t*>(user);
+  const std::size_t got = io->src->read(buf, n);
+  return got ? got : static_cast<OPJ_SIZE_T>(-1);
+}
+OPJ_OFF_T skipFn(OPJ_OFF_T n, void* user) {
+  auto* io = static_cast<jp2Io_t*>(user);
+  const auto at = static_cast<OPJ_OFF_T>(io->src->tell());
+  if (at + n < 0) return -1;
+  io->src->seek(static_cast<std::uint64_t>(at + n));
+  return n;
+}
+OPJ_BOOL seekFn(OPJ_OFF_T pos, void* user) {
+  if (pos < 0) return OPJ_FALSE;
+  static_cast<jp2Io_t*>(user)->src->seek(static_cast<std::uint64_t>(pos));
+  return OPJ_TRUE;
+}
+void errorFn(const char* msg, void* user) {
+  auto* io = static_cast<jp2Io_t*>(user);
+  if (io->firstError.empty() && msg) {
+    io->firstError = msg;
+    while (!io->firstError.empty() &&
+           (io->firstError.back() == '\n' || io->firstError.back() == ' '))
+      io->firstError.pop_back();
+  }
+}
+void quietFn(const char*, void*) {}
+
+// Most bytes of 32-bit samples a picture of one tile is decoded into at once.
+// Measured on a 12000 x 12000 picture of one tile: 16 MiB areas took 199 MB and 1.6 times the
+// time of the whole at once (993 MB); 4 MiB areas 163 MB and 3.3 times.
+std::uint64_t areaBytes = std::uint64_t{16} << 20;
+
+std::uint32_t be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+std::uint8_t overWhite(unsigned c, unsigned a) {
+  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
+}
+
+class jp2Decoder_t final : public decoder_t {
+ public:
+  explicit jp2Decoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) { Io.src = Src.get(); }
+  jp2Decoder_t(const jp2Decoder_t&) = delete;
+  jp2Decoder_t& operator=(const jp2Decoder_t&) = delete;
+  ~jp2Decoder_t() override {
+    if (Image) opj_image_destroy(Image);
+    if (Codec) opj_destroy_codec(Codec);
+    if (Stream) opj_stream_destroy(Stream);
+  }
+  bool start(problem_t& why);
+  bool rows(rowSink_t& sink) override;
+
+ private:
+  bool fail(problem_t p) {
+    Problem = std::move(p);
+    return false;
+  }
+  // Whether the file ends before its codestream does.
+  bool cutOff() const;
+  problem_t openjpegProblem(const char* what) const;
+  // Turns the decoded tile in Image into BGR pixels of the band of `rows` rows starting at
+  // reference-grid row top.
+  bool tileToBand(std::uint32_t top, std::uint32_t rows, std::uint8_t* band);
+
+  std::unique_ptr<source_t> Src;
+  jp2Io_t Io;
+  bool Jp2 = false;
+  opj_stream_t* Stream = nullptr;
+  opj_codec_t* Codec = nullptr;
+  opj_image_t* Image = nullptr;
+  std::uint32_t X0 = 0, Y0 = 0;  // the picture's origin on the reference grid
+  std::uint32_t Tx0 = 0, Ty0 = 0, Tdx = 0, Tdy = 0, Tw = 0, Th = 0;
+  std::uint32_t AreaRows = 0;  // a picture of one tile: rows decoded at once, by areas
+  bool Sycc = false;
+  std::vector<std::vector<std::uint8_t>> Scale;  // per component, for up to 16 bits
+  bool Done = false;
+};
+
+bool jp2Decoder_t::cutOff() const {
+  const std::uint64_t size = Src->size();
+  std::uint8_t b[16];
+  const auto endsWithEoc = [&] {
+    if (size < 2) return false;
+    Src->seek(size - 2);
+    return Src->read(b, 2) == 2 && b[0] == 0xFF && b[1] == 0xD9;
+  };
+  if (!Jp2) return !endsWithEoc();
+  // The boxes of a .jp2: one reaching beyond the end, a codestream box to the end without its
+  // end marker, or none at all.
+  std::uint64_t at = 0;
+  for (int k = 0; k < 256 && at + 8 <= size; ++k) {
+    Src->seek(at);
+    if (Src->read(b, 16) < 8) return true;
+    std::uint64_t len = be32(b);
+    if (len == 1) len = std::uint64_t{be32(b + 8)} << 32 | be32(b + 12);
+    const bool codestream = std::memcmp(b + 4, "jp2c", 4) == 0;
+    if (len == 0) return codestream && !endsWithEoc();
+    if (len < 8 || len > size - at) return true;
+    if (codestream) return false;
+    at += len;
+  }
+  return at >= size;  // every box whole, and no codestream among them
+}
+
+problem_t jp2Decoder_t::openjpegProblem(const char* what) const {
+  if (Src->failed()) return Src->problem();
+  if (cutOff())
+    return makeProblem(fault_t::truncated_e, std::string("the file is an incomplete JPEG 2000: ") +
+                                                 "it ends within its " + what);
+  return makeProblem(
+      fault_t::damaged_e,
+      "the file is a damaged JPEG 2000 (" +
+          (Io.firstError.empty() ? std::string("its ") + what + " is invalid" : Io.firstError) +
+          ")");
+}
+
+bool jp2Decoder_t::start(problem_t& why) {
+  std::uint8_t sig[12] = {};
+  Src->read(sig, sizeof sig);
+  Src->seek(0);
+  Jp2 = std::memcmp(sig + 4, "jP  ", 4) == 0;
+  Codec = opj_create_decompress(Jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
+  Stream = opj_stream_create(std::size_t{1} << 20, OPJ_TRUE);
+  if (!Codec || !Stream) {
+    why = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000");
+    return false;
+  }
+  opj_stream_set_user_data(Stream, &Io, nullptr);
+  opj_stream_set_user_data_length(Stream, Src->size());
+  opj_stream_set_read_function(Stream, readFn);
+  opj_stream_set_skip_function(Stream, skipFn);
+  opj_stream_set_seek_function(Stream, seekFn);
+  opj_set_error_handler(Codec, errorFn, &Io);
+  opj_set_warning_handler(Codec, quietFn, nullptr);
+  opj_set_info_handler(Codec, quietFn, nullptr);
+  opj_dparameters_t params;
+  opj_set_default_decoder_parameters(&params);
+  if (!opj_setup_decoder(Codec, &params) || !opj_decoder_set_strict_mode(Codec, OPJ_TRUE)) {
+    why = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000");
+    return false;
+  }
+  if (opj_has_thread_support())
+    opj_codec_set_threads(Codec,
+                          static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  if (!opj_read_header(Stream, Codec, &Image) || !Image) {
+    why = openjpegProblem("header");
+    return false;
+  }
+  opj_codestream_info_v2_t* info = opj_get_cstr_info(Codec);
+  if (!info) {
+    why = openjpegProblem("header");
+    return false;
+  }
+  Tx0 = info->tx0;
+  Ty0 = info->ty0;
+  Tdx = info->tdx;
+  Tdy = info->tdy;
+  Tw = info->tw;
+  Th = info->th;
+  opj_destroy_cstr_info(&info);
+
+  const opj_image_t& im = *Image;
+  X0 = im.x0;
+  Y0 = im.y0;
+  if (im.x1 <= im.x0 || im.y1 <= im.y0 || im.numcomps == 0 || Tdx == 0 || Tdy == 0 || Tw == 0 ||
+      Th == 0) {
+    why = makeProblem(fault_t::badSize_e, "the file is a JPEG 2000 of no size");
+    return false;
+  }
+  const std::uint32_t w = im.x1 - im.x0, h = im.y1 - im.y0;
+  const unsigned n = im.numcomps;
+  // opj_decompress's reading: three components, the last two sub-sampled, are sYCC.
+  Sycc = n == 3 && (im.color_space == OPJ_CLRSPC_SYCC ||
+                    (im.comps[0].dx == 1 && im.comps[0].dy == 1 && im.comps[1].dx != 1));
+  for (unsigned c = 0; c < n; ++c) {
+    const opj_image_comp_t& k = im.comps[c];
+    if (k.prec < 1 || k.prec > 31) {
+      why = makeProblem(fault_t::unsupported_e, "the file is a JPEG 2000 with components of " +
+                                                    std::to_string(k.prec) +
+                                                    " bits, which is not read (1 to 31 are)");
+      return false;
+    }
+    if ((k.dx != 1 || k.dy != 1) && !(Sycc && c > 0)) {
+      why = makeProblem(fault_t::unsupported_e,
+                        "the file is a JPEG 2000 with sub-sampled components that are not sYCC, "
+                        "which is not read");
+      return false;
+    }
+  }
+  if (n > 4 || im.color_space == OPJ_CLRSPC_CMYK || im.color_space == OPJ_CLRSPC_EYCC) {
+    why = makeProblem(
+        fault_t::unsupported_e,
+        "the file is a JPEG 2000 of " +
+            std::string(im.color_space == OPJ_CLRSPC_CMYK   ? "CMYK"
+                        : im.color_space == OPJ_CLRSPC_EYCC ? "e-sYCC"
+                                                            : std::to_string(n) + " components") +
+            ", which is not read");
+    return false;
+  }
+  Header.width = w;
+  Header.height = h;
+  Header.format = pixfmt_t::bgr24_e;
+  Header.formatName = "JPEG 2000";
+  // A band of BGR rows as wide as the picture and as tall as a tile; a tile's samples as 32-bit
+  // numbers, held twice while it is decoded; its coded data. A picture of one tile is decoded
+  // by areas of whole rows, in bands of a multiple of 64 rows (so that a sub-sampled
+  // component's rows start with the band's), its coded data held whole, and libopenjp2 keeps
+  // about a byte a sample of the whole tile's state between areas.
+  std::uint64_t tileW = std::min<std::uint64_t>(Tdx, w), tileH = std::min<std::uint64_t>(Tdy, h);
+  std::uint64_t coded = std::min<std::uint64_t>(Src->size(), tileW * tileH * n * 4);
+  if (std::uint64_t{Tw} * Th == 1) {
+    const std::uint64_t rows = areaBytes / (std::uint64_t{w} * n * 4) / 64 * 64;
+    AreaRows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows, 64, h));
+    tileH = AreaRows;
+    coded = Src->size() + std::uint64_t{w} * h * n;
+  }
+  Header.workBytes = std::uint64_t{w} * tileH * 3 + tileW * tileH * n * 4 * 2 + coded;
+  if (Header.workBytes > maxWorkBytes) {
+    why = makeProblem(fault_t::tooLarge_e, "the file is a JPEG 2000 of " + std::to_string(w) +
+                                               " x " + std::to_string(h) + " pixels in tiles of " +
+                                               std::to_string(Tdx) + " x " + std::to_string(Tdy) +
+                                               ", too large to decode");
+    return false;
+  }
+  return true;
+}
+
+bool jp2Decoder_t::tileToBand(std::uint32_t top, std::uint32_t rows, std::uint8_t* band) {
+  const opj_image_t& im = *Image;
+  const unsigned n = im.numcomps;
+  if (n == 0 || n > 4 || (n != 3 && Sycc))
+    return fail(makeProblem(fault_t::unsupported_e, "the file is a JPEG 2000 whose tiles have " +
+                                                        std::to_string(n) +
+                                                        " components, which is not read"));
+  const opj_image_comp_t& c0 = im.comps[0];
+  for (unsigned c = 0; c < n; ++c)
+    if (!im.comps[c].data || (!Sycc && (im.comps[c].w != c0.w || im.comps[c].h != c0.h)))
+      return fail(makeProblem(fault_t::damaged_e,
+                              "the file is a damaged JPEG 2000 (its components differ in size)"));
+  if (c0.x0 < X0 || c0.y0 < top || std::uint64_t{c0.x0} - X0 + c0.w > Header.width ||
+      std::uint64_t{c0.y0} - top + c0.h > rows)
+    return fail(makeProblem(fault_t::damaged_e,
+                            "the file is a damaged JPEG 2000 (a tile lies outside the picture)"));
+  // Sample of component c at (x, y) of the tile, made unsigned and scaled to 8 bits.
+  const auto sample = [&](unsigned c, std::uint32_t x, std::uint32_t y) -> unsigned {
+    const opj_image_comp_t& k = im.comps[c];
+    std::uint32_t kx = x, ky = y;
+    if (k.dx != 1 || k.dy != 1) {
+      // A sub-sampled component's sample covering the picture's pixel (nearest, as upsampled).
+      const std::uint64_t px = std::uint64_t{c0.x0} + x, py = std::uint64_t{c0.y0} + y;
+      kx = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(px / k.dx - std::min<std::uint64_t>(px / k.dx, k.x0), k.w - 1));
+      ky = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(py / k.dy - std::min<std::uint64_t>(py / k.dy, k.y0), k.h - 1));
+    }
+    std::int64_t v = k.data[std::size_t{ky} * k.w + kx];
+    if (k.sgnd) v += std::int64_t{1} << (k.prec - 1);
+    const std::int64_t top8 = (std::int64_t{1} << k.prec) - 1;
+    v = std::clamp<std::int64_t>(v, 0, top8);
+    return static_cast<unsigned>(v);
+  };
+  const auto to8 = [&](unsigned c, unsigned v) -> unsigned {
+    const unsigned prec = im.comps[c].prec;
+    if (prec <= 16) return Scale[c][v];
+    const std::uint64_t top8 = (std::uint64_t{1} << prec) - 1;
+    return static_cast<unsigned>((std::uint64_t{v} * 255 + top8 / 2) / top8);
+  };
+  const std::size_t rowBytes = std::size_t{Header.width} * 3;
+  for (std::uint32_t y = 0; y < c0.h; ++y) {
+    std::uint8_t* out = band + std::size_t{c0.y0 - top} * rowBytes + std::size_t{y} * rowBytes +
+                        std::size_t{c0.x0 - X0} * 3;
+    for (std::uint32_t x = 0; x < c0.w; ++x, out += 3) {
+      unsigned r = 0, g = 0, b = 0, a = 255;
+      if (Sycc) {
+        // sYCC to RGB with opj_decompress's factors, in the first component's precision.
+        const int prec = static_cast<int>(im.comps[0].prec);
+        const int offset = 1 << (prec - 1), upb = (1 << prec) - 1;
+        const int yy = static_cast<int>(sample(0, x, y));
+        const int cb = static_cast<int>(sample(1, x, y)) - offset;
+        const int cr = static_cast<int>(sample(2, x, y)) - offset;
+        const auto clip = [&](int v) { return static_cast<unsigned>(std::clamp(v, 0, upb)); };
+        r = to8(0, clip(yy + static_cast<int>(1.402 * cr)));
+        g = to8(0, clip(yy - static_cast<int>(0.344 * cb + 0.714 * cr)));
+        b = to8(0, clip(yy + static_cast<int>(1.772 * cb)));
+      } else if (n <= 2) {
+        r = g = b = to8(0, sample(0, x, y));
+        if (n == 2) a = to8(1, sample(1, x, y));
+      } else {
+        r = to8(0, sample(0, x, y));
+        g = to8(1, sample(1, x, y));
+        b = to8(2, sample(2, x, y));
+        if (n == 4) a = to8(3, sample(3, x, y));
+      }
+      out[0] = overWhite(b, a);
+      out[1] = overWhite(g, a);
+      out[2] = overWhite(r, a);
+    }
+  }
+  return true;
+}
+
+bool jp2Decoder_t::rows(rowSink_t& sink) {
+  if (Done) return fail(readTwiceProblem());
+  Done = true;
+  const unsigned n = Image->numcomps;
+  try {
+    Scale.resize(n);
+    for (unsigned c = 0; c < n; ++c) {
+      const unsigned prec = Image->comps[c].prec;
+      if (prec > 16) continue;
+      const std::uint32_t m = (1u << prec) - 1;
+      Scale[c].resize(std::size_t{m} + 1);
+      for (std::uint32_t v = 0; v <= m; ++v)
+        Scale[c][v] = static_cast<std::uint8_t>((std::uint64_t{v} * 255 + m / 2) / m);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(
+        makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000"));
+  }
+  if (!sink.begin(Header)) return fail(stoppedProblem());
+  const std::size_t rowBytes = std::size_t{Header.width} * 3;
+  const std::uint64_t y1 = std::uint64_t{Y0} + Header.height;
+  std::vector<std::uint8_t> band;
+  std::uint32_t handed = 0;
+  // Bands: the rows of one row of tiles, or of one area of a single tile.
+  const std::uint32_t bandRows = AreaRows ? AreaRows : Tdy;
+  const std::uint32_t bands = AreaRows ? (Header.height + AreaRows - 1) / AreaRows : Th;
+  for (std::uint32_t k = 0; k < bands; ++k) {
+    const std::uint64_t start = AreaRows ? Y0 : Ty0;
+    const std::uint64_t bandTop = std::max<std::uint64_t>(start + std::uint64_t{k} * bandRows, Y0);
+    const std::uint64_t bandEnd =
+        std::min<std::uint64_t>(start + (std::uint64_t{k} + 1) * bandRows, y1);
+    if (bandEnd <= bandTop) continue;
+    const auto rowsIn = static_cast<std::uint32_t>(bandEnd - bandTop);
+    bool ok = true;
+    for (std::uint32_t tx = 0; tx < (AreaRows ? 1 : Tw) && ok; ++tx) {
+      Io.firstError.clear();
+      if (AreaRows) {
+        ok = opj_set_decode_area(
+                 Codec, Image, static_cast<OPJ_INT32>(X0), static_cast<OPJ_INT32>(bandTop),
+                 static_cast<OPJ_INT32>(X0 + Header.width), static_cast<OPJ_INT32>(bandEnd)) &&
+             opj_decode(Codec, Stream, Image);
+      } else {
+        ok = opj_get_decoded_tile(Codec, Stream, Image, k * Tw + tx);
+      }
+      if (!ok) break;
+      try {
+        // Made once the first tile is decoded, not for a file that holds none.
+        if (band.empty()) band.resize(rowBytes * std::min(bandRows, Header.height));
+      } catch (const std::bad_alloc&) {
+        return fail(
+            makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000"));
+      }
+      if (!tileToBand(static_cast<std::uint32_t>(bandTop), rowsIn, band.data())) return false;
+    }
+    if (!ok) {
+      const problem_t p = openjpegProblem("pixel data");
+      if (p.fault != fault_t::truncated_e) return fail(p);
+      if (!handMissing(sink, handed, rowBytes))
+        return fail(incompleteProblem(handed, Header.height));
+      try {
+        const std::vector<std::uint8_t> black(rowBytes, 0);
+        if (!sink.block(handed, Header.height - handed, black.data(), 0, false))
+          return fail(stoppedProblem());
+      } catch (const std::bad_alloc&) {
+        return fail(
+            makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000"));
+      }
+      return fail(incompleteProblem(handed, Header.height));
+    }
+    if (!sink.block(handed, rowsIn, band.data(), rowBytes, false)) return fail(stoppedProblem());
+    handed += rowsIn;
+  }
+  if (handed != Header.height)
+    return fail(
+        makeProblem(fault_t::damaged_e,
+                    "the file is a damaged JPEG 2000 (its tiles do not cover the picture)"));
+  RowsInFile = Header.height;
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t jp2AreaBytes(std::uint64_t bytes) {
+  return std::exchange(areaBytes, bytes);
+}
+
+std::unique_ptr<decoder_t> openJp2(std::unique_ptr<source_t> src, problem_t& why) {
+  return startDecoder<jp2Decoder_t>(std::move(src), why, "JPEG 2000");
+}
+
+}  // namespace decode

@@ -1,0 +1,262 @@
+// JPEG XL through libjxl: the first frame, with its orientation applied (libjxl's default).
+// The image-out callback is called on libjxl's threads for pieces of rows in no set order, so
+// it turns each piece into the rows as handed (grey indexes or BGR, alpha over white) in a
+// whole-picture buffer of ours, counted in workBytes; the rows go out once the frame is done.
+// Samples of more than 8 bits come as 16 bits and are scaled by rounding.
+#include <jxl/decode.h>
+#include <jxl/resizable_parallel_runner.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "decode/formats.h"
+
+namespace decode {
+
+namespace {
+
+// Bytes read from the file at a time.
+constexpr std::size_t chunkBytes = 256 * 1024;
+
+problem_t noMemory() {
+  return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG XL");
+}
+
+class jxlDecoder_t final : public decoder_t {
+ public:
+  explicit jxlDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) {}
+  jxlDecoder_t(const jxlDecoder_t&) = delete;
+  jxlDecoder_t& operator=(const jxlDecoder_t&) = delete;
+  ~jxlDecoder_t() override {
+    if (Dec) JxlDecoderDestroy(Dec);
+    if (Runner) JxlResizableParallelRunnerDestroy(Runner);
+  }
+  bool start(problem_t& why);
+  bool rows(rowSink_t& sink) override;
+
+ private:
+  bool fail(problem_t p) {
+    Problem = std::move(p);
+    return false;
+  }
+  // Runs the decoder to its next event, giving it more of the file as it asks.
+  JxlDecoderStatus next();
+  problem_t errorProblem(bool inHeader) const;
+  static void takePixels(void* self, std::size_t x, std::size_t y, std::size_t n,
+                         const void* pixels);
+
+  std::unique_ptr<source_t> Src;
+  JxlDecoder* Dec = nullptr;
+  void* Runner = nullptr;
+  std::vector<std::uint8_t> In;  // the part of the file given to libjxl
+  bool InSet = false;
+  bool Ended = false;                // the whole file has been given
+  bool Cut = false;                  // libjxl wanted more than the file holds
+  unsigned Samples = 3;              // asked of libjxl per pixel: grey, grey alpha, RGB or RGBA
+  bool Wide = false;                 // 16-bit samples
+  std::vector<std::uint8_t> Pixels;  // the frame as handed, row after row
+  std::size_t OutPixel = 3;          // bytes of a handed pixel
+  rowSink_t* Sink = nullptr;         // told how far the reading has come
+  bool Stopped = false;              // the sink said stop
+  bool Done = false;
+};
+
+JxlDecoderStatus jxlDecoder_t::next() {
+  for (;;) {
+    const JxlDecoderStatus s = JxlDecoderProcessInput(Dec);
+    if (s != JXL_DEC_NEED_MORE_INPUT) return s;
+    if (Ended) {
+      Cut = true;
+      return s;
+    }
+    // What libjxl has not used yet stays, and a chunk of the file follows it.
+    const std::size_t left = InSet ? JxlDecoderReleaseInput(Dec) : 0;
+    In.erase(In.begin(), In.end() - static_cast<std::ptrdiff_t>(std::min(left, In.size())));
+    const std::size_t have = In.size();
+    In.resize(have + std::max(chunkBytes, have));
+    const std::size_t got = Src->read(In.data() + have, In.size() - have);
+    In.resize(have + got);
+    if (Src->failed()) return JXL_DEC_ERROR;
+    Ended = got == 0 || Src->tell() >= Src->size();
+    if (JxlDecoderSetInput(Dec, In.data(), In.size()) != JXL_DEC_SUCCESS) return JXL_DEC_ERROR;
+    InSet = true;
+    // The whole frame comes before its first row: how much of the file libjxl has had.
+    if (Sink && !Sink->reading(Src->tell(), Src->size())) {
+      Stopped = true;
+      return JXL_DEC_ERROR;
+    }
+  }
+}
+
+problem_t jxlDecoder_t::errorProblem(bool inHeader) const {
+  if (Src->failed()) return Src->problem();
+  if (Cut && inHeader)
+    return makeProblem(fault_t::truncated_e,
+                       "the file is an incomplete JPEG XL: it ends within its header");
+  return makeProblem(fault_t::damaged_e, "the file is a damaged JPEG XL (its data is invalid)");
+}
+
+bool jxlDecoder_t::start(problem_t& why) {
+  Dec = JxlDecoderCreate(nullptr);
+  Runner = JxlResizableParallelRunnerCreate(nullptr);
+  if (!Dec || !Runner) {
+    why = noMemory();
+    return false;
+  }
+  if (JxlDecoderSubscribeEvents(Dec, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetParallelRunner(Dec, JxlResizableParallelRunner, Runner) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetUnpremultiplyAlpha(Dec, JXL_TRUE) != JXL_DEC_SUCCESS) {
+    why = noMemory();
+    return false;
+  }
+  const JxlDecoderStatus s = next();
+  if (s != JXL_DEC_BASIC_INFO) {
+    why = errorProblem(true);
+    return false;
+  }
+  JxlBasicInfo info;
+  if (JxlDecoderGetBasicInfo(Dec, &info) != JXL_DEC_SUCCESS) {
+    why = errorProblem(true);
+    return false;
+  }
+  // Shown sides: libjxl turns the picture as it decodes.
+  std::uint32_t w = info.xsize, h = info.ysize;
+  if (info.orientation >= JXL_ORIENT_TRANSPOSE) std::swap(w, h);
+  if (w == 0 || h == 0) {
+    why = makeProblem(fault_t::badSize_e, "the file is a JPEG XL of " + std::to_string(w) + " x " +
+                                              std::to_string(h) + " pixels");
+    return false;
+  }
+  const bool grey = info.num_color_channels == 1;
+  const bool alpha = info.alpha_bits > 0;
+  Samples = (grey ? 1u : 3u) + (alpha ? 1u : 0u);
+  Wide = info.bits_per_sample > 8;
+  Header.width = w;
+  Header.height = h;
+  Header.formatName = "JPEG XL";
+  if (grey && !alpha) {
+    Header.format = pixfmt_t::index8_e;
+    Header.palette.resize(256);
+    for (unsigned i = 0; i < 256; ++i) {
+      const auto v = static_cast<std::uint8_t>(i);
+      Header.palette[i] = {v, v, v, 0};
+    }
+    OutPixel = 1;
+  } else {
+    Header.format = pixfmt_t::bgr24_e;
+    OutPixel = 3;
+  }
+  // Our frame, and libjxl's own: it keeps about four bytes a sample while it decodes.
+  const std::uint64_t pixels = std::uint64_t{w} * h;
+  Header.workBytes = pixels * OutPixel + pixels * Samples * 4;
+  if (Header.workBytes > maxWorkBytes) {
+    why = makeProblem(fault_t::tooLarge_e, "the file is a JPEG XL of " + std::to_string(w) + " x " +
+                                               std::to_string(h) + " pixels, too large to decode");
+    return false;
+  }
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  JxlResizableParallelRunnerSetThreads(
+      Runner, static_cast<std::size_t>(std::min<std::uint64_t>(
+                  cores, JxlResizableParallelRunnerSuggestThreads(info.xsize, info.ysize))));
+  return true;
+}
+
+std::uint8_t overWhite(unsigned c, unsigned a) {
+  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
+}
+
+void jxlDecoder_t::takePixels(void* self, std::size_t x, std::size_t y, std::size_t n,
+                              const void* pixels) {
+  auto& d = *static_cast<jxlDecoder_t*>(self);
+  if (y >= d.Header.height || x >= d.Header.width) return;
+  n = std::min<std::size_t>(n, d.Header.width - x);
+  std::uint8_t* out = &d.Pixels[(y * d.Header.width + x) * d.OutPixel];
+  const unsigned k = d.Samples;
+  const auto* p = static_cast<const std::uint8_t*>(pixels);
+  const auto at = [&](std::size_t i) -> unsigned {
+    if (!d.Wide) return p[i];
+    std::uint16_t v;
+    std::memcpy(&v, p + 2 * i, 2);
+    return (unsigned{v} * 255 + 32767) / 65535;
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t s = i * k;
+    switch (k) {
+      case 1:
+        out[i] = static_cast<std::uint8_t>(at(s));
+        break;
+      case 2:
+        out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = overWhite(at(s), at(s + 1));
+        break;
+      case 3:
+        out[3 * i] = static_cast<std::uint8_t>(at(s + 2));
+        out[3 * i + 1] = static_cast<std::uint8_t>(at(s + 1));
+        out[3 * i + 2] = static_cast<std::uint8_t>(at(s));
+        break;
+      default: {
+        const unsigned a = at(s + 3);
+        out[3 * i] = overWhite(at(s + 2), a);
+        out[3 * i + 1] = overWhite(at(s + 1), a);
+        out[3 * i + 2] = overWhite(at(s), a);
+      }
+    }
+  }
+}
+
+bool jxlDecoder_t::rows(rowSink_t& sink) {
+  if (Done) return fail(readTwiceProblem());
+  Done = true;
+  const std::size_t rowBytes = std::size_t{Header.width} * OutPixel;
+  bool complete = false;
+  if (!sink.begin(Header)) return fail(stoppedProblem());
+  Sink = &sink;
+  try {
+    for (;;) {
+      const JxlDecoderStatus s = next();
+      if (s == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+        // Made once the frame's header has been read, not for a file cut off before it.
+        Pixels.assign(rowBytes * Header.height, 0);
+        const JxlPixelFormat f = {Samples, Wide ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8,
+                                  JXL_NATIVE_ENDIAN, 0};
+        if (JxlDecoderSetImageOutCallback(Dec, &f, takePixels, this) != JXL_DEC_SUCCESS)
+          return fail(errorProblem(false));
+        continue;
+      }
+      if (s == JXL_DEC_FULL_IMAGE) {
+        complete = true;
+        break;
+      }
+      if (s == JXL_DEC_SUCCESS)
+        return fail(
+            makeProblem(fault_t::damaged_e, "the file is a JPEG XL without a picture in it"));
+      if (Cut) break;
+      return fail(Stopped ? stoppedProblem() : errorProblem(false));
+    }
+    if (complete) {
+      if (!sink.block(0, Header.height, Pixels.data(), rowBytes, false))
+        return fail(stoppedProblem());
+      RowsInFile = Header.height;
+      return true;
+    }
+    // Which rows a cut-off file completed is not told: it lacks them all.
+    Pixels = {};
+    if (!handMissing(sink, 0, rowBytes)) return fail(incompleteProblem(0, Header.height));
+    const std::vector<std::uint8_t> black(rowBytes, 0);
+    if (!sink.block(0, Header.height, black.data(), 0, false)) return fail(stoppedProblem());
+    return fail(incompleteProblem(0, Header.height));
+  } catch (const std::bad_alloc&) {
+    return fail(noMemory());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<decoder_t> openJxl(std::unique_ptr<source_t> src, problem_t& why) {
+  return startDecoder<jxlDecoder_t>(std::move(src), why, "JPEG XL");
+}
+
+}  // namespace decode
