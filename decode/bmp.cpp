@@ -1096,14 +1096,18 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   hd.bottomUp = !L.topDown;
   const bool rle = L.coding == coding_t::rle8_e || L.coding == coding_t::rle4_e;
   // The block read (and, at 16 and 32 bits, the block converted), or the compressed stream's
-  // buffer.
+  // buffer and a row. Blocks hold no more rows than the file has, and none where it has none
+  // (the rows it lacks are made only for a sink that takes them, which the tool's do not).
+  const std::uint64_t avail = src->size() > L.offset ? src->size() - L.offset : 0;
+  const std::uint64_t sized = L.rowLen ? std::min<std::uint64_t>(L.height, avail / L.rowLen) : 0;
   const std::uint64_t per =
-      L.rowLen ? std::clamp<std::uint64_t>(blockBytes / L.rowLen, 1, std::max(L.height, 1u)) : 0;
+      L.rowLen && sized ? std::clamp<std::uint64_t>(blockBytes / L.rowLen, 1, sized) : 0;
   const bool converted = bits == 16 || bits == 32;
+  hd.bandRows = rle ? 1 : 0;
   hd.workBytes = rle ? std::uint64_t{64} << 10
                      : per * (L.rowLen + (converted ? std::uint64_t{3} * L.width : 0));
   if (rle) hd.pieceBytes = hd.workBytes + std::uint64_t{3} * gatherPixels;
-  if (!rle && !converted && L.rowLen * L.height >= aheadBytes)
+  if (!rle && !converted && L.rowLen * sized >= aheadBytes)
     hd.workBytes *= std::max(aheadSlots, maxLanes);
   hd.format = pixfmt_t::bgr24_e;
   if (palDepth && !rle) {

@@ -78,6 +78,9 @@ struct header_t {
   // Memory the decoder itself holds while it decodes, beyond one row: a whole-picture buffer
   // for interlaced, progressive, rotated or whole-buffer formats.
   std::uint64_t workBytes = 0;
+  // Rows of the picture's width the decoder and its library hold at once beyond workBytes (a
+  // JPEG's band of upsampled rows, a row converted); 0 where workBytes counts them too.
+  std::uint32_t bandRows = 16;
   // Where a sink that takes pieces (rowSink_t::takesPieces) lets the decoder hold less: all it
   // then holds, its rows included. An interlaced GIF holds no frame, a run-length bitmap no
   // row of its width.

@@ -399,11 +399,12 @@ class progress_t {
 // Measures the pictures on `workers` threads, each holding one picture at a time, and hands
 // the records to `emit` (which must not throw) in input order. Workers run at most `window`
 // pictures ahead of it, and start a picture only once its memory need fits into what the
-// pictures being measured leave of `budget`; one larger than the budget is measured alone.
-// With a report, each picture's thumbnail goes where it says.
+// pictures being measured leave of `budget`; one larger than the budget is measured alone,
+// where it fits into `room` (what the process may use at all), and refused otherwise. With a
+// report, each picture's thumbnail goes where it says.
 template <class Emit>
 void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std::uint64_t budget,
-                const reportWriter_t* report, Emit&& emit) {
+                std::uint64_t room, const reportWriter_t* report, Emit&& emit) {
   const std::size_t n = o.pictures.size();
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
@@ -430,12 +431,29 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
     try {
       if (!o.pictures[idx].problem.empty()) return decoder;
       decoder = decode::open(o.pictures[idx].name, why);
+      // The measurement alone takes rows in pieces; a thumbnail takes whole rows.
       if (decoder)
-        bytes = streamingNeed(decoder->header(), withResult) +
+        bytes = streamingNeed(decoder->header(), withResult, report == nullptr) +
                 (report ? thumbSink_t::need(decoder->header()) : 0);
     } catch (...) {
     }
     return decoder;
+  };
+  // Measures picture idx, opened by prepare(): one whose need is beyond all the process may
+  // use is refused before any row is made.
+  const auto measureOne = [&](std::size_t idx, std::unique_ptr<decode::decoder_t> decoder,
+                              decode::problem_t why, std::uint64_t bytes) noexcept {
+    if (!decoder || bytes <= budget || bytes <= room)
+      return measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output, threadsEach,
+                         report ? report->thumbPath(idx + 1) : std::string());
+    record_t r;
+    r.m.problem = "out of memory";
+    r.m.reason = "too_large";
+    try {
+      r.m.problem = tooLargeText(bytes, room);
+    } catch (...) {
+    }
+    return r;
   };
   auto work = [&]() noexcept {
     for (;;) {
@@ -454,8 +472,7 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output,
-                               threadsEach, report ? report->thumbPath(idx + 1) : std::string());
+      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -472,8 +489,10 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
-      record_t r = measureFile(o.pictures[idx], nullptr, {}, o.output, threadsEach,
-                               report ? report->thumbPath(idx + 1) : std::string());
+      std::uint64_t bytes = 0;
+      decode::problem_t why;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
+      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes);
       emit(std::move(named(r, idx)));
     }
     return;
@@ -552,7 +571,14 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, n));
   // Cores left over by too few pictures go to splitting each picture's rows.
   const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
-  const std::uint64_t budget = o.memory ? *o.memory : defaultMemoryBudget(workers * threadsEach);
+  // Every thread's stack and malloc's arenas take address space beside the pictures: bounded,
+  // and counted for every thread the pictures measured at once may start. A picture measured
+  // alone needs only the workers: its own threads are a help it does without when they cannot
+  // start.
+  boundThreadCosts();
+  const std::uint64_t budget =
+      o.memory ? *o.memory : defaultMemoryBudget(workers * (threadsEach + decoderThreads));
+  const std::uint64_t room = memoryRoom(workers);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
   int outErrno = 0;
   // The first failed write to stdout, with its reason.
@@ -578,7 +604,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   bool anyFailed = false;
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
-  measureAll(o, workers, threadsEach, budget, report ? &*report : nullptr,
+  measureAll(o, workers, threadsEach, budget, room, report ? &*report : nullptr,
              [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped) {
