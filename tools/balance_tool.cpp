@@ -424,17 +424,23 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
     }
     return r;
   };
-  // The picture's decoder, its header read, and the memory its measurement needs.
-  const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, decode::problem_t& why) noexcept {
+  const auto fits = [&](std::uint64_t bytes) { return bytes <= budget || bytes <= room; };
+  // The picture's decoder, its header read, and the memory its measurement needs. A report's
+  // thumbnail is left out (`thumb` false) where only the measurement fits.
+  const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, bool& thumb,
+                           decode::problem_t& why) noexcept {
     std::unique_ptr<decode::decoder_t> decoder;
     bytes = 0;
+    thumb = report != nullptr;
     try {
       if (!o.pictures[idx].problem.empty()) return decoder;
       decoder = decode::open(o.pictures[idx].name, why);
-      // The measurement alone takes rows in pieces; a thumbnail takes whole rows.
-      if (decoder)
-        bytes = streamingNeed(decoder->header(), withResult, report == nullptr) +
-                (report ? thumbSink_t::need(decoder->header()) : 0);
+      if (!decoder) return decoder;
+      // The measurement and the thumbnail take rows in pieces; a result picture whole rows.
+      bytes = streamingNeed(decoder->header(), withResult, true);
+      const std::uint64_t more = thumb ? thumbSink_t::need(decoder->header()) : 0;
+      thumb = thumb && (fits(bytes + more) || !fits(bytes));
+      if (thumb) bytes += more;
     } catch (...) {
     }
     return decoder;
@@ -442,10 +448,18 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   // Measures picture idx, opened by prepare(): one whose need is beyond all the process may
   // use is refused before any row is made.
   const auto measureOne = [&](std::size_t idx, std::unique_ptr<decode::decoder_t> decoder,
-                              decode::problem_t why, std::uint64_t bytes) noexcept {
-    if (!decoder || bytes <= budget || bytes <= room)
-      return measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output, threadsEach,
-                         report ? report->thumbPath(idx + 1) : std::string());
+                              decode::problem_t why, std::uint64_t bytes, bool thumb) noexcept {
+    if (!decoder || fits(bytes)) {
+      record_t r = measureFile(o.pictures[idx], std::move(decoder), std::move(why), o.output,
+                               threadsEach, thumb ? report->thumbPath(idx + 1) : std::string());
+      if (report && !thumb && r.thumbProblem.empty()) {
+        try {
+          r.thumbProblem = "the picture is too large for a thumbnail in this machine's memory";
+        } catch (...) {
+        }
+      }
+      return r;
+    }
     record_t r;
     r.m.problem = "out of memory";
     r.m.reason = "too_large";
@@ -466,13 +480,14 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
         idx = taken++;
       }
       decode::problem_t why;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
+      bool thumb = false;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why);
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes);
+      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, thumb);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -490,9 +505,10 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
       std::uint64_t bytes = 0;
+      bool thumb = false;
       decode::problem_t why;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
-      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes);
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why);
+      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, thumb);
       emit(std::move(named(r, idx)));
     }
     return;

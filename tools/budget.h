@@ -13,8 +13,9 @@ namespace balancetool {
 // Bytes a picture's measurement holds when its rows are streamed from its decoder (header
 // read already): the decoder's own whole-picture buffer where it needs one (workBytes), its
 // blocks and the rows a decoding library keeps, and with a result picture the rows gathered
-// for writing. `inPieces`: the rows go to a sink that takes pieces (the measurement alone),
-// so that the decoder may hold less (header_t::pieceBytes). Known before any row is made.
+// for writing. `inPieces`: the rows go to sinks that take pieces (the measurement, a
+// thumbnail), so that the decoder may hold less (header_t::pieceBytes). Known before any row
+// is made.
 std::uint64_t streamingNeed(const decode::header_t& h, bool withResult, bool inPieces = false);
 
 // Stack of each thread started: workers decode and sum, with no deep calls.
