@@ -399,9 +399,9 @@ class progress_t {
 // Measures the pictures on `workers` threads, each holding one picture at a time, and hands
 // the records to `emit` (which must not throw) in input order. Workers run at most `window`
 // pictures ahead of it, and start a picture only once its memory need fits into what the
-// pictures being measured leave of `budget`; one larger than the budget is measured alone,
-// where it fits into `room` (what the process may use at all), and refused otherwise. With a
-// report, each picture's thumbnail goes where it says.
+// pictures being measured leave of `budget`; one larger than the budget is measured alone.
+// One larger than `room` (what the process may use at all, whatever the budget) is refused.
+// With a report, each picture's thumbnail goes where it says.
 template <class Emit>
 void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std::uint64_t budget,
                 std::uint64_t room, const reportWriter_t* report, Emit&& emit) {
@@ -424,7 +424,7 @@ void measureAll(const options_t& o, unsigned workers, unsigned threadsEach, std:
     }
     return r;
   };
-  const auto fits = [&](std::uint64_t bytes) { return bytes <= budget || bytes <= room; };
+  const auto fits = [&](std::uint64_t bytes) { return bytes <= room; };
   // The picture's decoder, its header read, and the memory its measurement needs. A report's
   // thumbnail is left out (`thumb` false) where only the measurement fits.
   const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, bool& thumb,
