@@ -88,7 +88,8 @@ struct header_t {
 };
 
 // Takes the rows of one picture. Every row 0 .. height-1 (0 is the top) is handed exactly once,
-// in the decoder's order, as packedRowBytes(width, format) bytes valid only during the call.
+// in the decoder's order, as packedRowBytes(width, format) bytes valid only during the call (or
+// in pieces, to a sink that takes them).
 class rowSink_t {
  public:
   virtual ~rowSink_t() = default;
@@ -122,8 +123,9 @@ class rowSink_t {
   // row of the claimed width nor a whole picture; other sinks get whole rows in order.
   virtual bool takesPieces() const { return false; }
   // Columns [x, x + n) of row y as blue, green, red bytes whatever the header's format: n
-  // pixels at `bgr`, or with `repeated` the one pixel there n times. A row's pieces come one
-  // after another, left to right, covering it once; a row of no columns comes by row().
+  // pixels at `bgr`, or with `repeated` the one pixel there n times, valid only during the
+  // call. A row's pieces come one after another, left to right, covering it once, with no
+  // other row between them; a row of no columns comes by row().
   virtual bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
                      bool repeated) {
     (void)y, (void)x, (void)n, (void)bgr, (void)repeated;

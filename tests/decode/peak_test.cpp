@@ -31,6 +31,10 @@
 #include "budget.h"
 #include "decode/decode.h"
 
+namespace {
+std::atomic<long long> liveBytes{0}, peakBytes{0};
+}  // namespace
+
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool counted = false;  // the sanitizer keeps the allocator to itself
 #else
@@ -45,8 +49,6 @@ void __libc_free(void*);
 }
 
 namespace {
-
-std::atomic<long long> liveBytes{0}, peakBytes{0};
 
 void added(void* p) {
   if (p == nullptr) return;
