@@ -318,7 +318,7 @@ TEST(Bmp, RowsLongerThanABlockInPieces) {
     const std::size_t start = whole.size() - s.pixels.size();
     for (const auto& [cutName, keep] :
          {std::pair<const char*, std::size_t>{"whole", whole.size()},
-          {"cut within a row", start + len + len / 2},
+          {"cut within a row", start + len * static_cast<std::size_t>(c.h - 1) + len / 2},
           {"cut in a row's padding", start + len - (len % 3 == 0 ? 1 : len % 3)}}) {
       SCOPED_TRACE(std::string(c.name) + ", " + cutName);
       const bytes_t f(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
