@@ -60,8 +60,20 @@ std::uint64_t less(std::uint64_t a, std::uint64_t b) {
   return a > b ? a - b : 0;
 }
 
+// The value of a "name 123" line of a memory.stat file; 0 when absent.
+std::uint64_t statNumber(const std::string& path, const std::string& name) {
+  std::ifstream f(path);
+  for (std::string key; f >> key;) {
+    std::uint64_t v = 0;
+    if (!(f >> v)) return 0;
+    if (key == name) return v;
+  }
+  return 0;
+}
+
 // Memory the cgroups this process is in leave it: the tightest limit less the group's use,
-// over v2's memory.max and v1's memory.limit_in_bytes, up the tree.
+// over v2's memory.max and v1's memory.limit_in_bytes, up the tree. Pages cached from files
+// count as free: they are given back as memory is needed.
 std::uint64_t cgroupRoom() {
   std::ifstream f("/proc/self/cgroup");
   std::uint64_t room = unlimited;
@@ -70,7 +82,7 @@ std::uint64_t cgroupRoom() {
     if (a == std::string::npos || b == std::string::npos) continue;
     const std::string controllers = line.substr(a + 1, b - a - 1);
     std::string group = line.substr(b + 1);
-    std::string root, limitFile, usageFile;
+    std::string root, limitFile, usageFile, statPrefix;
     if (controllers.empty()) {
       root = "/sys/fs/cgroup";
       limitFile = "memory.max";
@@ -79,6 +91,7 @@ std::uint64_t cgroupRoom() {
       root = "/sys/fs/cgroup/memory";
       limitFile = "memory.limit_in_bytes";
       usageFile = "memory.usage_in_bytes";
+      statPrefix = "total_";
     } else {
       continue;
     }
@@ -87,7 +100,9 @@ std::uint64_t cgroupRoom() {
       const std::uint64_t limit = fileNumber(dir + limitFile);
       if (limit != unlimited) {
         const std::uint64_t used = fileNumber(dir + usageFile);
-        room = std::min(room, less(limit, used == unlimited ? 0 : used));
+        const std::uint64_t cached = statNumber(dir + "memory.stat", statPrefix + "active_file") +
+                                     statNumber(dir + "memory.stat", statPrefix + "inactive_file");
+        room = std::min(room, less(limit, less(used == unlimited ? 0 : used, cached)));
       }
       if (group.empty() || group == "/") break;
       const std::size_t slash = group.find_last_of('/');
