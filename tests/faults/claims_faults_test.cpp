@@ -206,12 +206,19 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
     bytes_t bytes;
     std::vector<std::string> args;
     rlim_t limitMb;
-    const char* reason;  // null: measured
+    const char* reason;          // null: measured
+    const char* page = nullptr;  // words of the report's page
   };
   const bytes_t gif = gifInterlaced(8000);  // a frame of 61 MiB
   const std::vector<case_t> cases = {
       {"bmp rle8 (2^31 - 1) x 2", rleWide(8), {}, 60, nullptr},
       {"bmp rle4 (2^31 - 1) x 2", rleWide(4), {}, 60, nullptr},
+      {"bmp rle8 (2^31 - 1) x 2 with a report, its thumbnail too large",
+       rleWide(8),
+       {"--report", dir / "rep-rle"},
+       60,
+       nullptr,
+       "No thumbnail: the picture is too large for a thumbnail in this machine&#39;s memory."},
       {"gif interlaced 8000 x 8000", gif, {}, 50, nullptr},
       {"gif interlaced 8000 x 8000 with a report", gif, {"--report", dir / "rep"}, 50, nullptr},
       {"gif interlaced 8000 x 8000 with a result picture",
@@ -238,9 +245,14 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
     EXPECT_LT(r.peakKb, 40 * 1024) << r.err;
     if (c.reason == nullptr) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
-      const bytes_t csv = scratch::read(dir / "rep/balance.csv");
+      const std::string folder = c.args.empty() ? std::string() : c.args[1];
+      const bytes_t csv = scratch::read(folder + "/balance.csv");
       const std::string records = c.args.empty() ? r.out : std::string(csv.begin(), csv.end());
       EXPECT_THAT(records, HasSubstr(path + ",measured,"));
+      if (c.page != nullptr) {
+        const bytes_t page = scratch::read(folder + "/index.html");
+        EXPECT_THAT(std::string(page.begin(), page.end()), HasSubstr(c.page));
+      }
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
