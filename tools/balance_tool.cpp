@@ -585,16 +585,23 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   const std::size_t n = o.pictures.size();
   const unsigned cores = platform::availableCpus();
-  const auto workers = static_cast<unsigned>(std::min<std::size_t>(cores, n));
-  // Cores left over by too few pictures go to splitting each picture's rows.
-  const unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
   // Every thread's stack and malloc's arenas take address space beside the pictures: bounded,
-  // and counted for every thread the pictures measured at once may start. A picture measured
-  // alone needs only the workers: its own threads are a help it does without when they cannot
-  // start.
+  // and counted for every thread the pictures measured at once may start. Under an
+  // address-space limit, no more workers than it has room for besides the pictures; with a
+  // budget too small for two pictures, one, so that each is measured as in a run of its own.
   boundThreadCosts();
-  const std::uint64_t budget =
+  auto workers = std::min(static_cast<unsigned>(std::min<std::size_t>(cores, n)), workersRoom());
+  // Cores left over by too few pictures go to splitting each picture's rows.
+  unsigned threadsEach = std::max(1u, cores / std::max(1u, workers));
+  std::uint64_t budget =
       o.memory ? *o.memory : defaultMemoryBudget(workers * (threadsEach + decoderThreads));
+  if (budget < 2 * leastNeed && workers > 1) {
+    workers = 1;
+    threadsEach = cores;
+    if (!o.memory) budget = defaultMemoryBudget(threadsEach + decoderThreads);
+  }
+  // A picture measured alone needs the workers' stacks beside it; its own threads are a help it
+  // does without when they cannot start.
   const std::uint64_t room = memoryRoom(workers);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
   int outErrno = 0;

@@ -24,6 +24,8 @@ constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
 // Address space a thread takes beyond its stack: its malloc arena may reserve this much.
 constexpr std::uint64_t arenaBytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t defaultStack = std::uint64_t{8} << 20;
+// Address space under a limit for each worker beyond the first.
+constexpr std::uint64_t addressPerWorker = std::uint64_t{64} << 20;
 // Blocks from this size on get a mapping of their own.
 constexpr int mapFrom = 1 << 20;
 
@@ -149,6 +151,23 @@ void boundThreadCosts() {
   }
 }
 
+std::optional<std::string> tunablesWithoutStackCache(const char* tunables) {
+  constexpr const char* off = "glibc.pthread.stack_cache_size=0";
+  rlimit as{};
+  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  const std::string now = tunables ? tunables : "";
+  if (now.find("glibc.pthread.stack_cache_size") != std::string::npos) return std::nullopt;
+  return now.empty() ? std::string(off) : now + ":" + off;
+}
+
+unsigned workersRoom() {
+  rlimit as{};
+  if (::getrlimit(RLIMIT_AS, &as) != 0 || as.rlim_cur == RLIM_INFINITY)
+    return std::numeric_limits<unsigned>::max();
+  return static_cast<unsigned>(std::min<std::uint64_t>(1 + as.rlim_cur / addressPerWorker,
+                                                       std::numeric_limits<unsigned>::max()));
+}
+
 std::uint64_t memoryRoom(unsigned threads) {
   const std::uint64_t room = less(physicalBytes(), statusBytes("VmRSS"));
   return std::min({room, cgroupRoom(), addressRoom(threads)});
@@ -167,7 +186,7 @@ std::string tooLargeText(std::uint64_t need, std::uint64_t room) {
 std::uint64_t streamingNeed(const decode::header_t& h, bool withResult, bool inPieces) {
   // Blocks of rows read or written at once (a few MiB each), and rows converted on the way;
   // a decoding library keeps a band of rows of its own (a JPEG's row of blocks, upsampled).
-  constexpr std::uint64_t blocks = std::uint64_t{8} << 20;
+  constexpr std::uint64_t blocks = leastNeed;
   if (inPieces && !withResult && h.pieceBytes) return blocks + *h.pieceBytes;
   const std::uint64_t row =
       std::max(decode::packedRowBytes(h.width, h.format), std::uint64_t{h.width} * 3);

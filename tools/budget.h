@@ -17,6 +17,8 @@ namespace balancetool {
 // thumbnail), so that the decoder may hold less (header_t::pieceBytes). Known before any row
 // is made.
 std::uint64_t streamingNeed(const decode::header_t& h, bool withResult, bool inPieces = false);
+// The least a picture's need can be: its blocks.
+inline constexpr std::uint64_t leastNeed = std::uint64_t{8} << 20;
 
 // Stack of each thread started: workers decode and sum, with no deep calls.
 #if defined(__SANITIZE_ADDRESS__)
@@ -32,6 +34,17 @@ inline constexpr unsigned decoderThreads = 10;
 // address space) with large blocks mapped on their own, so that they are given back when
 // freed.
 void boundThreadCosts();
+
+// Under an address-space limit, glibc keeps the stacks of finished threads (up to 40 MiB) for
+// threads to come, address space a picture measured later may need: the value GLIBC_TUNABLES
+// takes to turn that off, for the tool to run itself again with. Empty without a limit, or
+// when it is off already.
+std::optional<std::string> tunablesWithoutStackCache(const char* tunables);
+
+// Workers the address-space limit leaves room for: one, and one more for every 64 MiB of it,
+// so that the stacks of workers waiting for memory stay a small share of it. No bound without
+// a limit.
+unsigned workersRoom();
 
 // What the process may really use: physical memory, lowered to what the address-space limit
 // and the cgroup's memory limit leave, less what is already used. `threads`: the threads about
