@@ -31,6 +31,9 @@ constexpr std::uint64_t blockBytes = std::uint64_t{1} << 20;
 // runs at least longRun long go on their own.
 constexpr std::uint32_t gatherPixels = 4096;
 constexpr std::uint32_t longRun = 32;
+// Rows longer than a block go to a sink that takes pieces this many pixels at a time (a whole
+// number of bytes at every depth).
+constexpr std::uint32_t widePixels = std::uint32_t{1} << 18;
 
 std::uint32_t u32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
@@ -269,6 +272,9 @@ class bmpDecoder_t final : public decoder_t {
   bool fieldRows(rowSink_t& sink);
   bool rleRows(rowSink_t& sink);
   bool rlePieces(rowSink_t& sink);
+  bool widePieces(rowSink_t& sink);
+  void fieldPixels(const std::uint8_t* p, std::uint8_t* q, std::uint32_t n, bool alpha,
+                   bool plain32) const;
   bool fail(const problem_t& p) {
     if (!Problem) Problem = p;
     return false;
@@ -418,11 +424,14 @@ bool bmpDecoder_t::rows(rowSink_t& sink) {
       RowsInFile = L.height;
       return true;
     }
+    // Rows longer than a block, to a sink that takes pieces, are read a stretch at a time.
+    const bool wide = sink.takesPieces() && L.rowLen > blockBytes;
     switch (L.coding) {
       case coding_t::plain_e:
+        if (wide) return widePieces(sink);
         return L.bits <= 8 || L.bits == 24 ? plainRows(sink) : fieldRows(sink);
       case coding_t::fields_e:
-        return fieldRows(sink);
+        return wide ? widePieces(sink) : fieldRows(sink);
       case coding_t::rle8_e:
       case coding_t::rle4_e:
         return sink.takesPieces() ? rlePieces(sink) : rleRows(sink);
@@ -672,6 +681,112 @@ bool bmpDecoder_t::scanAlpha(bool& any) {
   return true;
 }
 
+void bmpDecoder_t::fieldPixels(const std::uint8_t* p, std::uint8_t* q, std::uint32_t n, bool alpha,
+                               bool plain32) const {
+  if (plain32) {
+    for (std::uint32_t j = 0; j < n; ++j, p += 4, q += 3) {
+      q[0] = p[0];
+      q[1] = p[1];
+      q[2] = p[2];
+    }
+    return;
+  }
+  for (std::uint32_t j = 0; j < n; ++j, q += 3) {
+    const std::uint32_t px = L.bits == 16 ? u16(p + 2 * j) : u32(p + 4 * j);
+    std::uint8_t b = L.blu(px), g = L.grn(px), c = L.red(px);
+    if (alpha) {
+      const unsigned a = L.alpha(px);
+      const auto over = [a](unsigned v) {
+        return static_cast<std::uint8_t>((a * v + (255 - a) * 255 + 127) / 255);
+      };
+      b = over(b);
+      g = over(g);
+      c = over(c);
+    }
+    q[0] = b;
+    q[1] = g;
+    q[2] = c;
+  }
+}
+
+// Rows longer than a block, to a sink that takes pieces: each row read a stretch of pixels at
+// a time and handed as colours, so that no row of the picture's width is held. A file that
+// ends within a row hands what it read of it; the rest is black where the sink takes it.
+bool bmpDecoder_t::widePieces(rowSink_t& sink) {
+  const std::uint32_t h = L.height, w = L.width;
+  const bool fields = L.coding == coding_t::fields_e || L.bits == 16 || L.bits == 32;
+  bool alpha = false;
+  if (fields && L.hasAlpha && !scanAlpha(alpha)) return false;
+  const bool plain32 = L.bits == 32 && L.blu.mask == 0xFF && L.grn.mask == 0xFF00 &&
+                       L.red.mask == 0xFF0000 && !alpha;
+  const std::uint64_t data = (std::uint64_t{w} * L.bits + 7) / 8;  // a row without padding
+  const std::uint64_t pad = L.rowLen - data;
+  buffer_t in(std::uint64_t{widePixels} * L.bits / 8 + 4);
+  buffer_t out(std::uint64_t{widePixels} * 3);
+  // The colour of a pixel the file lacks: black, through the palette at palette depths.
+  std::array<std::uint8_t, 3> black{};
+  if (!fields && L.bits <= 8) {
+    const rgbq_t& c = L.palette[blackByte() & ((1u << L.bits) - 1)];
+    black = {c.blu, c.grn, c.red};
+  }
+  const auto convert = [&](std::uint32_t n) {
+    if (fields) {
+      fieldPixels(in.data(), out.data(), n, alpha, plain32);
+      return;
+    }
+    if (L.bits == 24) {
+      std::memcpy(out.data(), in.data(), std::size_t{3} * n);
+      return;
+    }
+    const unsigned perByte = 8 / L.bits, mask = (1u << L.bits) - 1;
+    for (std::uint32_t j = 0; j < n; ++j) {
+      const unsigned shift = 8 - L.bits - (j % perByte) * L.bits;
+      const rgbq_t& c = L.palette[(unsigned{in.data()[j / perByte]} >> shift) & mask];
+      std::uint8_t* q = out.data() + std::size_t{3} * j;
+      q[0] = c.blu;
+      q[1] = c.grn;
+      q[2] = c.red;
+    }
+  };
+  const bool up = !L.topDown;
+  Src->seek(L.offset);
+  for (std::uint32_t k = 0; k < h; ++k) {
+    const std::uint32_t y = up ? h - 1 - k : k;
+    for (std::uint32_t x = 0; x < w;) {
+      const std::uint32_t n = std::min(widePixels, w - x);
+      const std::uint64_t want = (std::uint64_t{n} * L.bits + 7) / 8;
+      const std::uint64_t got = Src->read(in.data(), static_cast<std::size_t>(want));
+      if (Src->failed()) return readFailed();
+      if (got < want) {
+        // The file ends within row k: where the rest is taken, the bytes it lacks are black,
+        // as in a block of rows (at 16 and 32 bits the row is not converted there: black).
+        if (!handMissing(sink, k, 0)) return fail(incompleteProblem(k, h));
+        std::memset(in.data() + got, blackByte(), static_cast<std::size_t>(want - got));
+        convert(n);
+        if (!sink.piece(y, x, n, out.data(), false)) return cancelled();
+        if (x + n < w && !sink.piece(y, x + n, w - x - n, black.data(), true)) return cancelled();
+        for (std::uint32_t r = k + 1; r < h; ++r)
+          if (!sink.piece(up ? h - 1 - r : r, 0, w, black.data(), true)) return cancelled();
+        return fail(incompleteProblem(k, h));
+      }
+      convert(n);
+      if (!sink.piece(y, x, n, out.data(), false)) return cancelled();
+      x += n;
+    }
+    // A row counts as in the file only with its padding, as a block of rows does.
+    std::uint8_t skip[4];
+    if (pad > 0 && Src->read(skip, static_cast<std::size_t>(pad)) < pad) {
+      if (Src->failed()) return readFailed();
+      if (!handMissing(sink, k, 0)) return fail(incompleteProblem(k, h));
+      for (std::uint32_t r = k + 1; r < h; ++r)
+        if (!sink.piece(up ? h - 1 - r : r, 0, w, black.data(), true)) return cancelled();
+      return fail(incompleteProblem(k, h));
+    }
+  }
+  RowsInFile = h;
+  return true;
+}
+
 // 16 and 32 bits: converted to blue, green, red block by block.
 bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
   const std::uint32_t h = L.height;
@@ -703,34 +818,8 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
       ended = got < want;
     }
     if (ended && !handMissing(sink, have, len + outLen)) n = rows;
-    for (std::uint32_t r = 0; r < rows; ++r) {
-      const std::uint8_t* p = block.data() + r * len;
-      std::uint8_t* q = out.data() + r * outLen;
-      if (plain32) {
-        for (std::uint32_t j = 0; j < L.width; ++j, p += 4, q += 3) {
-          q[0] = p[0];
-          q[1] = p[1];
-          q[2] = p[2];
-        }
-        continue;
-      }
-      for (std::uint32_t j = 0; j < L.width; ++j, q += 3) {
-        const std::uint32_t px = L.bits == 16 ? u16(p + 2 * j) : u32(p + 4 * j);
-        std::uint8_t b = L.blu(px), g = L.grn(px), c = L.red(px);
-        if (alpha) {
-          const unsigned a = L.alpha(px);
-          const auto over = [a](unsigned v) {
-            return static_cast<std::uint8_t>((a * v + (255 - a) * 255 + 127) / 255);
-          };
-          b = over(b);
-          g = over(g);
-          c = over(c);
-        }
-        q[0] = b;
-        q[1] = g;
-        q[2] = c;
-      }
-    }
+    for (std::uint32_t r = 0; r < rows; ++r)
+      fieldPixels(block.data() + r * len, out.data() + r * outLen, L.width, alpha, plain32);
     if (rows < n)
       std::memset(out.data() + rows * outLen, 0, static_cast<std::size_t>((n - rows) * outLen));
     const bool up = !L.topDown;
@@ -1104,14 +1193,20 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   hd.bottomUp = !L.topDown;
   const bool rle = L.coding == coding_t::rle8_e || L.coding == coding_t::rle4_e;
   // The block read (and, at 16 and 32 bits, the block converted), or the compressed stream's
-  // buffer.
+  // buffer and a row. Blocks hold no more rows than the file has, and none where it has none
+  // (the rows it lacks are made only for a sink that takes them, which the tool's do not).
+  const std::uint64_t avail = src->size() > L.offset ? src->size() - L.offset : 0;
+  const std::uint64_t sized = L.rowLen ? std::min<std::uint64_t>(L.height, avail / L.rowLen) : 0;
   const std::uint64_t per =
-      L.rowLen ? std::clamp<std::uint64_t>(blockBytes / L.rowLen, 1, std::max(L.height, 1u)) : 0;
+      L.rowLen && sized ? std::clamp<std::uint64_t>(blockBytes / L.rowLen, 1, sized) : 0;
   const bool converted = bits == 16 || bits == 32;
+  hd.bandRows = rle ? 1 : 0;
   hd.workBytes = rle ? std::uint64_t{64} << 10
                      : per * (L.rowLen + (converted ? std::uint64_t{3} * L.width : 0));
   if (rle) hd.pieceBytes = hd.workBytes + std::uint64_t{3} * gatherPixels;
-  if (!rle && !converted && L.rowLen * L.height >= aheadBytes)
+  if (!rle && L.rowLen > blockBytes)
+    hd.pieceBytes = std::uint64_t{widePixels} * (std::uint64_t{bits} / 8 + 4) + (64 << 10);
+  if (!rle && !converted && L.rowLen * sized >= aheadBytes)
     hd.workBytes *= std::max(aheadSlots, maxLanes);
   hd.format = pixfmt_t::bgr24_e;
   if (palDepth && !rle) {

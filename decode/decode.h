@@ -80,6 +80,9 @@ struct header_t {
   // Memory the decoder itself holds while it decodes, beyond one row: a whole-picture buffer
   // for interlaced, progressive, rotated or whole-buffer formats.
   std::uint64_t workBytes = 0;
+  // Rows of the picture's width the decoder and its library hold at once beyond workBytes (a
+  // JPEG's band of upsampled rows, a row converted); 0 where workBytes counts them too.
+  std::uint32_t bandRows = 16;
   // Where a sink that takes pieces (rowSink_t::takesPieces) lets the decoder hold less: all it
   // then holds, its rows included. An interlaced GIF holds no frame, a run-length bitmap no
   // row of its width.
@@ -87,7 +90,8 @@ struct header_t {
 };
 
 // Takes the rows of one picture. Every row 0 .. height-1 (0 is the top) is handed exactly once,
-// in the decoder's order, as packedRowBytes(width, format) bytes valid only during the call.
+// in the decoder's order, as packedRowBytes(width, format) bytes valid only during the call (or
+// in pieces, to a sink that takes them).
 class rowSink_t {
  public:
   virtual ~rowSink_t() = default;
@@ -130,8 +134,9 @@ class rowSink_t {
   // row of the claimed width nor a whole picture; other sinks get whole rows in order.
   virtual bool takesPieces() const { return false; }
   // Columns [x, x + n) of row y as blue, green, red bytes whatever the header's format: n
-  // pixels at `bgr`, or with `repeated` the one pixel there n times. A row's pieces come one
-  // after another, left to right, covering it once; a row of no columns comes by row().
+  // pixels at `bgr`, or with `repeated` the one pixel there n times, valid only during the
+  // call. A row's pieces come one after another, left to right, covering it once, with no
+  // other row between them; a row of no columns comes by row().
   virtual bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
                      bool repeated) {
     (void)y, (void)x, (void)n, (void)bgr, (void)repeated;

@@ -355,6 +355,15 @@ bool tiffDecoder_t::start(problem_t& why) {
                            ? std::uint64_t{Width} * BandRows * 4
                            : PlaneRowBytes * BandRows * Planes + (Tiled ? bufBytes : 0);
   if (Kind == kind_t::rgba && Tiled) work += bufBytes;
+  // libtiff reads a strip's or tile's compressed bytes whole into a buffer of its own: the
+  // largest of them, as far as the file holds it.
+  std::uint64_t* counts = nullptr;
+  const std::uint64_t pieces = Tiled ? TIFFNumberOfTiles(Tif) : TIFFNumberOfStrips(Tif);
+  std::uint64_t raw = 0;
+  if (TIFFGetField(Tif, Tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts) &&
+      counts != nullptr)
+    for (std::uint64_t k = 0; k < pieces; ++k) raw = std::max(raw, counts[k]);
+  work += std::min(raw, Src->size());
   if (Kind != kind_t::rgba) Scale = scaleTable(Bits);
   if (Kind == kind_t::palette) {
     std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;

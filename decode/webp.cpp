@@ -117,7 +117,11 @@ bool webpDecoder_t::start(problem_t& why) {
   Header.format = pixfmt_t::bgr24_e;
   Header.formatName = "WebP";
   const std::uint64_t whole = std::uint64_t{Header.width} * Header.height * (HasAlpha ? 4 : 3);
-  Header.workBytes = whole + DataEnd;
+  // libwebp's own: a lossless picture (or an animation's frame, of either kind) is decoded
+  // into 32-bit pixels of its own first, a lossy one's alpha into a plane.
+  const std::uint64_t pixels = std::uint64_t{Header.width} * Header.height;
+  const std::uint64_t own = f.format == 1 ? (f.has_alpha ? pixels : 0) : 4 * pixels;
+  Header.workBytes = whole + DataEnd + own;
   if (Header.workBytes > maxWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e, "the file is a WebP too large to decode");
     return false;

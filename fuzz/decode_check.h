@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "decode/decode.h"
@@ -19,8 +20,45 @@ namespace fuzz {
   std::abort();
 }
 
+// A row's pieces: in order, left to right, covering it once, each readable for what it
+// states (3 bytes a pixel, or 3 for a repeated one).
+class pieceCheck_t {
+ public:
+  // True when the row is complete.
+  bool take(std::uint32_t y, std::uint32_t x, std::uint32_t n, std::uint32_t width,
+            const std::uint8_t* bgr, bool repeated, std::uint64_t& sum) {
+    if (n == 0 || x > width || n > width - x) decodeFail("a piece beyond its row");
+    if (x != (y == Y ? At : 0)) decodeFail("a piece out of its place");
+    const std::size_t bytes = repeated ? 3 : std::size_t{3} * n;
+    Copy.resize(bytes);
+    std::memcpy(Copy.data(), bgr, bytes);
+    for (std::uint8_t b : Copy) sum += b;
+    Y = y;
+    At = x + n;
+    if (At < width) return false;
+    Y = ~0u;
+    return true;
+  }
+  bool open() const { return Y != ~0u; }
+
+ private:
+  std::uint32_t Y = ~0u, At = 0;
+  std::vector<std::uint8_t> Copy;
+};
+
 class checkSink_t final : public decode::rowSink_t {
  public:
+  explicit checkSink_t(bool loose = false) : Loose(loose) {}
+  bool takesPieces() const override { return Loose; }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override {
+    if (!Loose) decodeFail("pieces to a sink that does not take them");
+    if (!Begun) decodeFail("a piece before begin");
+    if (y >= Seen.size()) decodeFail("a piece beyond the height");
+    if (Seen[y]) decodeFail("a piece of a row handed already");
+    if (Pieces.take(y, x, n, Width, bgr, repeated, Sum)) Seen[y] = true;
+    return true;
+  }
   bool begin(const decode::header_t& h) override {
     if (Begun) decodeFail("begin called twice");
     Begun = true;
@@ -33,6 +71,7 @@ class checkSink_t final : public decode::rowSink_t {
     if (!Begun) decodeFail("a row before begin");
     if (y >= Seen.size()) decodeFail("a row beyond the height");
     if (Seen[y]) decodeFail("a row handed twice");
+    if (Pieces.open()) decodeFail("a row amid another row's pieces");
     Seen[y] = true;
     // Copy the row so that the sanitizers see every byte it claims, and only those.
     Copy.resize(RowBytes);
@@ -48,6 +87,8 @@ class checkSink_t final : public decode::rowSink_t {
   std::uint64_t Sum = 0;
 
  private:
+  bool Loose;
+  pieceCheck_t Pieces;
   bool Begun = false;
   std::uint32_t Width = 0;
   std::size_t RowBytes = 0;
@@ -67,7 +108,7 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size, const char* 
     return;
   }
   if (why) decodeFail("opened with a problem");
-  const decode::header_t& h = dec->header();
+  const decode::header_t h = dec->header();
   if (h.formatName != formatName) return;  // another format's bytes: its own target checks it
   if (h.width == 0 || h.height == 0) decodeFail("opened a picture of no pixels");
   if (h.format != decode::pixfmt_t::bgr24_e &&
@@ -77,16 +118,30 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size, const char* 
   const std::uint64_t rows = decode::packedRowBytes(h.width, h.format) * h.height;
   if (rows > maxBytes || h.workBytes > maxBytes) return;
 
-  checkSink_t sink;
-  const bool ok = dec->rows(sink);
-  const decode::problem_t& p = dec->problem();
-  if (ok && p) decodeFail("success with a problem");
-  if (!ok && (!p || p.text.empty())) decodeFail("a failure without a reason in words");
-  if (ok || p.fault == decode::fault_t::truncated_e) {
-    if (!sink.allSeen()) decodeFail("a row never handed");
-    if (dec->rowsInFile() > h.height) decodeFail("more rows in the file than the picture has");
+  // Rows whole and in order, then again to a sink that takes them in pieces and in any order:
+  // the same answer, the same rows.
+  std::string answer;
+  std::uint32_t inFile = 0;
+  for (bool loose : {false, true}) {
+    if (loose) {
+      dec = decode::openMemory(data, size, why);
+      if (!dec) decodeFail("a second opening failed");
+    }
+    checkSink_t sink(loose);
+    const bool ok = dec->rows(sink);
+    const decode::problem_t& p = dec->problem();
+    if (ok && p) decodeFail("success with a problem");
+    if (!ok && (!p || p.text.empty())) decodeFail("a failure without a reason in words");
+    if (ok || p.fault == decode::fault_t::truncated_e) {
+      if (!sink.allSeen()) decodeFail("a row never handed");
+      if (dec->rowsInFile() > h.height) decodeFail("more rows in the file than the picture has");
+    }
+    if (ok && dec->rowsInFile() != h.height) decodeFail("complete, yet rows missing from the file");
+    if (loose && (p.text != answer || dec->rowsInFile() != inFile))
+      decodeFail("rows in pieces give another answer");
+    answer = p.text;
+    inFile = dec->rowsInFile();
   }
-  if (ok && dec->rowsInFile() != h.height) decodeFail("complete, yet rows missing from the file");
 }
 
 }  // namespace fuzz

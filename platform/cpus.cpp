@@ -1,5 +1,6 @@
 #include "cpus.h"
 
+#include <pthread.h>
 #include <sched.h>
 
 #include <cstdlib>
@@ -23,6 +24,24 @@ unsigned availableCpus() noexcept {
   }
   const unsigned hw = std::thread::hardware_concurrency();
   return hw > 0 ? hw : 1u;
+}
+
+bool setThreadStack(std::size_t bytes) noexcept {
+  pthread_attr_t attr;
+  if (pthread_getattr_default_np(&attr) != 0) return false;
+  const bool set =
+      pthread_attr_setstacksize(&attr, bytes) == 0 && pthread_setattr_default_np(&attr) == 0;
+  pthread_attr_destroy(&attr);
+  return set;
+}
+
+std::size_t threadStack() noexcept {
+  pthread_attr_t attr;
+  std::size_t bytes = 0;
+  if (pthread_getattr_default_np(&attr) != 0) return 0;
+  if (pthread_attr_getstacksize(&attr, &bytes) != 0) bytes = 0;
+  pthread_attr_destroy(&attr);
+  return bytes;
 }
 
 }  // namespace platform

@@ -105,7 +105,8 @@ std::string usageText() {
          "             records, in list order\n"
          "  --memory SIZE\n"
          "             let the pictures measured at once hold at most SIZE bytes (suffixes\n"
-         "             K, M, G, T: powers of 1024); a larger picture is measured alone. The\n"
+         "             K, M, G, T: powers of 1024); a larger picture is measured alone, and\n"
+         "             one needing more than the process may use at all is too_large. The\n"
          "             default is half of the memory the process may use\n"
          "  --report DIR\n"
          "             write a report to look at into the folder DIR: index.html with\n"
@@ -509,12 +510,13 @@ class progress_t {
 
 }  // namespace
 
-// Workers run at most `window` pictures ahead of emit.
+// Workers run at most `window` pictures ahead of emit. A picture whose need is beyond all the
+// process may use (s.room, whatever the budget) is refused before any row is made.
 void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
                 const reportWriter_t* report, const std::function<void(record_t&&)>& emit,
                 const std::atomic<bool>* stop) {
   const unsigned workers = s.workers, threadsEach = s.threadsEach;
-  const std::uint64_t budget = s.budget;
+  const std::uint64_t budget = s.budget, room = s.room;
   const std::size_t n = pictures.size();
   const std::size_t window = std::size_t{4} * workers;
   std::vector<std::optional<record_t>> ring(window);
@@ -525,8 +527,10 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
   const bool withResult = !job.output.empty();
   const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
 
-  // A record whose name could not be copied (memory ran out) gets it here, if it can.
+  // A record whose name could not be copied (memory ran out) gets it here, if it can. Every
+  // record has the measures' columns, measured or not.
   const auto named = [&](record_t& r, std::size_t idx) noexcept -> record_t& {
+    r.field.asked = job.measures;
     if (r.file.empty()) {
       try {
         r.file = pictures[idx].name;
@@ -535,31 +539,62 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     }
     return r;
   };
-  // The picture's decoder, its header read, and the memory its measurement needs.
-  const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, decode::problem_t& why) noexcept {
+  const auto fits = [&](std::uint64_t bytes) { return bytes <= room; };
+  // The picture's decoder, its header read, and the memory its measurement needs. A report's
+  // thumbnail is left out (`thumb` false) where only the measurement fits.
+  const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, bool& thumb,
+                           decode::problem_t& why) noexcept {
     std::unique_ptr<decode::decoder_t> decoder;
     bytes = 0;
+    thumb = report != nullptr;
     try {
       if (!pictures[idx].problem.empty() || stopped()) return decoder;
       decoder = decode::open(pictures[idx].name, why);
-      if (decoder) {
-        decode::header_t cut = decoder->header();
-        std::string bad;
-        if (job.crop)
-          if (const std::optional<cropRect_t> rect =
-                  placeCrop(*job.crop, cut.width, cut.height, bad)) {
-            cut.width = rect->w;
-            cut.height = rect->h;
-          }
-        bytes = streamingNeed(decoder->header(), withResult) +
-                (report ? thumbSink_t::need(cut) : 0) + fieldSink_t::need(cut, job.measures);
-      }
+      if (!decoder) return decoder;
+      decode::header_t cut = decoder->header();
+      std::string bad;
+      if (job.crop)
+        if (const std::optional<cropRect_t> rect =
+                placeCrop(*job.crop, cut.width, cut.height, bad)) {
+          cut.width = rect->w;
+          cut.height = rect->h;
+        }
+      // The measurement and the thumbnail take rows in pieces; a result picture whole rows.
+      bytes =
+          streamingNeed(decoder->header(), withResult, true) + fieldSink_t::need(cut, job.measures);
+      const std::uint64_t more = thumb ? thumbSink_t::need(cut) : 0;
+      thumb = thumb && (fits(bytes + more) || !fits(bytes));
+      if (thumb) bytes += more;
     } catch (...) {
     }
     return decoder;
   };
   // A report that cannot be written whole is not written: the pictures after it go unmeasured.
   const auto lost = [&] { return report && report->failed(); };
+  // Measures picture idx, opened by prepare(): one whose need is beyond all the process may
+  // use is refused before any row is made.
+  const auto measureOne = [&](std::size_t idx, std::unique_ptr<decode::decoder_t> decoder,
+                              decode::problem_t why, std::uint64_t bytes, bool thumb) noexcept {
+    if (!decoder || fits(bytes)) {
+      record_t r = measureFile(pictures[idx], std::move(decoder), std::move(why), job, threadsEach,
+                               thumb ? report->thumbPath(idx + 1) : std::string(), stop);
+      if (report && !thumb && r.thumbProblem.empty()) {
+        try {
+          r.thumbProblem = "the picture is too large for a thumbnail in this machine's memory";
+        } catch (...) {
+        }
+      }
+      return r;
+    }
+    record_t r;
+    r.m.problem = "out of memory";
+    r.m.reason = "too_large";
+    try {
+      r.m.problem = tooLargeText(bytes, room);
+    } catch (...) {
+    }
+    return r;
+  };
   auto work = [&]() noexcept {
     for (;;) {
       std::size_t idx;
@@ -583,17 +618,15 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
         continue;
       }
       decode::problem_t why;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
+      bool thumb = false;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why);
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r =
-          stopped()
-              ? stoppedRecord()
-              : measureFile(pictures[idx], std::move(decoder), std::move(why), job, threadsEach,
-                            report ? report->thumbPath(idx + 1) : std::string(), stop);
+      record_t r = stopped() ? stoppedRecord()
+                             : measureOne(idx, std::move(decoder), std::move(why), bytes, thumb);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -616,8 +649,11 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
         emit(std::move(r));
         continue;
       }
-      record_t r = measureFile(pictures[idx], nullptr, {}, job, threadsEach,
-                               report ? report->thumbPath(idx + 1) : std::string(), stop);
+      std::uint64_t bytes = 0;
+      bool thumb = false;
+      decode::problem_t why;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why);
+      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, thumb);
       emit(std::move(named(r, idx)));
     }
     return;
@@ -642,11 +678,25 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
 }
 
 schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::uint64_t> memory) {
+  // Every thread's stack and malloc's arenas take address space beside the pictures: bounded,
+  // and counted for every thread the pictures measured at once may start. Under an
+  // address-space limit, no more workers than it has room for besides the pictures; with a
+  // budget too small for two pictures, one, so that each is measured as in a run of its own.
+  boundThreadCosts();
   schedule_t s;
-  s.workers = static_cast<unsigned>(std::min<std::size_t>(cores, pictures));
+  s.workers =
+      std::min(static_cast<unsigned>(std::min<std::size_t>(cores, pictures)), workersRoom());
   // Cores left over by too few pictures go to splitting each picture's rows.
   s.threadsEach = std::max(1u, cores / std::max(1u, s.workers));
-  s.budget = memory ? *memory : defaultMemoryBudget(s.workers * s.threadsEach);
+  s.budget = memory ? *memory : defaultMemoryBudget(s.workers * (s.threadsEach + decoderThreads));
+  if (s.budget < 2 * leastNeed && s.workers > 1) {
+    s.workers = 1;
+    s.threadsEach = cores;
+    if (!memory) s.budget = defaultMemoryBudget(s.threadsEach + decoderThreads);
+  }
+  // A picture measured alone needs the workers' stacks beside it; its own threads are a help it
+  // does without when they cannot start.
+  s.room = memoryRoom(s.workers);
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,8 @@ struct schedule_t {
   unsigned workers = 1;
   unsigned threadsEach = 1;
   std::uint64_t budget = 0;
+  // All the process may use: a picture needing more is refused.
+  std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
 };
 // `cores` threads for `pictures` pictures; the budget is `memory` or by default what
 // defaultMemoryBudget() finds.

@@ -242,10 +242,35 @@ void thumbSink_t::flush(band_t& b) {
 bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
   if (!Live || y >= H || (!Prepared && !prepare())) return true;
   const std::uint8_t* px = pixels;
-  if (!Bgr.empty()) {
+  if (Indexed) {
     (*ToBgr)(pixels, Bgr.data(), W);
     px = Bgr.data();
   }
+  addRow(y, px);
+  return true;
+}
+
+bool thumbSink_t::piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+                        bool repeated) {
+  if (!Live || y >= H || x > W || n > W - x || (!Prepared && !prepare())) return true;
+  // Gathered into the row of colours; a row of indexes never comes in pieces.
+  try {
+    Bgr.resize(std::size_t{3} * W);
+  } catch (const std::bad_alloc&) {
+    drop("out of memory");
+    return true;
+  }
+  std::uint8_t* out = &Bgr[std::size_t{3} * x];
+  if (!repeated) {
+    std::memcpy(out, bgr, std::size_t{3} * n);
+  } else {
+    for (std::uint32_t k = 0; k < n; ++k) std::memcpy(out + std::size_t{3} * k, bgr, 3);
+  }
+  if (x + n == W) addRow(y, Bgr.data());
+  return true;
+}
+
+void thumbSink_t::addRow(std::uint32_t y, const std::uint8_t* px) {
   const std::uint64_t y0 = std::uint64_t{y} * Th, y1 = y0 + Th;
   for (std::uint64_t r = y0 / H; r * H < y1 && r < Th; ++r) {
     const std::uint64_t o = overlap(y0, y1, r * H, (r + 1) * H);
@@ -271,7 +296,7 @@ bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
         addToSum(o, r);
       } catch (const std::bad_alloc&) {  // never into the decoder
         drop("out of memory");
-        return true;
+        return;
       }
       continue;
     }
@@ -284,7 +309,6 @@ bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
     b->filled += o;
     if (b->filled == H) flush(*b);
   }
-  return true;
 }
 
 void thumbSink_t::paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uint8_t g,

@@ -74,6 +74,10 @@ class thumbSink_t : public decode::rowSink_t {
  public:
   bool begin(const decode::header_t& h) override;
   bool row(std::uint32_t y, const std::uint8_t* pixels) override;
+  // Pieces gathered into a row of colours, which it holds anyway.
+  bool takesPieces() const override { return true; }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override;
 
   // Ends the averaging and paints the marks: a small square at the picture's middle and,
   // when `cross`, the red cross on the centre of blackness at row Ic, column Jc of the
@@ -116,6 +120,7 @@ class thumbSink_t : public decode::rowSink_t {
     std::uint64_t filled = 0;  // weight taken so far; H when complete
     std::vector<std::uint32_t> sums;
   };
+  void addRow(std::uint32_t y, const std::uint8_t* bgr);
   template <class Value>
   void sumAcross(const Value* px);
   void addToSum(std::uint64_t weight, std::uint64_t r);

@@ -286,6 +286,60 @@ TEST_P(kindTest, DecodesToThePixelsTheRulesGive) {
 INSTANTIATE_TEST_SUITE_P(Bmp, kindTest, ::testing::ValuesIn(kindCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// Rows longer than a block go to a sink that takes pieces a stretch at a time: the same pixels
+// and the same answer as whole rows, at every depth, whole or cut within a row or its padding.
+TEST(Bmp, RowsLongerThanABlockInPieces) {
+  struct wide_t {
+    const char* name;
+    std::int32_t w, h;
+    std::uint16_t bits;
+    std::uint32_t headerSize, compression;
+    std::vector<std::uint32_t> masks;
+  };
+  const std::vector<wide_t> cases = {
+      {"24 bits", 400001, 3, 24, 40, 0, {}},
+      {"8 bits", 1100003, 2, 8, 40, 0, {}},
+      {"4 bits", 2200005, 2, 4, 40, 0, {}},
+      {"1 bit", 9000007, 1, 1, 40, 0, {}},
+      {"16 bits 5-5-5", 600001, 2, 16, 40, 0, {}},
+      {"32 bits with alpha", 300001, 2, 32, 108, 3, {0xFF0000, 0xFF00, 0xFF, 0xFF000000}},
+  };
+  for (const wide_t& c : cases) {
+    bmpShape_t s = shape(c.headerSize, c.w, c.h, c.bits, {}, c.compression, c.masks);
+    if (c.bits <= 8)
+      for (int i = 0; i < (1 << c.bits); ++i)
+        s.palette.push_back({static_cast<std::uint8_t>(i * 37), static_cast<std::uint8_t>(i),
+                             static_cast<std::uint8_t>(255 - i)});
+    const std::size_t len = (std::size_t{static_cast<std::uint32_t>(c.w)} * c.bits + 31) / 32 * 4;
+    s.pixels.resize(len * static_cast<std::size_t>(c.h));
+    std::uint32_t v = 1;
+    for (std::uint8_t& b : s.pixels)
+      b = static_cast<std::uint8_t>((v = v * 1103515245u + 12345u) >> 24);
+    const bytes_t whole = bmpfix::build(s);
+    const std::size_t start = whole.size() - s.pixels.size();
+    for (const auto& [cutName, keep] :
+         {std::pair<const char*, std::size_t>{"whole", whole.size()},
+          {"cut within a row", start + len * static_cast<std::size_t>(c.h - 1) + len / 2},
+          {"cut in a row's padding", start + len - (len % 3 == 0 ? 1 : len % 3)}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + cutName);
+      const bytes_t f(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(keep));
+      auto rows = decodeBytes(f);
+      auto loose = decodeBytes(f, true);
+      ASSERT_TRUE(rows->dec && loose->dec) << rows->why.text;
+      EXPECT_TRUE(loose->dec->header().pieceBytes);
+      EXPECT_EQ(loose->ok, rows->ok);
+      EXPECT_EQ(loose->why.text, rows->why.text);
+      EXPECT_EQ(loose->dec->rowsInFile(), rows->dec->rowsInFile());
+      // Where 16 and 32 bits are converted a block of rows at a time, a cut row is black.
+      const std::size_t w = static_cast<std::size_t>(c.w), h = static_cast<std::size_t>(c.h);
+      const std::size_t same = c.bits == 16 || c.bits == 32 ? rows->dec->rowsInFile() : h;
+      EXPECT_TRUE(std::equal(loose->sink.Pixels.end() - static_cast<std::ptrdiff_t>(same * w),
+                             loose->sink.Pixels.end(),
+                             rows->sink.Pixels.end() - static_cast<std::ptrdiff_t>(same * w)));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Refusals
 

@@ -1,5 +1,6 @@
 // Tiny files of every format claiming huge sides: the tool refuses them or reports them
 // incomplete without allocating in proportion to what they claim.
+#include <gif_lib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -113,7 +114,156 @@ bytes_t tiffClaim(std::uint32_t w, std::uint32_t h) {
   return b;
 }
 
+// A run-length bitmap of (2^31 - 1) x 2 at `bits` (8 or 4) per pixel, a few hundred bytes: the
+// bottom row dark runs then an end of line, the top row a delta, a run and the end.
+bytes_t rleWide(std::uint16_t bits) {
+  bmpfix::bmpShape_t s;
+  s.width = 0x7FFFFFFF;
+  s.height = 2;
+  s.bits = bits;
+  s.compression = bits == 8 ? 1 : 2;
+  for (int i = 0; i < (1 << bits); ++i) {
+    const auto v = static_cast<std::uint8_t>(i * 255 / ((1 << bits) - 1));
+    s.palette.push_back({v, v, v});
+  }
+  for (int k = 0; k < 3; ++k) add(s.pixels, {255, 0x01});
+  add(s.pixels, {0, 0, 0, 2, 200, 0, 10, 0x02, 0, 1});
+  return bmpfix::build(s);
+}
+
+int appendGif(GifFileType* gif, const GifByteType* data, int n) {
+  auto* out = static_cast<bytes_t*>(gif->UserData);
+  out->insert(out->end(), data, data + n);
+  return n;
+}
+
+// An interlaced GIF of side x side, white with a dark column every seventh: a few hundred KB
+// for a frame of side^2 bytes.
+bytes_t gifInterlaced(int side) {
+  bytes_t out;
+  int err = 0;
+  GifFileType* g = EGifOpen(&out, appendGif, &err);
+  if (g == nullptr) return out;
+  GifColorType colours[2] = {{0, 0, 0}, {255, 255, 255}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  EGifPutScreenDesc(g, side, side, 1, 0, map);
+  EGifPutImageDesc(g, 0, 0, side, side, true, nullptr);
+  std::vector<GifPixelType> line(static_cast<std::size_t>(side), 1);
+  for (std::size_t x = 0; x < line.size(); x += 7) line[x] = 0;
+  for (int y = 0; y < side; ++y) EGifPutLine(g, line.data(), side);
+  EGifCloseFile(g, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+// A lossy WebP's header claiming w x h, its data cut off after a few bytes.
+bytes_t webpClaim(std::uint32_t w, std::uint32_t h) {
+  bytes_t b = {'R', 'I', 'F', 'F'};
+  le32(b, 5000000);
+  add(b, {'W', 'E', 'B', 'P', 'V', 'P', '8', ' '});
+  le32(b, 4999988);
+  const std::uint32_t tag = 1u << 4 | 1000u << 5;  // a key frame, shown
+  add(b, {int(tag & 0xFF), int(tag >> 8 & 0xFF), int(tag >> 16), 0x9d, 0x01, 0x2a});
+  le16(b, w);
+  le16(b, h);
+  b.resize(b.size() + 40, 0);
+  return b;
+}
+
+// A deflate TIFF of w x h grey in one strip, holding a few of its rows.
+bytes_t tiffDeflateClaim(std::uint32_t w, std::uint32_t h) {
+  // A deflate strip can hold its rows only if it is at least a 1032nd of them: padded so that
+  // the claim is one the file could hold.
+  bytes_t data = {0x78, 0x9c, 0x63, 0x60, 0x18, 0x05, 0x00, 0x00, 0x00, 0x00};
+  data.resize(std::max<std::size_t>(data.size(), std::size_t{w} * h / 1032 + 16));
+  bytes_t b;
+  add(b, {'I', 'I', 42, 0});
+  le32(b, 8);
+  const std::uint32_t at = 8 + 2 + 8 * 12 + 4;
+  const std::vector<std::array<std::uint32_t, 3>> tags = {
+      {256, 4, w}, {257, 4, h},  {258, 3, 8}, {259, 3, 8},
+      {262, 3, 1}, {273, 4, at}, {278, 4, h}, {279, 4, std::uint32_t(data.size())}};
+  le16(b, static_cast<std::uint32_t>(tags.size()));
+  for (const auto& [tag, type, value] : tags) {
+    le16(b, tag);
+    le16(b, type);
+    le32(b, 1);
+    le32(b, value);
+  }
+  le32(b, 0);
+  b.insert(b.end(), data.begin(), data.end());
+  return b;
+}
+
 }  // namespace
+
+// Pictures beyond the budget: where their rows come in runs or out of order they are measured
+// within it, under an address space smaller than a row or a frame of theirs; where they need
+// more than the process may use at all they are refused at once, saying what they need and
+// what there is.
+TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
+  if (underAsan) GTEST_SKIP() << "the address sanitizer needs more address space than this";
+  scratch::dir_t dir;
+  struct case_t {
+    const char* name;
+    bytes_t bytes;
+    std::vector<std::string> args;
+    rlim_t limitMb;
+    const char* reason;          // null: measured
+    const char* page = nullptr;  // words of the report's page
+  };
+  const bytes_t gif = gifInterlaced(8000);  // a frame of 61 MiB
+  const std::vector<case_t> cases = {
+      {"bmp rle8 (2^31 - 1) x 2", rleWide(8), {}, 60, nullptr},
+      {"bmp rle4 (2^31 - 1) x 2", rleWide(4), {}, 60, nullptr},
+      {"bmp rle8 (2^31 - 1) x 2 with a report, its thumbnail too large",
+       rleWide(8),
+       {"--report", dir / "rep-rle"},
+       60,
+       nullptr,
+       "No thumbnail: the picture is too large for a thumbnail in this machine&#39;s memory."},
+      {"gif interlaced 8000 x 8000", gif, {}, 50, nullptr},
+      {"gif interlaced 8000 x 8000 with a report", gif, {"--report", dir / "rep"}, 50, nullptr},
+      {"gif interlaced 8000 x 8000 with a result picture",
+       gif,
+       {"-o", dir / "out.bmp"},
+       50,
+       "too_large"},
+      {"webp claiming 16383 x 16383, cut short", webpClaim(16383, 16383), {}, 300, "too_large"},
+      {"tiff deflate 40000 x 40000 in one strip",
+       tiffDeflateClaim(40000, 40000),
+       {},
+       300,
+       "too_large"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "picture";
+    scratch::write(path, c.bytes);
+    std::vector<std::string> args = {"--memory", "100M"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.args.empty()) args.push_back("--csv");
+    args.push_back(path);
+    const run_t r = runTool(dir, args, how_t().addressSpace(c.limitMb << 20));
+    EXPECT_LT(r.peakKb, 40 * 1024) << r.err;
+    if (c.reason == nullptr) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      const std::string folder = c.args.empty() ? std::string() : c.args[1];
+      const bytes_t csv = scratch::read(folder + "/balance.csv");
+      const std::string records = c.args.empty() ? r.out : std::string(csv.begin(), csv.end());
+      EXPECT_THAT(records, HasSubstr(path + ",measured,"));
+      if (c.page != nullptr) {
+        const bytes_t page = scratch::read(folder + "/index.html");
+        EXPECT_THAT(std::string(page.begin(), page.end()), HasSubstr(c.page));
+      }
+      continue;
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the picture is too large for this machine's memory: measuring "
+                                 "it needs "));
+    EXPECT_THAT(r.err, HasSubstr(" MB, and the process may use "));
+  }
+}
 
 TEST(ClaimFaults, TinyFilesClaimingHugeSidesAllocateNothingOfTheClaim) {
   struct case_t {

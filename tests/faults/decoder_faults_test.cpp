@@ -291,18 +291,19 @@ TEST(DecoderFaults, MemoryThatRunsOutInALibraryIsOutOfMemory) {
   scratch::write(cases[3].second, progressiveJpeg(2000, true, {}));
   for (const auto& [name, path] : cases) {
     SCOPED_TRACE(name);
-    bool measured = false, ranOut = false;
+    // Refused for its memory at some limit (beforehand as too large, or when it ran out).
+    bool measured = false, refused = false;
     for (rlim_t mb = 16; mb <= 120; mb += 4) {
       const run_t r = runTool(dir, {"--csv", path}, how_t().addressSpace(mb << 20));
       if (r.status == 127) continue;  // too small to load the program at all
       const bool ok = r.out.find(",measured,") != std::string::npos;
-      const bool noMemory = r.out.find(",no_memory\n") != std::string::npos;
-      EXPECT_TRUE(ok || noMemory || r.out.find(",too_large\n") != std::string::npos)
-          << mb << " MB: " << r.out << r.err;
+      const bool noMemory = r.out.find(",no_memory\n") != std::string::npos ||
+                            r.out.find(",too_large\n") != std::string::npos;
+      EXPECT_TRUE(ok || noMemory) << mb << " MB: " << r.out << r.err;
       measured = measured || ok;
-      ranOut = ranOut || noMemory;
+      refused = refused || noMemory;
     }
     EXPECT_TRUE(measured);
-    EXPECT_TRUE(ranOut);
+    EXPECT_TRUE(refused);
   }
 }

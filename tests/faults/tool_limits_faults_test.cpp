@@ -104,7 +104,10 @@ TEST(ToolLimits, ATightAddressSpaceGivesOutOfMemoryNeverAnAbort) {
       const run_t r = runTool(dir, args, how_t().addressSpace(mb << 20));
       if (r.status == 127) continue;  // too small to load the program at all
       ASSERT_TRUE(r.status == 0 || r.status == 1) << r.status << "\n" << r.err;
-      for (const std::string& l : lines(r.err)) EXPECT_THAT(l, HasSubstr("out of memory"));
+      // Out of memory, or refused before: more than the limit leaves.
+      for (const std::string& l : lines(r.err))
+        EXPECT_THAT(l, ::testing::AnyOf(HasSubstr("out of memory"),
+                                        HasSubstr("too large for this machine's memory")));
       const std::vector<std::string> records = lines(r.out);
       ASSERT_EQ(records.size(), args.size()) << r.out;
       for (std::size_t k = 1; k < args.size(); ++k)
@@ -131,6 +134,48 @@ TEST(ToolLimits, PicturesThatDoNotFitTogetherWaitAndAreAllMeasured) {
   ASSERT_EQ(records.size(), 4u) << r.out;
   for (std::size_t k = 1; k < 4; ++k)
     EXPECT_EQ(records[k].rfind(args[k] + ",measured,", 0), 0u) << records[k];
+}
+
+// What runs beside the pictures (a stack and a malloc arena for every thread) is bounded and
+// counted: under a limit, a list measures every picture that is measured alone, with or
+// without --memory. Pictures whose decoders hold them whole and bitmaps read on several
+// threads, more of them than there are CPUs.
+TEST(ToolLimits, AListUnderALimitMeasuresWhatEachMeasuresAlone) {
+  if (underAsan) GTEST_SKIP() << "the address sanitizer needs more address space than this";
+  scratch::dir_t dir;
+  turnedJpeg(dir / "turned.jpg", 2400);  // 17 MB held
+  scratch::write(dir / "large.bmp", fixtures::build({.width = 2000, .height = 1600}));
+  scratch::write(dir / "small.bmp", fixtures::build({.width = 30, .height = 20, .bits = 8}));
+  const std::vector<std::string> kinds = {dir / "turned.jpg", dir / "large.bmp", dir / "small.bmp"};
+  std::vector<std::string> list;
+  for (int k = 0; k < 24; ++k) {
+    const std::string link = dir / ("p" + std::to_string(k) + ".bmp");
+    fs::create_symlink(kinds[static_cast<std::size_t>(k) % kinds.size()], link);
+    list.push_back(link);
+  }
+  for (rlim_t mb : {rlim_t{90}, rlim_t{150}, rlim_t{300}}) {
+    for (const std::vector<std::string>& memory :
+         {std::vector<std::string>{}, std::vector<std::string>{"--memory", "1"}}) {
+      SCOPED_TRACE("address space of " + std::to_string(mb) + " MB" +
+                   (memory.empty() ? "" : ", --memory 1"));
+      const how_t limit = how_t().addressSpace(mb << 20);
+      for (const std::string& kind : kinds) {
+        std::vector<std::string> args = memory;
+        args.push_back(kind);
+        const run_t alone = runTool(dir, args, limit);
+        ASSERT_EQ(alone.status, 0) << kind << ": " << alone.err;
+      }
+      std::vector<std::string> args = memory;
+      args.push_back("--csv");
+      args.insert(args.end(), list.begin(), list.end());
+      const run_t r = runTool(dir, args, limit);
+      EXPECT_EQ(r.status, 0) << r.err;
+      const std::vector<std::string> records = lines(r.out);
+      ASSERT_EQ(records.size(), list.size() + 1) << r.out;
+      for (std::size_t k = 0; k < list.size(); ++k)
+        EXPECT_EQ(records[k + 1].rfind(list[k] + ",measured,", 0), 0u) << records[k + 1];
+    }
+  }
 }
 
 TEST(ToolLimits, ThreadsFollowTheCpusTheProcessMayRunOn) {

@@ -5,6 +5,7 @@ import json
 import os
 import pickle
 import pydoc
+import re
 import shutil
 import struct
 import subprocess
@@ -223,6 +224,13 @@ def test_what_is_not_a_picture_is_refused_by_name(source, error, words):
         assert words in str(e.value)
 
 
+def steady(records):
+    """The records without what depends on the process: the memory it may use, in the words
+    for a picture too large for it."""
+    return [dict(r, message=re.sub(r"may use \d+ MB", "may use N MB", r["message"] or "") or None)
+            for r in records]
+
+
 def test_measures_and_crop_are_the_tools(pictures):
     paths, _ = pictures
     for args, kwargs in [(("--measures", "all"), {"measures": "all"}),
@@ -230,8 +238,8 @@ def test_measures_and_crop_are_the_tools(pictures):
                          (("--crop", "3,2,50%,60%"), {"crop": (3, 2, "50%", "60%")}),
                          (("--measures", "axes,homogeneity", "--crop", "0,0,12,11"),
                           {"measures": "axes,homogeneity", "crop": "0,0,12,11"})]:
-        want = tool_records(paths, *args)
-        assert list(vantoril.measure_many(paths, **kwargs)) == want, args
+        want = steady(tool_records(paths, *args))
+        assert steady(vantoril.measure_many(paths, **kwargs)) == want, args
         for path, record in zip(paths, want):
             if record["status"] != "error":
                 assert vantoril.measure(path, **kwargs) == record, (path, args)
@@ -360,7 +368,7 @@ def slow_picture(tmp_path_factory):
     if not shutil.which("cjpeg"):
         pytest.skip("cjpeg (libjpeg-turbo-progs) makes the slow picture")
     tmp = tmp_path_factory.mktemp("slow")
-    (tmp / "noise.ppm").write_bytes(b"P6 2000 2000 255\n" + noise(2000, 2000).tobytes())
+    (tmp / "noise.ppm").write_bytes(b"P6 3000 3000 255\n" + noise(3000, 3000).tobytes())
     with open(tmp / "noise.jpg", "wb") as out:
         subprocess.run(["cjpeg", "-progressive", tmp / "noise.ppm"], stdout=out, check=True)
     return tmp / "noise.jpg"

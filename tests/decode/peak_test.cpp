@@ -1,0 +1,413 @@
+// What each decoder declares it holds against what it allocates: every allocation of the test
+// binary is counted (malloc and its kin are replaced here), and a picture's peak of live bytes
+// while it is opened and measured must stay within the need the tool budgets for it, with its
+// rows taken whole and in pieces.
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <webp/encode.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+
+#include "../support/bmpfixture.h"
+#include "balance/accumulate.h"
+#include "budget.h"
+#include "decode/decode.h"
+
+namespace {
+std::atomic<long long> liveBytes{0}, peakBytes{0};
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool counted = false;  // the sanitizer keeps the allocator to itself
+#else
+constexpr bool counted = true;
+
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
+}
+
+namespace {
+
+void added(void* p) {
+  if (p == nullptr) return;
+  const long long now = liveBytes += static_cast<long long>(malloc_usable_size(p));
+  long long old = peakBytes.load(std::memory_order_relaxed);
+  while (now > old && !peakBytes.compare_exchange_weak(old, now)) {
+  }
+}
+
+void removed(void* p) {
+  if (p != nullptr) liveBytes -= static_cast<long long>(malloc_usable_size(p));
+}
+
+}  // namespace
+
+extern "C" {
+void* malloc(std::size_t n) noexcept {
+  void* p = __libc_malloc(n);
+  added(p);
+  return p;
+}
+void* calloc(std::size_t k, std::size_t n) noexcept {
+  void* p = __libc_calloc(k, n);
+  added(p);
+  return p;
+}
+void* realloc(void* q, std::size_t n) noexcept {
+  const long long was = q ? static_cast<long long>(malloc_usable_size(q)) : 0;
+  void* p = __libc_realloc(q, n);
+  if (p != nullptr || n == 0) liveBytes -= was;
+  added(p);
+  return p;
+}
+void* reallocarray(void* q, std::size_t k, std::size_t n) noexcept {
+  if (n != 0 && k > SIZE_MAX / n) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return realloc(q, k * n);
+}
+void free(void* p) noexcept {
+  removed(p);
+  __libc_free(p);
+}
+void* memalign(std::size_t a, std::size_t n) noexcept {
+  void* p = __libc_memalign(a, n);
+  added(p);
+  return p;
+}
+void* aligned_alloc(std::size_t a, std::size_t n) noexcept {
+  return memalign(a, n);
+}
+int posix_memalign(void** out, std::size_t a, std::size_t n) noexcept {
+  void* p = memalign(a, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}
+#endif
+
+namespace {
+
+using bytes_t = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t W = 3000, H = 2000;
+
+// A smooth picture with some grain, as a photograph compresses: R, G, B rows, top first.
+bytes_t photo() {
+  bytes_t px(std::size_t{3} * W * H);
+  std::uint32_t s = 99;
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x) {
+      s = s * 1103515245u + 12345u;
+      const unsigned grain = s >> 28;
+      std::uint8_t* p = &px[3 * (std::size_t{y} * W + x)];
+      p[0] = static_cast<std::uint8_t>(x * 255 / W + grain);
+      p[1] = static_cast<std::uint8_t>(y * 200 / H + grain);
+      p[2] = static_cast<std::uint8_t>((x + y) / 24);
+    }
+  return px;
+}
+
+bytes_t jpeg(const bytes_t& px, bool progressive, bool turned) {
+  jpeg_compress_struct ci{};
+  jpeg_error_mgr err{};
+  ci.err = jpeg_std_error(&err);
+  jpeg_create_compress(&ci);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&ci, &out, &size);
+  ci.image_width = W;
+  ci.image_height = H;
+  ci.input_components = 3;
+  ci.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&ci);
+  jpeg_set_quality(&ci, 85, TRUE);
+  if (progressive) jpeg_simple_progression(&ci);
+  jpeg_start_compress(&ci, TRUE);
+  if (turned) {
+    // Exif with one entry: orientation 6, a quarter turn.
+    const std::uint8_t exif[] = {'E',  'x',  'i', 'f', 0, 0, 'I', 'I', 42, 0, 8, 0, 0, 0, 1, 0,
+                                 0x12, 0x01, 3,   0,   1, 0, 0,   0,   6,  0, 0, 0, 0, 0, 0, 0};
+    jpeg_write_marker(&ci, JPEG_APP0 + 1, exif, sizeof exif);
+  }
+  while (ci.next_scanline < H) {
+    JSAMPROW p = const_cast<std::uint8_t*>(&px[std::size_t{3} * W * ci.next_scanline]);
+    jpeg_write_scanlines(&ci, &p, 1);
+  }
+  jpeg_finish_compress(&ci);
+  jpeg_destroy_compress(&ci);
+  bytes_t b(out, out + size);
+  std::free(out);
+  return b;
+}
+
+void appendPng(png_structp png, png_bytep data, png_size_t n) {
+  auto* out = static_cast<bytes_t*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+bytes_t png(const bytes_t& px, bool interlaced) {
+  bytes_t out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "libpng could not write the fixture";
+    return {};
+  }
+  png_set_write_fn(png, &out, appendPng, nullptr);
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, W, H, 8, PNG_COLOR_TYPE_RGB,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_bytep> rows;
+  for (std::uint32_t y = 0; y < H; ++y)
+    rows.push_back(const_cast<std::uint8_t*>(&px[std::size_t{3} * W * y]));
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+int appendGif(GifFileType* gif, const GifByteType* data, int n) {
+  auto* out = static_cast<bytes_t*>(gif->UserData);
+  out->insert(out->end(), data, data + n);
+  return n;
+}
+
+// The picture's red as 256 greys.
+bytes_t gif(const bytes_t& px, bool interlaced) {
+  bytes_t out;
+  int err = 0;
+  GifFileType* g = EGifOpen(&out, appendGif, &err);
+  if (g == nullptr) return out;
+  std::vector<GifColorType> colours(256);
+  for (int i = 0; i < 256; ++i)
+    colours[static_cast<std::size_t>(i)] = {GifByteType(i), GifByteType(i), GifByteType(i)};
+  ColorMapObject* map = GifMakeMapObject(256, colours.data());
+  EGifPutScreenDesc(g, W, H, 8, 0, map);
+  EGifPutImageDesc(g, 0, 0, W, H, interlaced, nullptr);
+  bytes_t line(W);
+  const auto put = [&](std::uint32_t y) {
+    for (std::uint32_t x = 0; x < W; ++x) line[x] = px[3 * (std::size_t{y} * W + x)];
+    EGifPutLine(g, line.data(), W);
+  };
+  if (interlaced) {
+    for (const auto& [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}})
+      for (std::uint32_t y = start; y < H; y += step) put(y);
+  } else {
+    for (std::uint32_t y = 0; y < H; ++y) put(y);
+  }
+  EGifCloseFile(g, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+// rowsPerStrip 0: tiles of 256 x 256.
+bytes_t tiff(const bytes_t& px, std::uint16_t compression, std::uint32_t rowsPerStrip) {
+  char path[] = "/tmp/vantoril-peak-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return {};
+  ::close(fd);
+  TIFF* t = TIFFOpen(path, "w");
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, W);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, H);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  if (rowsPerStrip > 0) {
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    for (std::uint32_t y = 0; y < H; ++y)
+      TIFFWriteScanline(t, const_cast<std::uint8_t*>(&px[std::size_t{3} * W * y]), y, 0);
+  } else {
+    const std::uint32_t side = 256;
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, side);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, side);
+    bytes_t tile(std::size_t{3} * side * side);
+    for (std::uint32_t y0 = 0; y0 < H; y0 += side)
+      for (std::uint32_t x0 = 0; x0 < W; x0 += side) {
+        std::fill(tile.begin(), tile.end(), 0);
+        for (std::uint32_t y = y0; y < std::min(H, y0 + side); ++y)
+          for (std::uint32_t x = x0; x < std::min(W, x0 + side); ++x)
+            std::memcpy(&tile[3 * ((y - y0) * side + (x - x0))], &px[3 * (std::size_t{y} * W + x)],
+                        3);
+        TIFFWriteTile(t, tile.data(), x0, y0, 0, 0);
+      }
+  }
+  TIFFClose(t);
+  std::ifstream f(path, std::ios::binary);
+  bytes_t b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ::unlink(path);
+  return b;
+}
+
+bytes_t webp(const bytes_t& px, bool lossless) {
+  WebPConfig config;
+  WebPPicture pic;
+  if (!WebPConfigInit(&config) || !WebPPictureInit(&pic)) return {};
+  config.lossless = lossless ? 1 : 0;
+  config.method = 0;
+  config.quality = lossless ? 0 : 75;
+  pic.use_argb = lossless ? 1 : 0;
+  pic.width = W;
+  pic.height = H;
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  bytes_t b;
+  if (WebPPictureImportRGB(&pic, px.data(), 3 * W) && WebPEncode(&config, &pic))
+    b.assign(writer.mem, writer.mem + writer.size);
+  WebPPictureFree(&pic);
+  WebPMemoryWriterClear(&writer);
+  return b;
+}
+
+bytes_t bitmap(const bytes_t& px) {
+  bmpfix::bmpShape_t s;
+  s.width = W;
+  s.height = H;
+  s.bits = 24;
+  const std::size_t len = (std::size_t{3} * W + 3) / 4 * 4;
+  s.pixels.assign(len * H, 0);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::uint32_t x = 0; x < W; ++x)
+      for (int k = 0; k < 3; ++k)
+        s.pixels[(H - 1 - y) * len + 3 * x + static_cast<std::size_t>(k)] =
+            px[3 * (std::size_t{y} * W + x) + static_cast<std::size_t>(2 - k)];
+  return bmpfix::build(s);
+}
+
+// RLE8 of the red as 256 greys: runs where it repeats, absolute runs elsewhere.
+bytes_t rle(const bytes_t& px) {
+  bmpfix::bmpShape_t s;
+  s.width = W;
+  s.height = H;
+  s.bits = 8;
+  s.compression = 1;
+  for (int i = 0; i < 256; ++i) {
+    const auto v = static_cast<std::uint8_t>(i);
+    s.palette.push_back({v, v, v});
+  }
+  for (std::uint32_t y = H; y-- > 0;) {
+    const std::uint8_t* row = &px[std::size_t{3} * W * y];
+    for (std::uint32_t x = 0; x < W;) {
+      std::uint32_t n = 1;
+      while (x + n < W && n < 255 && row[3 * (x + n)] == row[3 * x]) ++n;
+      if (n >= 3 || W - x < 3) {
+        s.pixels.insert(s.pixels.end(), {static_cast<std::uint8_t>(n), row[3 * x]});
+      } else {
+        n = std::min<std::uint32_t>(W - x, 200);
+        s.pixels.insert(s.pixels.end(), {0, static_cast<std::uint8_t>(n)});
+        for (std::uint32_t k = 0; k < n; ++k) s.pixels.push_back(row[3 * (x + k)]);
+        if (n & 1) s.pixels.push_back(0);
+      }
+      x += n;
+    }
+    s.pixels.insert(s.pixels.end(), {0, 0});
+  }
+  s.pixels.insert(s.pixels.end(), {0, 1});
+  return bmpfix::build(s);
+}
+
+// Takes the measurement's rows whole and in order: no pieces.
+class wholeRows_t final : public decode::rowSink_t {
+ public:
+  explicit wholeRows_t(balanceSink_t& s) : S(s) {}
+  bool begin(const decode::header_t& h) override { return S.begin(h); }
+  bool row(std::uint32_t y, const std::uint8_t* p) override { return S.row(y, p); }
+  bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
+             bool upward) override {
+    return S.block(y0, n, data, stride, upward);
+  }
+  bool wantsMissingRows(std::uint32_t) override { return false; }
+
+ private:
+  balanceSink_t& S;
+};
+
+struct peakCase_t {
+  const char* name;
+  std::function<bytes_t(const bytes_t&)> make;
+};
+
+TEST(DecoderPeaks, EachDecoderHoldsNoMoreThanItDeclares) {
+  if (!counted) GTEST_SKIP() << "allocations are not counted under the address sanitizer";
+  const bytes_t px = photo();
+  const std::vector<peakCase_t> cases = {
+      {"bmp", bitmap},
+      {"bmp rle8", rle},
+      {"jpeg", [](const bytes_t& p) { return jpeg(p, false, false); }},
+      {"jpeg progressive", [](const bytes_t& p) { return jpeg(p, true, false); }},
+      {"jpeg turned", [](const bytes_t& p) { return jpeg(p, false, true); }},
+      {"png", [](const bytes_t& p) { return png(p, false); }},
+      {"png interlaced", [](const bytes_t& p) { return png(p, true); }},
+      {"gif", [](const bytes_t& p) { return gif(p, false); }},
+      {"gif interlaced", [](const bytes_t& p) { return gif(p, true); }},
+      {"tiff lzw strips", [](const bytes_t& p) { return tiff(p, COMPRESSION_LZW, 16); }},
+      {"tiff deflate tiles",
+       [](const bytes_t& p) { return tiff(p, COMPRESSION_ADOBE_DEFLATE, 0); }},
+      {"tiff deflate one strip",
+       [](const bytes_t& p) { return tiff(p, COMPRESSION_ADOBE_DEFLATE, H); }},
+      {"webp", [](const bytes_t& p) { return webp(p, false); }},
+      {"webp lossless", [](const bytes_t& p) { return webp(p, true); }},
+  };
+  for (const peakCase_t& c : cases) {
+    const bytes_t file = c.make(px);
+    ASSERT_FALSE(file.empty()) << c.name;
+    for (bool pieces : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (pieces ? ", rows in pieces" : ", whole rows"));
+      const long long before = liveBytes.load();
+      peakBytes = before;
+      decode::problem_t why;
+      std::unique_ptr<decode::decoder_t> dec = decode::openMemory(file.data(), file.size(), why);
+      ASSERT_TRUE(dec) << why.text;
+      balanceSink_t sink(1);
+      wholeRows_t whole(sink);
+      const bool complete = pieces ? dec->rows(sink) : dec->rows(whole);
+      ASSERT_TRUE(complete) << dec->problem().text;
+      EXPECT_EQ(sink.result().status, balanceStatus_t::measured_e);
+      // What the tool budgets, and what the decoder declares of its own, with 1 MiB for a
+      // library's state.
+      const decode::header_t& h = dec->header();
+      const std::uint64_t budgeted = balancetool::streamingNeed(h, false, pieces);
+      const std::uint64_t row = std::max<std::uint64_t>(decode::packedRowBytes(h.width, h.format),
+                                                        std::uint64_t{3} * h.width);
+      const std::uint64_t own =
+          (pieces && h.pieceBytes ? *h.pieceBytes : h.workBytes + h.bandRows * row) + (1 << 20);
+      dec.reset();
+      const auto peak = static_cast<std::uint64_t>(peakBytes.load() - before);
+      EXPECT_LE(peak, budgeted) << "peak " << peak << ", budgeted " << budgeted;
+      EXPECT_LE(peak, own) << "peak " << peak << ", declared " << own;
+    }
+  }
+}
+
+}  // namespace
