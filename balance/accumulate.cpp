@@ -635,8 +635,12 @@ balance_t figures(const totals_t& total, std::uint32_t rows, std::uint32_t clms)
   m.quadr_hi = static_cast<std::uint64_t>(total.qLo >> 64);
   m.quadr_lo = static_cast<std::uint64_t>(total.qLo);
   const u128 all = u128{black} * pixels;
-  // Verdict, exactly: no brightness at all, or all of it.
-  if (total.bright == 0 || total.bright == all) return m;
+  // Verdict, exactly: no brightness at all, or all of it. The balance is not defined, the
+  // brightness is.
+  if (total.bright == 0 || total.bright == all) {
+    m.averageBr = total.bright == 0 ? 0.0 : 1.0;
+    return m;
+  }
 
   m.status = balanceStatus_t::measured_e;
   const u128 V = m.view_sum = all - total.bright;

@@ -55,10 +55,16 @@ struct balance_t {
   double xBalance = 0;
   double yBalance = 0;
   double rectBalance = 0;
-  double averageBr = 0;
-  std::int64_t Ic = 0;  // row of the centre of blackness
-  std::int64_t Jc = 0;  // column
+  double averageBr = 0;  // also of a totally black (0) or white (1) picture
+  std::int64_t Ic = 0;   // row of the centre of blackness
+  std::int64_t Jc = 0;   // column
 };
+
+// Whether m has an average brightness: measured, or totally black or white with pixels.
+inline bool brightnessDefined(const balance_t& m) {
+  return m.status == balanceStatus_t::measured_e ||
+         (m.status == balanceStatus_t::undefined_e && m.rows != 0 && m.clms != 0);
+}
 
 // Why the picture cannot be measured, in words; empty when it can. A picture with no rows
 // or no columns can be measured (its balance is not defined).

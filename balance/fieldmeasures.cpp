@@ -34,28 +34,98 @@ double toDouble(u128 v) {
   return static_cast<double>(v);
 }
 
-// Sums of one grey row: of the values and of the values times their columns, by blocks short
-// enough for 32-bit sums.
+// The row loops, made for the vector units the machine has as well as the baseline's.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VANTORIL_VECTOR_CLONES [[gnu::target_clones("avx2", "default")]]
+#else
+#define VANTORIL_VECTOR_CLONES
+#endif
+
+// g = (19595 R + 38470 G + 7471 B + 32768) >> 16, the integer grey of the field's tools.
+VANTORIL_VECTOR_CLONES
+void toGrey(const std::uint8_t* __restrict bgr, std::uint8_t* __restrict g, std::size_t w) {
+  for (std::size_t c = 0; c < w; ++c)
+    g[c] = static_cast<std::uint8_t>(
+        (7471u * bgr[3 * c] + 38470u * bgr[3 * c + 1] + 19595u * bgr[3 * c + 2] + 32768u) >> 16);
+}
+
+// Sum of g and of g times its column over n <= 4096 values (255 x 4096^2 / 2 < 2^32).
+VANTORIL_VECTOR_CLONES
+void blockSums(const std::uint8_t* __restrict g, std::uint32_t n, std::uint32_t& s,
+               std::uint32_t& sc) {
+  std::uint32_t bs = 0, bsc = 0;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    bs += g[k];
+    bsc += std::uint32_t{g[k]} * k;
+  }
+  s = bs;
+  sc = bsc;
+}
+
+// Values below 127 and below 128 among n <= 2^24.
+VANTORIL_VECTOR_CLONES
+void blockDark(const std::uint8_t* __restrict g, std::uint32_t n, std::uint32_t& below127,
+               std::uint32_t& below128) {
+  std::uint32_t a = 0, b = 0;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    a += g[k] < 127;
+    b += g[k] < 128;
+  }
+  below127 = a;
+  below128 = b;
+}
+
+// Columns where both rows are at or below t.
+VANTORIL_VECTOR_CLONES
+std::uint64_t bothSet(const std::uint8_t* __restrict a, const std::uint8_t* __restrict b,
+                      std::uint32_t n, std::uint8_t t) {
+  std::uint32_t k = 0;
+  std::uint64_t total = 0;
+  while (k < n) {
+    const std::uint32_t end = n - k > (1u << 24) ? k + (1u << 24) : n;
+    std::uint32_t m = 0;
+    for (; k < end; ++k) m += (a[k] <= t) & (b[k] <= t);
+    total += m;
+  }
+  return total;
+}
+
+// For each j < half: whether columns j and w - 1 - j of a row are both at or below t.
+VANTORIL_VECTOR_CLONES
+void mirroredSet(const std::uint8_t* __restrict row, std::uint32_t w, std::uint8_t t,
+                 std::uint32_t* __restrict perColumn) {
+  // Indexed from the row's end by a pointer: a 32-bit w - 1 - j leaves the loop scalar.
+  const std::size_t half = w / 2;
+  const std::uint8_t* last = row + w - 1;
+  for (std::size_t j = 0; j < half; ++j)
+    perColumn[j] += static_cast<std::uint32_t>((row[j] <= t) & (*(last - j) <= t));
+}
+
+constexpr std::uint32_t sumBlock = 4096;
+
+// Sums of one grey row: of the values and of the values times their columns.
 void rowSums(const std::uint8_t* g, std::uint32_t w, std::uint64_t& s, u128& sc) {
-  constexpr std::uint32_t block = 4096;  // 255 x 4096^2 / 2 < 2^32
   s = 0;
   sc = 0;
-  for (std::uint32_t c0 = 0; c0 < w; c0 += std::min(block, w - c0)) {
-    const std::uint32_t n = std::min(block, w - c0);
+  for (std::uint32_t c0 = 0; c0 < w;) {
+    const std::uint32_t n = std::min(sumBlock, w - c0);
     std::uint32_t bs = 0, bsc = 0;
-    for (std::uint32_t k = 0; k < n; ++k) {
-      bs += g[c0 + k];
-      bsc += std::uint32_t{g[c0 + k]} * k;
-    }
+    blockSums(g + c0, n, bs, bsc);
     s += bs;
     sc += u128{bsc} + u128{bs} * c0;
-    if (w - c0 <= block) break;
+    c0 += n;
   }
 }
 
 std::uint64_t greySum(const std::uint8_t* g, std::uint64_t from, std::uint64_t to) {
   std::uint64_t s = 0;
-  for (std::uint64_t c = from; c < to; ++c) s += g[c];
+  for (std::uint64_t c = from; c < to;) {
+    const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(sumBlock, to - c));
+    std::uint32_t bs = 0, bsc = 0;
+    blockSums(g + c, n, bs, bsc);
+    s += bs;
+    c += n;
+  }
   return s;
 }
 
@@ -130,7 +200,6 @@ struct fieldSink_t::impl_t {
   std::unique_ptr<decode::toBgr_t> toBgr;
   bool indexed = false;
   std::vector<std::uint8_t> bgr, greyRow;
-  std::uint64_t rowsCame = 0;
 
   // Counts of grey values below 127 and below 128 (the two inversion rules).
   std::uint64_t below127 = 0, below128 = 0;
@@ -146,13 +215,24 @@ struct fieldSink_t::impl_t {
   // homogeneity: a histogram of grey values per cell.
   std::vector<std::array<std::uint64_t, 256>> cellHist;
   std::vector<std::uint32_t> cellEnd;  // the column after each cell column
-  // symmetry: the grey picture.
-  std::vector<std::uint8_t> greyPict;
+  // The counts of the rows of one row of cells since they were added to cellHist: four
+  // histograms of 32 bits a cell, added up before any count could pass 2^32.
+  std::vector<std::uint32_t> band;
+  unsigned bandRow = 0;
+  std::uint64_t bandPixels = 0;
+  static constexpr std::uint64_t bandLimit = std::uint64_t{1} << 31;
+  void flushBand();
+  // symmetry: the grey picture, in blocks of rows made as their rows come, so that a file
+  // claiming a larger picture than it holds costs only what it holds.
+  std::vector<std::unique_ptr<std::uint8_t[]>> greyBlocks;
+  std::uint32_t blockRows = 1;
+  std::uint8_t* greyAt(std::uint32_t y);
+  std::vector<const std::uint8_t*> greyRows() const;  // empty unless every block came
 
   void addRow(std::uint32_t r, const std::uint8_t* g);
   void axesRow(std::uint32_t r, const std::uint8_t* g, std::uint64_t rowSum);
   void histogram(std::uint64_t (&hist)[256]) const;
-  std::optional<double> symmetry() const;
+  std::optional<double> symmetry(const std::uint64_t (&hist)[256]) const;
   std::optional<double> homogeneity(const std::uint64_t (&hist)[256], bool inverted) const;
 };
 
@@ -181,11 +261,16 @@ bool fieldSink_t::begin(const decode::header_t& h) {
   p.b2 = static_cast<std::int64_t>(p.W) - static_cast<std::int64_t>(p.W * root);
   if (p.asked.homogeneity) {
     p.cellHist.assign(cells * cells, {});
+    p.band.assign(std::size_t{cells} * 4 * 256, 0);
     const std::uint32_t inc = p.W / cells;
     p.cellEnd.resize(cells);
     for (unsigned i = 0; i < cells; ++i) p.cellEnd[i] = i + 1 == cells ? p.W : inc * (i + 1);
   }
-  if (p.asked.symmetry) p.greyPict.resize(std::size_t{p.W} * p.H);
+  if (p.asked.symmetry && p.W > 0) {
+    p.blockRows = static_cast<std::uint32_t>(
+        std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / p.W, 1, std::max(p.H, 1u)));
+    p.greyBlocks.resize(p.H / p.blockRows + 1);
+  }
   return true;
 }
 
@@ -196,10 +281,9 @@ bool fieldSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
     (*p.toBgr)(pixels, p.bgr.data(), p.W);
     bgr = p.bgr.data();
   }
-  std::uint8_t* g = p.asked.symmetry ? p.greyPict.data() + std::size_t{y} * p.W : p.greyRow.data();
-  for (std::size_t c = 0; c < p.W; ++c) g[c] = greyOf(bgr[3 * c + 2], bgr[3 * c + 1], bgr[3 * c]);
+  std::uint8_t* g = p.asked.symmetry && p.W > 0 ? p.greyAt(y) : p.greyRow.data();
+  toGrey(bgr, g, p.W);
   p.addRow(y, g);
-  ++p.rowsCame;
   return true;
 }
 
@@ -214,19 +298,32 @@ void fieldSink_t::impl_t::addRow(std::uint32_t r, const std::uint8_t* g) {
     // Cell rows of H / 10 rows, the last taking those below.
     const std::uint32_t inc = H / cells;
     const unsigned j = std::min<unsigned>(inc == 0 ? 0 : r / inc, cells - 1);
+    if (j != bandRow || bandPixels + W > bandLimit) flushBand();
+    bandRow = j;
+    bandPixels += W;
+    // Four histograms a cell, taken in turn, so that a run of one value does not wait on its
+    // own count.
     std::uint32_t c = 0;
     for (unsigned i = 0; i < cells; ++i) {
-      std::uint64_t* hist = cellHist[j * cells + i].data();
-      for (const std::uint32_t end = cellEnd[i]; c < end; ++c) ++hist[g[c]];
+      std::uint32_t* hist = band.data() + std::size_t{i} * 4 * 256;
+      const std::uint32_t end = cellEnd[i];
+      for (; c + 4 <= end; c += 4) {
+        ++hist[g[c]];
+        ++hist[256 + g[c + 1]];
+        ++hist[512 + g[c + 2]];
+        ++hist[768 + g[c + 3]];
+      }
+      for (; c < end; ++c) ++hist[g[c]];
     }
   } else {
-    std::uint64_t n127 = 0, n128 = 0;
-    for (std::uint32_t c = 0; c < W; ++c) {
-      n127 += g[c] < 127;
-      n128 += g[c] < 128;
+    for (std::uint32_t c0 = 0; c0 < W;) {
+      const std::uint32_t n = std::min(sumBlock, W - c0);
+      std::uint32_t n127 = 0, n128 = 0;
+      blockDark(g + c0, n, n127, n128);
+      below127 += n127;
+      below128 += n128;
+      c0 += n;
     }
-    below127 += n127;
-    below128 += n128;
   }
   if (asked.axes) axesRow(r, g, s);
 }
@@ -278,6 +375,36 @@ void fieldSink_t::impl_t::axesRow(std::uint32_t r, const std::uint8_t* g, std::u
   addFrom(antiAboveOuter, cuts[11]);    // c >= W - 1 - r + b1
 }
 
+std::uint8_t* fieldSink_t::impl_t::greyAt(std::uint32_t y) {
+  std::unique_ptr<std::uint8_t[]>& block = greyBlocks[y / blockRows];
+  const std::uint32_t first = y / blockRows * blockRows;
+  if (!block) block.reset(new std::uint8_t[std::size_t{std::min(blockRows, H - first)} * W]);
+  return block.get() + std::size_t{y - first} * W;
+}
+
+std::vector<const std::uint8_t*> fieldSink_t::impl_t::greyRows() const {
+  std::vector<const std::uint8_t*> rows(H);
+  for (std::uint32_t y = 0; y < H; ++y) {
+    const std::uint8_t* block = greyBlocks[y / blockRows].get();
+    if (block == nullptr) return {};
+    rows[y] = block + std::size_t{y % blockRows} * W;
+  }
+  return rows;
+}
+
+void fieldSink_t::impl_t::flushBand() {
+  if (bandPixels == 0) return;
+  for (unsigned i = 0; i < cells; ++i) {
+    std::uint64_t* to = cellHist[bandRow * cells + i].data();
+    std::uint32_t* from = band.data() + std::size_t{i} * 4 * 256;
+    for (unsigned v = 0; v < 256; ++v) {
+      to[v] += std::uint64_t{from[v]} + from[256 + v] + from[512 + v] + from[768 + v];
+      from[v] = from[256 + v] = from[512 + v] = from[768 + v] = 0;
+    }
+  }
+  bandPixels = 0;
+}
+
 void fieldSink_t::impl_t::histogram(std::uint64_t (&hist)[256]) const {
   std::fill(std::begin(hist), std::end(hist), 0);
   if (!cellHist.empty()) {
@@ -285,31 +412,31 @@ void fieldSink_t::impl_t::histogram(std::uint64_t (&hist)[256]) const {
       for (unsigned v = 0; v < 256; ++v) hist[v] += cell[v];
     return;
   }
-  for (std::uint8_t v : greyPict) ++hist[v];
+  for (const std::uint8_t* row : greyRows())
+    for (std::uint32_t c = 0; c < W; ++c) ++hist[row[c]];
 }
 
-std::optional<double> fieldSink_t::impl_t::symmetry() const {
+std::optional<double> fieldSink_t::impl_t::symmetry(const std::uint64_t (&hist)[256]) const {
   if (W < 4 || H < 4) return std::nullopt;
-  std::uint64_t hist[256];
-  histogram(hist);
+  const std::vector<const std::uint8_t*> g = greyRows();
+  if (g.empty()) return std::nullopt;
   const auto t = static_cast<std::uint8_t>(otsuThreshold(hist));
-  const std::uint8_t* g = greyPict.data();
-  const auto set = [&](std::uint64_t r, std::uint64_t c) { return g[r * W + c] <= t; };
-  // Pairs mirrored about the middle row, weighted by how far from the border they lie.
+  const auto set = [&](std::uint64_t r, std::uint64_t c) {
+    return static_cast<unsigned>(g[r][c] <= t);
+  };
+  // Pairs mirrored about the middle row, weighted by how far from the border they lie, and
+  // about the middle column, in one pass over the rows: each pair of rows is read once.
   const std::uint32_t h2 = H / 2, w2 = W / 2;
   double sumH = 0;
+  std::vector<std::uint32_t> perColumn(w2);  // at most H
   for (std::uint32_t j = 0; j < h2; ++j) {
-    const std::uint8_t* a = g + std::size_t{j} * W;
-    const std::uint8_t* b = g + std::size_t{H - 1 - j} * W;
-    std::uint64_t n = 0;
-    for (std::uint32_t c = 0; c < W; ++c) n += (a[c] <= t) & (b[c] <= t);
-    sumH += static_cast<double>(n) * (1.0 + static_cast<double>(j) / (h2 - 1));
+    const std::uint8_t* a = g[j];
+    const std::uint8_t* b = g[H - 1 - j];
+    sumH += static_cast<double>(bothSet(a, b, W, t)) * (1.0 + static_cast<double>(j) / (h2 - 1));
+    mirroredSet(a, W, t, perColumn.data());
+    mirroredSet(b, W, t, perColumn.data());
   }
-  std::vector<std::uint64_t> perColumn(w2);
-  for (std::uint32_t r = 0; r < H; ++r) {
-    const std::uint8_t* a = g + std::size_t{r} * W;
-    for (std::uint32_t j = 0; j < w2; ++j) perColumn[j] += (a[j] <= t) & (a[W - 1 - j] <= t);
-  }
+  if (H % 2 != 0) mirroredSet(g[h2], W, t, perColumn.data());
   double sumV = 0;
   for (std::uint32_t j = 0; j < w2; ++j)
     sumV += static_cast<double>(perColumn[j]) * (1.0 + static_cast<double>(j) / (w2 - 1));
@@ -379,6 +506,7 @@ std::optional<double> fieldSink_t::impl_t::homogeneity(const std::uint64_t (&his
 }
 
 fieldMeasures_t fieldSink_t::result() const {
+  if (P->asked.homogeneity) P->flushBand();
   const impl_t& p = *P;
   fieldMeasures_t f;
   f.asked = p.asked;
@@ -431,7 +559,7 @@ fieldMeasures_t fieldSink_t::result() const {
       f.axesBalance = 100.0 / static_cast<double>(n) * (static_cast<double>(sum) / 8);
     }
   }
-  if (p.asked.symmetry) f.mirrorSymmetry = p.symmetry();
+  if (p.asked.symmetry) f.mirrorSymmetry = p.symmetry(hist);
   if (p.asked.homogeneity) f.homogeneity = p.homogeneity(hist, inv127);
   return f;
 }

@@ -37,10 +37,7 @@ struct fieldMeasures_t {
   std::optional<double> homogeneity;
 };
 
-// The grey value of a pixel: (19595 R + 38470 G + 7471 B + 32768) >> 16.
-inline std::uint8_t greyOf(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-  return static_cast<std::uint8_t>((19595u * r + 38470u * g + 7471u * b + 32768u) >> 16);
-}
+// Grey values are (19595 R + 38470 G + 7471 B + 32768) >> 16.
 
 // Otsu's threshold over a histogram of grey values (counts of 0..255): each value from the
 // lowest present to the highest is its own bin; the value at the lower side of the first

@@ -6,7 +6,8 @@ set -euo pipefail
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang-format
       libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev zlib1g-dev strace libjpeg-turbo-progs netpbm
       libheif-dev libopenjp2-7-dev libjxl-dev libheif-examples libopenjp2-tools libjxl-tools
-      python3-numpy python3-pil)
+      python3-numpy python3-pil
+      help2man desktop-file-utils)
 for arg in "$@"; do
   case "$arg" in
     --gui) pkgs+=(qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-dejavu-core) ;;

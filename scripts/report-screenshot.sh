@@ -1,23 +1,54 @@
 #!/usr/bin/env bash
-# Takes docs/report.png: vantoril-balance's report of the bitmap test suite's good pictures,
-# opened as a file in headless Chromium. Fails on any message the page writes to the console.
-# Usage: scripts/report-screenshot.sh [PICTURE-FOLDER]   (default: $VANTORIL_BMPSUITE/g,
-# or ../shared/bmpsuite/g)
+# Takes report.png: vantoril-balance's report of a folder of pictures, opened as a file in
+# headless Chromium. Fails on any message the page writes to the console. Without a folder
+# it makes sample pictures of its own. The picture goes to a new temporary folder, which is
+# printed, or with --update-docs to docs/report.png.
+# Usage: scripts/report-screenshot.sh [--update-docs] [PICTURE-FOLDER]
+#   (docs/report.png shows the bitmap test suite's good pictures: ../shared/bmpsuite/g)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-pictures=${1:-${VANTORIL_BMPSUITE:-../shared/bmpsuite}/g}
-[ -d "$pictures" ] || { echo "report-screenshot: no folder $pictures" >&2; exit 1; }
+update=0
+pictures=""
+for arg in "$@"; do
+  case "$arg" in
+    --update-docs) update=1 ;;
+    -*) echo "report-screenshot: unknown option $arg" >&2; exit 2 ;;
+    *) pictures=$arg ;;
+  esac
+done
+[ -z "$pictures" ] || [ -d "$pictures" ] || { echo "report-screenshot: no folder $pictures" >&2; exit 1; }
 scripts/install-deps.sh --chromium
 cmake --preset nogui >/dev/null
 cmake --build --preset nogui --target vantoril-balance
+if [ "$update" -eq 1 ]; then out=docs; else out=$(mktemp -d /tmp/vantoril-report-shot.XXXX); fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+if [ -z "$pictures" ]; then
+  # Samples: shapes of several sizes and formats, one totally white, one not a picture.
+  pictures=$work/samples
+  mkdir "$pictures"
+  i=0
+  for spec in '320x200 circle 90,120 90,60' '240x240 rectangle 150,20 230,90' \
+              '400x150 circle 330,40 330,10' '200x300 rectangle 20,200 90,290' \
+              '300x300 circle 150,150 150,100' '360x240 rectangle 10,10 60,230'; do
+    set -- $spec
+    for ext in bmp png jpg gif; do
+      i=$((i + 1))
+      convert -size "$1" xc:'#f4f1e8' -fill '#20242c' -draw "$2 $3 $4" \
+        -fill '#8a93a6' -draw "rectangle $((i * 7)),$((i * 5)) $((i * 7 + 40)),$((i * 5 + 30))" \
+        "$pictures/sample-$(printf %02d $i).$ext"
+    done
+  done
+  convert -size 120x80 xc:white BMP3:"$pictures/white.bmp"
+  echo "not a picture" >"$pictures/notes.bmp"
+fi
+
 # Pictures that cannot be read make the tool exit with 1; the report is written all the same.
 status=0
 tool=$PWD/build/nogui/tools/vantoril-balance
-(cd "$pictures" && exec "$tool" --report "$work/report" *.bmp) >"$work/tool.out" 2>"$work/tool.err" ||
+(cd "$pictures" && exec "$tool" --report "$work/report" -- *) >"$work/tool.out" 2>"$work/tool.err" ||
   status=$?
 [ "$status" -le 1 ] && [ -f "$work/report/index.html" ] ||
   { cat "$work/tool.err" >&2; echo "report-screenshot: no report written" >&2; exit 1; }
@@ -68,11 +99,11 @@ if grep -E ':CONSOLE[:(]' "$work/driven.err" >&2; then
   exit 1
 fi
 
-mkdir -p docs
+mkdir -p "$out"
 # Down to a few colours so the file stays small.
 if command -v convert >/dev/null; then
-  convert "$work/shot.png" -strip -dither None -colors 128 PNG8:docs/report.png
+  convert "$work/shot.png" -strip -dither None -colors 128 PNG8:"$out/report.png"
 else
-  cp "$work/shot.png" docs/report.png
+  cp "$work/shot.png" "$out/report.png"
 fi
-echo "docs/report.png written from a report of $(grep -c . "$work/report/balance.csv") lines of balance.csv"
+echo "$out/report.png written from a report of $(grep -c . "$work/report/balance.csv") lines of balance.csv"

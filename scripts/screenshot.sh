@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Takes docs/screenshot.png: the window after Execute, with the cross over the picture and the
+# Takes screenshot.png: the window after Execute, with the cross over the picture and the
 # figures in the status bar, on a virtual X display under a window manager, driven from the
-# keyboard as a user would. Checks the exit status too. VANTORIL_DISPLAY picks the display
-# number (default: the first free one from 99); VANTORIL_SHOTS keeps every picture taken there.
+# keyboard as a user would. Checks the exit status too. It goes to a new temporary folder,
+# which is printed, or with --update-docs to docs/screenshot.png. VANTORIL_DISPLAY picks the
+# display number (default: the first free one from 99); VANTORIL_SHOTS keeps every picture
+# taken there.
+# Usage: scripts/screenshot.sh [--update-docs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+update=0
+for arg in "$@"; do
+  case "$arg" in
+    --update-docs) update=1 ;;
+    *) echo "screenshot: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
+if [ "$update" -eq 1 ]; then out=docs; else out=$(mktemp -d /tmp/vantoril-screenshot.XXXX); fi
 scripts/install-deps.sh --gui --xvfb
 cmake --preset default >/dev/null
 cmake --build --preset default --target vantoril
@@ -83,16 +94,16 @@ xdotool key Return
 sleep 0.7
 shot result
 
-mkdir -p docs
+mkdir -p "$out"
 # The frame with its decorations, the cross and the status bar, down to a few colours so the
 # file stays small.
 import -window "$frame" -frame "$work/frame.png"
-convert "$work/frame.png" +repage -strip -dither None -colors 64 PNG8:docs/screenshot.png
+convert "$work/frame.png" +repage -strip -dither None -colors 64 PNG8:"$out/screenshot.png"
 
 key alt+f
 key x
 status=0
 wait "$app_pid" || status=$?
 app_pid=""
-echo "vantoril exited with status $status; docs/screenshot.png written"
+echo "vantoril exited with status $status; $out/screenshot.png written"
 [ "$status" -eq 0 ]

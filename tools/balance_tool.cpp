@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -61,6 +63,16 @@ std::string formatList() {
   return list;
 }
 
+// Where README.md is installed: beside the bin folder the program runs from.
+std::string readmePath() {
+  const std::filesystem::path tail = "share/doc/vantoril/README.md";
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path installed = exe.parent_path().parent_path() / tail;
+  if (!ec && std::filesystem::is_regular_file(installed, ec)) return installed.string();
+  return "PREFIX/" + tail.string() + ", PREFIX being the folder above bin/vantoril-balance";
+}
+
 std::string usageText() {
   return "Usage: vantoril-balance [OPTION]... PICTURE...\n"
          "  or:  vantoril-balance [OPTION]... --files-from FILE [PICTURE]...\n"
@@ -81,7 +93,8 @@ std::string usageText() {
          "  -o FILE    write the result picture (a 24-bit copy with a red cross on the centre\n"
          "             of blackness) to FILE; only with one picture. FILE is replaced only\n"
          "             once the picture is written whole. A bitmap, or PNG when FILE ends\n"
-         "             in .png (needed beyond a bitmap's 4 GiB)\n"
+         "             in .png (needed beyond a bitmap's 4 GiB); FILE ends in .bmp, .dib,\n"
+         "             .png or has no ending\n"
          "  --files-from FILE  measure the pictures named in FILE, one name a line (- reads\n"
          "             the names from standard input); may be given more than once\n"
          "  -0         names in --files-from lists are separated by NUL bytes, not lines\n"
@@ -103,7 +116,8 @@ std::string usageText() {
          "  --report DIR\n"
          "             write a report to look at into the folder DIR: index.html with\n"
          "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
-         "             must be new, empty or an earlier report, which is then replaced\n"
+         "             must be new, empty or an earlier report holding just what it wrote,\n"
+         "             which is then replaced\n"
          "  --measures LIST\n"
          "             also give the balance measures of empirical aesthetics named in LIST,\n"
          "             comma-separated: dcm, axes, symmetry, homogeneity, or all (see below)\n"
@@ -111,7 +125,7 @@ std::string usageText() {
          "             measure only the rectangle of W x H pixels whose top left pixel is at\n"
          "             column X, row Y (after orientation), every figure as if the picture\n"
          "             were cut to it; each may be a percentage (X and W of the width, Y and\n"
-         "             H of the height, rounded down). With -o the cut picture is written. A\n"
+         "             H of the height, rounded down). -o writes the cut picture's result. A\n"
          "             rectangle outside a picture is that picture's error (bad_size)\n"
          "  --help     show this help and exit\n"
          "  --version  show the version and exit\n"
@@ -132,11 +146,11 @@ std::string usageText() {
          "Aesthetics Toolbox computes them) are taken on grey values g = (19595 R + 38470 G +\n"
          "7471 B + 32768) >> 16 as masses 255 - g, or g when dark pixels are the more:\n"
          "  dcm, dcm_x, dcm_y  the deviation of the centre of mass from the middle, in\n"
-         "             percent of half the diagonal (200 times its distance over unit sides),\n"
+         "             percent of half a side (200 times its distance, sides taken as 1),\n"
          "             and its parts 0.5 - centre column / width, 0.5 - centre row / height\n"
          "  axes_balance  the mean difference of mass either side of eight axes (halves,\n"
          "             inner against outer parts, both diagonals) in percent of the mass\n"
-         "  mirror_symmetry  how much of the picture's dark part (below Otsu's threshold)\n"
+         "  mirror_symmetry  how much of the picture's dark part (Otsu's threshold or below)\n"
          "             mirrors about the middle row and column (and the diagonals of a\n"
          "             square), weighted towards the middle, in percent\n"
          "  homogeneity  the entropy of the heavy part over a 10 x 10 grid's columns and\n"
@@ -146,7 +160,20 @@ std::string usageText() {
          "\n"
          "Exit status: 0 if every picture was measured or found totally black or white,\n"
          "1 if any could not be read or measured, 3 if any record, result picture or report\n"
-         "file could not be written, 2 on bad usage; where several hold, 2 before 3 before 1.\n";
+         "file could not be written, 2 on bad usage; where several hold, 2 before 3 before 1.\n"
+         "\n"
+         "The figures' conventions (rows and columns from the top left, the ranges of X and\n"
+         "Y, Rect_Balance on the borders, the centre's row and column), with worked\n"
+         "examples, are in README.md, installed as\n"
+         "  " +
+         readmePath() + "\n";
+}
+
+// Whether -o's name has an ending we write under: .bmp, .dib, .png (any case) or none.
+bool writtenEnding(const std::string& name) {
+  std::string ext = std::filesystem::path(name).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext.empty() || ext == ".bmp" || ext == ".dib" || ext == ".png";
 }
 
 // Bad usage: the message, then the hint, as Unix tools word them.
@@ -258,6 +285,10 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option requires an argument -- 'o'");
       }
       if (o.output.empty()) return usageError(err, "the result picture's name is empty");
+      if (!writtenEnding(o.output))
+        return usageError(err, "-o " + shellQuoted(o.output) +
+                                   ": a result picture is a bitmap or PNG; its name ends in "
+                                   ".bmp, .dib, .png or has no ending");
     } else if (arg.find_first_not_of("r0", 1) == std::string::npos) {
       recurse = recurse || arg.find('r') != std::string::npos;
       nul = nul || arg.find('0') != std::string::npos;
@@ -303,8 +334,8 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
 // Finishes a thumbnail and writes it to `path`, noting in r its size or why there is none.
 void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
   thumb.finish(r.m.status == balanceStatus_t::measured_e, r.m.Ic, r.m.Jc);
-  if (thumb.rgb().empty()) {
-    r.thumbProblem = thumb.problem();
+  if (thumb.rgb().empty() || path.empty()) {
+    r.thumbProblem = path.empty() ? "out of memory" : thumb.problem();
     return;
   }
   const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());
@@ -312,6 +343,7 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
     r.thumbWriteError = why;
     return;
   }
+  startWriteback(path);
   r.thumbWidth = thumb.width();
   r.thumbHeight = thumb.height();
 }
@@ -539,6 +571,8 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     }
     return decoder;
   };
+  // A report that cannot be written whole is not written: the pictures after it go unmeasured.
+  const auto lost = [&] { return report && report->failed(); };
   auto work = [&]() noexcept {
     for (;;) {
       std::size_t idx;
@@ -548,6 +582,14 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
         cv.wait(lock, [&] { return taken >= n || taken < emitted + window; });
         if (taken >= n) return;
         idx = taken++;
+      }
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        const std::lock_guard<std::mutex> lock(mu);
+        ring[idx % window] = std::move(r);
+        cv.notify_all();
+        continue;
       }
       decode::problem_t why;
       std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, why);
@@ -577,6 +619,12 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
   }
   if (pool.empty()) {
     for (std::size_t idx = 0; idx < n; ++idx) {
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        emit(std::move(r));
+        continue;
+      }
       record_t r = stopped()
                        ? stoppedRecord()
                        : measureFile(pictures[idx], nullptr, {}, job, threadsEach,
@@ -670,7 +718,7 @@ std::string csvLine(const record_t& r) {
             "," + figure(r.m.averageBr) + "," + std::to_string(r.m.Ic) + "," +
             std::to_string(r.m.Jc) + ",";
   } else {
-    line += ",,,,,,";
+    line += ",,," + (brightnessDefined(r.m) ? figure(r.m.averageBr) : std::string()) + ",,,";
   }
   return line + csvField(message(r)) + "," + reason(r) + fieldCsv(r.field);
 }
@@ -683,16 +731,17 @@ std::vector<field_t> recordFields(const record_t& r) {
   const auto text = [](std::string t) {
     return t.empty() ? value_t(nullptr) : value_t(std::move(t));
   };
-  std::vector<field_t> fields = {{"file", r.file},
-                                 {"status", std::string(statusName(r.m.status))},
-                                 {"x_balance", num(r.m.xBalance)},
-                                 {"y_balance", num(r.m.yBalance)},
-                                 {"rect_balance", num(r.m.rectBalance)},
-                                 {"average_brightness", num(r.m.averageBr)},
-                                 {"centre_row", whole(r.m.Ic)},
-                                 {"centre_column", whole(r.m.Jc)},
-                                 {"message", text(message(r))},
-                                 {"reason", text(reason(r))}};
+  std::vector<field_t> fields = {
+      {"file", r.file},
+      {"status", std::string(statusName(r.m.status))},
+      {"x_balance", num(r.m.xBalance)},
+      {"y_balance", num(r.m.yBalance)},
+      {"rect_balance", num(r.m.rectBalance)},
+      {"average_brightness", brightnessDefined(r.m) ? value_t(r.m.averageBr) : value_t(nullptr)},
+      {"centre_row", whole(r.m.Ic)},
+      {"centre_column", whole(r.m.Jc)},
+      {"message", text(message(r))},
+      {"reason", text(reason(r))}};
   for (const auto& [name, v] : fieldFigures(r.field)) {
     fields.emplace_back();
     fields.back().key = name;

@@ -29,7 +29,8 @@ struct record_t {
   balance_t m;
   fieldMeasures_t field;   // --measures: those asked for
   std::string writeError;  // -o: why the result picture could not be written
-  bool skipped = false;    // found in a folder searched, and not a picture: no record
+  // No record: found in a folder searched and not a picture, or left once the report is lost.
+  bool skipped = false;
   // --report: the thumbnail's size, or why none was made
   std::uint32_t thumbWidth = 0, thumbHeight = 0;
   std::string thumbProblem;     // made from a picture that could not be read: a line in the page

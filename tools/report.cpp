@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -148,31 +149,25 @@ class walk_t {
   };
   // Reads the names of the folder open as fd (taking it); false with errno.
   bool enter(int fd, std::string prefix) {
+    Levels.push_back({fd, std::move(prefix), {}, 0});  // closed with the walk from here on
     const int listFd = ::dup(fd);
-    DIR* d = listFd < 0 ? nullptr : ::fdopendir(listFd);
-    if (d == nullptr) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> d(listFd < 0 ? nullptr : ::fdopendir(listFd),
+                                                ::closedir);
+    if (!d) {
       const int err = errno;
       if (listFd >= 0) ::close(listFd);
-      ::close(fd);
       errno = err;
       return false;
     }
-    level_t l{fd, std::move(prefix), {}, 0};
+    std::vector<std::string>& names = Levels.back().names;
     errno = 0;
-    while (const dirent* e = ::readdir(d)) {
+    while (const dirent* e = ::readdir(d.get())) {
       const std::string name = e->d_name;
-      if (name != "." && name != "..") l.names.push_back(name);
+      if (name != "." && name != "..") names.push_back(name);
       errno = 0;
     }
-    const int err = errno;
-    ::closedir(d);
-    if (err != 0) {
-      ::close(fd);
-      errno = err;
-      return false;
-    }
-    std::sort(l.names.begin(), l.names.end());
-    Levels.push_back(std::move(l));
+    if (errno != 0) return false;
+    std::sort(names.begin(), names.end());
     return true;
   }
 
@@ -258,12 +253,12 @@ std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>*
   const std::string markerPath = dir + "/" + reportMarker;
   const int fd = ::open(markerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);
+  if ((fd < 0 && errno == ELOOP) || (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))) {
+    if (fd >= 0) ::close(fd);
     return markerPath + " is not a report's marker: " + dir + " is not replaced";
   }
   if (fd < 0) {
-    refused = errno == ELOOP;
+    refused = false;
     return markerPath + ": " + errnoText(errno);
   }
   markerReader_t marker(fd);
@@ -493,6 +488,13 @@ std::string replaceRefusal(const fs::path& dir, bool& refused) {
   return walk.why();
 }
 
+void startWriteback(const std::string& path) noexcept {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::close(fd);
+}
+
 reportWriter_t::reportWriter_t(const std::string& dir) {
   std::error_code ec;  // no current folder: start() then says why
   fs::path p = fs::absolute(fs::path(dir), ec).lexically_normal();
@@ -511,6 +513,7 @@ reportWriter_t::~reportWriter_t() {
 
 void reportWriter_t::note(const std::string& why) {
   if (Failure.empty()) Failure = why;
+  Lost = true;
 }
 
 void reportWriter_t::putCsv(const std::string& line) {
@@ -603,7 +606,7 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   const std::string name = htmlText(shellQuoted(r.file));
   Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
                     static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr), pos,
-                    measured});
+                    measured, brightnessDefined(r.m)});
   if (measured && Names.size() <= reportRasterPoints) Names.push_back(name);
 
   const std::string id = "p" + std::to_string(pos);
@@ -794,10 +797,10 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
     std::vector<float> rect, avg;
     std::vector<std::array<double, 2>> xy;
     for (const point_t& p : Points) {
+      if (p.bright) avg.push_back(p.avg);
       if (!p.measured) continue;
       ++measured;
       rect.push_back(p.rect);
-      avg.push_back(p.avg);
     }
     s += "<p>" + std::to_string(measured) + " measured, " + std::to_string(Undefined) +
          " totally black or white, " + std::to_string(Unusable) +
@@ -962,8 +965,13 @@ std::string reportWriter_t::swapIn() {
       return "cannot put the report in place as " + dir + ": " + errnoText(errno);
     std::string aside =
         (Dir.parent_path() / ("." + Dir.filename().string() + ".old-XXXXXX")).string();
-    if (::mkdtemp(aside.data()) == nullptr || ::rename(dir.c_str(), aside.c_str()) != 0)
+    if (::mkdtemp(aside.data()) == nullptr)
       return "cannot move the previous report aside: " + errnoText(errno);
+    if (::rename(dir.c_str(), aside.c_str()) != 0) {
+      const int err = errno;
+      ::rmdir(aside.c_str());
+      return "cannot move the previous report aside: " + errnoText(err);
+    }
     if (::rename(temp.c_str(), dir.c_str()) != 0) {
       const int err = errno;
       ::rename(aside.c_str(), dir.c_str());

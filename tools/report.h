@@ -6,6 +6,7 @@
 // holds exactly what its marker lists.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,10 @@ std::string htmlText(const std::string& s);
 // ours to replace from one that could not be looked at.
 std::string replaceRefusal(const std::filesystem::path& dir, bool& refused);
 
+// Starts writing the report's file `path` to the disk, so that the sync before the swap finds
+// little left to wait for (many thumbnails synced at the end alone took as long as the rest).
+void startWriteback(const std::string& path) noexcept;
+
 class reportWriter_t {
  public:
   explicit reportWriter_t(const std::string& dir);
@@ -46,6 +51,9 @@ class reportWriter_t {
   bool refused() const { return Refused; }
   // Whether the report is in DIR's place (finish() may still say its folder was not synced).
   bool inPlace() const { return Done; }
+  // Whether a file of the report could not be written: the pictures still to come need not be
+  // measured. Safe from any thread.
+  bool failed() const noexcept { return Lost.load(std::memory_order_relaxed); }
   // After a report is in place: what was left of the previous one and why; else empty.
   const std::string& notice() const { return Notice; }
   // Where the picture at `position` (from 1, in list order) has its thumbnail written.
@@ -67,6 +75,7 @@ class reportWriter_t {
     float x, y, rect, avg;
     std::size_t position;
     bool measured;
+    bool bright;  // avg is defined (totally black or white pictures too)
   };
 
  private:
@@ -95,6 +104,7 @@ class reportWriter_t {
   std::vector<entry_t> Current;  // a later page's pictures until it is full
   std::size_t Count = 0, Undefined = 0, Unusable = 0;
   std::string Failure;  // the first write that failed
+  std::atomic<bool> Lost{false};
   std::string Notice;
 };
 

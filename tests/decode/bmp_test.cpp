@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -901,6 +902,12 @@ class laneSink_t final : public decode::rowSink_t {
                std::size_t stride, bool upward) override {
     if (lane >= lanes()) return false;
     LanesUsed[lane] = true;
+    // On a loaded machine one lane could take every block before another thread runs: the
+    // first blocks wait a little (200 ms at most in all) for a second lane to take one.
+    while (lanesUsed() < 2 && Waits < 200) {
+      ++Waits;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (StopAfter != 0 && (Total += n) >= StopAfter) return false;
     for (std::uint32_t k = 0; k < n; ++k) {
       const std::uint32_t y = upward ? y0 - k : y0 + k;
@@ -919,7 +926,11 @@ class laneSink_t final : public decode::rowSink_t {
       if (Handed[y] != 1) return false;
     return true;
   }
-  int lanesUsed() const { return static_cast<int>(std::count(LanesUsed, LanesUsed + 4, true)); }
+  int lanesUsed() const {
+    int used = 0;
+    for (const std::atomic<bool>& u : LanesUsed) used += u ? 1 : 0;
+    return used;
+  }
   std::vector<std::uint32_t> Pixels;
 
  private:
@@ -928,7 +939,8 @@ class laneSink_t final : public decode::rowSink_t {
   std::atomic<std::uint32_t> Total{0};
   decode::header_t H;
   std::unique_ptr<std::atomic<int>[]> Handed;
-  bool LanesUsed[4] = {};
+  std::atomic<bool> LanesUsed[4] = {};
+  std::atomic<int> Waits{0};
 };
 
 // A picture large enough to be read on other threads (in order for a sink that takes rows in

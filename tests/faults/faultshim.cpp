@@ -1,6 +1,7 @@
 // A library preloaded into the tool (LD_PRELOAD) that makes one kind of call fail on files
 // whose path holds a given text, as a full or failing disk would, or kills the process there.
-//   VANTORIL_FAULT_CALL   open (for writing), write, close, fsync or rename
+//   VANTORIL_FAULT_CALL   open (for writing), write, close, fsync, rename, or exchange
+//                         (renameat2 alone, as a file system without RENAME_EXCHANGE)
 //   VANTORIL_FAULT_PATH   text the file's path holds; "=PATH" for that path exactly
 //   VANTORIL_FAULT_ERRNO  the error given; 0 kills the process with SIGKILL
 //   VANTORIL_FAULT_FROM   the matching call from which on each fails (from 1; default 1)
@@ -215,7 +216,7 @@ int renameat(int fromDir, const char* from, int toDir, const char* to) {
 
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   static const auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
-  if (fails("rename", from) || fails("rename", to)) return -1;
+  if (fails("exchange", from) || fails("rename", from) || fails("rename", to)) return -1;
   return real(fromDir, from, toDir, to, flags);
 }
 

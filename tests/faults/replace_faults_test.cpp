@@ -287,7 +287,7 @@ TEST(ReplaceFaults, AWritableFileInAFolderWeMayNotWriteIsWrittenInPlace) {
 }
 
 TEST(ReplaceFaults, ASmallDiskThatFillsKeepsTheOldFile) {
-  // A 1 MiB tmpfs in a mount namespace of the tool's own, where root may make one.
+  // A 1 MiB tmpfs in a mount namespace of the tool's own.
   scratch::dir_t dir;
   scratch::write(dir / "in.bmp", inputPicture());
   scratch::write(dir / "old.bmp", oldPicture());
@@ -300,11 +300,12 @@ TEST(ReplaceFaults, ASmallDiskThatFillsKeepsTheOldFile) {
       "cmp -s \"$old\" \"$disk/old.bmp\" || exit 92\n"
       "ls -A \"$disk\" > \"$listing\"\n"
       "exit $status\n";
-  const std::string unshare = systemProgram("unshare");
-  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
-  const run_t r = runTool(dir, {"-o", dir / "disk/old.bmp", dir / "in.bmp"},
-                          how_t().runUnder({unshare, "-m", "sh", "-c", script, "sh", dir / "disk",
-                                            dir / "old.bmp", dir / "listing"}));
+  std::vector<std::string> under = mountNamespace();
+  if (under.empty()) GTEST_SKIP() << "no mount namespace can be made here (unshare)";
+  under.insert(under.end(),
+               {"sh", "-c", script, "sh", dir / "disk", dir / "old.bmp", dir / "listing"});
+  const run_t r =
+      runTool(dir, {"-o", dir / "disk/old.bmp", dir / "in.bmp"}, how_t().runUnder(under));
   if (r.status == 90 || r.status == 127) GTEST_SKIP() << "no tmpfs can be mounted here";
   EXPECT_NE(r.status, 92) << "the old file was changed";
   EXPECT_EQ(r.status, 3) << r.err;

@@ -84,6 +84,7 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
     int status;
     std::string words;  // on stderr
     after_t after;
+    bool cutPicture = false;  // the second picture cannot be read
   };
   const std::string eio = std::strerror(EIO), enospc = std::strerror(ENOSPC);
   const std::vector<case_t> cases = {
@@ -103,10 +104,16 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
        "cannot write the report: .vantoril-report: " + enospc, after_t::kept},
       {"swap refused", "rename", ".report.new-", EIO, 3, "cannot put the report in place as ",
        after_t::kept},
+      {"no swap on this file system", "exchange", ".report.new-", EINVAL, 0, "", after_t::replaced},
       {"folder not synced after the swap", "fsync", "=", EIO, 3,
        "report: written, but its folder could not be synced: " + eio, after_t::replaced},
       {"killed writing a thumbnail", "write", "/thumbs/", 0, 128 + SIGKILL, "", after_t::killed},
       {"killed at the swap", "rename", ".report.new-", 0, 128 + SIGKILL, "", after_t::killed},
+      // A picture that cannot be read is a line in the page, not a report lost; a report
+      // lost comes first.
+      {"picture not read", "", "", 0, 1, "the file is incomplete", after_t::replaced, true},
+      {"picture not read and a thumbnail not written", "write", "/thumbs/", ENOSPC, 3,
+       "cannot write the report: thumbs/1.png: " + enospc, after_t::kept, true},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,6 +122,8 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
     const std::string out = dir / "report";
     ASSERT_EQ(runTool(dir, {"--report", out, pics.names[0]}).status, 0);
     const auto before = tree(out);
+    if (c.cutPicture)
+      scratch::write(pics.names[1], fixtures::build({.width = 9, .height = 8, .storedRows = 3}));
     const std::string path = c.path[0] == '=' ? "=" + dir.path().string() : c.path;
     std::vector<std::string> args = {"--report", out};
     args.insert(args.end(), pics.names.begin(), pics.names.end());
@@ -132,14 +141,29 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
         break;
       case after_t::replaced:
         EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/3.png"));
+        EXPECT_EQ(fs::exists(out + "/thumbs/2.png"), !c.cutPicture);
         EXPECT_THAT(hidden(dir), ::testing::IsEmpty());  // the earlier report is gone
         EXPECT_EQ(r.out, out + "/index.html\n");
         break;
     }
     // The next run, without faults, replaces whatever a failed one left in place.
     const run_t again = runTool(dir, args);
-    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.status, c.cutPicture ? 1 : 0) << again.err;
   }
+}
+
+TEST(ReportFaults, AReportLostEndsTheRunWithoutMeasuringTheRest) {
+  // Far more pictures than are measured ahead of the first record: the missing one at the
+  // end is never reached once the first thumbnail is not written.
+  scratch::dir_t dir;
+  const pictures_t pics(dir);
+  std::vector<std::string> args = {"--report", dir / "report"};
+  args.insert(args.end(), 300, pics.names[0]);
+  args.push_back(dir / "missing.bmp");
+  const run_t r = runTool(dir, args, injected("write", "/thumbs/", ENOSPC));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, std::string("vantoril-balance: cannot write the report: thumbs/1.png: ") +
+                       std::strerror(ENOSPC) + "\n");
 }
 
 TEST(ReportFaults, AResultPictureWhoseFolderCannotBeSyncedIsStatusThree) {
@@ -162,8 +186,9 @@ TEST(ReportFaults, AResultPictureWhoseFolderCannotBeSyncedIsStatusThree) {
 }
 
 TEST(ReportFaults, ASmallDiskThatFillsKeepsTheEarlierReport) {
-  // A 1 MiB tmpfs in a mount namespace of the tool's own, where root may make one. The
-  // pictures are noise, so that their thumbnails do not compress: four fill the disk.
+  // A 1 MiB tmpfs in a mount namespace of the tool's own (as root, or as a user in a user
+  // namespace). The pictures are noise, so that their thumbnails do not compress: four fill the
+  // disk.
   scratch::dir_t dir;
   std::vector<std::string> pics;
   std::mt19937 noise(7);
@@ -183,13 +208,12 @@ TEST(ReportFaults, ASmallDiskThatFillsKeepsTheEarlierReport) {
       "(cd \"$disk\" && find . -type f -exec md5sum {} + | sort) > \"$listing.after\"\n"
       "ls -A \"$disk\" > \"$listing\"\n"
       "exit $status\n";
-  const std::string unshare = systemProgram("unshare");
-  if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+  std::vector<std::string> under = mountNamespace();
+  if (under.empty()) GTEST_SKIP() << "no mount namespace can be made here (unshare)";
   std::vector<std::string> args = {"--report", dir / "disk/report"};
   args.insert(args.end(), pics.begin(), pics.end());
-  const run_t r = runTool(dir, args,
-                          how_t().runUnder({unshare, "-m", "sh", "-c", script, "sh", dir / "disk",
-                                            dir / "listing", pics[0]}));
+  under.insert(under.end(), {"sh", "-c", script, "sh", dir / "disk", dir / "listing", pics[0]});
+  const run_t r = runTool(dir, args, how_t().runUnder(under));
   if (r.status == 90 || r.status == 127) GTEST_SKIP() << "no tmpfs can be mounted here";
   ASSERT_NE(r.status, 91) << "the earlier report did not fit";
   EXPECT_EQ(r.status, 3) << r.err;

@@ -158,6 +158,19 @@ inline std::string systemProgram(const std::string& name) {
   return {};
 }
 
+// A command that runs what follows it in a mount namespace of its own, where a tmpfs may be
+// mounted: as root, or as a user in a user namespace of its own. Empty where neither works.
+inline std::vector<std::string> mountNamespace() {
+  const std::string unshare = systemProgram("unshare");
+  if (unshare.empty()) return {};
+  std::vector<std::string> v = {unshare, "-m"};
+  if (geteuid() != 0) v.insert(v.begin() + 1, "-r");
+  std::string probe;
+  for (const std::string& a : v) probe += a + " ";
+  if (std::system((probe + "true >/dev/null 2>&1").c_str()) != 0) return {};
+  return v;
+}
+
 // Where strace is, or empty: the cases that inject faults with it skip without it.
 inline std::string stracePath() {
   return systemProgram("strace");

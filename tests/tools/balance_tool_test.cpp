@@ -103,7 +103,7 @@ TEST_F(Tool, Csv) {
   EXPECT_EQ(l[1], grey +
                       ",measured,-0.025000000000000001,0.025000000000000001,0.666875,"
                       "0.50196078431372548,19,19,,");
-  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,,,,,");
+  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,");
   EXPECT_EQ(l[3],
             junk + ",error,,,,,,,the file is not a picture of a format that is read,not_picture");
   const std::string quoted = "\"" + dir.path().string() + "/a,\"\"b\"\".bmp\",measured,";
@@ -139,12 +139,60 @@ TEST_F(Tool, Json) {
                       "\"centre_column\":19,\"message\":null,\"reason\":null}");
   EXPECT_EQ(l[1], "{\"file\":\"" + whiteOne +
                       "\",\"status\":\"undefined\",\"x_balance\":null,\"y_balance\":null,"
-                      "\"rect_balance\":null,\"average_brightness\":null,\"centre_row\":null,"
+                      "\"rect_balance\":null,\"average_brightness\":1,\"centre_row\":null,"
                       "\"centre_column\":null,\"message\":null,\"reason\":null}");
   EXPECT_NE(l[2].find("\"status\":\"error\""), std::string::npos);
   EXPECT_NE(l[2].find("\"message\":\"the file is not a picture of a format that is read\","
                       "\"reason\":\"not_picture\"}"),
             std::string::npos);
+}
+
+// A totally black or white picture has a brightness, 0 or 1, though no balance; a picture of
+// no pixels has none. The text output keeps the Execute command's words.
+TEST_F(Tool, TotallyBlackOrWhitePicturesGiveTheirBrightness) {
+  struct case_t {
+    const char* name;
+    std::uint32_t rows, clms;
+    pixRGB_t colour;
+    const char* csv;  // the brightness cell
+    const char* json;
+  };
+  const case_t cases[] = {{"black", 3, 2, blackPix, "0", "0"},
+                          {"white", 2, 5, white, "1", "1"},
+                          {"no columns", 4, 0, white, "", "null"}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pict = dir / "flat.bmp";
+    write24(pict, c.rows, c.clms, [&](auto, auto) { return c.colour; });
+    const auto csv = lines(tool({"--csv", pict}).out);
+    ASSERT_EQ(csv.size(), 2u);
+    EXPECT_EQ(csv[1], pict + ",undefined,,,," + c.csv + ",,,,");
+    const auto json = lines(tool({"--json", pict}).out);
+    ASSERT_EQ(json.size(), 1u);
+    EXPECT_NE(json[0].find(std::string("\"rect_balance\":null,\"average_brightness\":") + c.json +
+                           ",\"centre_row\":null,"),
+              std::string::npos)
+        << json[0];
+    EXPECT_EQ(tool({pict}).out, notDefinedText + std::string("\n"));
+  }
+}
+
+// README's worked lines are what the tool prints for the pictures they describe.
+TEST_F(Tool, ReadmesWorkedLinesAreWhatTheToolPrints) {
+  const std::string readme = fileText(std::string(VANTORIL_TEST_SOURCE) + "/../README.md");
+  ASSERT_FALSE(readme.empty());
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  write24("grey.bmp", 2, 4, [](auto, auto) { return pixRGB_t{128, 128, 128}; });
+  write24("right.bmp", 10, 10, [](auto i, auto j) { return i == 5 && j == 9 ? blackPix : white; });
+  write24("left.bmp", 10, 10, [](auto i, auto j) { return i == 5 && j == 0 ? blackPix : white; });
+  write24("white.bmp", 3, 3, [](auto, auto) { return white; });
+  for (const char* name : {"grey.bmp", "right.bmp", "left.bmp", "white.bmp"}) {
+    const auto l = lines(tool({"--csv", name}).out);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NE(readme.find("`" + l[1] + "`"), std::string::npos) << l[1];
+  }
+  fs::current_path(old);
 }
 
 // Each kind of failure carries its stable code beside its words, in both formats.
@@ -217,6 +265,31 @@ TEST_F(Tool, ResultPictureFailures) {
                        "file or directory\n");
 }
 
+// -o writes a bitmap or PNG: a name ending as another kind of picture is bad usage, and
+// nothing is written.
+TEST_F(Tool, ResultPictureNameEndsAsWhatIsWritten) {
+  struct case_t {
+    const char* name;
+    int status;
+  };
+  const case_t cases[] = {{"out.bmp", 0}, {"out.DIB", 0},  {"out.png", 0},     {"out", 0},
+                          {"a.d/out", 0}, {".out", 0},     {"out.jpg", 2},     {"out.JPG", 2},
+                          {"out.tif", 2}, {"out.webp", 2}, {"out.bmp.gif", 2}, {"out.", 2}};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(dir / "a.d");
+    const std::string out = dir / c.name;
+    const result_t r = tool({"-o", out, grey});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(fs::exists(out), c.status == 0);
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find(".bmp, .dib, .png or has no ending"), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+    fs::remove(out);
+  }
+}
+
 struct usage_t {
   const char* name;
   std::vector<std::string> args;
@@ -258,6 +331,7 @@ TEST_F(Tool, HelpVersionAndDashes) {
   const result_t help = tool({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: vantoril-balance [OPTION]... PICTURE...\n", 0), 0u);
+  EXPECT_NE(help.out.find("share/doc/vantoril/README.md"), std::string::npos);
   const result_t version = tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("vantoril-balance ", 0), 0u);

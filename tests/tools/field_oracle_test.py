@@ -75,6 +75,9 @@ def pictures():
         yield f"dark-{h}x{w}", dark.astype(np.uint8)
         yield f"noise-{h}x{w}", noise.astype(np.uint8)
         yield f"ramp-{h}x{w}", ramp.astype(np.uint8)
+    # Sides long enough for the grey picture to be held in several blocks of rows.
+    for h, w in [(6, 262147), (262147, 5)]:
+        yield f"noise-{h}x{w}", palette[rng.integers(0, 200, (h, w))].astype(np.uint8)
     # Grey values at 127 and 128, where the two inversion rules part.
     g = np.where(np.indices((9, 14)).sum(0) % 3 == 0, 127, 128).astype(np.uint8)
     yield "edge-9x14", np.repeat(g[..., None], 3, 2)
@@ -116,6 +119,8 @@ def main():
         files, wants = [], []
         for name, rgb in pictures():
             for ext, write in writers().items():
+                if max(rgb.shape[:2]) > 16383 and ext in ("webp", "jpg", "gif"):
+                    continue  # sides the format cannot hold
                 path = os.path.join(d, f"{name}.{ext}")
                 write(path, rgb)
                 if ext == "gif":

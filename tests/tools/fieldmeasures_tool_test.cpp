@@ -64,8 +64,9 @@ TEST_F(FieldTool, CsvColumnsAfterOursInTheirOwnOrder) {
     ASSERT_TRUE(figures[k].has_value()) << k;
     EXPECT_EQ(std::strtod(f[10 + k].c_str(), nullptr), *figures[k]) << f[10 + k];
   }
-  // Not defined on a white 3 x 3 picture; none for a file that is not a picture.
-  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,,,,,,,,,,,");
+  // Not defined on a white 3 x 3 picture (its brightness is 1); none for a file that is not a
+  // picture.
+  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,,,,,,,");
   EXPECT_EQ(l[3].substr(l[3].size() - 17), "not_picture,,,,,,");
 }
 
@@ -111,6 +112,28 @@ TEST_F(FieldTool, CropMeasuresAndWritesTheCutPicture) {
   read24(dir / "p.bmp", &rows, &clms);
   EXPECT_EQ(rows, 8u);
   EXPECT_EQ(clms, 11u);
+}
+
+// Palette pictures of fewer than 8 bits cut where a byte holds several pixels: the same
+// record as the 24-bit picture of the same pixels.
+TEST_F(FieldTool, CropOfPackedIndexesMatchesTheColours) {
+  const std::vector<pixRGB_t> palette = {white,         blackPix,  testpict::grey, {40, 90, 200},
+                                         {10, 250, 30}, {0, 0, 0}, {77, 77, 77},   {200, 10, 10}};
+  const auto index = [](std::uint32_t i, std::uint32_t j) { return (i * 5 + j * 3 + i * j) % 8; };
+  for (const unsigned bits : {1u, 2u, 4u}) {
+    const std::string packed = dir / ("packed" + std::to_string(bits) + ".bmp");
+    const std::string colours = dir / ("colours" + std::to_string(bits) + ".bmp");
+    const unsigned mask = (1u << bits) - 1;
+    writeIndexed(packed, 21, 37, bits, palette, [&](auto i, auto j) { return index(i, j) & mask; });
+    write24(colours, 21, 37, [&](auto i, auto j) { return palette[index(i, j) & mask]; });
+    for (const char* rect : {"3,2,29,17", "5,0,13,21", "1,1,35,19"}) {
+      const auto a = split(tool({"--csv", "--measures", "all", "--crop", rect, packed}).out, '\n');
+      const auto b = split(tool({"--csv", "--measures", "all", "--crop", rect, colours}).out, '\n');
+      ASSERT_EQ(a.size(), 2u);
+      ASSERT_EQ(b.size(), 2u);
+      EXPECT_EQ(a[1].substr(packed.size()), b[1].substr(colours.size())) << bits << " " << rect;
+    }
+  }
 }
 
 TEST_F(FieldTool, RectangleOutsideIsThatPicturesErrorAndTheBatchGoesOn) {

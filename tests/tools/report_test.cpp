@@ -137,6 +137,19 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   EXPECT_EQ(fileText(out + "/balance.csv"), tool({"--csv", grey, odd, junk, whiteOne, grey}).out);
 }
 
+// The brightness histogram counts totally black and white pictures too; Rect_Balance's does not.
+TEST_F(Report, BrightnessHistogramCountsTotallyBlackAndWhitePictures) {
+  const std::string blackOne = dir / "black.bmp";
+  write24(blackOne, 2, 2, [](auto, auto) { return blackPix; });
+  ASSERT_EQ(tool({"--report", out, grey, whiteOne, blackOne}).status, 0);
+  const std::string page = fileText(out + "/index.html");
+  EXPECT_NE(page.find("<title>Average_Br-s 0.00 to 0.05: 1</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Average_Br-s 0.95 to 1.00: 1</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Average_Br-s 0.50 to 0.55: 1</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Rect_Balance 0.00 to 0.05: 0</title>"), std::string::npos);
+  EXPECT_NE(page.find("<title>Rect_Balance 0.95 to 1.00: 0</title>"), std::string::npos);
+}
+
 TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
   // The same picture 1001 times: three pages, the last holding one.
   std::vector<std::string> args = {"--report", out};
@@ -356,6 +369,11 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const std::string& d) {
                    fs::create_directories(d + "/" + balancetool::reportMarker);
                  },
+                 "/.vantoril-report is not a report's marker"},
+        folder_t{"marker_a_link", changed([](const std::string& d) {
+                   fs::rename(d + "/" + balancetool::reportMarker, d + "/marker");
+                   fs::create_symlink("marker", d + "/" + balancetool::reportMarker);
+                 }),
                  "/.vantoril-report is not a report's marker"},
         folder_t{"a_file", [](const std::string& d) { writeText(d, "mine"); },
                  "exists and is not a folder"},
