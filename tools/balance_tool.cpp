@@ -338,7 +338,7 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
     r.thumbProblem = path.empty() ? "out of memory" : thumb.problem();
     return;
   }
-  const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());
+  const std::string why = writeJpeg(path, thumb.rgb().data(), thumb.width(), thumb.height());
   if (!why.empty()) {
     r.thumbWriteError = why;
     return;

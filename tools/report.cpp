@@ -554,7 +554,7 @@ std::string reportWriter_t::start() {
 
 std::string reportWriter_t::thumbPath(std::size_t position) const noexcept {
   try {
-    return (Temp / "thumbs" / (std::to_string(position) + ".png")).string();
+    return (Temp / "thumbs" / (std::to_string(position) + ".jpg")).string();
   } catch (const std::bad_alloc&) {
     return {};
   }
@@ -619,7 +619,7 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   h += ">";
   if (r.thumbWidth != 0) {
     h += "<a class=\"t\" href=\"#" + id + "\"><img src=\"thumbs/" + std::to_string(pos) +
-         ".png\" width=\"" + std::to_string(r.thumbWidth) + "\" height=\"" +
+         ".jpg\" width=\"" + std::to_string(r.thumbWidth) + "\" height=\"" +
          std::to_string(r.thumbHeight) + "\" alt=\"\" loading=\"lazy\"></a>";
   } else {
     h += "<a class=\"t\" href=\"#" + id + "\"></a>";

@@ -1,5 +1,5 @@
 // --report DIR: a folder a person looks at. index.html (the plots of every picture and the
-// first pictures), further pages, balance.csv (the --csv records) and thumbs/<position>.png.
+// first pictures), further pages, balance.csv (the --csv records) and thumbs/<position>.jpg.
 // It is built in a temporary folder beside DIR, every file synced, and put in DIR's place at
 // the end, so that a failed or interrupted run leaves the previous report whole. Its marker
 // lists every file (with its size) and folder it holds; a folder is replaced only while it

@@ -7,9 +7,13 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+// After <cstdio>: libjpeg's header needs FILE and size_t declared.
+#include <jpeglib.h>
 
 namespace balancetool {
 
@@ -409,6 +413,81 @@ std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint
   if (written && err == 0) return {};
   std::remove(path.c_str());
   return written ? std::strerror(err) : out.why;
+}
+
+namespace {
+
+struct jpegError_t {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char why[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void jpegErrorExit(j_common_ptr c) {
+  auto* e = reinterpret_cast<jpegError_t*>(c->err);
+  (*c->err->format_message)(c, e->why);
+  std::longjmp(e->jump, 1);
+}
+
+void jpegMessage(j_common_ptr, int) {}
+
+// Into memory, so that a failed write is the file's errno, not libjpeg's words. Only plain
+// data in this frame: libjpeg's errors longjmp out of the calls below.
+bool encodeJpeg(jpegError_t& err, jpeg_compress_struct& c, const std::uint8_t* rgb,
+                std::uint32_t width, std::uint32_t height, unsigned char** data,
+                unsigned long* size) {
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jpegErrorExit;
+  err.pub.emit_message = jpegMessage;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&c);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, data, size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, thumbJpegQuality, TRUE);
+  // No chroma subsampling: the thin red cross keeps its edges.
+  for (int k = 0; k < c.num_components; ++k)
+    c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb + std::size_t{3} * width * c.next_scanline);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
+}  // namespace
+
+std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
+                      std::uint32_t height) {
+  jpegError_t err;
+  jpeg_compress_struct c{};
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  if (!encodeJpeg(err, c, rgb, width, height, &data, &size)) {
+    std::free(data);
+    return err.why[0] != 0 ? err.why : "the JPEG could not be made";
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wbx");
+  if (f == nullptr) {
+    const int e = errno;
+    std::free(data);
+    return std::strerror(e);
+  }
+  int e = std::fwrite(data, 1, size, f) == size && std::fflush(f) == 0 ? 0 : (errno ? errno : EIO);
+  std::free(data);
+  if (std::fclose(f) != 0 && e == 0) e = errno != 0 ? errno : EIO;
+  if (e == 0) return {};
+  std::remove(path.c_str());
+  return std::strerror(e);
 }
 
 }  // namespace balancetool

@@ -1,6 +1,6 @@
 // Thumbnails made from the same decoded rows as the measurement: a sink that scales a
 // picture down by area averaging while its rows go by, a tee that hands one decoder's rows
-// to two sinks, and PNG files written through libpng.
+// to two sinks, and the files: thumbnails as JPEG through libjpeg, plots as PNG through libpng.
 #pragma once
 
 #include <array>
@@ -146,6 +146,14 @@ class thumbSink_t : public decode::rowSink_t {
   std::unique_ptr<decode::toBgr_t> ToBgr;
   std::string Problem;
 };
+
+// A thumbnail's JPEG quality; its colours are not subsampled.
+inline constexpr int thumbJpegQuality = 85;
+
+// Writes red, green, blue rows as a baseline JPEG file (4:4:4). Empty on success, otherwise
+// why not; a file not written whole is removed.
+std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
+                      std::uint32_t height);
 
 // Writes red, green, blue rows as an 8-bit PNG file. Empty on success, otherwise why not.
 std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,

@@ -3,17 +3,18 @@
 #include "report.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "jpegread.h"
 #include "names.h"
 
 using namespace testpict;
@@ -102,28 +103,27 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   EXPECT_NE(itemOf(page, 4).find(notDefinedText), std::string::npos);
   // Thumbnails by position: the same file twice is two thumbnails; none for junk.
   for (const char* n : {"1", "2", "4", "5"}) {
-    EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/" + n + ".png")) << n;
+    EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/" + n + ".jpg")) << n;
     EXPECT_NE(page.find("<a class=\"t\" href=\"#p" + std::string(n) + "\"><img src=\"thumbs/" + n +
-                        ".png\""),
+                        ".jpg\""),
               std::string::npos);
   }
-  EXPECT_FALSE(fs::exists(out + "/thumbs/3.png"));
+  EXPECT_FALSE(fs::exists(out + "/thumbs/3.jpg"));
   // The thumbnail shows the picture the right way up, its cross where the figures say: the
   // odd picture is black in its two top rows' last two pixels, the centre at row 0, column 28.
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&img, (out + "/thumbs/2.png").c_str()));
-  img.format = PNG_FORMAT_RGB;
-  std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
-  ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+  // JPEG at quality 85 is near, not exact.
+  jpegRead_t img;
+  ASSERT_TRUE(readJpeg(out + "/thumbs/2.jpg", img));
   ASSERT_EQ(img.width, 256u);
-  const auto rgb = [&](std::size_t i, std::size_t j) {
-    const std::uint8_t* p = &px[3 * (i * 256 + j)];
-    return std::array<int, 3>{p[0], p[1], p[2]};
+  const auto near = [&](std::size_t i, std::size_t j, std::array<int, 3> want) {
+    const std::uint8_t* p = &img.rgb[3 * (i * 256 + j)];
+    for (std::size_t c = 0; c < 3; ++c)
+      if (std::abs(p[c] - want[c]) > 40) return false;
+    return true;
   };
-  EXPECT_EQ(rgb(12, 253), (std::array<int, 3>{0, 0, 0}));
-  EXPECT_EQ(rgb(200, 20), (std::array<int, 3>{255, 255, 255}));
-  EXPECT_EQ(rgb(4, 247), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_TRUE(near(12, 253, {0, 0, 0}));
+  EXPECT_TRUE(near(200, 20, {255, 255, 255}));
+  EXPECT_TRUE(near(4, 247, {255, 0, 0}));
   // The scatter plot: a point for each measured picture, leading to its entry.
   EXPECT_EQ(count(page, "<circle class=\"p\""), 3u);
   EXPECT_NE(page.find("<a href=\"#p2\"><circle class=\"p\""), std::string::npos);
@@ -229,7 +229,7 @@ TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
     balancetool::reportWriter_t w(again);
     ASSERT_EQ(w.start(), "");
     w.add(r, 1);
-    EXPECT_EQ(w.finish(), "cannot write the report: thumbs/1.png: No space left on device");
+    EXPECT_EQ(w.finish(), "cannot write the report: thumbs/1.jpg: No space left on device");
     EXPECT_FALSE(w.refused());
     EXPECT_FALSE(w.inPlace());
   }
@@ -241,7 +241,7 @@ TEST_F(Report, FolderSearchedPassesOverTheReportItself) {
   // junk.bmp, found while searching, is passed over: not a picture.
   ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
   const std::string first = fileText(out + "/balance.csv");
-  ASSERT_TRUE(fs::exists(out + "/thumbs/1.png"));
+  ASSERT_TRUE(fs::exists(out + "/thumbs/1.jpg"));
   ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
   EXPECT_EQ(fileText(out + "/balance.csv"), first);
   EXPECT_EQ(first.find("thumbs"), std::string::npos);
@@ -272,7 +272,7 @@ TEST_P(ReportFolder, ReplacedOnlyWhenNewEmptyOrAReport) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(out + "/index.html"));
     EXPECT_TRUE(fs::is_regular_file(out + "/" + balancetool::reportMarker));
-    EXPECT_FALSE(fs::exists(out + "/thumbs/2.png"));  // what the old report had is gone
+    EXPECT_FALSE(fs::exists(out + "/thumbs/2.jpg"));  // what the old report had is gone
   } else {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(f.refusal), std::string::npos) << r.err;
@@ -342,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }),
                  "/balance.csv has changed since the report there was written"},
         folder_t{"file_missing",
-                 changed([](const std::string& d) { fs::remove(d + "/thumbs/2.png"); }),
-                 "/thumbs/2.png, which the report there wrote, is missing"},
+                 changed([](const std::string& d) { fs::remove(d + "/thumbs/2.jpg"); }),
+                 "/thumbs/2.jpg, which the report there wrote, is missing"},
         folder_t{"marker_lists_nothing",
                  [](const std::string& d) {
                    fs::create_directories(d + "/balance.csv");
