@@ -101,14 +101,6 @@ class thumbSink_t : public decode::rowSink_t {
     std::uint16_t dst;
     std::uint16_t weight;
   };
-  // The picture columns a thumbnail column covers: first and last with their weights, those
-  // between them whole (weight Tw).
-  struct cover_t {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::uint16_t firstWeight;
-    std::uint16_t lastWeight;
-  };
   // The picture rows of one thumbnail row, summed down with their weights.
   struct band_t {
     bool open = false;
@@ -131,7 +123,7 @@ class thumbSink_t : public decode::rowSink_t {
   std::vector<span_t> Spans;
   std::vector<std::uint8_t> Bgr;        // one row as colours
   std::vector<std::uint64_t> RowSum;    // one row averaged across, times width
-  std::vector<cover_t> Covers;          // for pictures whose sums fit 32 bits, else empty
+  bool Sums32 = false;                  // sums fit 32 bits: bands are finished in 32 bits
   std::vector<std::uint32_t> RowSum32;  // one row's sums for those, red, green, blue
   std::uint64_t Reciprocal = 0;         // 2^40 / (W H), for those
   // Sums of thumbnail rows whose picture rows did not all come through one band (rows out of
