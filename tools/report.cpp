@@ -64,6 +64,26 @@ int writeWhole(const std::string& path, const std::string& data, bool sync) {
   return err;
 }
 
+// Reads the whole file `path` into `text`. 0, or errno.
+int readWhole(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[1 << 16];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
+
+// A page's links before the number of pages is known; nothing written from names looks so.
+constexpr const char* navPending = "<nav class=\"pages\" data-pending></nav>\n";
+
 // Syncs the file or folder `path`. 0, or errno.
 int syncPath(const std::string& path, bool folder) {
   const int fd =
@@ -583,6 +603,39 @@ std::string reportWriter_t::pageName(std::size_t page) const {
   return page == 1 ? "index.html" : "page" + std::to_string(page) + ".html";
 }
 
+// Links to every page: first, previous, each by its number, next and last.
+std::string reportWriter_t::navText(std::size_t page, std::size_t pages) const {
+  std::string nav = "<nav class=\"pages\">";
+  if (pages > 1) {
+    const auto link = [&](std::size_t p, const std::string& text) {
+      return "<a href=\"" + pageName(p) + "\">" + text + "</a>";
+    };
+    nav += page > 1 ? link(1, "First") + " · " + link(page - 1, "Previous") : "First · Previous";
+    nav += " · Pages:";
+    for (std::size_t p = 1; p <= pages; ++p)
+      nav += " " + (p == page ? "<b>" + std::to_string(p) + "</b>" : link(p, std::to_string(p)));
+    nav += " · ";
+    nav += page < pages ? link(page + 1, "Next") + " · " + link(pages, "Last") : "Next · Last";
+  }
+  return nav + "</nav>\n";
+}
+
+// Puts the links into a page written before the number of pages was known.
+void reportWriter_t::linkPage(std::size_t page, std::size_t pages) {
+  const std::string path = (Temp / pageName(page)).string();
+  std::string text;
+  int err = readWhole(path, text);
+  if (err == 0) {
+    const std::string nav = navText(page, pages);
+    for (std::size_t at = 0; (at = text.find(navPending, at)) != std::string::npos;) {
+      text.replace(at, std::strlen(navPending), nav);
+      at += nav.size();
+    }
+    err = ::unlink(path.c_str()) == 0 ? writeWhole(path, text, false) : errno;
+  }
+  if (err != 0) note(pageName(page) + ": " + errnoText(err));
+}
+
 void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
   try {
     addEntry(r, position);
@@ -775,21 +828,9 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
                  : "Pictures " + range;
   s += "</h1>\n";
 
-  std::string nav = "<nav class=\"pages\">";
-  if (page == 1) {
-    if (pages > 1) {
-      nav += "Pages:";
-      for (std::size_t p = 1; p <= pages; ++p) {
-        nav += p == 1 ? std::string(" <b>1</b>")
-                      : " <a href=\"" + pageName(p) + "\">" + std::to_string(p) + "</a>";
-      }
-    }
-  } else {
-    nav += "<a href=\"index.html\">First page, with the plots</a> · <a href=\"" +
-           pageName(page - 1) + "\">Previous page</a>";
-    if (!last) nav += " · <a href=\"" + pageName(page + 1) + "\">Next page</a>";
-  }
-  nav += "</nav>\n";
+  // A page written before the last is not yet known to have followers: finish() puts in its
+  // links.
+  const std::string nav = last ? navText(page, pages) : std::string(navPending);
   s += nav;
 
   if (page == 1) {
@@ -881,8 +922,10 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
 std::string reportWriter_t::finish() {
   Refused = false;
   if (!Started) return "the report was not started";
-  if (!Current.empty()) writePage((Count - 1) / reportPagePictures + 1, true);
+  const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
+  if (!Current.empty()) writePage(pages, true);
   writePage(1, true);
+  for (std::size_t p = 2; p < pages && Failure.empty(); ++p) linkPage(p, pages);
   if (const int err = writeAll(Csv, CsvBuffer.data(), CsvBuffer.size()))
     note("balance.csv: " + errnoText(err));
   CsvBuffer.clear();

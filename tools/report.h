@@ -85,6 +85,8 @@ class reportWriter_t {
   };
   void addEntry(const record_t& r, std::size_t position);
   std::string pageName(std::size_t page) const;
+  std::string navText(std::size_t page, std::size_t pages) const;
+  void linkPage(std::size_t page, std::size_t pages);
   void writePage(std::size_t page, bool last);
   void note(const std::string& why);
   void putCsv(const std::string& line);

@@ -168,12 +168,23 @@ TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
   EXPECT_EQ(items(p1).size(), 500u);
   EXPECT_EQ(items(p3).size(), 1u);
 
-  EXPECT_NE(p1.find("<a href=\"page2.html\">2</a> <a href=\"page3.html\">3</a>"),
-            std::string::npos);
-  EXPECT_NE(p2.find("<a href=\"index.html\">"), std::string::npos);
-  EXPECT_NE(p2.find("<a href=\"page3.html\">Next page</a>"), std::string::npos);
-  EXPECT_NE(p3.find("<a href=\"page2.html\">Previous page</a>"), std::string::npos);
-  EXPECT_EQ(p3.find("Next page"), std::string::npos);
+  // Each page links to every page, above and below its pictures; the middle one was written
+  // before the number of pages was known.
+  const std::string navs[] = {
+      "First · Previous · Pages: <b>1</b> <a href=\"page2.html\">2</a> <a "
+      "href=\"page3.html\">3</a> · <a href=\"page2.html\">Next</a> · <a "
+      "href=\"page3.html\">Last</a>",
+      "<a href=\"index.html\">First</a> · <a href=\"index.html\">Previous</a> · Pages: <a "
+      "href=\"index.html\">1</a> <b>2</b> <a href=\"page3.html\">3</a> · <a "
+      "href=\"page3.html\">Next</a> · <a href=\"page3.html\">Last</a>",
+      "<a href=\"index.html\">First</a> · <a href=\"page2.html\">Previous</a> · Pages: <a "
+      "href=\"index.html\">1</a> <a href=\"page2.html\">2</a> <b>3</b> · Next · Last"};
+  const std::string* pages[] = {&p1, &p2, &p3};
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k + 1);
+    EXPECT_EQ(count(*pages[k], "<nav class=\"pages\">" + navs[k] + "</nav>"), 2u);
+    EXPECT_EQ(pages[k]->find("data-pending"), std::string::npos);
+  }
   // The first page's plot has every picture, each point leading to its page.
   EXPECT_EQ(count(p1, "<circle class=\"p\""), 1001u);
   EXPECT_NE(p1.find("<a href=\"page3.html#p1001\"><circle"), std::string::npos);
