@@ -829,6 +829,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     // Files found in a folder searched that belong to the report itself are not pictures of it.
     std::erase_if(o.pictures,
                   [&](const listEntry_t& e) { return e.found && report->holds(e.name); });
+    report->nameBase(sharedFolder(o.pictures));
   }
 
   std::size_t done = 0;

@@ -377,7 +377,7 @@ ul.pics li{width:264px;border:1px solid #ccc;border-radius:4px;padding:4px;backg
 ul.pics li:target{outline:3px solid #d00}
 .t{display:flex;width:256px;height:256px;align-items:center;justify-content:center;background:#e8e8e8}
 .t img{display:block}
-.n{font-weight:bold;word-break:break-all;margin:4px 0}
+.n{font-weight:bold;overflow-wrap:anywhere;margin:4px 0}
 .f{border-collapse:collapse;font-size:13px}
 .f th{text-align:left;font-weight:normal;padding-right:8px;color:#555}
 .why{color:#a00;margin:4px 0}
@@ -506,6 +506,18 @@ std::string replaceRefusal(const fs::path& dir, bool& refused) {
            " (give a new or empty folder)";
   refused = false;
   return walk.why();
+}
+
+std::string sharedFolder(const std::vector<listEntry_t>& list) {
+  if (list.empty()) return {};
+  std::size_t shared = list[0].name.rfind('/') + 1;  // 0 without a '/'
+  for (const listEntry_t& e : list) {
+    std::size_t k = 0;
+    while (k < shared && k < e.name.size() && e.name[k] == list[0].name[k]) ++k;
+    if (k < shared) shared = list[0].name.rfind('/', k == 0 ? 0 : k - 1) + 1;
+    if (k == 0 || shared == 0) return {};
+  }
+  return list[0].name.substr(0, shared);
 }
 
 void startWriteback(const std::string& path) noexcept {
@@ -656,11 +668,17 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   Unusable += r.m.status == balanceStatus_t::unusable_e;
   // Named as the tool names files in its messages: control characters and bytes that are
   // not UTF-8 quoted as a shell reads them back.
-  const std::string name = htmlText(shellQuoted(r.file));
+  // Shown below the folder that all names share, able to break after each '/'.
+  const bool below = !Base.empty() && r.file.size() > Base.size() && r.file.rfind(Base, 0) == 0;
+  const std::string whole = htmlText(shellQuoted(r.file));
+  const std::string plain = below ? htmlText(shellQuoted(r.file.substr(Base.size()))) : whole;
+  std::string name = plain;
+  for (std::size_t at = 0; (at = name.find('/', at)) != std::string::npos; at += 6)
+    name.replace(at, 1, "/<wbr>");
   Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
                     static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr), pos,
                     measured, brightnessDefined(r.m)});
-  if (measured && Names.size() <= reportRasterPoints) Names.push_back(name);
+  if (measured && Names.size() <= reportRasterPoints) Names.push_back(whole);  // tooltips
 
   const std::string id = "p" + std::to_string(pos);
   std::string h = "<li id=\"" + id + "\" data-i=\"" + std::to_string(pos) + "\"";
@@ -677,7 +695,8 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   } else {
     h += "<a class=\"t\" href=\"#" + id + "\"></a>";
   }
-  h += "<div class=\"n\">" + name + "</div>";
+  h += below ? "<div class=\"n\" title=\"" + whole + "\">" + name + "</div>"
+             : "<div class=\"n\">" + name + "</div>";
   switch (r.m.status) {
     case balanceStatus_t::measured_e:
       h += "<table class=\"f\"><tr><th>X_Balance</th><td>" + shortFigure(r.m.xBalance) +

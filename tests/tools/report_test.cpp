@@ -150,6 +150,43 @@ TEST_F(Report, BrightnessHistogramCountsTotallyBlackAndWhitePictures) {
   EXPECT_NE(page.find("<title>Rect_Balance 0.95 to 1.00: 0</title>"), std::string::npos);
 }
 
+TEST(ReportNames, SharedFolder) {
+  const struct {
+    std::vector<std::string> names;
+    const char* shared;
+  } cases[] = {
+      {{}, ""},
+      {{"a.png"}, ""},
+      {{"/s/a.png"}, "/s/"},
+      {{"/s/a.png", "/s/b/c.png"}, "/s/"},
+      {{"/s/ab/c.png", "/s/ab/d.png", "/s/abc/e.png"}, "/s/"},  // not "/s/ab": a name's part
+      {{"/s/a.png", "/t/a.png"}, "/"},
+      {{"s/a.png", "/s/a.png"}, ""},
+      {{"x/a.png", "b.png"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<balancetool::listEntry_t> list;
+    for (const std::string& n : c.names) list.push_back({n, false, {}});
+    EXPECT_EQ(balancetool::sharedFolder(list), c.shared) << testing::PrintToString(c.names);
+  }
+}
+
+// Names below the folder all pictures share, able to break after each '/', the whole name in a
+// tooltip.
+TEST_F(Report, NamesShownBelowTheirSharedFolder) {
+  fs::create_directory(dir / "sub");
+  const std::string deep = dir / "sub/grey.bmp";
+  fs::copy_file(grey, deep);
+  ASSERT_EQ(tool({"--report", out, grey, deep}).status, 0);
+  const std::string page = fileText(out + "/index.html");
+  EXPECT_NE(itemOf(page, 1).find("<div class=\"n\" title=\"" + grey + "\">grey.bmp</div>"),
+            std::string::npos)
+      << itemOf(page, 1);
+  EXPECT_NE(itemOf(page, 2).find("<div class=\"n\" title=\"" + deep + "\">sub/<wbr>grey.bmp</div>"),
+            std::string::npos)
+      << itemOf(page, 2);
+}
+
 TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
   // The same picture 1001 times: three pages, the last holding one.
   std::vector<std::string> args = {"--report", out};
