@@ -421,13 +421,38 @@ const char* const legendText =
     "<dt>Thumbnails</dt><dd>the red cross is the centre of blackness, the blue square the "
     "picture&#39;s middle.</dd></dl>\n";
 
-// The scatter plot's frame: 400 pixels for -1 .. 1 on both axes, a margin of `pad`.
+// The scatter plot's frame: 400 pixels on both axes, a margin of `pad`.
 constexpr double plotSide = 400, pad = 24;
-double plotX(double x) {
-  return pad + (x + 1) * plotSide / 2;
-}
-double plotY(double y) {
-  return pad + (1 - y) * plotSide / 2;
+
+// What the frame shows: a square of `span` on both axes whose bottom left is (x0, y0); all of
+// -1 .. 1 unless the points lie closer together.
+struct view_t {
+  double x0 = -1, y0 = -1, span = 2;
+  bool whole() const { return span >= 2; }
+  double scale() const { return plotSide / span; }
+  double plotX(double x) const { return pad + (x - x0) * scale(); }
+  double plotY(double y) const { return pad + (y0 + span - y) * scale(); }
+};
+
+// A fifth wider than the points spread, at least 0.1, within -1 .. 1; the whole range where
+// they would fill most of it anyway.
+view_t fitView(const std::vector<reportWriter_t::point_t>& points) {
+  double lo[2] = {1, 1}, hi[2] = {-1, -1};
+  bool any = false;
+  for (const reportWriter_t::point_t& p : points) {
+    if (!p.measured) continue;
+    const double v[2] = {static_cast<double>(p.x), static_cast<double>(p.y)};
+    for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
+    any = true;
+  }
+  view_t view;
+  if (!any) return view;
+  const double span = std::ceil(std::max({hi[0] - lo[0], hi[1] - lo[1], 0.08}) * 1.2 * 20) / 20;
+  if (span > 1.5) return view;
+  view.span = span;
+  view.x0 = std::clamp(std::round((lo[0] + hi[0] - span) / 2 * 100) / 100, -1.0, 1 - span);
+  view.y0 = std::clamp(std::round((lo[1] + hi[1] - span) / 2 * 100) / 100, -1.0, 1 - span);
+  return view;
 }
 
 constexpr unsigned histBins = 20;
@@ -740,7 +765,8 @@ std::string frameSvg(double width, double height, const char* id = nullptr) {
 
 // With the scatter plot as a raster picture: a click leads to the nearest point's picture
 // (points as x, y, page, position; constants from the plot's frame).
-std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points) {
+std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points,
+                              const view_t& view) {
   std::string s = "<script>var scatterPoints=[";
   char buf[80];
   for (std::size_t k = 0; k < points.size(); ++k) {
@@ -750,7 +776,8 @@ std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points
     s += buf;
   }
   s.pop_back();
-  const std::string half = num(plotSide / 2, 0), margin = num(pad, 0);
+  const std::string scale = num(view.scale(), 6), margin = num(pad, 0), left = num(view.x0, 6),
+                    top = num(view.y0 + view.span, 6);
   s += "];\n(function(){var sc=document.getElementById('scatter'),p=scatterPoints;"
        "sc.style.cursor='pointer';sc.addEventListener('click',function(e){"
        "var r=sc.getBoundingClientRect(),k=" +
@@ -758,7 +785,8 @@ std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points
        "/r.width,"
        "px=(e.clientX-r.left)*k,py=(e.clientY-r.top)*k,best=-1,bd=64;"
        "for(var i=0;i<p.length;i+=4){var dx=" +
-       margin + "+(p[i]+1)*" + half + "-px,dy=" + margin + "+(1-p[i+1])*" + half +
+       margin + "+(p[i]-(" + left + "))*" + scale + "-px,dy=" + margin + "+((" + top +
+       ")-p[i+1])*" + scale +
        "-py,d=dx*dx+dy*dy;if(d<bd){bd=d;best=i;}}"
        "if(best>=0)location.href=(p[best+2]===1?'':'page'+p[best+2]+'.html')+'#p'+p[best+3];"
        "});})();</script>\n";
@@ -797,13 +825,13 @@ std::string histogramSvg(const std::vector<float>& values, const char* name) {
 }
 
 // The raster scatter plot: each point a small dot, darker where many fall.
-std::string writeScatterPng(const std::string& path,
-                            const std::vector<std::array<double, 2>>& pts) {
+std::string writeScatterPng(const std::string& path, const std::vector<std::array<double, 2>>& pts,
+                            const view_t& view) {
   const auto side = static_cast<std::uint32_t>(plotSide);
   std::vector<std::uint32_t> hits(std::size_t{side} * side, 0);
   for (const auto& p : pts) {
-    const auto cx = static_cast<std::int64_t>((p[0] + 1) * plotSide / 2);
-    const auto cy = static_cast<std::int64_t>((1 - p[1]) * plotSide / 2);
+    const auto cx = static_cast<std::int64_t>(view.plotX(p[0]) - pad);
+    const auto cy = static_cast<std::int64_t>(view.plotY(p[1]) - pad);
     for (std::int64_t d = -1; d <= 1; ++d) {
       for (std::int64_t e = -1; e <= 1; ++e) {
         const std::int64_t i = cy + d, j = cx + e;
@@ -868,6 +896,7 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
          "href=\"balance.csv\">balance.csv</a>.</p>\n";
     s += "<div class=\"plots\"><figure><figcaption>X_Balance against Y_Balance</figcaption>";
     s += frameSvg(plotSide + 2 * pad, plotSide + 2 * pad, "scatter");
+    const view_t view = fitView(Points);
     const bool raster = measured > reportRasterPoints;
     rasterPlot = raster;
     if (raster) {
@@ -876,36 +905,56 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
       std::error_code ec;
       fs::create_directory(Temp / "plots", ec);
       const std::string why =
-          ec ? ec.message() : writeScatterPng((Temp / "plots" / "scatter.png").string(), xy);
+          ec ? ec.message() : writeScatterPng((Temp / "plots" / "scatter.png").string(), xy, view);
       if (!why.empty()) note("plots/scatter.png: " + why);
       s += "<image href=\"plots/scatter.png\" x=\"" + num(pad) + "\" y=\"" + num(pad) +
            "\" width=\"" + num(plotSide) + "\" height=\"" + num(plotSide) + "\"/>";
     }
     s += "<rect x=\"" + num(pad) + "\" y=\"" + num(pad) + "\" width=\"" + num(plotSide) +
          "\" height=\"" + num(plotSide) + "\" fill=\"none\" stroke=\"#999\"/>";
-    s += "<line x1=\"" + num(plotX(-1)) + "\" y1=\"" + num(plotY(0)) + "\" x2=\"" + num(plotX(1)) +
-         "\" y2=\"" + num(plotY(0)) + "\" stroke=\"#bbb\"/><line x1=\"" + num(plotX(0)) +
-         "\" y1=\"" + num(plotY(-1)) + "\" x2=\"" + num(plotX(0)) + "\" y2=\"" + num(plotY(1)) +
-         "\" stroke=\"#bbb\"/>";
-    s += "<circle cx=\"" + num(plotX(0)) + "\" cy=\"" + num(plotY(0)) +
-         "\" r=\"5\" fill=\"none\" stroke=\"#d00\" stroke-width=\"1.5\"><title>origin: the "
-         "middle of the picture</title></circle>";
-    s += "<text x=\"" + num(plotX(-1)) + "\" y=\"" + num(plotY(0) - 4) + "\">-1</text><text x=\"" +
-         num(plotX(1)) + "\" y=\"" + num(plotY(0) - 4) +
-         "\" text-anchor=\"end\">1</text><text x=\"" + num(plotX(0) + 4) + "\" y=\"" +
-         num(plotY(1) + 10) + "\">1</text><text x=\"" + num(plotX(0) + 4) + "\" y=\"" +
-         num(plotY(-1) - 3) + "\">-1</text>";
-    s += "<text x=\"" + num(plotX(0)) + "\" y=\"" + num(plotSide + 2 * pad - 6) +
-         "\" text-anchor=\"middle\">X_Balance</text><text x=\"12\" y=\"" + num(plotY(0)) +
-         "\" text-anchor=\"middle\" transform=\"rotate(-90 12 " + num(plotY(0)) +
+    const auto inView = [&](double v, double from) { return v >= from && v <= from + view.span; };
+    const double x1 = view.x0 + view.span, y1 = view.y0 + view.span;
+    if (inView(0, view.y0))
+      s += "<line x1=\"" + num(view.plotX(view.x0)) + "\" y1=\"" + num(view.plotY(0)) + "\" x2=\"" +
+           num(view.plotX(x1)) + "\" y2=\"" + num(view.plotY(0)) + "\" stroke=\"#bbb\"/>";
+    if (inView(0, view.x0))
+      s += "<line x1=\"" + num(view.plotX(0)) + "\" y1=\"" + num(view.plotY(view.y0)) + "\" x2=\"" +
+           num(view.plotX(0)) + "\" y2=\"" + num(view.plotY(y1)) + "\" stroke=\"#bbb\"/>";
+    if (inView(0, view.x0) && inView(0, view.y0))
+      s += "<circle cx=\"" + num(view.plotX(0)) + "\" cy=\"" + num(view.plotY(0)) +
+           "\" r=\"5\" fill=\"none\" stroke=\"#d00\" stroke-width=\"1.5\"><title>origin: the "
+           "middle of the picture</title></circle>";
+    // The range at the frame's edges: X below it, Y inside it on the left.
+    const auto label = [](double v) { return v == 0 ? std::string("0") : num(v, 2); };
+    const std::string bottom = num(pad + plotSide + 12), inside = num(pad + 3);
+    s += "<text x=\"" + num(pad) + "\" y=\"" + bottom + "\">" + label(view.x0) +
+         "</text><text x=\"" + num(pad + plotSide) + "\" y=\"" + bottom +
+         "\" text-anchor=\"end\">" + label(x1) + "</text><text x=\"" + inside + "\" y=\"" +
+         num(pad + 12) + "\">" + label(y1) + "</text><text x=\"" + inside + "\" y=\"" +
+         num(pad + plotSide - 4) + "\">" + label(view.y0) + "</text>";
+    if (!view.whole()) {
+      // Where the frame lies in the whole range -1 .. 1, in its top right corner.
+      constexpr double inset = 60;
+      const double ix = pad + plotSide - inset - 4, iy = pad + 4, k = inset / 2;
+      s += "<g class=\"whole\"><title>the whole range, -1 to 1 on both axes, and the part "
+           "shown</title><rect x=\"" +
+           num(ix) + "\" y=\"" + num(iy) + "\" width=\"" + num(inset) + "\" height=\"" +
+           num(inset) + "\" fill=\"#fff\" stroke=\"#999\"/><rect x=\"" +
+           num(ix + (view.x0 + 1) * k) + "\" y=\"" + num(iy + (1 - y1) * k) + "\" width=\"" +
+           num(std::max(1.0, view.span * k)) + "\" height=\"" + num(std::max(1.0, view.span * k)) +
+           "\" fill=\"#1857b8\" fill-opacity=\"0.35\"/></g>";
+    }
+    s += "<text x=\"" + num(pad + plotSide / 2) + "\" y=\"" + num(plotSide + 2 * pad - 6) +
+         "\" text-anchor=\"middle\">X_Balance</text><text x=\"12\" y=\"" + num(pad + plotSide / 2) +
+         "\" text-anchor=\"middle\" transform=\"rotate(-90 12 " + num(pad + plotSide / 2) +
          ")\">Y_Balance</text>";
     if (!raster) {
       for (std::size_t k = 0, m = 0; k < Points.size(); ++k) {
         const point_t& p = Points[k];
         if (!p.measured) continue;
         s += "<a href=\"" + href(k + 1, p.position) + "\"><circle class=\"p\" cx=\"" +
-             num(plotX(static_cast<double>(p.x))) + "\" cy=\"" +
-             num(plotY(static_cast<double>(p.y))) + "\" r=\"3.5\"><title>" + Names[m++] +
+             num(view.plotX(static_cast<double>(p.x))) + "\" cy=\"" +
+             num(view.plotY(static_cast<double>(p.y))) + "\" r=\"3.5\"><title>" + Names[m++] +
              "</title></circle></a>";
       }
     }
@@ -930,7 +979,7 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
        "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\">\n";
   for (const entry_t& e : entries) s += e.html;
   s += "</ul>\n" + nav + "<script>" + scriptText + "</script>\n";
-  if (page == 1 && rasterPlot) s += rasterClickScript(Points);
+  if (page == 1 && rasterPlot) s += rasterClickScript(Points, fitView(Points));
   s += "</body></html>\n";
   entries.clear();
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -185,6 +186,41 @@ TEST_F(Report, NamesShownBelowTheirSharedFolder) {
   EXPECT_NE(itemOf(page, 2).find("<div class=\"n\" title=\"" + deep + "\">sub/<wbr>grey.bmp</div>"),
             std::string::npos)
       << itemOf(page, 2);
+}
+
+// Points near the middle fill the scatter plot, the whole range marked beside them; points
+// far apart keep -1 .. 1.
+TEST_F(Report, ScatterRangeFitsThePoints) {
+  const std::string near = dir / "near.bmp";
+  write24(near, 40, 30,
+          [](auto i, auto j) { return i == 15 && j < 20 ? blackPix : testpict::grey; });
+  const auto circles = [](const std::string& page) {
+    std::vector<std::array<double, 2>> v;
+    const std::regex c("<circle class=\"p\" cx=\"([0-9.]+)\" cy=\"([0-9.]+)\"");
+    for (auto m = std::sregex_iterator(page.begin(), page.end(), c); m != std::sregex_iterator();
+         ++m)
+      v.push_back({std::stod((*m)[1]), std::stod((*m)[2])});
+    return v;
+  };
+  ASSERT_EQ(tool({"--report", out, grey, near}).status, 0);
+  std::string page = fileText(out + "/index.html");
+  auto xy = circles(page);
+  ASSERT_EQ(xy.size(), 2u);
+  // 0.0067 apart: 1.3 pixels at -1 .. 1, 20 times that here.
+  EXPECT_GT(std::hypot(xy[0][0] - xy[1][0], xy[0][1] - xy[1][1]), 20);
+  for (const auto& p : xy)
+    for (const double v : p) EXPECT_TRUE(v >= 24 && v <= 424) << v;
+  EXPECT_NE(page.find("<g class=\"whole\">"), std::string::npos);
+
+  const std::string far = dir / "far.bmp";  // in the corner opposite odd's centre
+  write24(far, 30, 30, [](auto i, auto j) { return i >= 28 && j < 2 ? blackPix : white; });
+  ASSERT_EQ(tool({"--report", out, grey, odd, far}).status, 0);
+  page = fileText(out + "/index.html");
+  EXPECT_EQ(page.find("<g class=\"whole\">"), std::string::npos);
+  EXPECT_NE(page.find(">-1.00</text>"), std::string::npos);
+  xy = circles(page);
+  ASSERT_EQ(xy.size(), 3u);
+  EXPECT_NEAR(xy[0][0], 24 + (-1.0 / 30 + 1) * 200, 0.1);  // grey's X_Balance
 }
 
 TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
