@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, skipping what is already there.
-# Usage: scripts/install-deps.sh [--gui] [--fuzz] [--xvfb] [--chromium]
+# Usage: scripts/install-deps.sh [--gui] [--fuzz] [--xvfb] [--chromium] [--cluster]
 set -euo pipefail
 
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang-format
@@ -14,6 +14,7 @@ for arg in "$@"; do
     --fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
     --xvfb) pkgs+=(xvfb xdotool x11-apps x11-utils imagemagick openbox) ;;
     --chromium) pkgs+=(chromium imagemagick) ;;
+    --cluster) pkgs+=(slurm-wlm munge) ;;
     *) echo "install-deps: unknown option $arg" >&2; exit 2 ;;
   esac
 done

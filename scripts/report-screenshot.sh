@@ -53,7 +53,7 @@ tool=$PWD/build/nogui/tools/vantoril-balance
 [ "$status" -le 1 ] && [ -f "$work/report/index.html" ] ||
   { cat "$work/tool.err" >&2; echo "report-screenshot: no report written" >&2; exit 1; }
 # Every thumbnail the page shows is there.
-grep -o 'src="thumbs/[0-9]*\.png"' "$work/report/index.html" | sed 's/src="//; s/"$//' |
+grep -o 'src="thumbs/[0-9]*\.jpg"' "$work/report/index.html" | sed 's/src="//; s/"$//' |
   while read -r t; do [ -s "$work/report/$t" ] || { echo "missing $t" >&2; exit 1; }; done
 
 flags=(--headless --disable-gpu --no-first-run --disable-background-networking

@@ -27,6 +27,7 @@
 #include "platform/cpus.h"
 #include "report.h"
 #include "resultout.h"
+#include "resume.h"
 #include "thumbnail.h"
 
 #ifndef VANTORIL_VERSION
@@ -43,6 +44,7 @@ struct options_t {
   format_t format = format_t::text_e;
   std::string output;                   // -o FILE
   std::string report;                   // --report DIR
+  std::string resume;                   // --resume FILE
   std::optional<std::uint64_t> memory;  // --memory SIZE
   measureSet_t measures;                // --measures LIST
   std::optional<cropSpec_t> crop;       // --crop X,Y,W,H
@@ -108,6 +110,11 @@ std::string usageText() {
          "             K, M, G, T: powers of 1024); a larger picture is measured alone, and\n"
          "             one needing more than the process may use at all is too_large. The\n"
          "             default is half of the memory the process may use\n"
+         "  --resume FILE\n"
+         "             with --csv: append the records to FILE, which holds those of an\n"
+         "             earlier run of the same list, each as its picture completes; pictures\n"
+         "             with a record there are not measured again (nothing goes to standard\n"
+         "             output)\n"
          "  --report DIR\n"
          "             write a report to look at into the folder DIR: index.html with\n"
          "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
@@ -240,6 +247,11 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option '--report' requires an argument");
       if (value.empty()) return usageError(err, "the report's folder name is empty");
       o.report = value;
+    } else if (isLong(arg, "--resume")) {
+      if (!longValue(args, a, "--resume", value))
+        return usageError(err, "option '--resume' requires an argument");
+      if (value.empty()) return usageError(err, "the records' file name is empty");
+      o.resume = value;
     } else if (isLong(arg, "--measures")) {
       if (!longValue(args, a, "--measures", value))
         return usageError(err, "option '--measures' requires an argument");
@@ -292,6 +304,8 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
     return usageError(err, "--report cannot be used with --csv, --json or -o");
   if (!o.report.empty() && o.measures.any())
     return usageError(err, "--report cannot be used with --measures");
+  if (!o.resume.empty() && (!csv || !o.output.empty()))
+    return usageError(err, "--resume works with --csv, and not with -o");
   if (names.empty()) return usageError(err, "missing picture operand");
 
   fileList_t list(recurse, shard);
@@ -326,7 +340,7 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
     r.thumbProblem = path.empty() ? "out of memory" : thumb.problem();
     return;
   }
-  const std::string why = writePng(path, thumb.rgb().data(), thumb.width(), thumb.height());
+  const std::string why = writeJpeg(path, thumb.rgb().data(), thumb.width(), thumb.height());
   if (!why.empty()) {
     r.thumbWriteError = why;
     return;
@@ -832,6 +846,22 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     return out ? 0 : writeError(err, errno);
   }
 
+  bool anyUnread = false, anyUnwritten = false;
+  std::optional<resumeFile_t> resume;
+  bool unkept = false;  // the records can no longer be appended
+  if (!o.resume.empty()) {
+    resume.emplace();
+    if (const std::string why = resume->open(o.resume, csvHeader(o.measures)); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return resume->refused() ? 2 : notWrittenStatus;
+    }
+    std::erase_if(o.pictures, [&](const listEntry_t& e) {
+      bool error = false;
+      if (!resume->take(e.name, error)) return false;
+      anyUnread = anyUnread || error;
+      return true;
+    });
+  }
   const std::size_t n = o.pictures.size();
   const schedule_t schedule = scheduleFor(n, platform::availableCpus(), o.memory);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
@@ -841,7 +871,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!out && outErrno == 0) outErrno = errno ? errno : EIO;
   };
   errno = 0;
-  if (o.format == format_t::csv_e) out << csvHeader(o.measures) << "\n";
+  if (o.format == format_t::csv_e && !resume) out << csvHeader(o.measures) << "\n";
   checkOut();
 
   std::optional<reportWriter_t> report;
@@ -854,15 +884,15 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     // Files found in a folder searched that belong to the report itself are not pictures of it.
     std::erase_if(o.pictures,
                   [&](const listEntry_t& e) { return e.found && report->holds(e.name); });
+    report->nameBase(sharedFolder(o.pictures));
   }
 
-  bool anyUnread = false, anyUnwritten = false;
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
   measureAll(o.pictures, job_t{o.output, o.measures, o.crop}, schedule, report ? &*report : nullptr,
              [&](record_t&& r) noexcept {
                ++position;
-               if (r.skipped) {
+               if (r.skipped || unkept) {
                  progress.update(++done);
                  return;
                }
@@ -874,7 +904,13 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  errno = 0;
                  switch (o.format) {
                    case format_t::csv_e:
-                     out << csvLine(r) << "\n";
+                     if (!resume) {
+                       out << csvLine(r) << "\n";
+                     } else if (const std::string why = resume->append(csvLine(r) + "\n");
+                                !why.empty()) {
+                       anyUnwritten = unkept = true;
+                       err << programName << ": " << why << "\n";
+                     }
                      break;
                    case format_t::json_e:
                      out << jsonLine(r) << "\n";
@@ -914,6 +950,12 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                }
              });
   progress.clear();
+  if (resume && !unkept) {
+    if (const std::string why = resume->finish(); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      anyUnwritten = true;
+    }
+  }
   errno = 0;
   if (report) {
     const std::string why = report->finish();

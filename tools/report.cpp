@@ -64,6 +64,26 @@ int writeWhole(const std::string& path, const std::string& data, bool sync) {
   return err;
 }
 
+// Reads the whole file `path` into `text`. 0, or errno.
+int readWhole(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[1 << 16];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
+
+// A page's links before the number of pages is known; nothing written from names looks so.
+constexpr const char* navPending = "<nav class=\"pages\" data-pending></nav>\n";
+
 // Syncs the file or folder `path`. 0, or errno.
 int syncPath(const std::string& path, bool folder) {
   const int fd =
@@ -357,7 +377,7 @@ ul.pics li{width:264px;border:1px solid #ccc;border-radius:4px;padding:4px;backg
 ul.pics li:target{outline:3px solid #d00}
 .t{display:flex;width:256px;height:256px;align-items:center;justify-content:center;background:#e8e8e8}
 .t img{display:block}
-.n{font-weight:bold;word-break:break-all;margin:4px 0}
+.n{font-weight:bold;overflow-wrap:anywhere;margin:4px 0}
 .f{border-collapse:collapse;font-size:13px}
 .f th{text-align:left;font-weight:normal;padding-right:8px;color:#555}
 .why{color:#a00;margin:4px 0}
@@ -401,13 +421,38 @@ const char* const legendText =
     "<dt>Thumbnails</dt><dd>the red cross is the centre of blackness, the blue square the "
     "picture&#39;s middle.</dd></dl>\n";
 
-// The scatter plot's frame: 400 pixels for -1 .. 1 on both axes, a margin of `pad`.
+// The scatter plot's frame: 400 pixels on both axes, a margin of `pad`.
 constexpr double plotSide = 400, pad = 24;
-double plotX(double x) {
-  return pad + (x + 1) * plotSide / 2;
-}
-double plotY(double y) {
-  return pad + (1 - y) * plotSide / 2;
+
+// What the frame shows: a square of `span` on both axes whose bottom left is (x0, y0); all of
+// -1 .. 1 unless the points lie closer together.
+struct view_t {
+  double x0 = -1, y0 = -1, span = 2;
+  bool whole() const { return span >= 2; }
+  double scale() const { return plotSide / span; }
+  double plotX(double x) const { return pad + (x - x0) * scale(); }
+  double plotY(double y) const { return pad + (y0 + span - y) * scale(); }
+};
+
+// A fifth wider than the points spread, at least 0.1, within -1 .. 1; the whole range where
+// they would fill most of it anyway.
+view_t fitView(const std::vector<reportWriter_t::point_t>& points) {
+  double lo[2] = {1, 1}, hi[2] = {-1, -1};
+  bool any = false;
+  for (const reportWriter_t::point_t& p : points) {
+    if (!p.measured) continue;
+    const double v[2] = {static_cast<double>(p.x), static_cast<double>(p.y)};
+    for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
+    any = true;
+  }
+  view_t view;
+  if (!any) return view;
+  const double span = std::ceil(std::max({hi[0] - lo[0], hi[1] - lo[1], 0.08}) * 1.2 * 20) / 20;
+  if (span > 1.5) return view;
+  view.span = span;
+  view.x0 = std::clamp(std::round((lo[0] + hi[0] - span) / 2 * 100) / 100, -1.0, 1 - span);
+  view.y0 = std::clamp(std::round((lo[1] + hi[1] - span) / 2 * 100) / 100, -1.0, 1 - span);
+  return view;
 }
 
 constexpr unsigned histBins = 20;
@@ -488,6 +533,18 @@ std::string replaceRefusal(const fs::path& dir, bool& refused) {
   return walk.why();
 }
 
+std::string sharedFolder(const std::vector<listEntry_t>& list) {
+  if (list.empty()) return {};
+  std::size_t shared = list[0].name.rfind('/') + 1;  // 0 without a '/'
+  for (const listEntry_t& e : list) {
+    std::size_t k = 0;
+    while (k < shared && k < e.name.size() && e.name[k] == list[0].name[k]) ++k;
+    if (k < shared) shared = list[0].name.rfind('/', k == 0 ? 0 : k - 1) + 1;
+    if (k == 0 || shared == 0) return {};
+  }
+  return list[0].name.substr(0, shared);
+}
+
 void startWriteback(const std::string& path) noexcept {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return;
@@ -554,7 +611,7 @@ std::string reportWriter_t::start() {
 
 std::string reportWriter_t::thumbPath(std::size_t position) const noexcept {
   try {
-    return (Temp / "thumbs" / (std::to_string(position) + ".png")).string();
+    return (Temp / "thumbs" / (std::to_string(position) + ".jpg")).string();
   } catch (const std::bad_alloc&) {
     return {};
   }
@@ -583,6 +640,39 @@ std::string reportWriter_t::pageName(std::size_t page) const {
   return page == 1 ? "index.html" : "page" + std::to_string(page) + ".html";
 }
 
+// Links to every page: first, previous, each by its number, next and last.
+std::string reportWriter_t::navText(std::size_t page, std::size_t pages) const {
+  std::string nav = "<nav class=\"pages\">";
+  if (pages > 1) {
+    const auto link = [&](std::size_t p, const std::string& text) {
+      return "<a href=\"" + pageName(p) + "\">" + text + "</a>";
+    };
+    nav += page > 1 ? link(1, "First") + " · " + link(page - 1, "Previous") : "First · Previous";
+    nav += " · Pages:";
+    for (std::size_t p = 1; p <= pages; ++p)
+      nav += " " + (p == page ? "<b>" + std::to_string(p) + "</b>" : link(p, std::to_string(p)));
+    nav += " · ";
+    nav += page < pages ? link(page + 1, "Next") + " · " + link(pages, "Last") : "Next · Last";
+  }
+  return nav + "</nav>\n";
+}
+
+// Puts the links into a page written before the number of pages was known.
+void reportWriter_t::linkPage(std::size_t page, std::size_t pages) {
+  const std::string path = (Temp / pageName(page)).string();
+  std::string text;
+  int err = readWhole(path, text);
+  if (err == 0) {
+    const std::string nav = navText(page, pages);
+    for (std::size_t at = 0; (at = text.find(navPending, at)) != std::string::npos;) {
+      text.replace(at, std::strlen(navPending), nav);
+      at += nav.size();
+    }
+    err = ::unlink(path.c_str()) == 0 ? writeWhole(path, text, false) : errno;
+  }
+  if (err != 0) note(pageName(page) + ": " + errnoText(err));
+}
+
 void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
   try {
     addEntry(r, position);
@@ -603,11 +693,17 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   Unusable += r.m.status == balanceStatus_t::unusable_e;
   // Named as the tool names files in its messages: control characters and bytes that are
   // not UTF-8 quoted as a shell reads them back.
-  const std::string name = htmlText(shellQuoted(r.file));
+  // Shown below the folder that all names share, able to break after each '/'.
+  const bool below = !Base.empty() && r.file.size() > Base.size() && r.file.rfind(Base, 0) == 0;
+  const std::string whole = htmlText(shellQuoted(r.file));
+  const std::string plain = below ? htmlText(shellQuoted(r.file.substr(Base.size()))) : whole;
+  std::string name = plain;
+  for (std::size_t at = 0; (at = name.find('/', at)) != std::string::npos; at += 6)
+    name.replace(at, 1, "/<wbr>");
   Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
                     static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr), pos,
                     measured, brightnessDefined(r.m)});
-  if (measured && Names.size() <= reportRasterPoints) Names.push_back(name);
+  if (measured && Names.size() <= reportRasterPoints) Names.push_back(whole);  // tooltips
 
   const std::string id = "p" + std::to_string(pos);
   std::string h = "<li id=\"" + id + "\" data-i=\"" + std::to_string(pos) + "\"";
@@ -619,12 +715,13 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   h += ">";
   if (r.thumbWidth != 0) {
     h += "<a class=\"t\" href=\"#" + id + "\"><img src=\"thumbs/" + std::to_string(pos) +
-         ".png\" width=\"" + std::to_string(r.thumbWidth) + "\" height=\"" +
+         ".jpg\" width=\"" + std::to_string(r.thumbWidth) + "\" height=\"" +
          std::to_string(r.thumbHeight) + "\" alt=\"\" loading=\"lazy\"></a>";
   } else {
     h += "<a class=\"t\" href=\"#" + id + "\"></a>";
   }
-  h += "<div class=\"n\">" + name + "</div>";
+  h += below ? "<div class=\"n\" title=\"" + whole + "\">" + name + "</div>"
+             : "<div class=\"n\">" + name + "</div>";
   switch (r.m.status) {
     case balanceStatus_t::measured_e:
       h += "<table class=\"f\"><tr><th>X_Balance</th><td>" + shortFigure(r.m.xBalance) +
@@ -668,7 +765,8 @@ std::string frameSvg(double width, double height, const char* id = nullptr) {
 
 // With the scatter plot as a raster picture: a click leads to the nearest point's picture
 // (points as x, y, page, position; constants from the plot's frame).
-std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points) {
+std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points,
+                              const view_t& view) {
   std::string s = "<script>var scatterPoints=[";
   char buf[80];
   for (std::size_t k = 0; k < points.size(); ++k) {
@@ -678,7 +776,8 @@ std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points
     s += buf;
   }
   s.pop_back();
-  const std::string half = num(plotSide / 2, 0), margin = num(pad, 0);
+  const std::string scale = num(view.scale(), 6), margin = num(pad, 0), left = num(view.x0, 6),
+                    top = num(view.y0 + view.span, 6);
   s += "];\n(function(){var sc=document.getElementById('scatter'),p=scatterPoints;"
        "sc.style.cursor='pointer';sc.addEventListener('click',function(e){"
        "var r=sc.getBoundingClientRect(),k=" +
@@ -686,7 +785,8 @@ std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points
        "/r.width,"
        "px=(e.clientX-r.left)*k,py=(e.clientY-r.top)*k,best=-1,bd=64;"
        "for(var i=0;i<p.length;i+=4){var dx=" +
-       margin + "+(p[i]+1)*" + half + "-px,dy=" + margin + "+(1-p[i+1])*" + half +
+       margin + "+(p[i]-(" + left + "))*" + scale + "-px,dy=" + margin + "+((" + top +
+       ")-p[i+1])*" + scale +
        "-py,d=dx*dx+dy*dy;if(d<bd){bd=d;best=i;}}"
        "if(best>=0)location.href=(p[best+2]===1?'':'page'+p[best+2]+'.html')+'#p'+p[best+3];"
        "});})();</script>\n";
@@ -725,13 +825,13 @@ std::string histogramSvg(const std::vector<float>& values, const char* name) {
 }
 
 // The raster scatter plot: each point a small dot, darker where many fall.
-std::string writeScatterPng(const std::string& path,
-                            const std::vector<std::array<double, 2>>& pts) {
+std::string writeScatterPng(const std::string& path, const std::vector<std::array<double, 2>>& pts,
+                            const view_t& view) {
   const auto side = static_cast<std::uint32_t>(plotSide);
   std::vector<std::uint32_t> hits(std::size_t{side} * side, 0);
   for (const auto& p : pts) {
-    const auto cx = static_cast<std::int64_t>((p[0] + 1) * plotSide / 2);
-    const auto cy = static_cast<std::int64_t>((1 - p[1]) * plotSide / 2);
+    const auto cx = static_cast<std::int64_t>(view.plotX(p[0]) - pad);
+    const auto cy = static_cast<std::int64_t>(view.plotY(p[1]) - pad);
     for (std::int64_t d = -1; d <= 1; ++d) {
       for (std::int64_t e = -1; e <= 1; ++e) {
         const std::int64_t i = cy + d, j = cx + e;
@@ -775,21 +875,9 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
                  : "Pictures " + range;
   s += "</h1>\n";
 
-  std::string nav = "<nav class=\"pages\">";
-  if (page == 1) {
-    if (pages > 1) {
-      nav += "Pages:";
-      for (std::size_t p = 1; p <= pages; ++p) {
-        nav += p == 1 ? std::string(" <b>1</b>")
-                      : " <a href=\"" + pageName(p) + "\">" + std::to_string(p) + "</a>";
-      }
-    }
-  } else {
-    nav += "<a href=\"index.html\">First page, with the plots</a> · <a href=\"" +
-           pageName(page - 1) + "\">Previous page</a>";
-    if (!last) nav += " · <a href=\"" + pageName(page + 1) + "\">Next page</a>";
-  }
-  nav += "</nav>\n";
+  // A page written before the last is not yet known to have followers: finish() puts in its
+  // links.
+  const std::string nav = last ? navText(page, pages) : std::string(navPending);
   s += nav;
 
   if (page == 1) {
@@ -808,6 +896,7 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
          "href=\"balance.csv\">balance.csv</a>.</p>\n";
     s += "<div class=\"plots\"><figure><figcaption>X_Balance against Y_Balance</figcaption>";
     s += frameSvg(plotSide + 2 * pad, plotSide + 2 * pad, "scatter");
+    const view_t view = fitView(Points);
     const bool raster = measured > reportRasterPoints;
     rasterPlot = raster;
     if (raster) {
@@ -816,36 +905,56 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
       std::error_code ec;
       fs::create_directory(Temp / "plots", ec);
       const std::string why =
-          ec ? ec.message() : writeScatterPng((Temp / "plots" / "scatter.png").string(), xy);
+          ec ? ec.message() : writeScatterPng((Temp / "plots" / "scatter.png").string(), xy, view);
       if (!why.empty()) note("plots/scatter.png: " + why);
       s += "<image href=\"plots/scatter.png\" x=\"" + num(pad) + "\" y=\"" + num(pad) +
            "\" width=\"" + num(plotSide) + "\" height=\"" + num(plotSide) + "\"/>";
     }
     s += "<rect x=\"" + num(pad) + "\" y=\"" + num(pad) + "\" width=\"" + num(plotSide) +
          "\" height=\"" + num(plotSide) + "\" fill=\"none\" stroke=\"#999\"/>";
-    s += "<line x1=\"" + num(plotX(-1)) + "\" y1=\"" + num(plotY(0)) + "\" x2=\"" + num(plotX(1)) +
-         "\" y2=\"" + num(plotY(0)) + "\" stroke=\"#bbb\"/><line x1=\"" + num(plotX(0)) +
-         "\" y1=\"" + num(plotY(-1)) + "\" x2=\"" + num(plotX(0)) + "\" y2=\"" + num(plotY(1)) +
-         "\" stroke=\"#bbb\"/>";
-    s += "<circle cx=\"" + num(plotX(0)) + "\" cy=\"" + num(plotY(0)) +
-         "\" r=\"5\" fill=\"none\" stroke=\"#d00\" stroke-width=\"1.5\"><title>origin: the "
-         "middle of the picture</title></circle>";
-    s += "<text x=\"" + num(plotX(-1)) + "\" y=\"" + num(plotY(0) - 4) + "\">-1</text><text x=\"" +
-         num(plotX(1)) + "\" y=\"" + num(plotY(0) - 4) +
-         "\" text-anchor=\"end\">1</text><text x=\"" + num(plotX(0) + 4) + "\" y=\"" +
-         num(plotY(1) + 10) + "\">1</text><text x=\"" + num(plotX(0) + 4) + "\" y=\"" +
-         num(plotY(-1) - 3) + "\">-1</text>";
-    s += "<text x=\"" + num(plotX(0)) + "\" y=\"" + num(plotSide + 2 * pad - 6) +
-         "\" text-anchor=\"middle\">X_Balance</text><text x=\"12\" y=\"" + num(plotY(0)) +
-         "\" text-anchor=\"middle\" transform=\"rotate(-90 12 " + num(plotY(0)) +
+    const auto inView = [&](double v, double from) { return v >= from && v <= from + view.span; };
+    const double x1 = view.x0 + view.span, y1 = view.y0 + view.span;
+    if (inView(0, view.y0))
+      s += "<line x1=\"" + num(view.plotX(view.x0)) + "\" y1=\"" + num(view.plotY(0)) + "\" x2=\"" +
+           num(view.plotX(x1)) + "\" y2=\"" + num(view.plotY(0)) + "\" stroke=\"#bbb\"/>";
+    if (inView(0, view.x0))
+      s += "<line x1=\"" + num(view.plotX(0)) + "\" y1=\"" + num(view.plotY(view.y0)) + "\" x2=\"" +
+           num(view.plotX(0)) + "\" y2=\"" + num(view.plotY(y1)) + "\" stroke=\"#bbb\"/>";
+    if (inView(0, view.x0) && inView(0, view.y0))
+      s += "<circle cx=\"" + num(view.plotX(0)) + "\" cy=\"" + num(view.plotY(0)) +
+           "\" r=\"5\" fill=\"none\" stroke=\"#d00\" stroke-width=\"1.5\"><title>origin: the "
+           "middle of the picture</title></circle>";
+    // The range at the frame's edges: X below it, Y inside it on the left.
+    const auto label = [](double v) { return v == 0 ? std::string("0") : num(v, 2); };
+    const std::string bottom = num(pad + plotSide + 12), inside = num(pad + 3);
+    s += "<text x=\"" + num(pad) + "\" y=\"" + bottom + "\">" + label(view.x0) +
+         "</text><text x=\"" + num(pad + plotSide) + "\" y=\"" + bottom +
+         "\" text-anchor=\"end\">" + label(x1) + "</text><text x=\"" + inside + "\" y=\"" +
+         num(pad + 12) + "\">" + label(y1) + "</text><text x=\"" + inside + "\" y=\"" +
+         num(pad + plotSide - 4) + "\">" + label(view.y0) + "</text>";
+    if (!view.whole()) {
+      // Where the frame lies in the whole range -1 .. 1, in its top right corner.
+      constexpr double inset = 60;
+      const double ix = pad + plotSide - inset - 4, iy = pad + 4, k = inset / 2;
+      s += "<g class=\"whole\"><title>the whole range, -1 to 1 on both axes, and the part "
+           "shown</title><rect x=\"" +
+           num(ix) + "\" y=\"" + num(iy) + "\" width=\"" + num(inset) + "\" height=\"" +
+           num(inset) + "\" fill=\"#fff\" stroke=\"#999\"/><rect x=\"" +
+           num(ix + (view.x0 + 1) * k) + "\" y=\"" + num(iy + (1 - y1) * k) + "\" width=\"" +
+           num(std::max(1.0, view.span * k)) + "\" height=\"" + num(std::max(1.0, view.span * k)) +
+           "\" fill=\"#1857b8\" fill-opacity=\"0.35\"/></g>";
+    }
+    s += "<text x=\"" + num(pad + plotSide / 2) + "\" y=\"" + num(plotSide + 2 * pad - 6) +
+         "\" text-anchor=\"middle\">X_Balance</text><text x=\"12\" y=\"" + num(pad + plotSide / 2) +
+         "\" text-anchor=\"middle\" transform=\"rotate(-90 12 " + num(pad + plotSide / 2) +
          ")\">Y_Balance</text>";
     if (!raster) {
       for (std::size_t k = 0, m = 0; k < Points.size(); ++k) {
         const point_t& p = Points[k];
         if (!p.measured) continue;
         s += "<a href=\"" + href(k + 1, p.position) + "\"><circle class=\"p\" cx=\"" +
-             num(plotX(static_cast<double>(p.x))) + "\" cy=\"" +
-             num(plotY(static_cast<double>(p.y))) + "\" r=\"3.5\"><title>" + Names[m++] +
+             num(view.plotX(static_cast<double>(p.x))) + "\" cy=\"" +
+             num(view.plotY(static_cast<double>(p.y))) + "\" r=\"3.5\"><title>" + Names[m++] +
              "</title></circle></a>";
       }
     }
@@ -870,7 +979,7 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
        "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\">\n";
   for (const entry_t& e : entries) s += e.html;
   s += "</ul>\n" + nav + "<script>" + scriptText + "</script>\n";
-  if (page == 1 && rasterPlot) s += rasterClickScript(Points);
+  if (page == 1 && rasterPlot) s += rasterClickScript(Points, fitView(Points));
   s += "</body></html>\n";
   entries.clear();
 
@@ -881,8 +990,10 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
 std::string reportWriter_t::finish() {
   Refused = false;
   if (!Started) return "the report was not started";
-  if (!Current.empty()) writePage((Count - 1) / reportPagePictures + 1, true);
+  const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
+  if (!Current.empty()) writePage(pages, true);
   writePage(1, true);
+  for (std::size_t p = 2; p < pages && Failure.empty(); ++p) linkPage(p, pages);
   if (const int err = writeAll(Csv, CsvBuffer.data(), CsvBuffer.size()))
     note("balance.csv: " + errnoText(err));
   CsvBuffer.clear();

@@ -1,5 +1,5 @@
 // --report DIR: a folder a person looks at. index.html (the plots of every picture and the
-// first pictures), further pages, balance.csv (the --csv records) and thumbs/<position>.png.
+// first pictures), further pages, balance.csv (the --csv records) and thumbs/<position>.jpg.
 // It is built in a temporary folder beside DIR, every file synced, and put in DIR's place at
 // the end, so that a failed or interrupted run leaves the previous report whole. Its marker
 // lists every file (with its size) and folder it holds; a folder is replaced only while it
@@ -36,6 +36,10 @@ std::string replaceRefusal(const std::filesystem::path& dir, bool& refused);
 // little left to wait for (many thumbnails synced at the end alone took as long as the rest).
 void startWriteback(const std::string& path) noexcept;
 
+// The folder that every name of the list lies in, with its '/' ("scans/" for "scans/a.png"
+// and "scans/b/c.png"); empty where they share none.
+std::string sharedFolder(const std::vector<listEntry_t>& list);
+
 class reportWriter_t {
  public:
   explicit reportWriter_t(const std::string& dir);
@@ -62,6 +66,9 @@ class reportWriter_t {
   // Whether `path` lies in DIR or in the folders made beside it (a folder searched for pictures
   // must not measure the previous report's thumbnails).
   bool holds(const std::string& path) const noexcept;
+  // The folder all names of the list lie in ("dir/", or empty): names are shown without it,
+  // the whole name in a tooltip.
+  void nameBase(std::string base) { Base = std::move(base); }
   // The next picture in list order, at `position` (from 1) in the list.
   void add(const record_t& r, std::size_t position) noexcept;
   // Writes what is left, syncs every file and puts the report in DIR's place. Empty, or why
@@ -85,6 +92,8 @@ class reportWriter_t {
   };
   void addEntry(const record_t& r, std::size_t position);
   std::string pageName(std::size_t page) const;
+  std::string navText(std::size_t page, std::size_t pages) const;
+  void linkPage(std::size_t page, std::size_t pages);
   void writePage(std::size_t page, bool last);
   void note(const std::string& why);
   void putCsv(const std::string& line);
@@ -93,6 +102,7 @@ class reportWriter_t {
 
   std::filesystem::path Dir, Temp;
   std::string DirProblem;  // why DIR has no absolute name
+  std::string Base;        // nameBase()
   bool Started = false, Done = false, Refused = false;
   int Csv = -1;  // balance.csv, written through CsvBuffer
   std::string CsvBuffer;

@@ -7,9 +7,13 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
+
+// After <cstdio>: libjpeg's header needs FILE and size_t declared.
+#include <jpeglib.h>
 
 namespace balancetool {
 
@@ -76,7 +80,7 @@ std::uint64_t thumbSink_t::need(const decode::header_t& h) {
   const std::uint64_t pixels = tw * th;
   const std::uint64_t sums = bands ? 0 : 3 * sizeof(std::uint64_t) * pixels;
   // The thumbnail, a row's sums across, the cover of each thumbnail column, its PNG's rows.
-  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + sizeof(cover_t)) + (64 << 10);
+  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4) + (64 << 10);
 }
 
 void thumbSink_t::drop(const char* why) {
@@ -84,7 +88,7 @@ void thumbSink_t::drop(const char* why) {
   Spans = {};
   Bgr = {};
   RowSum = {};
-  Covers = {};
+  Sums32 = false;
   RowSum32 = {};
   Rgb = {};
   Sum = {};
@@ -107,12 +111,11 @@ bool thumbSink_t::prepare() {
     const bool fast =
         !Bands[0].sums.empty() && area * 255 < (std::uint64_t{1} << 32) && area >= (1u << 16);
     if (fast) {
-      Covers.assign(Tw, cover_t{0, 0, 0, 0});
+      Sums32 = true;
       RowSum32.assign(std::size_t{3} * Tw, 0);
       Reciprocal = ((std::uint64_t{1} << 40) + area / 2) / area;
     }
     Spans.reserve(std::size_t{W} + Tw);
-    std::vector<bool> seen(fast ? Tw : 0, false);
     for (std::uint32_t x = 0; x < W; ++x) {
       const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = x0 + Tw;
       for (std::uint64_t d = x0 / W; d * W < x1 && d < Tw; ++d) {
@@ -120,11 +123,6 @@ bool thumbSink_t::prepare() {
         if (o == 0) continue;
         const auto w = static_cast<std::uint16_t>(o);
         Spans.push_back({x, static_cast<std::uint16_t>(d), w});
-        if (!fast) continue;
-        cover_t& c = Covers[d];
-        if (!seen[d]) c.first = x, c.firstWeight = w, seen[d] = true;
-        c.last = x;
-        c.lastWeight = w;
       }
     }
   } catch (const std::bad_alloc&) {
@@ -189,35 +187,28 @@ void thumbSink_t::toRgb(const std::uint64_t* sums, std::uint64_t r) {
 
 // A complete band of a picture whose sums stay below 2^32: summed across in 32 bits, column
 // ranges in registers, and divided by a 40-bit fixed-point reciprocal.
+// Members are read into locals first: the stores below may alias them as far as the compiler
+// knows, which would reload them at every column and keep the loops scalar.
 void thumbSink_t::finalBand32(const band_t& b) {
   const std::uint32_t* px = b.sums.data();
-  std::uint8_t* out = &Rgb[std::size_t{3} * Tw * b.row];
-  for (std::uint32_t d = 0; d < Tw; ++d) {
-    const cover_t& c = Covers[d];
-    const std::uint32_t* p = px + std::size_t{3} * c.first;
-    std::uint32_t s0 = p[0] * c.firstWeight, s1 = p[1] * c.firstWeight, s2 = p[2] * c.firstWeight;
-    if (c.last != c.first) {
-      std::uint32_t m0 = 0, m1 = 0, m2 = 0;
-      for (std::uint32_t x = c.first + 1; x < c.last; ++x) {
-        const std::uint32_t* q = px + std::size_t{3} * x;
-        m0 += q[0];
-        m1 += q[1];
-        m2 += q[2];
-      }
-      const std::uint32_t* q = px + std::size_t{3} * c.last;
-      s0 += m0 * Tw + q[0] * c.lastWeight;
-      s1 += m1 * Tw + q[1] * c.lastWeight;
-      s2 += m2 * Tw + q[2] * c.lastWeight;
-    }
-    std::uint32_t* q = &RowSum32[std::size_t{3} * d];  // red, green, blue
-    q[0] = s2;
-    q[1] = s1;
-    q[2] = s0;
+  const std::uint32_t tw = Tw;
+  std::uint32_t* sums = RowSum32.data();
+  std::uint8_t* out = &Rgb[std::size_t{3} * tw * b.row];
+  // Span by span, straight through: no loop whose length changes from column to column.
+  std::fill(sums, sums + std::size_t{3} * tw, 0);
+  const span_t* spans = Spans.data();
+  for (std::size_t k = 0, n = Spans.size(); k < n; ++k) {
+    const std::uint32_t* p = px + std::size_t{3} * spans[k].src;
+    std::uint32_t* q = sums + std::size_t{3} * spans[k].dst;  // red, green, blue
+    const std::uint32_t w = spans[k].weight;
+    q[0] += p[2] * w;
+    q[1] += p[1] * w;
+    q[2] += p[0] * w;
   }
-  // Apart, so that the divisions are vectorised: below 2^32 times below 2^24.
-  const std::uint32_t* q = RowSum32.data();
+  const std::uint32_t* q = sums;
   const std::uint64_t r = Reciprocal;
-  for (std::size_t k = 0; k < std::size_t{3} * Tw; ++k) {
+  const std::size_t n = std::size_t{3} * tw;
+  for (std::size_t k = 0; k < n; ++k) {
     const std::uint64_t v = (std::uint64_t{q[k]} * r + (std::uint64_t{1} << 39)) >> 40;
     out[k] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
   }
@@ -225,7 +216,7 @@ void thumbSink_t::finalBand32(const band_t& b) {
 
 void thumbSink_t::flush(band_t& b) {
   // A band that took all its rows holds the row's whole sums; its colours are final.
-  if (b.filled == H && !InSum[b.row] && !Covers.empty()) {
+  if (b.filled == H && !InSum[b.row] && Sums32) {
     finalBand32(b);
     b.open = false;
     return;
@@ -336,7 +327,7 @@ void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
   Sum = {};
   InSum = {};
   RowSum = {};
-  Covers = {};
+  Sums32 = false;
   RowSum32 = {};
   Spans = {};
   Bgr = {};
@@ -433,6 +424,81 @@ std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint
   if (written && err == 0) return {};
   std::remove(path.c_str());
   return written ? std::strerror(err) : out.why;
+}
+
+namespace {
+
+struct jpegError_t {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char why[JMSG_LENGTH_MAX] = {};
+};
+
+[[noreturn]] void jpegErrorExit(j_common_ptr c) {
+  auto* e = reinterpret_cast<jpegError_t*>(c->err);
+  (*c->err->format_message)(c, e->why);
+  std::longjmp(e->jump, 1);
+}
+
+void jpegMessage(j_common_ptr, int) {}
+
+// Into memory, so that a failed write is the file's errno, not libjpeg's words. Only plain
+// data in this frame: libjpeg's errors longjmp out of the calls below.
+bool encodeJpeg(jpegError_t& err, jpeg_compress_struct& c, const std::uint8_t* rgb,
+                std::uint32_t width, std::uint32_t height, unsigned char** data,
+                unsigned long* size) {
+  c.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jpegErrorExit;
+  err.pub.emit_message = jpegMessage;
+  if (setjmp(err.jump)) {
+    jpeg_destroy_compress(&c);
+    return false;
+  }
+  jpeg_create_compress(&c);
+  jpeg_mem_dest(&c, data, size);
+  c.image_width = width;
+  c.image_height = height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, thumbJpegQuality, TRUE);
+  // No chroma subsampling: the thin red cross keeps its edges.
+  for (int k = 0; k < c.num_components; ++k)
+    c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(rgb + std::size_t{3} * width * c.next_scanline);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  return true;
+}
+
+}  // namespace
+
+std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
+                      std::uint32_t height) {
+  jpegError_t err;
+  jpeg_compress_struct c{};
+  unsigned char* data = nullptr;
+  unsigned long size = 0;
+  if (!encodeJpeg(err, c, rgb, width, height, &data, &size)) {
+    std::free(data);
+    return err.why[0] != 0 ? err.why : "the JPEG could not be made";
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wbx");
+  if (f == nullptr) {
+    const int e = errno;
+    std::free(data);
+    return std::strerror(e);
+  }
+  int e = std::fwrite(data, 1, size, f) == size && std::fflush(f) == 0 ? 0 : (errno ? errno : EIO);
+  std::free(data);
+  if (std::fclose(f) != 0 && e == 0) e = errno != 0 ? errno : EIO;
+  if (e == 0) return {};
+  std::remove(path.c_str());
+  return std::strerror(e);
 }
 
 }  // namespace balancetool

@@ -1,6 +1,6 @@
 // Thumbnails made from the same decoded rows as the measurement: a sink that scales a
 // picture down by area averaging while its rows go by, a tee that hands one decoder's rows
-// to two sinks, and PNG files written through libpng.
+// to two sinks, and the files: thumbnails as JPEG through libjpeg, plots as PNG through libpng.
 #pragma once
 
 #include <array>
@@ -105,14 +105,6 @@ class thumbSink_t : public decode::rowSink_t {
     std::uint16_t dst;
     std::uint16_t weight;
   };
-  // The picture columns a thumbnail column covers: first and last with their weights, those
-  // between them whole (weight Tw).
-  struct cover_t {
-    std::uint32_t first;
-    std::uint32_t last;
-    std::uint16_t firstWeight;
-    std::uint16_t lastWeight;
-  };
   // The picture rows of one thumbnail row, summed down with their weights.
   struct band_t {
     bool open = false;
@@ -136,7 +128,7 @@ class thumbSink_t : public decode::rowSink_t {
   std::vector<span_t> Spans;
   std::vector<std::uint8_t> Bgr;        // one row as colours
   std::vector<std::uint64_t> RowSum;    // one row averaged across, times width
-  std::vector<cover_t> Covers;          // for pictures whose sums fit 32 bits, else empty
+  bool Sums32 = false;                  // sums fit 32 bits: bands are finished in 32 bits
   std::vector<std::uint32_t> RowSum32;  // one row's sums for those, red, green, blue
   std::uint64_t Reciprocal = 0;         // 2^40 / (W H), for those
   // Sums of thumbnail rows whose picture rows did not all come through one band (rows out of
@@ -151,6 +143,14 @@ class thumbSink_t : public decode::rowSink_t {
   std::unique_ptr<decode::toBgr_t> ToBgr;
   std::string Problem;
 };
+
+// A thumbnail's JPEG quality; its colours are not subsampled.
+inline constexpr int thumbJpegQuality = 85;
+
+// Writes red, green, blue rows as a baseline JPEG file (4:4:4). Empty on success, otherwise
+// why not; a file not written whole is removed.
+std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
+                      std::uint32_t height);
 
 // Writes red, green, blue rows as an 8-bit PNG file. Empty on success, otherwise why not.
 std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# vantoril-balance --report over many 640 x 480 pictures against --csv over the same ones
-# (the report may take at most 3 x as long), with cat of the files as the floor, timed as
-# whole processes side by side; then the first page opened in a browser.
-# Usage: bench/report/report_bench.sh [PRESET] [PICTURES]   (default: nogui 10000)
+# vantoril-balance --report over many 640 x 480 JPEG photos against --csv over the same ones
+# (the report may take at most 2 x the CPU and 2 x the wall time), with cat of the files as
+# the floor, timed as whole processes side by side; then the first page opened in a browser.
+# Usage: bench/report/report_bench.sh [PRESET] [PICTURES]   (default: nogui 2000)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 preset=${1:-nogui}
-n=${2:-10000}
+n=${2:-2000}
 cmake --preset "$preset" >/dev/null
 b=$PWD/build/$preset
 cmake --build --preset "$preset" -j 4 --target vantoril-balance make_photos >/dev/null
@@ -16,16 +16,18 @@ dir=$(mktemp -d "${TMPDIR:-/tmp}/vantoril-report-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/p"
 "$b/bench/report/make_photos" "$dir/p" "$n"
-echo "$n pictures of 640 x 480, $(du -sh "$dir/p" | cut -f1)"
+# As a camera gives them: JPEG (cjpeg, from libjpeg-turbo-progs).
+for f in "$dir"/p/*.bmp; do cjpeg -quality 90 "$f" >"${f%.bmp}.jpg" && rm "$f"; done
+echo "$n JPEG photos of 640 x 480, $(du -sh "$dir/p" | cut -f1)"
 
 tool=$b/tools/vantoril-balance
 runs=(-n 3 --warmup 1 --timeout 3000)
-echo "== --report against --csv (ratio: report / csv; at most 3)"
-farm-bench "${runs[@]}" --vs "sh -c 'exec $tool --csv $dir/p/*.bmp >$dir/out.csv'" -- \
-  sh -c "exec $tool --report $dir/report $dir/p/*.bmp >/dev/null"
+echo "== --report against --csv (ratio: report / csv; at most 2 in cpu and in wall)"
+farm-bench "${runs[@]}" --vs "sh -c 'exec $tool --csv $dir/p/*.jpg >$dir/out.csv'" -- \
+  sh -c "exec $tool --report $dir/report $dir/p/*.jpg >/dev/null"
 echo "== --csv against cat of the same files (the floor)"
-farm-bench "${runs[@]}" --vs "sh -c 'exec cat $dir/p/*.bmp >/dev/null'" -- \
-  sh -c "exec $tool --csv $dir/p/*.bmp >$dir/out.csv"
+farm-bench "${runs[@]}" --vs "sh -c 'exec cat $dir/p/*.jpg >/dev/null'" -- \
+  sh -c "exec $tool --csv $dir/p/*.jpg >$dir/out.csv"
 echo "first page: $(du -h "$dir/report/index.html" | cut -f1), thumbnails: $(du -sh "$dir/report/thumbs" | cut -f1)"
 
 # The first page in a browser (under 2 s), against the same browser opening an empty page.

@@ -89,17 +89,17 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
   const std::string eio = std::strerror(EIO), enospc = std::strerror(ENOSPC);
   const std::vector<case_t> cases = {
       {"thumbnail not written", "write", "/thumbs/", ENOSPC, 3,
-       "cannot write the report: thumbs/1.png: " + enospc, after_t::kept},
+       "cannot write the report: thumbs/1.jpg: " + enospc, after_t::kept},
       {"thumbnail not closed", "close", "/thumbs/", EIO, 3,
-       "cannot write the report: thumbs/1.png: " + eio, after_t::kept},
+       "cannot write the report: thumbs/1.jpg: " + eio, after_t::kept},
       {"thumbnail not made", "open", "/thumbs/", EIO, 3,
-       "cannot write the report: thumbs/1.png: " + eio, after_t::kept},
+       "cannot write the report: thumbs/1.jpg: " + eio, after_t::kept},
       {"page not written", "write", "/index.html", ENOSPC, 3,
        "cannot write the report: index.html: " + enospc, after_t::kept},
       {"records not written", "write", "/balance.csv", EIO, 3,
        "cannot write the report: balance.csv: " + eio, after_t::kept},
       {"thumbnail not synced", "fsync", "/thumbs/", EIO, 3,
-       "cannot write the report: thumbs/1.png: " + eio, after_t::kept},
+       "cannot write the report: thumbs/1.jpg: " + eio, after_t::kept},
       {"marker not written", "write", "/.vantoril-report", ENOSPC, 3,
        "cannot write the report: .vantoril-report: " + enospc, after_t::kept},
       {"swap refused", "rename", ".report.new-", EIO, 3, "cannot put the report in place as ",
@@ -113,7 +113,7 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
       // lost comes first.
       {"picture not read", "", "", 0, 1, "the file is incomplete", after_t::replaced, true},
       {"picture not read and a thumbnail not written", "write", "/thumbs/", ENOSPC, 3,
-       "cannot write the report: thumbs/1.png: " + enospc, after_t::kept, true},
+       "cannot write the report: thumbs/1.jpg: " + enospc, after_t::kept, true},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,8 +140,8 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
         EXPECT_EQ(tree(out), before);
         break;
       case after_t::replaced:
-        EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/3.png"));
-        EXPECT_EQ(fs::exists(out + "/thumbs/2.png"), !c.cutPicture);
+        EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/3.jpg"));
+        EXPECT_EQ(fs::exists(out + "/thumbs/2.jpg"), !c.cutPicture);
         EXPECT_THAT(hidden(dir), ::testing::IsEmpty());  // the earlier report is gone
         EXPECT_EQ(r.out, out + "/index.html\n");
         break;
@@ -162,7 +162,7 @@ TEST(ReportFaults, AReportLostEndsTheRunWithoutMeasuringTheRest) {
   args.push_back(dir / "missing.bmp");
   const run_t r = runTool(dir, args, injected("write", "/thumbs/", ENOSPC));
   EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.err, std::string("vantoril-balance: cannot write the report: thumbs/1.png: ") +
+  EXPECT_EQ(r.err, std::string("vantoril-balance: cannot write the report: thumbs/1.jpg: ") +
                        std::strerror(ENOSPC) + "\n");
 }
 
@@ -187,12 +187,12 @@ TEST(ReportFaults, AResultPictureWhoseFolderCannotBeSyncedIsStatusThree) {
 
 TEST(ReportFaults, ASmallDiskThatFillsKeepsTheEarlierReport) {
   // A 1 MiB tmpfs in a mount namespace of the tool's own (as root, or as a user in a user
-  // namespace). The pictures are noise, so that their thumbnails do not compress: four fill the
-  // disk.
+  // namespace). The pictures are noise, so that their thumbnails do not compress: a dozen fill
+  // the disk.
   scratch::dir_t dir;
   std::vector<std::string> pics;
   std::mt19937 noise(7);
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < 24; ++k) {
     fixtures::bytes_t b = fixtures::build({.width = 256, .height = 256});
     for (std::size_t i = 54; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(noise());
     pics.push_back(dir / ("noise" + std::to_string(k) + ".bmp"));

@@ -3,17 +3,19 @@
 #include "report.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "jpegread.h"
 #include "names.h"
 
 using namespace testpict;
@@ -102,28 +104,27 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   EXPECT_NE(itemOf(page, 4).find(notDefinedText), std::string::npos);
   // Thumbnails by position: the same file twice is two thumbnails; none for junk.
   for (const char* n : {"1", "2", "4", "5"}) {
-    EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/" + n + ".png")) << n;
+    EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/" + n + ".jpg")) << n;
     EXPECT_NE(page.find("<a class=\"t\" href=\"#p" + std::string(n) + "\"><img src=\"thumbs/" + n +
-                        ".png\""),
+                        ".jpg\""),
               std::string::npos);
   }
-  EXPECT_FALSE(fs::exists(out + "/thumbs/3.png"));
+  EXPECT_FALSE(fs::exists(out + "/thumbs/3.jpg"));
   // The thumbnail shows the picture the right way up, its cross where the figures say: the
   // odd picture is black in its two top rows' last two pixels, the centre at row 0, column 28.
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  ASSERT_TRUE(png_image_begin_read_from_file(&img, (out + "/thumbs/2.png").c_str()));
-  img.format = PNG_FORMAT_RGB;
-  std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
-  ASSERT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
+  // JPEG at quality 85 is near, not exact.
+  jpegRead_t img;
+  ASSERT_TRUE(readJpeg(out + "/thumbs/2.jpg", img));
   ASSERT_EQ(img.width, 256u);
-  const auto rgb = [&](std::size_t i, std::size_t j) {
-    const std::uint8_t* p = &px[3 * (i * 256 + j)];
-    return std::array<int, 3>{p[0], p[1], p[2]};
+  const auto near = [&](std::size_t i, std::size_t j, std::array<int, 3> want) {
+    const std::uint8_t* p = &img.rgb[3 * (i * 256 + j)];
+    for (std::size_t c = 0; c < 3; ++c)
+      if (std::abs(p[c] - want[c]) > 40) return false;
+    return true;
   };
-  EXPECT_EQ(rgb(12, 253), (std::array<int, 3>{0, 0, 0}));
-  EXPECT_EQ(rgb(200, 20), (std::array<int, 3>{255, 255, 255}));
-  EXPECT_EQ(rgb(4, 247), (std::array<int, 3>{255, 0, 0}));
+  EXPECT_TRUE(near(12, 253, {0, 0, 0}));
+  EXPECT_TRUE(near(200, 20, {255, 255, 255}));
+  EXPECT_TRUE(near(4, 247, {255, 0, 0}));
   // The scatter plot: a point for each measured picture, leading to its entry.
   EXPECT_EQ(count(page, "<circle class=\"p\""), 3u);
   EXPECT_NE(page.find("<a href=\"#p2\"><circle class=\"p\""), std::string::npos);
@@ -150,6 +151,78 @@ TEST_F(Report, BrightnessHistogramCountsTotallyBlackAndWhitePictures) {
   EXPECT_NE(page.find("<title>Rect_Balance 0.95 to 1.00: 0</title>"), std::string::npos);
 }
 
+TEST(ReportNames, SharedFolder) {
+  const struct {
+    std::vector<std::string> names;
+    const char* shared;
+  } cases[] = {
+      {{}, ""},
+      {{"a.png"}, ""},
+      {{"/s/a.png"}, "/s/"},
+      {{"/s/a.png", "/s/b/c.png"}, "/s/"},
+      {{"/s/ab/c.png", "/s/ab/d.png", "/s/abc/e.png"}, "/s/"},  // not "/s/ab": a name's part
+      {{"/s/a.png", "/t/a.png"}, "/"},
+      {{"s/a.png", "/s/a.png"}, ""},
+      {{"x/a.png", "b.png"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<balancetool::listEntry_t> list;
+    for (const std::string& n : c.names) list.push_back({n, false, {}});
+    EXPECT_EQ(balancetool::sharedFolder(list), c.shared) << testing::PrintToString(c.names);
+  }
+}
+
+// Names below the folder all pictures share, able to break after each '/', the whole name in a
+// tooltip.
+TEST_F(Report, NamesShownBelowTheirSharedFolder) {
+  fs::create_directory(dir / "sub");
+  const std::string deep = dir / "sub/grey.bmp";
+  fs::copy_file(grey, deep);
+  ASSERT_EQ(tool({"--report", out, grey, deep}).status, 0);
+  const std::string page = fileText(out + "/index.html");
+  EXPECT_NE(itemOf(page, 1).find("<div class=\"n\" title=\"" + grey + "\">grey.bmp</div>"),
+            std::string::npos)
+      << itemOf(page, 1);
+  EXPECT_NE(itemOf(page, 2).find("<div class=\"n\" title=\"" + deep + "\">sub/<wbr>grey.bmp</div>"),
+            std::string::npos)
+      << itemOf(page, 2);
+}
+
+// Points near the middle fill the scatter plot, the whole range marked beside them; points
+// far apart keep -1 .. 1.
+TEST_F(Report, ScatterRangeFitsThePoints) {
+  const std::string near = dir / "near.bmp";
+  write24(near, 40, 30,
+          [](auto i, auto j) { return i == 15 && j < 20 ? blackPix : testpict::grey; });
+  const auto circles = [](const std::string& page) {
+    std::vector<std::array<double, 2>> v;
+    const std::regex c("<circle class=\"p\" cx=\"([0-9.]+)\" cy=\"([0-9.]+)\"");
+    for (auto m = std::sregex_iterator(page.begin(), page.end(), c); m != std::sregex_iterator();
+         ++m)
+      v.push_back({std::stod((*m)[1]), std::stod((*m)[2])});
+    return v;
+  };
+  ASSERT_EQ(tool({"--report", out, grey, near}).status, 0);
+  std::string page = fileText(out + "/index.html");
+  auto xy = circles(page);
+  ASSERT_EQ(xy.size(), 2u);
+  // 0.0067 apart: 1.3 pixels at -1 .. 1, 20 times that here.
+  EXPECT_GT(std::hypot(xy[0][0] - xy[1][0], xy[0][1] - xy[1][1]), 20);
+  for (const auto& p : xy)
+    for (const double v : p) EXPECT_TRUE(v >= 24 && v <= 424) << v;
+  EXPECT_NE(page.find("<g class=\"whole\">"), std::string::npos);
+
+  const std::string far = dir / "far.bmp";  // in the corner opposite odd's centre
+  write24(far, 30, 30, [](auto i, auto j) { return i >= 28 && j < 2 ? blackPix : white; });
+  ASSERT_EQ(tool({"--report", out, grey, odd, far}).status, 0);
+  page = fileText(out + "/index.html");
+  EXPECT_EQ(page.find("<g class=\"whole\">"), std::string::npos);
+  EXPECT_NE(page.find(">-1.00</text>"), std::string::npos);
+  xy = circles(page);
+  ASSERT_EQ(xy.size(), 3u);
+  EXPECT_NEAR(xy[0][0], 24 + (-1.0 / 30 + 1) * 200, 0.1);  // grey's X_Balance
+}
+
 TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
   // The same picture 1001 times: three pages, the last holding one.
   std::vector<std::string> args = {"--report", out};
@@ -168,12 +241,23 @@ TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
   EXPECT_EQ(items(p1).size(), 500u);
   EXPECT_EQ(items(p3).size(), 1u);
 
-  EXPECT_NE(p1.find("<a href=\"page2.html\">2</a> <a href=\"page3.html\">3</a>"),
-            std::string::npos);
-  EXPECT_NE(p2.find("<a href=\"index.html\">"), std::string::npos);
-  EXPECT_NE(p2.find("<a href=\"page3.html\">Next page</a>"), std::string::npos);
-  EXPECT_NE(p3.find("<a href=\"page2.html\">Previous page</a>"), std::string::npos);
-  EXPECT_EQ(p3.find("Next page"), std::string::npos);
+  // Each page links to every page, above and below its pictures; the middle one was written
+  // before the number of pages was known.
+  const std::string navs[] = {
+      "First · Previous · Pages: <b>1</b> <a href=\"page2.html\">2</a> <a "
+      "href=\"page3.html\">3</a> · <a href=\"page2.html\">Next</a> · <a "
+      "href=\"page3.html\">Last</a>",
+      "<a href=\"index.html\">First</a> · <a href=\"index.html\">Previous</a> · Pages: <a "
+      "href=\"index.html\">1</a> <b>2</b> <a href=\"page3.html\">3</a> · <a "
+      "href=\"page3.html\">Next</a> · <a href=\"page3.html\">Last</a>",
+      "<a href=\"index.html\">First</a> · <a href=\"page2.html\">Previous</a> · Pages: <a "
+      "href=\"index.html\">1</a> <a href=\"page2.html\">2</a> <b>3</b> · Next · Last"};
+  const std::string* pages[] = {&p1, &p2, &p3};
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k + 1);
+    EXPECT_EQ(count(*pages[k], "<nav class=\"pages\">" + navs[k] + "</nav>"), 2u);
+    EXPECT_EQ(pages[k]->find("data-pending"), std::string::npos);
+  }
   // The first page's plot has every picture, each point leading to its page.
   EXPECT_EQ(count(p1, "<circle class=\"p\""), 1001u);
   EXPECT_NE(p1.find("<a href=\"page3.html#p1001\"><circle"), std::string::npos);
@@ -229,7 +313,7 @@ TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
     balancetool::reportWriter_t w(again);
     ASSERT_EQ(w.start(), "");
     w.add(r, 1);
-    EXPECT_EQ(w.finish(), "cannot write the report: thumbs/1.png: No space left on device");
+    EXPECT_EQ(w.finish(), "cannot write the report: thumbs/1.jpg: No space left on device");
     EXPECT_FALSE(w.refused());
     EXPECT_FALSE(w.inPlace());
   }
@@ -241,7 +325,7 @@ TEST_F(Report, FolderSearchedPassesOverTheReportItself) {
   // junk.bmp, found while searching, is passed over: not a picture.
   ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
   const std::string first = fileText(out + "/balance.csv");
-  ASSERT_TRUE(fs::exists(out + "/thumbs/1.png"));
+  ASSERT_TRUE(fs::exists(out + "/thumbs/1.jpg"));
   ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
   EXPECT_EQ(fileText(out + "/balance.csv"), first);
   EXPECT_EQ(first.find("thumbs"), std::string::npos);
@@ -272,7 +356,7 @@ TEST_P(ReportFolder, ReplacedOnlyWhenNewEmptyOrAReport) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::is_regular_file(out + "/index.html"));
     EXPECT_TRUE(fs::is_regular_file(out + "/" + balancetool::reportMarker));
-    EXPECT_FALSE(fs::exists(out + "/thumbs/2.png"));  // what the old report had is gone
+    EXPECT_FALSE(fs::exists(out + "/thumbs/2.jpg"));  // what the old report had is gone
   } else {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(f.refusal), std::string::npos) << r.err;
@@ -342,8 +426,8 @@ INSTANTIATE_TEST_SUITE_P(
                  }),
                  "/balance.csv has changed since the report there was written"},
         folder_t{"file_missing",
-                 changed([](const std::string& d) { fs::remove(d + "/thumbs/2.png"); }),
-                 "/thumbs/2.png, which the report there wrote, is missing"},
+                 changed([](const std::string& d) { fs::remove(d + "/thumbs/2.jpg"); }),
+                 "/thumbs/2.jpg, which the report there wrote, is missing"},
         folder_t{"marker_lists_nothing",
                  [](const std::string& d) {
                    fs::create_directories(d + "/balance.csv");

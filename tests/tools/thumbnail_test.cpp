@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../balance/testpict.h"
+#include "jpegread.h"
 
 using balancetool::thumbSink_t;
 
@@ -349,6 +350,37 @@ TEST(Thumbnail, TapHandsTheDecodersRowsToBoth) {
   tapped.finish(false, 0, 0);
   direct.finish(false, 0, 0);
   EXPECT_EQ(tapped.rgb(), direct.rgb());
+}
+
+// 4:4:4, so that a one-pixel red line on white stays red beside white; what cannot be written
+// leaves no file.
+TEST(ThumbnailJpeg, FullColourReadsBackNearAndFailsCleanly) {
+  testpict::tempDir_t dir;
+  constexpr std::uint32_t w = 33, h = 17;
+  std::vector<std::uint8_t> rgb(3 * w * h, 255);
+  for (std::uint32_t i = 0; i < h; ++i) {
+    rgb[3 * (i * w + 16) + 1] = rgb[3 * (i * w + 16) + 2] = 0;  // a red column
+    for (std::uint32_t j = 0; j < 8; ++j) rgb[3 * (i * w + j)] = rgb[3 * (i * w + j) + 1] = 0;
+  }
+  const std::string path = dir / "t.jpg";
+  ASSERT_EQ(balancetool::writeJpeg(path, rgb.data(), w, h), "");
+  jpegRead_t back;
+  ASSERT_TRUE(readJpeg(path, back));
+  EXPECT_EQ(back.width, w);
+  EXPECT_EQ(back.height, h);
+  EXPECT_EQ(back.sampling, (std::vector<std::pair<int, int>>{{1, 1}, {1, 1}, {1, 1}}));
+  int worst = 0;
+  for (std::size_t k = 0; k < rgb.size(); ++k)
+    worst = std::max(worst, std::abs(rgb[k] - back.rgb[k]));
+  EXPECT_LE(worst, 48);
+  const std::uint8_t* red = &back.rgb[3 * (8 * w + 16)];
+  EXPECT_GT(red[0], 200);
+  EXPECT_LT(red[1], 60);
+  EXPECT_LT(red[2], 60);
+
+  EXPECT_EQ(balancetool::writeJpeg(dir / "no/such/t.jpg", rgb.data(), w, h),
+            "No such file or directory");
+  EXPECT_EQ(balancetool::writeJpeg(path, rgb.data(), w, h), "File exists");  // never over a file
 }
 
 TEST(ThumbnailPng, ReadsBackAndFailsCleanly) {
