@@ -10,7 +10,7 @@ preset=${1:-nogui}
 n=${2:-2000}
 cmake --preset "$preset" >/dev/null
 b=$PWD/build/$preset
-cmake --build --preset "$preset" -j 4 --target vantoril-balance make_photos >/dev/null
+cmake --build --preset "$preset" -j 4 --target vantoril-balance make_photos race >/dev/null
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vantoril-report-bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT
@@ -21,13 +21,25 @@ for f in "$dir"/p/*.bmp; do cjpeg -quality 90 "$f" >"${f%.bmp}.jpg" && rm "$f"; 
 echo "$n JPEG photos of 640 x 480, $(du -sh "$dir/p" | cut -f1)"
 
 tool=$b/tools/vantoril-balance
-runs=(-n 3 --warmup 1 --timeout 3000)
-echo "== --report against --csv (ratio: report / csv; at most 2 in cpu and in wall)"
-farm-bench "${runs[@]}" --vs "sh -c 'exec $tool --csv $dir/p/*.jpg >$dir/out.csv'" -- \
-  sh -c "exec $tool --report $dir/report $dir/p/*.jpg >/dev/null"
+race=$b/bench/stream/race
+rounds=3
+# Prints NAME's wall and CPU time against the floor's, as ratios against their target.
+#   ratio NAME TARGET FLOOR_NAME FLOOR_COMMAND COMMAND
+ratio() {
+  local name=$1 target=$2 floorName=$3 floor=$4 cmd=$5 out
+  sh -c "$floor" >/dev/null 2>&1 || true # warm the cache
+  sh -c "$cmd" >/dev/null 2>&1 || true
+  out=$("$race" "$rounds" floor "$floor" tool "$cmd")
+  echo "$out" | awk -v name="$name" -v target="$target" -v floor="$floorName" '
+    $1 == "floor" { fw = $2; fc = $5 } $1 == "tool" { tw = $2; tc = $5; st = $4 }
+    END { printf "%s: wall %.0f ms against %s %.0f ms (%.2f x), cpu %.0f ms against %.0f ms (%.2f x); target %s x%s\n",
+                 name, tw, floor, fw, tw / fw, tc, fc, tc / fc, target, st == 0 ? "" : " (status " st ")" }'
+}
+echo "== --report against --csv (at most 2 x in cpu and in wall)"
+ratio "--report" 2 "--csv" "exec $tool --csv $dir/p/*.jpg >$dir/out.csv" \
+  "exec $tool --report $dir/report $dir/p/*.jpg >/dev/null"
 echo "== --csv against cat of the same files (the floor)"
-farm-bench "${runs[@]}" --vs "sh -c 'exec cat $dir/p/*.jpg >/dev/null'" -- \
-  sh -c "exec $tool --csv $dir/p/*.jpg >$dir/out.csv"
+ratio "--csv" - cat "exec cat $dir/p/*.jpg >/dev/null" "exec $tool --csv $dir/p/*.jpg >$dir/out.csv"
 echo "first page: $(du -h "$dir/report/index.html" | cut -f1), thumbnails: $(du -sh "$dir/report/thumbs" | cut -f1)"
 
 # The first page in a browser (under 2 s), against the same browser opening an empty page.
@@ -37,6 +49,6 @@ if command -v chromium >/dev/null; then
   flags+=" --window-size=1280,1500 --screenshot=$dir/shot.png"
   [ "$(id -u)" -ne 0 ] || flags+=" --no-sandbox"
   echo "== the first page in headless Chromium against an empty page"
-  farm-bench -n 5 --timeout 600 --vs "chromium $flags about:blank" -- \
-    chromium $flags "file://$dir/report/index.html"
+  ratio "the first page" - "about:blank" "chromium $flags about:blank >/dev/null 2>&1" \
+    "chromium $flags file://$dir/report/index.html >/dev/null 2>&1"
 fi

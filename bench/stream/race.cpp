@@ -1,7 +1,8 @@
-// Runs shell commands in turn, round after round, and prints for each its median wall time
-// and its peak resident memory:
+// Runs shell commands in turn, round after round, and prints for each its median wall time,
+// its peak resident memory and its median CPU time (user and system, the process and all it
+// waited for):
 //   race ROUNDS NAME COMMAND [NAME COMMAND]...
-// prints "NAME MEDIAN_MS PEAK_KB STATUS" a line. Each command runs through /bin/sh -c, the
+// prints "NAME MEDIAN_MS PEAK_KB STATUS CPU_MS" a line. Each command runs through /bin/sh -c, the
 // floors as well, so that the shell's start costs both the same.
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   }
   const int rounds = std::max(1, std::atoi(argv[1]));
   const std::size_t n = static_cast<std::size_t>(argc - 2) / 2;
-  std::vector<std::vector<double>> times(n);
+  std::vector<std::vector<double>> times(n), cpu(n);
   std::vector<long> peak(n, 0);
   std::vector<int> status(n, 0);
   for (int r = 0; r < rounds; ++r) {
@@ -40,14 +41,21 @@ int main(int argc, char** argv) {
       }
       const auto t1 = std::chrono::steady_clock::now();
       times[c].push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+      const auto ms = [](const timeval& tv) {
+        return 1e3 * double(tv.tv_sec) + 1e-3 * double(tv.tv_usec);
+      };
+      cpu[c].push_back(ms(ru.ru_utime) + ms(ru.ru_stime));
       peak[c] = std::max(peak[c], ru.ru_maxrss);
       if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) status[c] = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
     }
   }
   for (std::size_t c = 0; c < n; ++c) {
     std::vector<double>& t = times[c];
+    std::vector<double>& u = cpu[c];
     std::sort(t.begin(), t.end());
-    std::printf("%s %.2f %ld %d\n", argv[2 + 2 * c], t[t.size() / 2], peak[c], status[c]);
+    std::sort(u.begin(), u.end());
+    std::printf("%s %.2f %ld %d %.2f\n", argv[2 + 2 * c], t[t.size() / 2], peak[c], status[c],
+                u[u.size() / 2]);
   }
   return 0;
 }
