@@ -37,10 +37,21 @@ fieldReading_t measureMemory(const std::uint8_t* data, std::size_t size,
   return measurePicture(*decoder, all, 1);
 }
 
+// Every pixel is measured, however few bytes state it (a run-length bitmap of 16 M x 64 is 5 KB):
+// pictures beyond this are as legitimate, but too slow to fuzz.
+constexpr std::uint64_t maxFuzzPixels = std::uint64_t{1} << 24;
+
+bool tooManyPixels(const std::uint8_t* data, std::size_t size) {
+  decode::problem_t why;
+  const auto decoder = decode::openMemory(data, size, why);
+  return decoder &&
+         std::uint64_t{decoder->header().width} * decoder->header().height > maxFuzzPixels;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 4 || fuzz::holdsTooMuch(data, size)) return 0;
+  if (size < 4 || fuzz::holdsTooMuch(data, size) || tooManyPixels(data, size)) return 0;
   const std::uint8_t* picture = data;
   const std::size_t bytes = size;
   // A rectangle in percentages, so that it usually fits, from the last bytes: the picture
