@@ -385,28 +385,69 @@ ul.pics li:target{outline:3px solid #d00}
 circle.p{fill:#1857b8;fill-opacity:.55}
 )";
 
-// Sorting and the filter; without them the list stays in the order given.
+// Sorting and the filter; without them the list stays in the order given. With records.js
+// (vantorilRecords) they reach every picture of the report, else the page's own. A view is
+// also chosen by the address: ?key=x&desc=1&q=text.
 const char* const scriptText = R"(
 (function(){
 var ul=document.getElementById('pics'),tools=document.getElementById('tools');
 if(!ul||!tools)return;
 tools.hidden=false;
+var all=window.vantorilRecords||null,page=+ul.getAttribute('data-page');
 var items=Array.prototype.slice.call(ul.children);
 var key=document.getElementById('key'),desc=document.getElementById('desc');
 var q=document.getElementById('q'),shown=document.getElementById('shown');
+var more=document.getElementById('more'),limit=500,showing=0,picked=null;
+if(!all&&document.querySelector('nav.pages a')){
+document.getElementById('keyt').textContent='Sort this page by';
+document.getElementById('qt').textContent='Names on this page containing';}
+var col={x:2,y:3,r:4,a:5};
 function val(li,k){var v=li.getAttribute('data-'+k);return v===null||v===''?null:+v;}
-function sort(){
+function order(x,y,d){if(x===null||y===null)return x===y?0:x===null?1:-1;return x===y?0:d*(x-y);}
+function pageName(p){return p===1?'index.html':'page'+p+'.html';}
+function fig(v){return String(+v.toPrecision(6));}
+function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;
+if(text!==undefined)e.textContent=text;return e;}
+function make(r){
+var li=el('li'),a=el('a','t');li.id='p'+r[0];
+a.href=(r[1]===page?'':pageName(r[1]))+'#p'+r[0];
+if(r[6]){var img=el('img');img.src='thumbs/'+r[0]+'.jpg';img.width=r[6];img.height=r[7];
+img.alt='';img.loading='lazy';a.appendChild(img);}
+li.appendChild(a);
+var n=el('div','n',r[8]);if(r[9]!==r[8])n.title=r[9];li.appendChild(n);
+if(r[2]!==null){var t=el('table','f');
+[['X_Balance',2],['Y_Balance',3],['Rect_Balance',4],['Average_Br-s',5]].forEach(function(f){
+var tr=el('tr');tr.appendChild(el('th','',f[0]));tr.appendChild(el('td','',fig(r[f[1]])));
+t.appendChild(tr);});li.appendChild(t);}
+else if(r[10])li.appendChild(el('p','why',r[10]));
+return li;}
+function showMore(){
+var end=Math.min(picked.length,showing+limit),f=document.createDocumentFragment();
+for(;showing<end;showing++)f.appendChild(make(picked[showing]));
+ul.appendChild(f);more.hidden=showing>=picked.length;
+shown.textContent=picked.length+' of '+all.items.length+' shown'+
+(showing<picked.length?' (the first '+showing+')':'');}
+function viewAll(){
+var k=key.value,d=desc.checked?-1:1,s=q.value.toLowerCase();
+if(!k&&!s){picked=null;ul.textContent='';items.forEach(function(li){ul.appendChild(li);});
+more.hidden=true;shown.textContent='';return;}
+picked=all.items.filter(function(r){return r[8].toLowerCase().indexOf(s)>=0;});
+if(k)picked.sort(function(a,b){return order(a[col[k]],b[col[k]],d)||a[0]-b[0];});
+ul.textContent='';showing=0;showMore();}
+function sortPage(){
 var k=key.value,d=desc.checked?-1:1,v=items.slice();
-if(k)v.sort(function(a,b){var x=val(a,k),y=val(b,k);
-if(x===null||y===null){if(x!==y)return x===null?1:-1;}else if(x!==y)return d*(x-y);
-return val(a,'i')-val(b,'i');});
+if(k)v.sort(function(a,b){return order(val(a,k),val(b,k),d)||val(a,'i')-val(b,'i');});
 v.forEach(function(li){ul.appendChild(li);});}
-function filter(){
+function filterPage(){
 var s=q.value.toLowerCase(),n=0;
 items.forEach(function(li){var m=li.querySelector('.n').textContent.toLowerCase().indexOf(s)>=0;
 li.hidden=!m;if(m)n++;});
 shown.textContent=n+' of '+items.length+' shown';}
-key.onchange=sort;desc.onchange=sort;q.oninput=filter;
+if(all){key.onchange=viewAll;desc.onchange=viewAll;q.oninput=viewAll;more.onclick=showMore;}
+else{key.onchange=sortPage;desc.onchange=sortPage;q.oninput=filterPage;}
+var u=new URLSearchParams(location.search);
+if(u.has('key')||u.has('q')){key.value=u.get('key')||'';desc.checked=u.get('desc')==='1';
+q.value=u.get('q')||'';if(all)viewAll();else{sortPage();filterPage();}}
 })();
 )";
 
@@ -791,6 +832,19 @@ void reportWriter_t::addEntry(const reportItem_t& r, std::size_t position) {
   Points.push_back({static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.rect),
                     static_cast<float>(r.avg), pos, measured, r.bright});
   if (measured && Names.size() <= reportRasterPoints) Names.push_back(whole);  // tooltips
+  if (seq <= reportScriptPictures) {
+    // [position, page, x, y, rect, avg, thumbnail width, height, name shown, whole name, why]
+    const auto figureOrNull = [&](double v) { return measured ? fullFigure(v) : "null"; };
+    Records += "[" + std::to_string(pos) + "," +
+               std::to_string((seq - 1) / reportPagePictures + 1) + "," + figureOrNull(r.x) + "," +
+               figureOrNull(r.y) + "," + figureOrNull(r.rect) + "," + figureOrNull(r.avg) + "," +
+               std::to_string(r.thumbWidth) + "," + std::to_string(r.thumbHeight) + "," +
+               jsonString(below ? shellQuoted(r.file.substr(Base.size())) : shellQuoted(r.file)) +
+               "," + jsonString(shellQuoted(r.file)) + "," + jsonString(r.why) + "],\n";
+  } else {
+    Records.clear();
+    Records.shrink_to_fit();
+  }
 
   const std::string id = "p" + std::to_string(pos);
   std::string h = "<li id=\"" + id + "\" data-i=\"" + std::to_string(pos) + "\"";
@@ -1046,20 +1100,23 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
     s += legendText;
   }
 
-  // Sorting and the filter reach the pictures of one page.
-  const bool onePage = page == 1 && pages == 1;
-  s += std::string("<div id=\"tools\" hidden><label>") +
-       (onePage ? "Sort by" : "Sort this page by") +
+  // Sorting and the filter reach every picture through records.js, where there is one.
+  if (page == 1 && pages > 1 && Count > reportScriptPictures)
+    s += "<p>This report holds more than " + std::to_string(reportScriptPictures) +
+         " pictures: sorting and the name filter reach the pictures of the page shown.</p>\n";
+  s += std::string("<div id=\"tools\" hidden><label><span id=\"keyt\">Sort by</span>") +
        " <select id=\"key\"><option value=\"\">the "
        "order given</option><option value=\"x\">X_Balance</option><option "
        "value=\"y\">Y_Balance</option><option value=\"r\">Rect_Balance</option><option "
        "value=\"a\">Average_Br-s</option></select></label><label><input type=\"checkbox\" "
-       "id=\"desc\"> descending</label><label>" +
-       (onePage ? "Name contains" : "Names on this page containing") +
+       "id=\"desc\"> descending</label><label><span id=\"qt\">Name contains</span>"
        " <input type=\"search\" "
-       "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\">\n";
+       "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\" "
+       "data-page=\"" +
+       std::to_string(page) + "\">\n";
   for (const entry_t& e : entries) s += e.html;
-  s += "</ul>\n" + nav + "<script>" + scriptText + "</script>\n";
+  s += "</ul>\n<p><button type=\"button\" id=\"more\" hidden>Show more</button></p>\n" + nav +
+       "<script src=\"records.js\"></script>\n<script>" + scriptText + "</script>\n";
   if (page == 1 && rasterPlot) s += rasterClickScript(Points, fitView(Points));
   s += "</body></html>\n";
   entries.clear();
@@ -1073,6 +1130,13 @@ std::string reportWriter_t::finish() {
   if (!Started) return "the report was not started";
   const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
   if (Part.n <= 1) {
+    // Without records.js the pages sort and filter their own pictures.
+    if (Count <= reportScriptPictures) {
+      if (const int err = writeWhole((Temp / "records.js").string(),
+                                     "var vantorilRecords={items:[\n" + Records + "]};\n", false))
+        note("records.js: " + errnoText(err));
+      Records.clear();
+    }
     if (!Current.empty()) writePage(pages, true);
     writePage(1, true);
     for (std::size_t p = 2; p < pages && Failure.empty(); ++p) linkPage(p, pages);

@@ -21,6 +21,9 @@ namespace balancetool {
 inline constexpr std::size_t reportPagePictures = 500;
 // Past this many measured pictures the scatter plot is a raster picture, not SVG points.
 inline constexpr std::size_t reportRasterPoints = 4000;
+// Up to this many pictures, records.js beside the pages carries every picture's figures, so
+// that sorting and the name filter reach them all; past it they reach the page shown.
+inline constexpr std::size_t reportScriptPictures = 100000;
 // The file that lists what a report this tool wrote holds (so that it may be replaced).
 inline constexpr const char* reportMarker = ".vantoril-report";
 
@@ -152,6 +155,7 @@ class reportWriter_t {
   // The measured pictures' names as HTML, for the points' titles; only while they are few
   // enough for SVG points.
   std::vector<std::string> Names;
+  std::string Records;  // records.js's entries, while there are no more than reportScriptPictures
   std::vector<entry_t> First;    // the first page's pictures, written last
   std::vector<entry_t> Current;  // a later page's pictures until it is full
   std::size_t Count = 0, Undefined = 0, Unusable = 0;
