@@ -329,6 +329,11 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
   if (names.empty()) return usageError(err, "missing picture operand");
 
   fileList_t list(recurse, shard);
+  if (!o.report.empty()) {
+    // Files found in a folder searched that belong to the report itself are not pictures of it.
+    const auto report = std::make_shared<const reportWriter_t>(o.report);
+    list.passOver([report](const std::string& path) { return report->holds(path); });
+  }
   for (const name_t& n : names) {
     if (!n.list) {
       list.add(n.name);
@@ -912,9 +917,6 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
       err << programName << ": " << why << "\n";
       return report->refused() ? 2 : notWrittenStatus;
     }
-    // Files found in a folder searched that belong to the report itself are not pictures of it.
-    std::erase_if(o.pictures,
-                  [&](const listEntry_t& e) { return e.found && report->holds(e.name); });
     report->nameBase(sharedFolder(o.pictures));
   }
 

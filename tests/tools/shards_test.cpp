@@ -152,6 +152,18 @@ TEST_F(Shards, JoinWithAPartMissing) {
             std::string::npos);
 }
 
+TEST_F(Shards, FolderSearchedPassesOverTheReportInIt) {
+  // The report's folder inside the folder searched: its parts and pages are not pictures, and
+  // every shard counts the same list, before and after a join.
+  const std::string inside = dir / "pics/shards";
+  const std::string expected = tool({"--csv", "-r", dir / "pics"}).out;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string k : {"1", "2"})
+      tool({"--report", inside, "--shard", k + "/2", "-r", dir / "pics"});
+    EXPECT_EQ(fileText(inside + "/report/balance.csv"), expected) << round;
+  }
+}
+
 TEST_F(Shards, FoldersRefusedAndLeftAsTheyWere) {
   struct case_t {
     const char* name;
