@@ -408,8 +408,11 @@ function pageName(p){return p===1?'index.html':'page'+p+'.html';}
 function fig(v){return String(+v.toPrecision(6));}
 function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;
 if(text!==undefined)e.textContent=text;return e;}
+var own={};items.forEach(function(li){own[li.id]=li;});
 function make(r){
-var li=el('li'),a=el('a','t');li.id='p'+r[0];
+if(own['p'+r[0]])return own['p'+r[0]];
+var li=el('li'),a=el('a','t');li.id='p'+r[0];li.setAttribute('data-i',r[0]);
+if(r[2]!==null)['x','y','r','a'].forEach(function(k){li.setAttribute('data-'+k,r[col[k]]);});
 a.href=(r[1]===page?'':pageName(r[1]))+'#p'+r[0];
 if(r[6]){var img=el('img');img.src='thumbs/'+r[0]+'.jpg';img.width=r[6];img.height=r[7];
 img.alt='';img.loading='lazy';a.appendChild(img);}
