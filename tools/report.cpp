@@ -1133,13 +1133,14 @@ std::string reportWriter_t::finish() {
   if (!Started) return "the report was not started";
   const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
   if (Part.n <= 1) {
-    // Without records.js the pages sort and filter their own pictures.
-    if (Count <= reportScriptPictures) {
-      if (const int err = writeWhole((Temp / "records.js").string(),
-                                     "var vantorilRecords={items:[\n" + Records + "]};\n", false))
-        note("records.js: " + errnoText(err));
-      Records.clear();
-    }
+    // Past reportScriptPictures the pages sort and filter their own pictures; the pages
+    // written before that was known load records.js all the same.
+    const std::string records = Count <= reportScriptPictures
+                                    ? "var vantorilRecords={items:[\n" + Records + "]};\n"
+                                    : std::string("var vantorilRecords=null;\n");
+    Records.clear();
+    if (const int err = writeWhole((Temp / "records.js").string(), records, false))
+      note("records.js: " + errnoText(err));
     if (!Current.empty()) writePage(pages, true);
     writePage(1, true);
     for (std::size_t p = 2; p < pages && Failure.empty(); ++p) linkPage(p, pages);
