@@ -155,7 +155,7 @@ report=$(example '# Slurm: sbatch --array=1-64 report.sh')
 printf '#!/bin/sh\n%s\n' "$report" | sed "s|/data/scans|$S/scans|; s|/data/report|$S/report|" >report.sh
 status=$(finished "$(sbatch --parsable --array=1-4 report.sh)")
 [ "$status" = 1 ] || fail "the report array's exit status is $status, not 1"
-cmp "$S/report/report/balance.csv" "$S/one.csv" || fail "the report's balance.csv is not one run's"
+cmp "$S/report/balance.csv" "$S/one.csv" || fail "the report's balance.csv is not one run's"
 pictures=$(cat "$S"/report/report/*.html | grep -o '<li id="p[0-9]*"' | sort -u | wc -l)
 [ "$pictures" -eq "$(($(wc -l <"$S/one.csv") - 1))" ] || fail "the report shows $pictures pictures"
 say "report of 4 shards: every one of its $pictures pictures"

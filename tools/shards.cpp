@@ -106,7 +106,8 @@ std::string shardedRefusal(const std::string& dir, bool make, bool& refused) {
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    if (name == "parts" || name == "report" || name.rfind(".report.new-", 0) == 0 ||
+    if (name == "parts" || name == "report" || name == "balance.csv" ||
+        name == ".balance.csv.new" || name.rfind(".report.new-", 0) == 0 ||
         name.rfind(".report.old-", 0) == 0)
       continue;
     return dir + " holds " + name + ", which a report of shards does not write (give a new or " +
@@ -166,6 +167,30 @@ int copyFile(const std::string& from, const std::string& to) {
   std::error_code ec;
   fs::copy_file(from, to, ec);
   return ec ? (ec.value() ? ec.value() : EIO) : 0;
+}
+
+// DIR/balance.csv: the report's, linked in its place (under the join's lock), so that it
+// holds every record whichever report is in place.
+std::string putRecords(const std::string& dir) {
+  const std::string from = dir + "/report/balance.csv", temp = dir + "/.balance.csv.new",
+                    to = dir + "/balance.csv";
+  ::unlink(temp.c_str());  // left by a join that was killed
+  if (::link(from.c_str(), temp.c_str()) != 0) {
+    if (const int e = copyFile(from, temp)) return temp + ": " + errnoText(e);
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) return temp + ": " + errnoText(errno);
+  }
+  if (::rename(temp.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return to + ": " + errnoText(e);
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return synced ? std::string() : dir + ": " + errnoText(errno);
 }
 
 }  // namespace
@@ -270,7 +295,12 @@ int joinReport(const std::string& dir, std::uint64_t n, std::ostream& out, std::
   if (!why.empty()) err << programName << ": " << why << "\n";
   if (!report.notice().empty()) err << programName << ": " << report.notice() << "\n";
   if (report.refused()) return 2;
-  if (report.inPlace()) out << shellQuoted((report.dir() / "index.html").string()) << "\n";
+  if (!report.inPlace()) return notWrittenStatus;
+  out << shellQuoted((report.dir() / "index.html").string()) << "\n";
+  if (const std::string put = putRecords(dir); !put.empty()) {
+    err << programName << ": " << put << "\n";
+    return notWrittenStatus;
+  }
   return !why.empty() ? notWrittenStatus : status;
 }
 

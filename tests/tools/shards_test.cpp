@@ -74,6 +74,7 @@ TEST_F(Shards, JoinedReportEqualsOneRun) {
   }
   EXPECT_EQ(tree(out + "/report"), tree(dir / "whole"));
   EXPECT_TRUE(fs::exists(out + "/report/thumbs/13.jpg"));
+  EXPECT_EQ(fileText(out + "/balance.csv"), fileText(dir / "whole/balance.csv"));
   // Joined again from the parts alone, with the pictures gone: the same report.
   fs::remove_all(dir / "pics");
   const result_t again = tool({"--report-join", out});
@@ -115,7 +116,7 @@ TEST_F(Shards, PartsWrittenAtOnceBySeveralProcesses) {
   for (const auto& e : fs::directory_iterator(out + "/parts")) parts.push_back(e.path().filename());
   std::sort(top.begin(), top.end());
   std::sort(parts.begin(), parts.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"parts", "report"}));
+  EXPECT_EQ(top, (std::vector<std::string>{"balance.csv", "parts", "report"}));
   EXPECT_EQ(parts, (std::vector<std::string>{"1-of-4", "2-of-4", "3-of-4", "4-of-4"}));
   ASSERT_EQ(tool(args(dir / "whole", "")).status, 1);
   EXPECT_EQ(fileText(out + "/report/balance.csv"), fileText(dir / "whole/balance.csv"));
@@ -140,6 +141,7 @@ TEST_F(Shards, JoinWithAPartMissing) {
   for (std::size_t n = 0; std::getline(whole, line); ++n)
     if (n == 0 || n % 3 != 2) expected += line + "\n";
   EXPECT_EQ(fileText(out + "/report/balance.csv"), expected);
+  EXPECT_EQ(fileText(out + "/balance.csv"), expected);
 
   // A part changed since it was written is left out, said so, as if missing.
   fs::remove(out + "/parts/3-of-3/thumbs/3.jpg");
