@@ -92,7 +92,9 @@ std::string shardedRefusal(const std::string& dir, bool make, bool& refused) {
   refused = false;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
+    refused = errno == ENOENT;  // nothing to join
     if (errno != ENOENT || !make) return dir + ": " + errnoText(errno);
+    refused = false;
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return dir + ": " + errnoText(errno);
     if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + errnoText(errno);
   }

@@ -206,6 +206,7 @@ TEST_F(Shards, FoldersRefusedAndLeftAsTheyWere) {
     EXPECT_EQ(tree(d), before) << c.name;
   }
   EXPECT_EQ(tool({"--report-join", out, pic}).status, 2);
+  EXPECT_EQ(tool({"--report-join", dir / "absent"}).status, 2);
 }
 
 }  // namespace
