@@ -154,10 +154,14 @@ std::string readPart(const std::string& partDir, shard_t s, std::vector<joined_t
   if (records.complete != text.size() || records.records.empty()) return bad;
   const csvRecords_t head = splitCsv(std::string(itemHeader) + "\n");
   if (records.records[0] != head.records[0]) return bad;
+  std::size_t last = 0;
   for (std::size_t k = 1; k < records.records.size(); ++k) {
     std::size_t position = 0;
     std::optional<reportItem_t> item = parseItem(records.records[k], position);
-    if (!item || (position - 1) % s.n != s.k - 1)
+    // A part lists its own positions, each once, in list order.
+    const bool inOrder = item && position > last;
+    last = position;
+    if (!inOrder || (position - 1) % s.n != s.k - 1)
       return bad + " (line " + std::to_string(k + 1) + ")";
     items.push_back({position, s.k, std::move(*item)});
   }
