@@ -149,6 +149,17 @@ cmp <(tail -n +2 all.csv | sort) <(tail -n +2 "$S/one.csv" | sort) ||
   fail "the joined shards differ from one --csv run"
 say "array of 4: the joined CSV holds one run's $(($(wc -l <all.csv) - 1)) records"
 
+# README's report from shards: the last task to complete joins the parts.
+report=$(example '# Slurm: sbatch --array=1-64 report.sh')
+[ -n "$report" ] || fail "README's report example not found"
+printf '#!/bin/sh\n%s\n' "$report" | sed "s|/data/scans|$S/scans|; s|/data/report|$S/report|" >report.sh
+status=$(finished "$(sbatch --parsable --array=1-4 report.sh)")
+[ "$status" = 1 ] || fail "the report array's exit status is $status, not 1"
+cmp "$S/report/balance.csv" "$S/one.csv" || fail "the report's balance.csv is not one run's"
+pictures=$(cat "$S"/report/report/*.html | grep -o '<li id="p[0-9]*"' | sort -u | wc -l)
+[ "$pictures" -eq "$(($(wc -l <"$S/one.csv") - 1))" ] || fail "the report shows $pictures pictures"
+say "report of 4 shards: every one of its $pictures pictures"
+
 # A task cancelled mid-way, then the array again with --resume: done shards measure nothing.
 mkdir "$S/many"
 for k in $(seq 1000 2499); do ln "$S/big.jpg" "$S/many/$k.jpg"; done

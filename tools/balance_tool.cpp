@@ -28,6 +28,7 @@
 #include "report.h"
 #include "resultout.h"
 #include "resume.h"
+#include "shards.h"
 #include "thumbnail.h"
 
 #ifndef VANTORIL_VERSION
@@ -44,6 +45,8 @@ struct options_t {
   format_t format = format_t::text_e;
   std::string output;                   // -o FILE
   std::string report;                   // --report DIR
+  std::string join;                     // --report-join DIR
+  shard_t shard;                        // --shard K/N
   std::string resume;                   // --resume FILE
   std::optional<std::uint64_t> memory;  // --memory SIZE
   measureSet_t measures;                // --measures LIST
@@ -120,6 +123,12 @@ std::string usageText() {
          "             thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
          "             must be new, empty or an earlier report holding just what it wrote,\n"
          "             which is then replaced\n"
+         "             With --shard K/N, part K of N goes into DIR/parts/K-of-N, a folder of\n"
+         "             its own; the run that completes the last part writes DIR/report/ and\n"
+         "             DIR/balance.csv over all of them\n"
+         "  --report-join DIR\n"
+         "             write those from the parts in DIR present, without reading the\n"
+         "             pictures again; its first page names any part missing (exit status 1)\n"
          "  --measures LIST\n"
          "             also give the balance measures of empirical aesthetics named in LIST,\n"
          "             comma-separated: dcm, axes, symmetry, homogeneity, or all (see below)\n"
@@ -247,6 +256,11 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
         return usageError(err, "option '--report' requires an argument");
       if (value.empty()) return usageError(err, "the report's folder name is empty");
       o.report = value;
+    } else if (isLong(arg, "--report-join")) {
+      if (!longValue(args, a, "--report-join", value))
+        return usageError(err, "option '--report-join' requires an argument");
+      if (value.empty()) return usageError(err, "the report's folder name is empty");
+      o.join = value;
     } else if (isLong(arg, "--resume")) {
       if (!longValue(args, a, "--resume", value))
         return usageError(err, "option '--resume' requires an argument");
@@ -306,9 +320,20 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
     return usageError(err, "--report cannot be used with --measures");
   if (!o.resume.empty() && (!csv || !o.output.empty()))
     return usageError(err, "--resume works with --csv, and not with -o");
+  if (!o.join.empty()) {
+    if (!names.empty() || csv || json || !o.output.empty() || !o.report.empty() ||
+        !o.resume.empty() || o.measures.any() || o.crop || shard.n > 1 || recurse)
+      return usageError(err, "--report-join takes the report's folder and nothing else");
+    return std::nullopt;
+  }
   if (names.empty()) return usageError(err, "missing picture operand");
 
   fileList_t list(recurse, shard);
+  if (!o.report.empty()) {
+    // Files found in a folder searched that belong to the report itself are not pictures of it.
+    const auto report = std::make_shared<const reportWriter_t>(o.report);
+    list.passOver([report](const std::string& path) { return report->holds(path); });
+  }
   for (const name_t& n : names) {
     if (!n.list) {
       list.add(n.name);
@@ -326,6 +351,7 @@ std::optional<int> parse(const std::vector<std::string>& args, options_t& o, std
     }
   }
   o.listed = o.listed || recurse || shard.n > 1;
+  o.shard = shard;
   o.pictures = std::move(list.entries());
   if (!o.output.empty() && o.pictures.size() != 1)
     return usageError(err, "-o writes one result picture: give exactly one picture");
@@ -474,16 +500,6 @@ std::string figure(double v) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;
-}
-
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string q = "\"";
-  for (char c : s) {
-    if (c == '"') q += '"';
-    q += c;
-  }
-  return q + "\"";
 }
 
 // The progress line: rewritten in place, at most ten times a second.
@@ -766,6 +782,16 @@ std::string csvHeader(measureSet_t measures) {
          extra;
 }
 
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  return q + "\"";
+}
+
 std::string csvLine(const record_t& r) {
   std::string line = csvField(r.file) + "," + statusName(r.m.status) + ",";
   if (r.m.status == balanceStatus_t::measured_e) {
@@ -826,10 +852,6 @@ std::string jsonLine(const record_t& r) {
 
 namespace {
 
-// Exit statuses past bad usage (2): a record, result picture or report file not written, a
-// picture not read or measured.
-constexpr int notWrittenStatus = 3, notReadStatus = 1;
-
 // Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 3.
 int writeError(std::ostream& err, int e) {
   err << programName << ": write error: " << std::strerror(e ? e : EIO) << "\n";
@@ -845,6 +867,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     out << std::flush;  // --help, --version
     return out ? 0 : writeError(err, errno);
   }
+
+  if (!o.join.empty()) return joinReport(o.join, 0, out, err);
 
   bool anyUnread = false, anyUnwritten = false;
   std::optional<resumeFile_t> resume;
@@ -875,15 +899,24 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   checkOut();
 
   std::optional<reportWriter_t> report;
-  if (!o.report.empty()) {
+  const bool sharded = !o.report.empty() && o.shard.n > 1;
+  if (sharded) {
+    bool refused = false;
+    if (const std::string why = shardedRefusal(o.report, true, refused); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return refused ? 2 : notWrittenStatus;
+    }
+    report.emplace(o.report + "/parts/" + partName(o.shard));
+    report->asPart(o.shard);
+    report->swapUnder(o.report + "/parts");
+  } else if (!o.report.empty()) {
     report.emplace(o.report);
+  }
+  if (report) {
     if (const std::string why = report->start(); !why.empty()) {
       err << programName << ": " << why << "\n";
       return report->refused() ? 2 : notWrittenStatus;
     }
-    // Files found in a folder searched that belong to the report itself are not pictures of it.
-    std::erase_if(o.pictures,
-                  [&](const listEntry_t& e) { return e.found && report->holds(e.name); });
     report->nameBase(sharedFolder(o.pictures));
   }
 
@@ -963,7 +996,15 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     if (!report->notice().empty()) err << programName << ": " << report->notice() << "\n";
     if (report->refused()) return 2;
     anyUnwritten = anyUnwritten || !why.empty();
-    if (report->inPlace()) out << shellQuoted((report->dir() / "index.html").string()) << "\n";
+    if (report->inPlace() && !sharded)
+      out << shellQuoted((report->dir() / "index.html").string()) << "\n";
+    // The run that completes the last part joins them all.
+    if (report->inPlace() && why.empty() && sharded && allParts(o.report, o.shard.n)) {
+      const int joined = joinReport(o.report, o.shard.n, out, err);
+      // Pictures of other parts that could not be read are theirs to report.
+      if (joined == 2) return 2;
+      anyUnwritten = anyUnwritten || joined == notWrittenStatus;
+    }
   }
   out << std::flush;
   checkOut();

@@ -21,6 +21,9 @@
 namespace balancetool {
 
 inline constexpr const char* programName = "vantoril-balance";
+// Exit statuses past bad usage (2): a record, result picture or report file not written, a
+// picture not read or measured.
+inline constexpr int notWrittenStatus = 3, notReadStatus = 1;
 // Pictures from this many on get a progress line when stderr is a terminal.
 inline constexpr std::size_t progressMinPictures = 10;
 
@@ -41,6 +44,8 @@ struct record_t {
 // With the columns of the measures asked for after our own.
 std::string csvHeader(measureSet_t measures = {});
 std::string csvLine(const record_t& r);
+// A CSV field: quoted where it holds a comma, a quote or a line end.
+std::string csvField(const std::string& s);
 std::string jsonLine(const record_t& r);
 
 // One key of a --json record and its value: null, text (bytes as given), a figure or a whole

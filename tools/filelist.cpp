@@ -111,6 +111,7 @@ void fileList_t::search(const std::string& folder) {
     }
     const child_t& c = top.children[top.next++];
     const std::string path = join(top.path, c.name);
+    if (Skip && Skip(path)) continue;
     if (c.folder) {
       enter(path);  // may move `top`
     } else {

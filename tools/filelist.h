@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ class fileList_t {
   // NUL bytes (sep '\0'). Empty when read whole, else why not.
   std::string addFrom(int fd, char sep);
 
+  // Files and folders found while searching for which `skip` holds are passed over before the
+  // shards are counted (a report's own folder), so that every shard counts the same list.
+  void passOver(std::function<bool(const std::string&)> skip) { Skip = std::move(skip); }
+
   std::vector<listEntry_t>& entries() { return Entries; }
 
  private:
@@ -47,6 +52,7 @@ class fileList_t {
   shard_t Shard;
   std::uint64_t Position = 0;
   std::vector<listEntry_t> Entries;
+  std::function<bool(const std::string&)> Skip;
 };
 
 }  // namespace balancetool

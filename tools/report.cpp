@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -384,28 +385,72 @@ ul.pics li:target{outline:3px solid #d00}
 circle.p{fill:#1857b8;fill-opacity:.55}
 )";
 
-// Sorting and the filter; without them the list stays in the order given.
+// Sorting and the filter; without them the list stays in the order given. With records.js
+// (vantorilRecords) they reach every picture of the report, else the page's own. A view is
+// also chosen by the address: ?key=x&desc=1&q=text.
 const char* const scriptText = R"(
 (function(){
 var ul=document.getElementById('pics'),tools=document.getElementById('tools');
 if(!ul||!tools)return;
 tools.hidden=false;
+var all=window.vantorilRecords||null,page=+ul.getAttribute('data-page');
 var items=Array.prototype.slice.call(ul.children);
 var key=document.getElementById('key'),desc=document.getElementById('desc');
 var q=document.getElementById('q'),shown=document.getElementById('shown');
+var more=document.getElementById('more'),limit=500,showing=0,picked=null;
+if(!all&&document.querySelector('nav.pages a')){
+document.getElementById('keyt').textContent='Sort this page by';
+document.getElementById('qt').textContent='Names on this page containing';}
+var col={x:2,y:3,r:4,a:5};
 function val(li,k){var v=li.getAttribute('data-'+k);return v===null||v===''?null:+v;}
-function sort(){
+function order(x,y,d){if(x===null||y===null)return x===y?0:x===null?1:-1;return x===y?0:d*(x-y);}
+function pageName(p){return p===1?'index.html':'page'+p+'.html';}
+function fig(v){return String(+v.toPrecision(6));}
+function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;
+if(text!==undefined)e.textContent=text;return e;}
+var own={};items.forEach(function(li){own[li.id]=li;});
+function make(r){
+if(own['p'+r[0]])return own['p'+r[0]];
+var li=el('li'),a=el('a','t');li.id='p'+r[0];li.setAttribute('data-i',r[0]);
+if(r[2]!==null)['x','y','r','a'].forEach(function(k){li.setAttribute('data-'+k,r[col[k]]);});
+a.href=(r[1]===page?'':pageName(r[1]))+'#p'+r[0];
+if(r[6]){var img=el('img');img.src='thumbs/'+r[0]+'.jpg';img.width=r[6];img.height=r[7];
+img.alt='';img.loading='lazy';a.appendChild(img);}
+li.appendChild(a);
+var n=el('div','n',r[8]);if(r[9]!==r[8])n.title=r[9];li.appendChild(n);
+if(r[2]!==null){var t=el('table','f');
+[['X_Balance',2],['Y_Balance',3],['Rect_Balance',4],['Average_Br-s',5]].forEach(function(f){
+var tr=el('tr');tr.appendChild(el('th','',f[0]));tr.appendChild(el('td','',fig(r[f[1]])));
+t.appendChild(tr);});li.appendChild(t);}
+else if(r[10])li.appendChild(el('p','why',r[10]));
+return li;}
+function showMore(){
+var end=Math.min(picked.length,showing+limit),f=document.createDocumentFragment();
+for(;showing<end;showing++)f.appendChild(make(picked[showing]));
+ul.appendChild(f);more.hidden=showing>=picked.length;
+shown.textContent=picked.length+' of '+all.items.length+' shown'+
+(showing<picked.length?' (the first '+showing+')':'');}
+function viewAll(){
+var k=key.value,d=desc.checked?-1:1,s=q.value.toLowerCase();
+if(!k&&!s){picked=null;ul.textContent='';items.forEach(function(li){ul.appendChild(li);});
+more.hidden=true;shown.textContent='';return;}
+picked=all.items.filter(function(r){return r[8].toLowerCase().indexOf(s)>=0;});
+if(k)picked.sort(function(a,b){return order(a[col[k]],b[col[k]],d)||a[0]-b[0];});
+ul.textContent='';showing=0;showMore();}
+function sortPage(){
 var k=key.value,d=desc.checked?-1:1,v=items.slice();
-if(k)v.sort(function(a,b){var x=val(a,k),y=val(b,k);
-if(x===null||y===null){if(x!==y)return x===null?1:-1;}else if(x!==y)return d*(x-y);
-return val(a,'i')-val(b,'i');});
+if(k)v.sort(function(a,b){return order(val(a,k),val(b,k),d)||val(a,'i')-val(b,'i');});
 v.forEach(function(li){ul.appendChild(li);});}
-function filter(){
+function filterPage(){
 var s=q.value.toLowerCase(),n=0;
 items.forEach(function(li){var m=li.querySelector('.n').textContent.toLowerCase().indexOf(s)>=0;
 li.hidden=!m;if(m)n++;});
 shown.textContent=n+' of '+items.length+' shown';}
-key.onchange=sort;desc.onchange=sort;q.oninput=filter;
+if(all){key.onchange=viewAll;desc.onchange=viewAll;q.oninput=viewAll;more.onclick=showMore;}
+else{key.onchange=sortPage;desc.onchange=sortPage;q.oninput=filterPage;}
+var u=new URLSearchParams(location.search);
+if(u.has('key')||u.has('q')){key.value=u.get('key')||'';desc.checked=u.get('desc')==='1';
+q.value=u.get('q')||'';if(all)viewAll();else{sortPage();filterPage();}}
 })();
 )";
 
@@ -578,7 +623,7 @@ void reportWriter_t::putCsv(const std::string& line) {
   CsvBuffer += '\n';
   if (CsvBuffer.size() < (std::size_t{1} << 20)) return;
   if (const int err = writeAll(Csv, CsvBuffer.data(), CsvBuffer.size()))
-    note("balance.csv: " + errnoText(err));
+    note(csvName() + (": " + errnoText(err)));
   CsvBuffer.clear();
 }
 
@@ -603,15 +648,15 @@ std::string reportWriter_t::start() {
   std::error_code ec;
   fs::create_directory(Temp / "thumbs", ec);
   if (ec) return (Temp / "thumbs").string() + ": " + ec.message();
-  Csv = ::open((Temp / "balance.csv").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (Csv < 0) return (Temp / "balance.csv").string() + ": " + errnoText(errno);
-  putCsv(csvHeader());
+  Csv = ::open((Temp / csvName()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (Csv < 0) return (Temp / csvName()).string() + ": " + errnoText(errno);
+  putCsv(Part.n > 1 ? itemHeader : csvHeader());
   return {};
 }
 
 std::string reportWriter_t::thumbPath(std::size_t position) const noexcept {
   try {
-    return (Temp / "thumbs" / (std::to_string(position) + ".jpg")).string();
+    return (Temp / "thumbs" / (std::to_string(listPosition(position)) + ".jpg")).string();
   } catch (const std::bad_alloc&) {
     return {};
   }
@@ -673,24 +718,111 @@ void reportWriter_t::linkPage(std::size_t page, std::size_t pages) {
   if (err != 0) note(pageName(page) + ": " + errnoText(err));
 }
 
+namespace {
+
+bool parseFigure(const std::string& text, double& v) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  v = std::strtod(text.c_str(), &end);
+  return errno == 0 && end == text.c_str() + text.size() && std::isfinite(v);
+}
+
+bool parseWhole(const std::string& text, std::uint64_t limit, std::uint64_t& v) {
+  if (text.empty() || text.size() > 19 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  v = std::stoull(text);
+  return v <= limit;
+}
+
+constexpr const char* statusLetters = "mux";  // measured, undefined, unusable
+
+}  // namespace
+
+std::string itemLine(const reportItem_t& item, std::size_t position) {
+  const char letter = item.status == balanceStatus_t::measured_e    ? 'm'
+                      : item.status == balanceStatus_t::undefined_e ? 'u'
+                                                                    : 'x';
+  return std::to_string(position) + "," + letter + "," + fullFigure(item.x) + "," +
+         fullFigure(item.y) + "," + fullFigure(item.rect) + "," + fullFigure(item.avg) + "," +
+         (item.bright ? "1" : "0") + "," + std::to_string(item.thumbWidth) + "," +
+         std::to_string(item.thumbHeight) + "," + csvField(item.why) + "," +
+         csvField(item.thumbNote) + "," + csvField(item.file) + "," + csvField(item.csv);
+}
+
+std::optional<reportItem_t> parseItem(const std::vector<std::string>& f, std::size_t& position) {
+  if (f.size() != 13 || f[1].size() != 1 || std::strchr(statusLetters, f[1][0]) == nullptr ||
+      (f[6] != "0" && f[6] != "1") || f[11].empty() || f[12].empty() ||
+      f[12].find('\n') != std::string::npos)
+    return std::nullopt;
+  reportItem_t item;
+  std::uint64_t pos = 0, w = 0, h = 0;
+  if (!parseWhole(f[0], std::uint64_t{1} << 62, pos) || pos == 0 ||
+      !parseWhole(f[7], thumbSide, w) || !parseWhole(f[8], thumbSide, h) || (w == 0) != (h == 0) ||
+      !parseFigure(f[2], item.x) || !parseFigure(f[3], item.y) || !parseFigure(f[4], item.rect) ||
+      !parseFigure(f[5], item.avg))
+    return std::nullopt;
+  position = static_cast<std::size_t>(pos);
+  item.status = f[1] == "m"   ? balanceStatus_t::measured_e
+                : f[1] == "u" ? balanceStatus_t::undefined_e
+                              : balanceStatus_t::unusable_e;
+  item.bright = f[6] == "1";
+  item.thumbWidth = static_cast<std::uint32_t>(w);
+  item.thumbHeight = static_cast<std::uint32_t>(h);
+  item.why = f[9];
+  item.thumbNote = f[10];
+  item.file = f[11];
+  item.csv = f[12];
+  return item;
+}
+
 void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
   try {
-    addEntry(r, position);
+    // A thumbnail made but not written is a report that cannot be written whole.
+    if (!r.thumbWriteError.empty())
+      note("thumbs/" + fs::path(thumbPath(position)).filename().string() + ": " +
+           r.thumbWriteError);
+    reportItem_t item;
+    item.file = r.file;
+    item.status = r.m.status;
+    item.x = r.m.xBalance;
+    item.y = r.m.yBalance;
+    item.rect = r.m.rectBalance;
+    item.avg = r.m.averageBr;
+    item.bright = brightnessDefined(r.m);
+    if (r.m.status == balanceStatus_t::undefined_e) item.why = notDefinedText;
+    if (r.m.status == balanceStatus_t::unusable_e) item.why = unusableText(r.m.problem);
+    item.thumbWidth = r.thumbWidth;
+    item.thumbHeight = r.thumbHeight;
+    item.thumbNote = r.thumbProblem;
+    item.csv = csvLine(r);
+    if (Part.n > 1) {
+      ++Count;
+      putCsv(itemLine(item, listPosition(position)));
+    } else {
+      addEntry(item, position);
+    }
   } catch (const std::bad_alloc&) {
     note("out of memory");
   }
 }
 
-void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
+void reportWriter_t::addItem(const reportItem_t& item, std::size_t position) noexcept {
+  try {
+    addEntry(item, position);
+  } catch (const std::bad_alloc&) {
+    note("out of memory");
+  }
+}
+
+void reportWriter_t::addEntry(const reportItem_t& r, std::size_t position) {
   const std::size_t seq = ++Count;
   const std::size_t pos = position;
-  putCsv(csvLine(r));
-  // A thumbnail made but not written is a report that cannot be written whole.
-  if (!r.thumbWriteError.empty())
-    note("thumbs/" + fs::path(thumbPath(pos)).filename().string() + ": " + r.thumbWriteError);
-  const bool measured = r.m.status == balanceStatus_t::measured_e;
-  Undefined += r.m.status == balanceStatus_t::undefined_e;
-  Unusable += r.m.status == balanceStatus_t::unusable_e;
+  putCsv(r.csv);
+  const bool measured = r.status == balanceStatus_t::measured_e;
+  Undefined += r.status == balanceStatus_t::undefined_e;
+  Unusable += r.status == balanceStatus_t::unusable_e;
   // Named as the tool names files in its messages: control characters and bytes that are
   // not UTF-8 quoted as a shell reads them back.
   // Shown below the folder that all names share, able to break after each '/'.
@@ -700,17 +832,28 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   std::string name = plain;
   for (std::size_t at = 0; (at = name.find('/', at)) != std::string::npos; at += 6)
     name.replace(at, 1, "/<wbr>");
-  Points.push_back({static_cast<float>(r.m.xBalance), static_cast<float>(r.m.yBalance),
-                    static_cast<float>(r.m.rectBalance), static_cast<float>(r.m.averageBr), pos,
-                    measured, brightnessDefined(r.m)});
+  Points.push_back({static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.rect),
+                    static_cast<float>(r.avg), pos, measured, r.bright});
   if (measured && Names.size() <= reportRasterPoints) Names.push_back(whole);  // tooltips
+  if (seq <= reportScriptPictures) {
+    // [position, page, x, y, rect, avg, thumbnail width, height, name shown, whole name, why]
+    const auto figureOrNull = [&](double v) { return measured ? fullFigure(v) : "null"; };
+    Records += "[" + std::to_string(pos) + "," +
+               std::to_string((seq - 1) / reportPagePictures + 1) + "," + figureOrNull(r.x) + "," +
+               figureOrNull(r.y) + "," + figureOrNull(r.rect) + "," + figureOrNull(r.avg) + "," +
+               std::to_string(r.thumbWidth) + "," + std::to_string(r.thumbHeight) + "," +
+               jsonString(below ? shellQuoted(r.file.substr(Base.size())) : shellQuoted(r.file)) +
+               "," + jsonString(shellQuoted(r.file)) + "," + jsonString(r.why) + "],\n";
+  } else {
+    Records.clear();
+    Records.shrink_to_fit();
+  }
 
   const std::string id = "p" + std::to_string(pos);
   std::string h = "<li id=\"" + id + "\" data-i=\"" + std::to_string(pos) + "\"";
   if (measured) {
-    h += " data-x=\"" + fullFigure(r.m.xBalance) + "\" data-y=\"" + fullFigure(r.m.yBalance) +
-         "\" data-r=\"" + fullFigure(r.m.rectBalance) + "\" data-a=\"" + fullFigure(r.m.averageBr) +
-         "\"";
+    h += " data-x=\"" + fullFigure(r.x) + "\" data-y=\"" + fullFigure(r.y) + "\" data-r=\"" +
+         fullFigure(r.rect) + "\" data-a=\"" + fullFigure(r.avg) + "\"";
   }
   h += ">";
   if (r.thumbWidth != 0) {
@@ -722,23 +865,16 @@ void reportWriter_t::addEntry(const record_t& r, std::size_t position) {
   }
   h += below ? "<div class=\"n\" title=\"" + whole + "\">" + name + "</div>"
              : "<div class=\"n\">" + name + "</div>";
-  switch (r.m.status) {
-    case balanceStatus_t::measured_e:
-      h += "<table class=\"f\"><tr><th>X_Balance</th><td>" + shortFigure(r.m.xBalance) +
-           "</td></tr><tr><th>Y_Balance</th><td>" + shortFigure(r.m.yBalance) +
-           "</td></tr><tr><th>Rect_Balance</th><td>" + shortFigure(r.m.rectBalance) +
-           "</td></tr><tr><th>Average_Br-s</th><td>" + shortFigure(r.m.averageBr) +
-           "</td></tr></table>";
-      break;
-    case balanceStatus_t::undefined_e:
-      h += "<p class=\"why\">" + htmlText(notDefinedText) + "</p>";
-      break;
-    case balanceStatus_t::unusable_e:
-      h += "<p class=\"why\">" + htmlText(unusableText(r.m.problem)) + "</p>";
-      break;
+  if (measured) {
+    h += "<table class=\"f\"><tr><th>X_Balance</th><td>" + shortFigure(r.x) +
+         "</td></tr><tr><th>Y_Balance</th><td>" + shortFigure(r.y) +
+         "</td></tr><tr><th>Rect_Balance</th><td>" + shortFigure(r.rect) +
+         "</td></tr><tr><th>Average_Br-s</th><td>" + shortFigure(r.avg) + "</td></tr></table>";
+  } else {
+    h += "<p class=\"why\">" + htmlText(r.why) + "</p>";
   }
-  if (r.m.status != balanceStatus_t::unusable_e && r.thumbWidth == 0 && !r.thumbProblem.empty())
-    h += "<p class=\"why\">No thumbnail: " + htmlText(r.thumbProblem) + ".</p>";
+  if (r.status != balanceStatus_t::unusable_e && r.thumbWidth == 0 && !r.thumbNote.empty())
+    h += "<p class=\"why\">No thumbnail: " + htmlText(r.thumbNote) + ".</p>";
   h += "</li>\n";
 
   std::vector<entry_t>& page = seq <= reportPagePictures ? First : Current;
@@ -879,6 +1015,8 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
   // links.
   const std::string nav = last ? navText(page, pages) : std::string(navPending);
   s += nav;
+  if (page == 1 && !HeadNote.empty())
+    s += "<p class=\"why\" id=\"missing\">" + htmlText(HeadNote) + "</p>\n";
 
   if (page == 1) {
     std::size_t measured = 0;
@@ -965,20 +1103,23 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
     s += legendText;
   }
 
-  // Sorting and the filter reach the pictures of one page.
-  const bool onePage = page == 1 && pages == 1;
-  s += std::string("<div id=\"tools\" hidden><label>") +
-       (onePage ? "Sort by" : "Sort this page by") +
+  // Sorting and the filter reach every picture through records.js, where there is one.
+  if (page == 1 && pages > 1 && Count > reportScriptPictures)
+    s += "<p>This report holds more than " + std::to_string(reportScriptPictures) +
+         " pictures: sorting and the name filter reach the pictures of the page shown.</p>\n";
+  s += std::string("<div id=\"tools\" hidden><label><span id=\"keyt\">Sort by</span>") +
        " <select id=\"key\"><option value=\"\">the "
        "order given</option><option value=\"x\">X_Balance</option><option "
        "value=\"y\">Y_Balance</option><option value=\"r\">Rect_Balance</option><option "
        "value=\"a\">Average_Br-s</option></select></label><label><input type=\"checkbox\" "
-       "id=\"desc\"> descending</label><label>" +
-       (onePage ? "Name contains" : "Names on this page containing") +
+       "id=\"desc\"> descending</label><label><span id=\"qt\">Name contains</span>"
        " <input type=\"search\" "
-       "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\">\n";
+       "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\" "
+       "data-page=\"" +
+       std::to_string(page) + "\">\n";
   for (const entry_t& e : entries) s += e.html;
-  s += "</ul>\n" + nav + "<script>" + scriptText + "</script>\n";
+  s += "</ul>\n<p><button type=\"button\" id=\"more\" hidden>Show more</button></p>\n" + nav +
+       "<script src=\"records.js\"></script>\n<script>" + scriptText + "</script>\n";
   if (page == 1 && rasterPlot) s += rasterClickScript(Points, fitView(Points));
   s += "</body></html>\n";
   entries.clear();
@@ -991,13 +1132,23 @@ std::string reportWriter_t::finish() {
   Refused = false;
   if (!Started) return "the report was not started";
   const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
-  if (!Current.empty()) writePage(pages, true);
-  writePage(1, true);
-  for (std::size_t p = 2; p < pages && Failure.empty(); ++p) linkPage(p, pages);
+  if (Part.n <= 1) {
+    // Past reportScriptPictures the pages sort and filter their own pictures; the pages
+    // written before that was known load records.js all the same.
+    const std::string records = Count <= reportScriptPictures
+                                    ? "var vantorilRecords={items:[\n" + Records + "]};\n"
+                                    : std::string("var vantorilRecords=null;\n");
+    Records.clear();
+    if (const int err = writeWhole((Temp / "records.js").string(), records, false))
+      note("records.js: " + errnoText(err));
+    if (!Current.empty()) writePage(pages, true);
+    writePage(1, true);
+    for (std::size_t p = 2; p < pages && Failure.empty(); ++p) linkPage(p, pages);
+  }
   if (const int err = writeAll(Csv, CsvBuffer.data(), CsvBuffer.size()))
-    note("balance.csv: " + errnoText(err));
+    note(csvName() + (": " + errnoText(err)));
   CsvBuffer.clear();
-  if (::close(Csv) != 0) note("balance.csv: " + errnoText(errno));
+  if (::close(Csv) != 0) note(csvName() + (": " + errnoText(errno)));
   Csv = -1;
   if (Failure.empty()) {
     if (std::string why = seal(); !why.empty()) note(why);
@@ -1058,6 +1209,19 @@ std::string reportWriter_t::seal() {
 }
 
 std::string reportWriter_t::swapIn() {
+  int lock = -1;
+  if (!SwapLock.empty()) {
+    lock = ::open(SwapLock.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock < 0) return SwapLock + ": " + errnoText(errno);
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  struct unlock_t {
+    int fd;
+    ~unlock_t() {
+      if (fd >= 0) ::close(fd);
+    }
+  } unlock{lock};
   // The folder may have changed since start(): look again just before replacing it.
   if (std::string why = replaceRefusal(Dir, Refused); !why.empty()) return why;
   const std::string dir = Dir.string(), temp = Temp.string();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ namespace balancetool {
 inline constexpr std::size_t reportPagePictures = 500;
 // Past this many measured pictures the scatter plot is a raster picture, not SVG points.
 inline constexpr std::size_t reportRasterPoints = 4000;
+// Up to this many pictures, records.js beside the pages carries every picture's figures, so
+// that sorting and the name filter reach them all; past it they reach the page shown.
+inline constexpr std::size_t reportScriptPictures = 100000;
 // The file that lists what a report this tool wrote holds (so that it may be replaced).
 inline constexpr const char* reportMarker = ".vantoril-report";
 
@@ -40,6 +44,27 @@ void startWriteback(const std::string& path) noexcept;
 // and "scans/b/c.png"); empty where they share none.
 std::string sharedFolder(const std::vector<listEntry_t>& list);
 
+// One picture of a report as a part of a sharded report keeps it (parts/K-of-N/items.csv)
+// and the join reads it back: what the pages show, and its balance.csv line.
+struct reportItem_t {
+  std::string file;
+  balanceStatus_t status = balanceStatus_t::unusable_e;
+  double x = 0, y = 0, rect = 0, avg = 0;
+  bool bright = false;  // avg is defined
+  std::string why;      // not measured: why, in words
+  std::uint32_t thumbWidth = 0, thumbHeight = 0;
+  std::string thumbNote;  // no thumbnail: why
+  std::string csv;        // the record's balance.csv line
+};
+// The item as a line of items.csv (position first), and back; nothing when the fields are
+// not an item's.
+std::string itemLine(const reportItem_t& item, std::size_t position);
+std::optional<reportItem_t> parseItem(const std::vector<std::string>& fields,
+                                      std::size_t& position);
+// items.csv's first line.
+inline constexpr const char* itemHeader =
+    "position,status,x,y,rect,avg,bright,thumb_width,thumb_height,why,thumb_note,file,record";
+
 class reportWriter_t {
  public:
   explicit reportWriter_t(const std::string& dir);
@@ -48,6 +73,12 @@ class reportWriter_t {
   // Removes the temporary folder when the report was not put in place.
   ~reportWriter_t();
 
+  // Writes part K of N of a report (items.csv and thumbs/, named by their position in the
+  // whole list) instead of pages; before start().
+  void asPart(shard_t shard) { Part = shard; }
+  // Puts the report in place holding a lock on `folder`, so that runs writing the same part
+  // at once replace each other's whole.
+  void swapUnder(std::string folder) { SwapLock = std::move(folder); }
   // Checks DIR and makes the temporary folder. Empty, or why the report cannot be written.
   std::string start();
   // Whether the problem start() or finish() gave is DIR refused (not ours to replace), not a
@@ -63,14 +94,24 @@ class reportWriter_t {
   // Where the picture at `position` (from 1, in list order) has its thumbnail written.
   // Empty when memory runs out.
   std::string thumbPath(std::size_t position) const noexcept;
+  // A part's position from 1 in the whole list, from its position in the part's share.
+  std::size_t listPosition(std::size_t position) const noexcept {
+    return Part.n > 1 ? static_cast<std::size_t>(Part.k + (position - 1) * Part.n) : position;
+  }
   // Whether `path` lies in DIR or in the folders made beside it (a folder searched for pictures
   // must not measure the previous report's thumbnails).
   bool holds(const std::string& path) const noexcept;
   // The folder all names of the list lie in ("dir/", or empty): names are shown without it,
   // the whole name in a tooltip.
   void nameBase(std::string base) { Base = std::move(base); }
-  // The next picture in list order, at `position` (from 1) in the list.
+  // The next picture in list order, at `position` (from 1) in the list (in a part's share).
   void add(const record_t& r, std::size_t position) noexcept;
+  // A picture read back from a part, at `position` in the whole list.
+  void addItem(const reportItem_t& item, std::size_t position) noexcept;
+  // A line the first page shows above its plots (parts missing from a join).
+  void headNote(std::string text) { HeadNote = std::move(text); }
+  // A file of the report that could not be written: the report is not put in place.
+  void lose(const std::string& why) { note(why); }
   // Writes what is left, syncs every file and puts the report in DIR's place. Empty, or why
   // not (DIR is then as it was, unless inPlace()).
   std::string finish();
@@ -90,26 +131,31 @@ class reportWriter_t {
     std::size_t position;
     std::string html;  // the picture's list item
   };
-  void addEntry(const record_t& r, std::size_t position);
+  void addEntry(const reportItem_t& item, std::size_t position);
   std::string pageName(std::size_t page) const;
   std::string navText(std::size_t page, std::size_t pages) const;
   void linkPage(std::size_t page, std::size_t pages);
   void writePage(std::size_t page, bool last);
   void note(const std::string& why);
   void putCsv(const std::string& line);
+  const char* csvName() const { return Part.n > 1 ? "items.csv" : "balance.csv"; }
   std::string seal();
   std::string swapIn();
 
   std::filesystem::path Dir, Temp;
   std::string DirProblem;  // why DIR has no absolute name
   std::string Base;        // nameBase()
+  std::string HeadNote;    // headNote()
+  shard_t Part;            // asPart(): n > 1
+  std::string SwapLock;    // swapUnder()
   bool Started = false, Done = false, Refused = false;
-  int Csv = -1;  // balance.csv, written through CsvBuffer
+  int Csv = -1;  // balance.csv (a part's items.csv), written through CsvBuffer
   std::string CsvBuffer;
   std::vector<point_t> Points;  // every picture, for the plots
   // The measured pictures' names as HTML, for the points' titles; only while they are few
   // enough for SVG points.
   std::vector<std::string> Names;
+  std::string Records;  // records.js's entries, while there are no more than reportScriptPictures
   std::vector<entry_t> First;    // the first page's pictures, written last
   std::vector<entry_t> Current;  // a later page's pictures until it is full
   std::size_t Count = 0, Undefined = 0, Unusable = 0;

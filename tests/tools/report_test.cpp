@@ -131,7 +131,9 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   // Nothing from elsewhere: no script, style, font or picture is fetched.
   EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));
   EXPECT_EQ(page.find("https://"), std::string::npos);
-  EXPECT_EQ(page.find("<script src"), std::string::npos);
+  // The one script fetched is the report's own records.js beside it.
+  EXPECT_EQ(count(page, "<script src"), 1u);
+  EXPECT_NE(page.find("<script src=\"records.js\"></script>"), std::string::npos);
   EXPECT_EQ(page.find("<link rel=\"stylesheet\""), std::string::npos);
 
   // balance.csv holds exactly the --csv records.
@@ -522,3 +524,59 @@ TEST_F(Report, UsageAndRootRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The page at `url` as headless Chromium leaves it once its scripts ran; empty without one.
+std::string renderedPage(const std::string& url, const fs::path& scratch) {
+  const std::string chromium = "/usr/bin/chromium";
+  if (!fs::exists(chromium)) return {};
+  const fs::path profile = scratch / "profile", dom = scratch / "dom.html";
+  fs::remove_all(profile);
+  std::string cmd = chromium +
+                    " --headless --no-sandbox --disable-gpu --no-first-run "
+                    "--disable-background-networking --disable-component-update --disable-sync "
+                    "--virtual-time-budget=5000 --user-data-dir='" +
+                    profile.string() + "' --dump-dom '" + url + "' >'" + dom.string() +
+                    "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  return fileText(dom);
+}
+
+}  // namespace
+
+TEST_F(Report, SortingAndFilterCoverEveryPageInChromium) {
+  if (!fs::exists("/usr/bin/chromium"))
+    GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps.sh --chromium installs it)";
+  // 510 pictures of one row, the black pixel further right in each: X_Balance grows with the
+  // position, so sorted descending the last page's pictures come first.
+  std::vector<std::string> args = {"--report", out};
+  for (std::uint32_t k = 0; k < 510; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "p%04u.bmp", k);
+    args.push_back(dir / name);
+    write24(args.back(), 1, 520, [k](auto, auto j) { return j == k ? blackPix : white; });
+  }
+  ASSERT_EQ(tool(args).status, 0);
+  const std::string base = "file://" + out + "/";
+
+  std::vector<std::string> sorted =
+      items(renderedPage(base + "index.html?key=x&desc=1", dir.path()));
+  ASSERT_EQ(sorted.size(), 500u);  // the first 500, then "Show more"
+  for (std::size_t k = 0; k < sorted.size(); ++k) EXPECT_EQ(sorted[k], std::to_string(510 - k));
+
+  const std::string filtered = renderedPage(base + "page2.html?q=9.bmp", dir.path());
+  std::vector<std::string> expected;
+  for (std::size_t k = 10; k <= 510; k += 10) expected.push_back(std::to_string(k));
+  EXPECT_EQ(items(filtered), expected);
+  EXPECT_NE(filtered.find(">51 of 510 shown<"), std::string::npos);
+  EXPECT_NE(itemOf(filtered, 10).find("<th>X_Balance</th><td>"), std::string::npos);
+  EXPECT_NE(itemOf(filtered, 10).find("src=\"thumbs/10.jpg\""), std::string::npos);
+
+  // Without records.js a page sorts its own pictures and says so.
+  fs::remove(out + "/records.js");
+  const std::string own = renderedPage(base + "page2.html?key=x&desc=1", dir.path());
+  EXPECT_EQ(items(own), (std::vector<std::string>{"510", "509", "508", "507", "506", "505", "504",
+                                                  "503", "502", "501"}));
+  EXPECT_NE(own.find(">Sort this page by<"), std::string::npos);
+}

@@ -1,0 +1,313 @@
+#include "shards.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <system_error>
+
+#include "names.h"
+#include "report.h"
+#include "resume.h"
+
+namespace balancetool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errnoText(int err) {
+  return std::strerror(err ? err : EIO);
+}
+
+// The names in the folder `dir` (without . and ..); false with errno.
+bool folderNames(const std::string& dir, std::vector<std::string>& names) {
+  const std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return false;
+  errno = 0;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  return errno == 0;
+}
+
+// "K-of-N" as partName writes it, nothing else.
+bool parsePartName(const std::string& name, shard_t& s) {
+  const std::size_t of = name.find("-of-");
+  if (of == std::string::npos) return false;
+  const std::optional<shard_t> p = parseShard(name.substr(0, of) + "/" + name.substr(of + 4));
+  if (!p || partName(*p) != name) return false;
+  s = *p;
+  return true;
+}
+
+// The parts in DIR/parts: for each N, the K there are.
+std::map<std::uint64_t, std::set<std::uint64_t>> partsPresent(const std::string& dir) {
+  std::map<std::uint64_t, std::set<std::uint64_t>> parts;
+  std::vector<std::string> names;
+  folderNames(dir + "/parts", names);
+  for (const std::string& name : names) {
+    shard_t s;
+    if (parsePartName(name, s)) parts[s.n].insert(s.k);
+  }
+  return parts;
+}
+
+bool readText(const std::string& path, std::string& text, int& err) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+    return false;
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return err == 0;
+}
+
+}  // namespace
+
+std::string partName(shard_t shard) {
+  return std::to_string(shard.k) + "-of-" + std::to_string(shard.n);
+}
+
+std::string shardedRefusal(const std::string& dir, bool make, bool& refused) {
+  refused = false;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    refused = errno == ENOENT;  // nothing to join
+    if (errno != ENOENT || !make) return dir + ": " + errnoText(errno);
+    refused = false;
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return dir + ": " + errnoText(errno);
+    if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + errnoText(errno);
+  }
+  refused = true;
+  if (S_ISLNK(st.st_mode)) return dir + " is a symbolic link; give the folder itself";
+  if (!S_ISDIR(st.st_mode)) return dir + " exists and is not a folder";
+  std::vector<std::string> names;
+  if (!folderNames(dir, names)) {
+    refused = false;
+    return dir + ": " + errnoText(errno);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name == "parts" || name == "report" || name == "balance.csv" ||
+        name == ".balance.csv.new" || name.rfind(".report.new-", 0) == 0 ||
+        name.rfind(".report.old-", 0) == 0)
+      continue;
+    return dir + " holds " + name + ", which a report of shards does not write (give a new or " +
+           "empty folder)";
+  }
+  const std::string parts = dir + "/parts";
+  if (make && ::mkdir(parts.c_str(), 0777) != 0 && errno != EEXIST) {
+    refused = false;
+    return parts + ": " + errnoText(errno);
+  }
+  if (::lstat(parts.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+    return parts + " is not a folder of parts";
+  refused = false;
+  return {};
+}
+
+bool allParts(const std::string& dir, std::uint64_t n) {
+  const auto parts = partsPresent(dir);
+  const auto it = parts.find(n);
+  return it != parts.end() && it->second.size() == n;
+}
+
+namespace {
+
+struct joined_t {
+  std::size_t position;
+  std::uint64_t part;
+  reportItem_t item;
+};
+
+// Reads part k's items into `items`; why it cannot be read, else empty.
+std::string readPart(const std::string& partDir, shard_t s, std::vector<joined_t>& items) {
+  bool refused = false;
+  // A part is put in place whole: one that does not hold what its marker lists was changed.
+  if (std::string why = replaceRefusal(partDir, refused); !why.empty()) return why;
+  std::string text;
+  int err = 0;
+  if (!readText(partDir + "/items.csv", text, err))
+    return partDir + "/items.csv: " + errnoText(err);
+  const csvRecords_t records = splitCsv(text);
+  const std::string bad = partDir + "/items.csv is not a part's list of pictures";
+  if (records.complete != text.size() || records.records.empty()) return bad;
+  const csvRecords_t head = splitCsv(std::string(itemHeader) + "\n");
+  if (records.records[0] != head.records[0]) return bad;
+  std::size_t last = 0;
+  for (std::size_t k = 1; k < records.records.size(); ++k) {
+    std::size_t position = 0;
+    std::optional<reportItem_t> item = parseItem(records.records[k], position);
+    // A part lists its own positions, each once, in list order.
+    const bool inOrder = item && position > last;
+    last = position;
+    if (!inOrder || (position - 1) % s.n != s.k - 1)
+      return bad + " (line " + std::to_string(k + 1) + ")";
+    items.push_back({position, s.k, std::move(*item)});
+  }
+  return {};
+}
+
+// Copies the file `from` to the new file `to`. 0, or errno.
+int copyFile(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::copy_file(from, to, ec);
+  return ec ? (ec.value() ? ec.value() : EIO) : 0;
+}
+
+// DIR/balance.csv: the report's, linked in its place (under the join's lock), so that it
+// holds every record whichever report is in place.
+std::string putRecords(const std::string& dir) {
+  const std::string from = dir + "/report/balance.csv", temp = dir + "/.balance.csv.new",
+                    to = dir + "/balance.csv";
+  ::unlink(temp.c_str());  // left by a join that was killed
+  if (::link(from.c_str(), temp.c_str()) != 0) {
+    if (const int e = copyFile(from, temp)) return temp + ": " + errnoText(e);
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!synced) return temp + ": " + errnoText(errno);
+  }
+  if (::rename(temp.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(temp.c_str());
+    return to + ": " + errnoText(e);
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  return synced ? std::string() : dir + ": " + errnoText(errno);
+}
+
+}  // namespace
+
+int joinReport(const std::string& dir, std::uint64_t n, std::ostream& out, std::ostream& err) {
+  bool refused = false;
+  if (std::string why = shardedRefusal(dir, false, refused); !why.empty()) {
+    err << programName << ": " << why << "\n";
+    return refused ? 2 : notWrittenStatus;
+  }
+  // One join at a time: the second then replaces a whole report with another.
+  const std::string partsDir = dir + "/parts";
+  const int lockFd = ::open(partsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lockFd < 0) {
+    if (errno == ENOENT)
+      err << programName << ": " << dir << " holds no part of a report\n";
+    else
+      err << programName << ": " << partsDir << ": " << errnoText(errno) << "\n";
+    return 2;
+  }
+  while (::flock(lockFd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct unlock_t {
+    int fd;
+    ~unlock_t() { ::close(fd); }
+  } unlock{lockFd};
+
+  const auto present = partsPresent(dir);
+  if (present.empty()) {
+    err << programName << ": " << dir << " holds no part of a report\n";
+    return 2;
+  }
+  if (n == 0 && present.size() > 1) {
+    std::string counts;
+    for (const auto& [of, ks] : present)
+      counts += (counts.empty() ? "" : ", ") + std::to_string(of);
+    err << programName << ": " << dir << " holds parts of reports in " << counts
+        << " parts: remove those of the others first\n";
+    return 2;
+  }
+  if (n == 0) n = present.begin()->first;
+  const std::set<std::uint64_t> ks = present.count(n) ? present.at(n) : std::set<std::uint64_t>{};
+
+  int status = 0;
+  std::vector<joined_t> items;
+  std::vector<std::uint64_t> missing;
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    if (!ks.count(k)) {
+      missing.push_back(k);
+      continue;
+    }
+    const std::size_t before = items.size();
+    if (const std::string why = readPart(partsDir + "/" + partName({k, n}), {k, n}, items);
+        !why.empty()) {
+      items.resize(before);
+      missing.push_back(k);
+      err << programName << ": " << why << "\n";
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](const joined_t& a, const joined_t& b) { return a.position < b.position; });
+
+  reportWriter_t report(dir + "/report");
+  if (const std::string why = report.start(); !why.empty()) {
+    err << programName << ": " << why << "\n";
+    return report.refused() ? 2 : notWrittenStatus;
+  }
+  if (!missing.empty()) {
+    std::string list;
+    for (std::size_t k = 0; k < missing.size(); ++k)
+      list += (k == 0 ? "" : k + 1 == missing.size() ? " and " : ", ") + std::to_string(missing[k]);
+    const std::string note =
+        (missing.size() == 1 ? "Part " + list + " of " + std::to_string(n) + " is missing"
+                             : "Parts " + list + " of " + std::to_string(n) + " are missing") +
+        ": the pictures in it are not in this report.";
+    report.headNote(note);
+    err << programName << ": " << dir << ": " << note << "\n";
+    status = notReadStatus;
+  }
+  {
+    std::vector<listEntry_t> names;
+    names.reserve(items.size());
+    for (const joined_t& j : items) names.push_back({j.item.file, false, {}});
+    report.nameBase(sharedFolder(names));
+  }
+  for (const joined_t& j : items) {
+    if (j.item.status == balanceStatus_t::unusable_e) status = status ? status : notReadStatus;
+    if (j.item.thumbWidth != 0) {
+      const std::string from =
+          partsDir + "/" + partName({j.part, n}) + "/thumbs/" + std::to_string(j.position) + ".jpg";
+      const std::string to = report.thumbPath(j.position);
+      // A link where the file system has them: the part's file is never written again.
+      if (::link(from.c_str(), to.c_str()) != 0) {
+        if (const int e = copyFile(from, to))
+          report.lose("thumbs/" + std::to_string(j.position) + ".jpg: " + errnoText(e));
+      }
+    }
+    report.addItem(j.item, j.position);
+    if (report.failed()) break;
+  }
+  const std::string why = report.finish();
+  if (!why.empty()) err << programName << ": " << why << "\n";
+  if (!report.notice().empty()) err << programName << ": " << report.notice() << "\n";
+  if (report.refused()) return 2;
+  if (!report.inPlace()) return notWrittenStatus;
+  out << shellQuoted((report.dir() / "index.html").string()) << "\n";
+  if (const std::string put = putRecords(dir); !put.empty()) {
+    err << programName << ": " << put << "\n";
+    return notWrittenStatus;
+  }
+  return !why.empty() ? notWrittenStatus : status;
+}
+
+}  // namespace balancetool
