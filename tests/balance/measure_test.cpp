@@ -122,8 +122,8 @@ TEST_P(Cases, ReportAndResultPicture) {
 INSTANTIATE_TEST_SUITE_P(Balance, Cases, ::testing::ValuesIn(cases),
                          [](const auto& param) { return std::string(param.param.name); });
 
-// Part of the Part's 4 x 4 case, spelled out: rows 2 and 3 red, columns 2 and 3 of rows 0
-// and 1 red, the top left 2 x 2 still white.
+// A 4 x 4 picture with its centre in the corner, spelled out: rows 2 and 3 red, columns 2 and 3
+// of rows 0 and 1 red, the top left 2 x 2 still white.
 TEST(ResultPicture, CrossClippedAtTheCorner) {
   tempDir_t dir;
   write24(dir / "in.bmp", 4, 4, [](auto i, auto j) { return i == 3 && j == 3 ? blackPix : white; });
