@@ -276,6 +276,8 @@ bool fieldSink_t::begin(const decode::header_t& h) {
 
 bool fieldSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
   impl_t& p = *P;
+  // No columns, no mass: every measure is undefined, however many rows a few bytes claim.
+  if (p.W == 0) return true;
   const std::uint8_t* bgr = pixels;
   if (p.indexed) {
     (*p.toBgr)(pixels, p.bgr.data(), p.W);
