@@ -243,7 +243,9 @@ fieldSink_t::fieldSink_t(measureSet_t asked) : P(std::make_unique<impl_t>()) {
 fieldSink_t::~fieldSink_t() = default;
 
 std::uint64_t fieldSink_t::need(const decode::header_t& h, measureSet_t asked) {
-  return asked.symmetry ? std::uint64_t{h.width} * h.height : 0;
+  // A row in colours and in grey, and symmetry's grey picture.
+  const std::uint64_t rows = asked.any() && h.height > 0 ? std::uint64_t{4} * h.width : 0;
+  return rows + (asked.symmetry ? std::uint64_t{h.width} * h.height : 0);
 }
 
 bool fieldSink_t::begin(const decode::header_t& h) {
@@ -251,11 +253,12 @@ bool fieldSink_t::begin(const decode::header_t& h) {
   p.W = h.width;
   p.H = h.height;
   p.indexed = h.format != decode::pixfmt_t::bgr24_e;
-  if (p.indexed) {
+  // A picture of no rows needs no row, however wide it claims to be.
+  if (p.indexed && p.H > 0) {
     p.toBgr = std::make_unique<decode::toBgr_t>(h);
     p.bgr.resize(std::size_t{3} * p.W);
   }
-  p.greyRow.resize(p.W);
+  if (p.H > 0) p.greyRow.resize(p.W);
   const double root = 1.0 / std::sqrt(2.0);
   p.b1 = static_cast<std::int64_t>(p.H) - static_cast<std::int64_t>(p.H * root);
   p.b2 = static_cast<std::int64_t>(p.W) - static_cast<std::int64_t>(p.W * root);

@@ -47,7 +47,8 @@ bool tooManyPixels(const std::uint8_t* data, std::size_t size) {
   const auto decoder = decode::openMemory(data, size, why);
   if (!decoder) return false;
   const decode::header_t& h = decoder->header();
-  return (std::uint64_t{h.width} + 64) * h.height > maxFuzzCost;
+  return (std::uint64_t{h.width} + 64) * h.height > maxFuzzCost ||
+         fieldSink_t::need(h, all) > fuzz::maxFuzzBytes;
 }
 
 }  // namespace
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(f.dcm, 0, 100 * std::sqrt(2.0), "dcm out of its range");
     check(f.dcmX, -0.5, 0.5, "dcm_x out of its range");
     check(f.dcmY, -0.5, 0.5, "dcm_y out of its range");
-    check(f.axesBalance, 0, 100, "axes_balance out of its range");
+    // 100 / N times a mean of differences of at most N: 100 but for rounding.
+    check(f.axesBalance, 0, 100 + 1e-9, "axes_balance out of its range");
     check(f.mirrorSymmetry, 0, 200, "mirror_symmetry out of its range");
     check(f.homogeneity, 0, 100 + 1e-9, "homogeneity out of its range");
   }
