@@ -296,3 +296,15 @@ TEST(ClaimFaults, TinyFilesClaimingHugeSidesAllocateNothingOfTheClaim) {
     EXPECT_LT(r.peakKb, (underAsan ? 400 : 160) * 1024) << r.out << r.err;
   }
 }
+
+// The field's measures hold a row of a picture's width only when it has rows.
+TEST(ClaimFaults, TheFieldsMeasuresOfAWideClaimWithoutRowsHoldNothing) {
+  scratch::dir_t dir;
+  const std::string path = dir / "claim";
+  scratch::write(path,
+                 fixtures::build({.width = 1u << 30, .height = 0, .bits = 8, .storedRows = 0}));
+  const run_t r = runTool(dir, {"--csv", "--measures", "all", path});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr(path + ",undefined,"));
+  EXPECT_LT(r.peakKb, (underAsan ? 400 : 160) * 1024) << r.out << r.err;
+}
