@@ -72,10 +72,10 @@ std::string n2s(std::uint64_t v) {
 
 enum class kind_t { grey, rgb, cmyk, palette, rgba };
 
-// Most bytes one stored byte decodes to, for the compressions that bound it; 0 for the others
-// (fax and JPEG codes, zstd, LZMA...), whose strips are then not checked against the file.
-// LZW: a code of at least 9 bits stands for at most 4096 bytes; PackBits: 2 bytes for 128;
-// deflate: 258 bytes from 2 bits.
+// Most bytes one stored byte decodes to. LZW: a code of at least 9 bits stands for at most 4096
+// bytes; PackBits: 2 bytes for 128; deflate: 258 bytes from 2 bits. The others (fax and JPEG
+// codes, zstd, LZMA...) are held to 65536: a blank fax row of 65535 pixels takes a bit, a zstd
+// block of 128 KiB of one value 3 bytes, a JPEG block a few bits.
 std::uint64_t mostDecodedPerByte(std::uint16_t compression) {
   switch (compression) {
     case COMPRESSION_NONE:
@@ -88,7 +88,7 @@ std::uint64_t mostDecodedPerByte(std::uint16_t compression) {
     case COMPRESSION_DEFLATE:
       return 1032;
     default:
-      return 0;
+      return std::uint64_t{1} << 16;
   }
 }
 
