@@ -6,7 +6,7 @@
 namespace {
 
 // Digits, then optionally '%'; at most 100 percent, at most 2^32 - 1 pixels.
-bool parseSide(const std::string& s, cropSpec_t::side_t& side) {
+bool parseSide(const std::string& s, cropAsked_t::side_t& side) {
   std::size_t n = s.size();
   side.percent = n > 0 && s[n - 1] == '%';
   if (side.percent) --n;
@@ -21,7 +21,7 @@ bool parseSide(const std::string& s, cropSpec_t::side_t& side) {
   return true;
 }
 
-std::uint64_t along(const cropSpec_t::side_t& s, std::uint32_t extent) {
+std::uint64_t along(const cropAsked_t::side_t& s, std::uint32_t extent) {
   return s.percent ? std::uint64_t{s.value} * extent / 100 : s.value;
 }
 
@@ -66,9 +66,9 @@ class cropSink_t final : public decode::rowSink_t {
 
 }  // namespace
 
-std::optional<cropSpec_t> parseCrop(const std::string& text) {
-  cropSpec_t spec;
-  cropSpec_t::side_t* sides[] = {&spec.x, &spec.y, &spec.w, &spec.h};
+std::optional<cropAsked_t> parseCrop(const std::string& text) {
+  cropAsked_t asked;
+  cropAsked_t::side_t* sides[] = {&asked.x, &asked.y, &asked.w, &asked.h};
   std::size_t start = 0;
   for (int k = 0; k < 4; ++k) {
     const std::size_t comma = text.find(',', start);
@@ -77,14 +77,14 @@ std::optional<cropSpec_t> parseCrop(const std::string& text) {
     if (!parseSide(text.substr(start, end - start), *sides[k])) return std::nullopt;
     start = end + 1;
   }
-  if (spec.w.value == 0 || spec.h.value == 0) return std::nullopt;
-  return spec;
+  if (asked.w.value == 0 || asked.h.value == 0) return std::nullopt;
+  return asked;
 }
 
-std::optional<cropRect_t> placeCrop(const cropSpec_t& spec, std::uint32_t width,
+std::optional<cropRect_t> placeCrop(const cropAsked_t& asked, std::uint32_t width,
                                     std::uint32_t height, std::string& why) {
-  const std::uint64_t x = along(spec.x, width), y = along(spec.y, height);
-  const std::uint64_t w = along(spec.w, width), h = along(spec.h, height);
+  const std::uint64_t x = along(asked.x, width), y = along(asked.y, height);
+  const std::uint64_t w = along(asked.w, width), h = along(asked.h, height);
   const std::string rect = "of " + std::to_string(w) + " x " + std::to_string(h) +
                            " pixels from column " + std::to_string(x) + " row " + std::to_string(y);
   const std::string size = std::to_string(width) + " x " + std::to_string(height);

@@ -11,7 +11,7 @@
 
 // X,Y,W,H as given: each in pixels, or a percentage (X and W of the width, Y and H of the
 // height, rounded down).
-struct cropSpec_t {
+struct cropAsked_t {
   struct side_t {
     std::uint32_t value = 0;
     bool percent = false;
@@ -25,11 +25,11 @@ struct cropRect_t {
 
 // "X,Y,W,H", each digits with an optional '%' (at most 100); W and H not 0. Empty when
 // malformed.
-std::optional<cropSpec_t> parseCrop(const std::string& text);
+std::optional<cropAsked_t> parseCrop(const std::string& text);
 
 // The rectangle on a picture of width x height; empty, with why in words, when it is empty or
 // does not lie within the picture.
-std::optional<cropRect_t> placeCrop(const cropSpec_t& spec, std::uint32_t width,
+std::optional<cropRect_t> placeCrop(const cropAsked_t& asked, std::uint32_t width,
                                     std::uint32_t height, std::string& why);
 
 // Reads the rectangle of the picture `inner` reads, as a picture of its own.

@@ -629,7 +629,7 @@ fieldReading_t failedWith(const std::string& text, const std::string& code) {
 }
 
 fieldReading_t measureCut(std::unique_ptr<decode::decoder_t> decoder, measureSet_t asked,
-                          const std::optional<cropSpec_t>& crop, unsigned threads) {
+                          const std::optional<cropAsked_t>& crop, unsigned threads) {
   if (crop) {
     std::string why;
     const std::optional<cropRect_t> rect =
@@ -667,7 +667,7 @@ fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, un
 }
 
 fieldReading_t measurePictureFile(const std::string& path, measureSet_t asked,
-                                  const std::optional<cropSpec_t>& crop, unsigned threads) {
+                                  const std::optional<cropAsked_t>& crop, unsigned threads) {
   decode::problem_t why;
   std::unique_ptr<decode::decoder_t> decoder = decode::open(path, why);
   if (!decoder) return failedWith(why.text, decode::faultCode(why.fault));
@@ -676,6 +676,6 @@ fieldReading_t measurePictureFile(const std::string& path, measureSet_t asked,
 
 fieldReading_t measurePictureRgb(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
                                  std::size_t stride, measureSet_t asked,
-                                 const std::optional<cropSpec_t>& crop, unsigned threads) {
+                                 const std::optional<cropAsked_t>& crop, unsigned threads) {
   return measureCut(std::make_unique<rgbRows_t>(rgb, width, height, stride), asked, crop, threads);
 }

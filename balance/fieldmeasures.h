@@ -82,7 +82,8 @@ fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, un
 // bytes, row k at rgb + k * stride), each cut to `crop` where one is given. A crop that does
 // not fit the picture is its fault, with reason "bad_size".
 fieldReading_t measurePictureFile(const std::string& path, measureSet_t asked,
-                                  const std::optional<cropSpec_t>& crop = {}, unsigned threads = 0);
+                                  const std::optional<cropAsked_t>& crop = {},
+                                  unsigned threads = 0);
 fieldReading_t measurePictureRgb(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
                                  std::size_t stride, measureSet_t asked,
-                                 const std::optional<cropSpec_t>& crop = {}, unsigned threads = 0);
+                                 const std::optional<cropAsked_t>& crop = {}, unsigned threads = 0);

@@ -24,7 +24,7 @@ bool same(const fieldMeasures_t& a, const fieldMeasures_t& b) {
 }
 
 fieldReading_t measureMemory(const std::uint8_t* data, std::size_t size,
-                             const std::optional<cropSpec_t>& crop) {
+                             const std::optional<cropAsked_t>& crop) {
   decode::problem_t why;
   std::unique_ptr<decode::decoder_t> decoder = decode::openMemory(data, size, why);
   if (!decoder) return {};
@@ -60,12 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A rectangle in percentages, so that it usually fits, from the last bytes: the picture
   // stays whole.
   const std::uint8_t* tail = data + size - 4;
-  cropSpec_t spec;
-  spec.x = {tail[0] % 101u, true};
-  spec.y = {tail[1] % 101u, true};
-  spec.w = {1 + tail[2] % 100u, true};
-  spec.h = {1 + tail[3] % 100u, true};
-  const fieldReading_t cut = measureMemory(picture, bytes, spec);
+  cropAsked_t asked;
+  asked.x = {tail[0] % 101u, true};
+  asked.y = {tail[1] % 101u, true};
+  asked.w = {1 + tail[2] % 100u, true};
+  asked.h = {1 + tail[3] % 100u, true};
+  const fieldReading_t cut = measureMemory(picture, bytes, asked);
   if (cut.m.status != balanceStatus_t::unusable_e) {
     const fieldMeasures_t& f = cut.field;
     check(f.dcm, 0, 100 * std::sqrt(2.0), "dcm out of its range");

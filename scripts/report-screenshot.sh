@@ -30,10 +30,10 @@ if [ -z "$pictures" ]; then
   pictures=$work/samples
   mkdir "$pictures"
   i=0
-  for spec in '320x200 circle 90,120 90,60' '240x240 rectangle 150,20 230,90' \
+  for shape in '320x200 circle 90,120 90,60' '240x240 rectangle 150,20 230,90' \
               '400x150 circle 330,40 330,10' '200x300 rectangle 20,200 90,290' \
               '300x300 circle 150,150 150,100' '360x240 rectangle 10,10 60,230'; do
-    set -- $spec
+    set -- $shape
     for ext in bmp png jpg gif; do
       i=$((i + 1))
       convert -size "$1" xc:'#f4f1e8' -fill '#20242c' -draw "$2 $3 $4" \

@@ -50,7 +50,7 @@ struct options_t {
   std::string resume;                   // --resume FILE
   std::optional<std::uint64_t> memory;  // --memory SIZE
   measureSet_t measures;                // --measures LIST
-  std::optional<cropSpec_t> crop;       // --crop X,Y,W,H
+  std::optional<cropAsked_t> crop;      // --crop X,Y,W,H
   std::vector<listEntry_t> pictures;
   bool listed = false;  // pictures came from a list or a folder: each report names its file
 };

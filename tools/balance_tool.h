@@ -63,7 +63,7 @@ class reportWriter_t;
 struct job_t {
   std::string output;
   measureSet_t measures;
-  std::optional<cropSpec_t> crop;
+  std::optional<cropAsked_t> crop;
 };
 
 // Reads, measures and (with an output path) writes one picture, its rows streamed from its

@@ -241,9 +241,9 @@ TEST(Field, MeasureList) {
 TEST(Crop, ParsedAndPlaced) {
   std::string why;
   const auto rect = [&](const char* text, std::uint32_t w, std::uint32_t h) {
-    const std::optional<cropSpec_t> spec = parseCrop(text);
-    EXPECT_TRUE(spec.has_value()) << text;
-    return spec ? placeCrop(*spec, w, h, why) : std::nullopt;
+    const std::optional<cropAsked_t> asked = parseCrop(text);
+    EXPECT_TRUE(asked.has_value()) << text;
+    return asked ? placeCrop(*asked, w, h, why) : std::nullopt;
   };
   const std::optional<cropRect_t> a = rect("1,2,3,4", 10, 10);
   ASSERT_TRUE(a);
