@@ -83,7 +83,14 @@ int readWhole(const std::string& path, std::string& text) {
 }
 
 // A page's links before the number of pages is known; nothing written from names looks so.
-constexpr const char* navPending = "<nav class=\"pages\" data-pending></nav>\n";
+const html::markup_t& navPending() {
+  static const html::markup_t nav = [] {
+    html::writer_t w;
+    w.open("nav", {{"class", "pages"}, {"data-pending"}}).close("nav").line();
+    return w.take();
+  }();
+  return nav;
+}
 
 // Syncs the file or folder `path`. 0, or errno.
 int syncPath(const std::string& path, bool folder) {
@@ -352,12 +359,6 @@ std::string fullFigure(double v) {
   return buf;
 }
 
-std::string num(double v, int decimals = 1) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
 const char* const styleText = R"(
 body{font:14px/1.4 sans-serif;margin:16px;color:#222;background:#fff}
 h1{font-size:20px;margin:0 0 8px}
@@ -454,99 +455,31 @@ q.value=u.get('q')||'';if(all)viewAll();else{sortPage();filterPage();}}
 })();
 )";
 
-const char* const legendText =
-    "<dl class=\"legend\">"
-    "<dt>X_Balance, Y_Balance</dt><dd>where the centre of blackness lies relative to the middle "
-    "of the picture, each from &minus;1 to +1, x to the right, y upward. A pixel&#39;s "
-    "blackness is 765 minus the sum of its three 8-bit colour values.</dd>"
-    "<dt>Rect_Balance</dt><dd>how far from the middle the blackness lies on average, measured "
-    "on rectangles of the picture&#39;s own proportions: 0 at the middle, 1 on the "
-    "border.</dd>"
-    "<dt>Average_Br-s</dt><dd>the average brightness: 0 black, 1 white.</dd>"
-    "<dt>Thumbnails</dt><dd>the red cross is the centre of blackness, the blue square the "
-    "picture&#39;s middle.</dd></dl>\n";
-
-// The scatter plot's frame: 400 pixels on both axes, a margin of `pad`.
-constexpr double plotSide = 400, pad = 24;
-
-// What the frame shows: a square of `span` on both axes whose bottom left is (x0, y0); all of
-// -1 .. 1 unless the points lie closer together.
-struct view_t {
-  double x0 = -1, y0 = -1, span = 2;
-  bool whole() const { return span >= 2; }
-  double scale() const { return plotSide / span; }
-  double plotX(double x) const { return pad + (x - x0) * scale(); }
-  double plotY(double y) const { return pad + (y0 + span - y) * scale(); }
-};
-
-// A fifth wider than the points spread, at least 0.1, within -1 .. 1; the whole range where
-// they would fill most of it anyway.
-view_t fitView(const std::vector<reportWriter_t::point_t>& points) {
-  double lo[2] = {1, 1}, hi[2] = {-1, -1};
-  bool any = false;
-  for (const reportWriter_t::point_t& p : points) {
-    if (!p.measured) continue;
-    const double v[2] = {static_cast<double>(p.x), static_cast<double>(p.y)};
-    for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
-    any = true;
-  }
-  view_t view;
-  if (!any) return view;
-  const double span = std::ceil(std::max({hi[0] - lo[0], hi[1] - lo[1], 0.08}) * 1.2 * 20) / 20;
-  if (span > 1.5) return view;
-  view.span = span;
-  view.x0 = std::clamp(std::round((lo[0] + hi[0] - span) / 2 * 100) / 100, -1.0, 1 - span);
-  view.y0 = std::clamp(std::round((lo[1] + hi[1] - span) / 2 * 100) / 100, -1.0, 1 - span);
-  return view;
+// What the figures mean, below the plots.
+void putLegend(html::writer_t& w) {
+  w.open("dl", {{"class", "legend"}})
+      .element("dt", "X_Balance, Y_Balance")
+      .open("dd")
+      .text("where the centre of blackness lies relative to the middle of the picture, each from ")
+      .charRef("minus")
+      .text(
+          "1 to +1, x to the right, y upward. A pixel's blackness is 765 minus the sum of its "
+          "three 8-bit colour values.")
+      .close("dd")
+      .element("dt", "Rect_Balance")
+      .element("dd",
+               "how far from the middle the blackness lies on average, measured on rectangles of "
+               "the picture's own proportions: 0 at the middle, 1 on the border.")
+      .element("dt", "Average_Br-s")
+      .element("dd", "the average brightness: 0 black, 1 white.")
+      .element("dt", "Thumbnails")
+      .element("dd",
+               "the red cross is the centre of blackness, the blue square the picture's middle.")
+      .close("dl")
+      .line();
 }
-
-constexpr unsigned histBins = 20;
 
 }  // namespace
-
-std::string htmlText(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t k = 0; k < s.size();) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c >= 0x80) {
-      const std::size_t len = utf8Length(s, k);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++k;
-      } else {
-        out.append(s, k, len);
-        k += len;
-      }
-      continue;
-    }
-    ++k;
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
 
 std::string replaceRefusal(const fs::path& dir, bool& refused) {
   refused = false;
@@ -686,20 +619,39 @@ std::string reportWriter_t::pageName(std::size_t page) const {
 }
 
 // Links to every page: first, previous, each by its number, next and last.
-std::string reportWriter_t::navText(std::size_t page, std::size_t pages) const {
-  std::string nav = "<nav class=\"pages\">";
+html::markup_t reportWriter_t::navText(std::size_t page, std::size_t pages) const {
+  html::writer_t w;
+  w.open("nav", {{"class", "pages"}});
   if (pages > 1) {
     const auto link = [&](std::size_t p, const std::string& text) {
-      return "<a href=\"" + pageName(p) + "\">" + text + "</a>";
+      w.element("a", {{"href", pageName(p)}}, text);
     };
-    nav += page > 1 ? link(1, "First") + " · " + link(page - 1, "Previous") : "First · Previous";
-    nav += " · Pages:";
-    for (std::size_t p = 1; p <= pages; ++p)
-      nav += " " + (p == page ? "<b>" + std::to_string(p) + "</b>" : link(p, std::to_string(p)));
-    nav += " · ";
-    nav += page < pages ? link(page + 1, "Next") + " · " + link(pages, "Last") : "Next · Last";
+    if (page > 1) {
+      link(1, "First");
+      w.text(" · ");
+      link(page - 1, "Previous");
+    } else {
+      w.text("First · Previous");
+    }
+    w.text(" · Pages:");
+    for (std::size_t p = 1; p <= pages; ++p) {
+      w.text(" ");
+      if (p == page)
+        w.element("b", std::to_string(p));
+      else
+        link(p, std::to_string(p));
+    }
+    w.text(" · ");
+    if (page < pages) {
+      link(page + 1, "Next");
+      w.text(" · ");
+      link(pages, "Last");
+    } else {
+      w.text("Next · Last");
+    }
   }
-  return nav + "</nav>\n";
+  w.close("nav").line();
+  return w.take();
 }
 
 // Puts the links into a page written before the number of pages was known.
@@ -708,10 +660,11 @@ void reportWriter_t::linkPage(std::size_t page, std::size_t pages) {
   std::string text;
   int err = readWhole(path, text);
   if (err == 0) {
-    const std::string nav = navText(page, pages);
-    for (std::size_t at = 0; (at = text.find(navPending, at)) != std::string::npos;) {
-      text.replace(at, std::strlen(navPending), nav);
-      at += nav.size();
+    const std::string& pending = navPending().str();
+    const html::markup_t nav = navText(page, pages);
+    for (std::size_t at = 0; (at = text.find(pending, at)) != std::string::npos;) {
+      text.replace(at, pending.size(), nav.str());
+      at += nav.str().size();
     }
     err = ::unlink(path.c_str()) == 0 ? writeWhole(path, text, false) : errno;
   }
@@ -827,11 +780,8 @@ void reportWriter_t::addEntry(const reportItem_t& r, std::size_t position) {
   // not UTF-8 quoted as a shell reads them back.
   // Shown below the folder that all names share, able to break after each '/'.
   const bool below = !Base.empty() && r.file.size() > Base.size() && r.file.rfind(Base, 0) == 0;
-  const std::string whole = htmlText(shellQuoted(r.file));
-  const std::string plain = below ? htmlText(shellQuoted(r.file.substr(Base.size()))) : whole;
-  std::string name = plain;
-  for (std::size_t at = 0; (at = name.find('/', at)) != std::string::npos; at += 6)
-    name.replace(at, 1, "/<wbr>");
+  const std::string whole = shellQuoted(r.file);
+  const std::string plain = below ? shellQuoted(r.file.substr(Base.size())) : whole;
   Points.push_back({static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.rect),
                     static_cast<float>(r.avg), pos, measured, r.bright});
   if (measured && Names.size() <= reportRasterPoints) Names.push_back(whole);  // tooltips
@@ -850,281 +800,184 @@ void reportWriter_t::addEntry(const reportItem_t& r, std::size_t position) {
   }
 
   const std::string id = "p" + std::to_string(pos);
-  std::string h = "<li id=\"" + id + "\" data-i=\"" + std::to_string(pos) + "\"";
+  std::vector<html::attr_t> attrs = {{"id", id}};
+  const std::string at = std::to_string(pos);
+  attrs.push_back({"data-i", at});
+  const std::string figures[4] = {fullFigure(r.x), fullFigure(r.y), fullFigure(r.rect),
+                                  fullFigure(r.avg)};
   if (measured) {
-    h += " data-x=\"" + fullFigure(r.x) + "\" data-y=\"" + fullFigure(r.y) + "\" data-r=\"" +
-         fullFigure(r.rect) + "\" data-a=\"" + fullFigure(r.avg) + "\"";
+    attrs.push_back({"data-x", figures[0]});
+    attrs.push_back({"data-y", figures[1]});
+    attrs.push_back({"data-r", figures[2]});
+    attrs.push_back({"data-a", figures[3]});
   }
-  h += ">";
-  if (r.thumbWidth != 0) {
-    h += "<a class=\"t\" href=\"#" + id + "\"><img src=\"thumbs/" + std::to_string(pos) +
-         ".jpg\" width=\"" + std::to_string(r.thumbWidth) + "\" height=\"" +
-         std::to_string(r.thumbHeight) + "\" alt=\"\" loading=\"lazy\"></a>";
-  } else {
-    h += "<a class=\"t\" href=\"#" + id + "\"></a>";
+  html::writer_t w;
+  w.open("li", attrs).open("a", {{"class", "t"}, {"href", "#" + id}});
+  if (r.thumbWidth != 0)
+    w.single("img", {{"src", "thumbs/" + at + ".jpg"},
+                     {"width", std::to_string(r.thumbWidth)},
+                     {"height", std::to_string(r.thumbHeight)},
+                     {"alt", ""},
+                     {"loading", "lazy"}});
+  w.close("a");
+  if (below)
+    w.open("div", {{"class", "n"}, {"title", whole}});
+  else
+    w.open("div", {{"class", "n"}});
+  // Able to break after each '/'.
+  for (std::size_t from = 0; from < plain.size();) {
+    const std::size_t slash = plain.find('/', from);
+    if (slash == std::string::npos) {
+      w.text(std::string_view(plain).substr(from));
+      break;
+    }
+    w.text(std::string_view(plain).substr(from, slash + 1 - from)).single("wbr", {});
+    from = slash + 1;
   }
-  h += below ? "<div class=\"n\" title=\"" + whole + "\">" + name + "</div>"
-             : "<div class=\"n\">" + name + "</div>";
+  w.close("div");
   if (measured) {
-    h += "<table class=\"f\"><tr><th>X_Balance</th><td>" + shortFigure(r.x) +
-         "</td></tr><tr><th>Y_Balance</th><td>" + shortFigure(r.y) +
-         "</td></tr><tr><th>Rect_Balance</th><td>" + shortFigure(r.rect) +
-         "</td></tr><tr><th>Average_Br-s</th><td>" + shortFigure(r.avg) + "</td></tr></table>";
+    w.open("table", {{"class", "f"}});
+    const char* const heads[4] = {"X_Balance", "Y_Balance", "Rect_Balance", "Average_Br-s"};
+    const double values[4] = {r.x, r.y, r.rect, r.avg};
+    for (int k = 0; k < 4; ++k)
+      w.open("tr").element("th", heads[k]).element("td", shortFigure(values[k])).close("tr");
+    w.close("table");
   } else {
-    h += "<p class=\"why\">" + htmlText(r.why) + "</p>";
+    w.element("p", {{"class", "why"}}, r.why);
   }
   if (r.status != balanceStatus_t::unusable_e && r.thumbWidth == 0 && !r.thumbNote.empty())
-    h += "<p class=\"why\">No thumbnail: " + htmlText(r.thumbNote) + ".</p>";
-  h += "</li>\n";
+    w.open("p", {{"class", "why"}}).text("No thumbnail: ").text(r.thumbNote).text(".").close("p");
+  w.close("li").line();
 
   std::vector<entry_t>& page = seq <= reportPagePictures ? First : Current;
   if (&page == &Current && !Current.empty() && (seq - 1) % reportPagePictures == 0)
     writePage((seq - 2) / reportPagePictures + 1, false);
-  page.push_back({pos, std::move(h)});
+  page.push_back({pos, w.take()});
 }
-
-namespace {
-
-// The link to a picture's entry: the seq-th added (from 1), at `position` in the list.
-std::string href(std::size_t seq, std::size_t position) {
-  const std::size_t page = (seq - 1) / reportPagePictures + 1;
-  return (page == 1 ? std::string() : "page" + std::to_string(page) + ".html") + "#p" +
-         std::to_string(position);
-}
-
-std::string frameSvg(double width, double height, const char* id = nullptr) {
-  return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\"") +
-         (id ? std::string(" id=\"") + id + "\"" : std::string()) + " width=\"" + num(width, 0) +
-         "\" height=\"" + num(height, 0) + "\" viewBox=\"0 0 " + num(width, 0) + " " +
-         num(height, 0) + "\">";
-}
-
-// With the scatter plot as a raster picture: a click leads to the nearest point's picture
-// (points as x, y, page, position; constants from the plot's frame).
-std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points,
-                              const view_t& view) {
-  std::string s = "<script>var scatterPoints=[";
-  char buf[80];
-  for (std::size_t k = 0; k < points.size(); ++k) {
-    if (!points[k].measured) continue;
-    std::snprintf(buf, sizeof buf, "%.4f,%.4f,%zu,%zu,", static_cast<double>(points[k].x),
-                  static_cast<double>(points[k].y), k / reportPagePictures + 1, points[k].position);
-    s += buf;
-  }
-  s.pop_back();
-  const std::string scale = num(view.scale(), 6), margin = num(pad, 0), left = num(view.x0, 6),
-                    top = num(view.y0 + view.span, 6);
-  s += "];\n(function(){var sc=document.getElementById('scatter'),p=scatterPoints;"
-       "sc.style.cursor='pointer';sc.addEventListener('click',function(e){"
-       "var r=sc.getBoundingClientRect(),k=" +
-       num(plotSide + 2 * pad, 0) +
-       "/r.width,"
-       "px=(e.clientX-r.left)*k,py=(e.clientY-r.top)*k,best=-1,bd=64;"
-       "for(var i=0;i<p.length;i+=4){var dx=" +
-       margin + "+(p[i]-(" + left + "))*" + scale + "-px,dy=" + margin + "+((" + top +
-       ")-p[i+1])*" + scale +
-       "-py,d=dx*dx+dy*dy;if(d<bd){bd=d;best=i;}}"
-       "if(best>=0)location.href=(p[best+2]===1?'':'page'+p[best+2]+'.html')+'#p'+p[best+3];"
-       "});})();</script>\n";
-  return s;
-}
-
-// A histogram of values in [0, 1]: histBins bars, their counts in the bars' titles.
-std::string histogramSvg(const std::vector<float>& values, const char* name) {
-  std::array<std::size_t, histBins> bins{};
-  for (const float v : values) {
-    const auto b = static_cast<unsigned>(std::clamp(v, 0.0f, 1.0f) * histBins);
-    ++bins[std::min(b, histBins - 1)];
-  }
-  const std::size_t most = std::max<std::size_t>(1, *std::max_element(bins.begin(), bins.end()));
-  const double w = 400, h = 160, left = 36, top = 12, barW = w / histBins;
-  std::string s = frameSvg(left + w + 12, top + h + 36);
-  s += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(w) + "\" height=\"" +
-       num(h) + "\" fill=\"#fff\" stroke=\"#999\"/>";
-  for (unsigned b = 0; b < histBins; ++b) {
-    const double bh = h * static_cast<double>(bins[b]) / static_cast<double>(most);
-    s += "<rect x=\"" + num(left + b * barW + 1) + "\" y=\"" + num(top + h - bh) + "\" width=\"" +
-         num(barW - 2) + "\" height=\"" + num(bh) + "\" fill=\"#1857b8\"><title>" + name + " " +
-         num(b / double(histBins), 2) + " to " + num((b + 1) / double(histBins), 2) + ": " +
-         std::to_string(bins[b]) + "</title></rect>";
-  }
-  for (const double t : {0.0, 0.5, 1.0}) {
-    s += "<text x=\"" + num(left + t * w) + "\" y=\"" + num(top + h + 14) +
-         "\" text-anchor=\"middle\">" + num(t, 1) + "</text>";
-  }
-  s += "<text x=\"" + num(left - 4) + "\" y=\"" + num(top + 10) + "\" text-anchor=\"end\">" +
-       std::to_string(most) + "</text><text x=\"" + num(left - 4) + "\" y=\"" + num(top + h) +
-       "\" text-anchor=\"end\">0</text>";
-  s += "<text x=\"" + num(left + w / 2) + "\" y=\"" + num(top + h + 30) +
-       "\" text-anchor=\"middle\">" + name + "</text></svg>";
-  return s;
-}
-
-// The raster scatter plot: each point a small dot, darker where many fall.
-std::string writeScatterPng(const std::string& path, const std::vector<std::array<double, 2>>& pts,
-                            const view_t& view) {
-  const auto side = static_cast<std::uint32_t>(plotSide);
-  std::vector<std::uint32_t> hits(std::size_t{side} * side, 0);
-  for (const auto& p : pts) {
-    const auto cx = static_cast<std::int64_t>(view.plotX(p[0]) - pad);
-    const auto cy = static_cast<std::int64_t>(view.plotY(p[1]) - pad);
-    for (std::int64_t d = -1; d <= 1; ++d) {
-      for (std::int64_t e = -1; e <= 1; ++e) {
-        const std::int64_t i = cy + d, j = cx + e;
-        if (i >= 0 && j >= 0 && i < side && j < side)
-          ++hits[static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j)];
-      }
-    }
-  }
-  std::vector<std::uint8_t> rgb(std::size_t{3} * side * side, 255);
-  for (std::size_t k = 0; k < hits.size(); ++k) {
-    if (hits[k] == 0) continue;
-    // 1 - 0.55^n of the point colour, as overlapping translucent points would give.
-    const double cover = 1 - std::pow(0.45, static_cast<double>(hits[k]));
-    const std::array<double, 3> c = {0x18, 0x57, 0xb8};
-    for (std::size_t ch = 0; ch < 3; ++ch)
-      rgb[3 * k + ch] = static_cast<std::uint8_t>(std::lround(255 - cover * (255 - c[ch])));
-  }
-  return writePng(path, rgb.data(), side, side);
-}
-
-}  // namespace
 
 void reportWriter_t::writePage(std::size_t page, bool last) {
   std::vector<entry_t>& entries = page == 1 ? First : Current;
   bool rasterPlot = false;
   const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
-  std::string s =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width\"><link rel=\"icon\" "
-      "href=\"data:,\"><title>";
   const std::string range = entries.empty() ? std::string()
                                             : std::to_string(entries.front().position) + "–" +
                                                   std::to_string(entries.back().position);
-  s += page == 1 ? "Blackness balance of " + std::to_string(Count) + " pictures"
-                 : "Pictures " + range;
-  s += "</title><style>";
-  s += styleText;
-  s += "</style></head><body>\n<h1>";
-  s += page == 1 ? "Blackness balance of " + std::to_string(Count) +
-                       (Count == 1 ? " picture" : " pictures")
-                 : "Pictures " + range;
-  s += "</h1>\n";
+  html::writer_t w;
+  w.doctype()
+      .line()
+      .open("html", {{"lang", "en"}})
+      .open("head")
+      .single("meta", {{"charset", "utf-8"}})
+      .single("meta", {{"name", "viewport"}, {"content", "width=device-width"}})
+      .single("link", {{"rel", "icon"}, {"href", "data:,"}})
+      .element("title", page == 1 ? "Blackness balance of " + std::to_string(Count) + " pictures"
+                                  : "Pictures " + range)
+      .style(styleText)
+      .close("head")
+      .open("body")
+      .line()
+      .element("h1", page == 1 ? "Blackness balance of " + std::to_string(Count) +
+                                     (Count == 1 ? " picture" : " pictures")
+                               : "Pictures " + range)
+      .line();
 
   // A page written before the last is not yet known to have followers: finish() puts in its
   // links.
-  const std::string nav = last ? navText(page, pages) : std::string(navPending);
-  s += nav;
+  const html::markup_t nav = last ? navText(page, pages) : navPending();
+  w.put(nav);
   if (page == 1 && !HeadNote.empty())
-    s += "<p class=\"why\" id=\"missing\">" + htmlText(HeadNote) + "</p>\n";
+    w.element("p", {{"class", "why"}, {"id", "missing"}}, HeadNote).line();
 
   if (page == 1) {
     std::size_t measured = 0;
     std::vector<float> rect, avg;
-    std::vector<std::array<double, 2>> xy;
     for (const point_t& p : Points) {
       if (p.bright) avg.push_back(p.avg);
       if (!p.measured) continue;
       ++measured;
       rect.push_back(p.rect);
     }
-    s += "<p>" + std::to_string(measured) + " measured, " + std::to_string(Undefined) +
-         " totally black or white, " + std::to_string(Unusable) +
-         " not measured. The figures of every picture are in <a "
-         "href=\"balance.csv\">balance.csv</a>.</p>\n";
-    s += "<div class=\"plots\"><figure><figcaption>X_Balance against Y_Balance</figcaption>";
-    s += frameSvg(plotSide + 2 * pad, plotSide + 2 * pad, "scatter");
-    const view_t view = fitView(Points);
+    w.open("p")
+        .text(std::to_string(measured) + " measured, " + std::to_string(Undefined) +
+              " totally black or white, " + std::to_string(Unusable) +
+              " not measured. The figures of every picture are in ")
+        .element("a", {{"href", "balance.csv"}}, "balance.csv")
+        .text(".")
+        .close("p")
+        .line();
+    w.open("div", {{"class", "plots"}})
+        .open("figure")
+        .element("figcaption", "X_Balance against Y_Balance");
+    const plotView_t view = fitView(Points);
     const bool raster = measured > reportRasterPoints;
     rasterPlot = raster;
     if (raster) {
-      for (const point_t& p : Points)
-        if (p.measured) xy.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
       std::error_code ec;
       fs::create_directory(Temp / "plots", ec);
       const std::string why =
-          ec ? ec.message() : writeScatterPng((Temp / "plots" / "scatter.png").string(), xy, view);
+          ec ? ec.message()
+             : writeScatterPng((Temp / "plots" / "scatter.png").string(), Points, view);
       if (!why.empty()) note("plots/scatter.png: " + why);
-      s += "<image href=\"plots/scatter.png\" x=\"" + num(pad) + "\" y=\"" + num(pad) +
-           "\" width=\"" + num(plotSide) + "\" height=\"" + num(plotSide) + "\"/>";
     }
-    s += "<rect x=\"" + num(pad) + "\" y=\"" + num(pad) + "\" width=\"" + num(plotSide) +
-         "\" height=\"" + num(plotSide) + "\" fill=\"none\" stroke=\"#999\"/>";
-    const auto inView = [&](double v, double from) { return v >= from && v <= from + view.span; };
-    const double x1 = view.x0 + view.span, y1 = view.y0 + view.span;
-    if (inView(0, view.y0))
-      s += "<line x1=\"" + num(view.plotX(view.x0)) + "\" y1=\"" + num(view.plotY(0)) + "\" x2=\"" +
-           num(view.plotX(x1)) + "\" y2=\"" + num(view.plotY(0)) + "\" stroke=\"#bbb\"/>";
-    if (inView(0, view.x0))
-      s += "<line x1=\"" + num(view.plotX(0)) + "\" y1=\"" + num(view.plotY(view.y0)) + "\" x2=\"" +
-           num(view.plotX(0)) + "\" y2=\"" + num(view.plotY(y1)) + "\" stroke=\"#bbb\"/>";
-    if (inView(0, view.x0) && inView(0, view.y0))
-      s += "<circle cx=\"" + num(view.plotX(0)) + "\" cy=\"" + num(view.plotY(0)) +
-           "\" r=\"5\" fill=\"none\" stroke=\"#d00\" stroke-width=\"1.5\"><title>origin: the "
-           "middle of the picture</title></circle>";
-    // The range at the frame's edges: X below it, Y inside it on the left.
-    const auto label = [](double v) { return v == 0 ? std::string("0") : num(v, 2); };
-    const std::string bottom = num(pad + plotSide + 12), inside = num(pad + 3);
-    s += "<text x=\"" + num(pad) + "\" y=\"" + bottom + "\">" + label(view.x0) +
-         "</text><text x=\"" + num(pad + plotSide) + "\" y=\"" + bottom +
-         "\" text-anchor=\"end\">" + label(x1) + "</text><text x=\"" + inside + "\" y=\"" +
-         num(pad + 12) + "\">" + label(y1) + "</text><text x=\"" + inside + "\" y=\"" +
-         num(pad + plotSide - 4) + "\">" + label(view.y0) + "</text>";
-    if (!view.whole()) {
-      // Where the frame lies in the whole range -1 .. 1, in its top right corner.
-      constexpr double inset = 60;
-      const double ix = pad + plotSide - inset - 4, iy = pad + 4, k = inset / 2;
-      s += "<g class=\"whole\"><title>the whole range, -1 to 1 on both axes, and the part "
-           "shown</title><rect x=\"" +
-           num(ix) + "\" y=\"" + num(iy) + "\" width=\"" + num(inset) + "\" height=\"" +
-           num(inset) + "\" fill=\"#fff\" stroke=\"#999\"/><rect x=\"" +
-           num(ix + (view.x0 + 1) * k) + "\" y=\"" + num(iy + (1 - y1) * k) + "\" width=\"" +
-           num(std::max(1.0, view.span * k)) + "\" height=\"" + num(std::max(1.0, view.span * k)) +
-           "\" fill=\"#1857b8\" fill-opacity=\"0.35\"/></g>";
-    }
-    s += "<text x=\"" + num(pad + plotSide / 2) + "\" y=\"" + num(plotSide + 2 * pad - 6) +
-         "\" text-anchor=\"middle\">X_Balance</text><text x=\"12\" y=\"" + num(pad + plotSide / 2) +
-         "\" text-anchor=\"middle\" transform=\"rotate(-90 12 " + num(pad + plotSide / 2) +
-         ")\">Y_Balance</text>";
-    if (!raster) {
-      for (std::size_t k = 0, m = 0; k < Points.size(); ++k) {
-        const point_t& p = Points[k];
-        if (!p.measured) continue;
-        s += "<a href=\"" + href(k + 1, p.position) + "\"><circle class=\"p\" cx=\"" +
-             num(view.plotX(static_cast<double>(p.x))) + "\" cy=\"" +
-             num(view.plotY(static_cast<double>(p.y))) + "\" r=\"3.5\"><title>" + Names[m++] +
-             "</title></circle></a>";
-      }
-    }
-    s += "</svg></figure>\n<div class=\"hists\"><figure><figcaption>Rect_Balance</figcaption>" +
-         histogramSvg(rect, "Rect_Balance") +
-         "</figure>\n<figure><figcaption>Average_Br-s</figcaption>" +
-         histogramSvg(avg, "Average_Br-s") + "</figure></div></div>\n";
-    s += legendText;
+    scatterSvg(w, Points, Names, view, raster);
+    w.close("figure").line().open("div", {{"class", "hists"}});
+    w.open("figure").element("figcaption", "Rect_Balance");
+    histogramSvg(w, rect, "Rect_Balance");
+    w.close("figure").line().open("figure").element("figcaption", "Average_Br-s");
+    histogramSvg(w, avg, "Average_Br-s");
+    w.close("figure").close("div").close("div").line();
+    putLegend(w);
   }
 
   // Sorting and the filter reach every picture through records.js, where there is one.
   if (page == 1 && pages > 1 && Count > reportScriptPictures)
-    s += "<p>This report holds more than " + std::to_string(reportScriptPictures) +
-         " pictures: sorting and the name filter reach the pictures of the page shown.</p>\n";
-  s += std::string("<div id=\"tools\" hidden><label><span id=\"keyt\">Sort by</span>") +
-       " <select id=\"key\"><option value=\"\">the "
-       "order given</option><option value=\"x\">X_Balance</option><option "
-       "value=\"y\">Y_Balance</option><option value=\"r\">Rect_Balance</option><option "
-       "value=\"a\">Average_Br-s</option></select></label><label><input type=\"checkbox\" "
-       "id=\"desc\"> descending</label><label><span id=\"qt\">Name contains</span>"
-       " <input type=\"search\" "
-       "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\" "
-       "data-page=\"" +
-       std::to_string(page) + "\">\n";
-  for (const entry_t& e : entries) s += e.html;
-  s += "</ul>\n<p><button type=\"button\" id=\"more\" hidden>Show more</button></p>\n" + nav +
-       "<script src=\"records.js\"></script>\n<script>" + scriptText + "</script>\n";
-  if (page == 1 && rasterPlot) s += rasterClickScript(Points, fitView(Points));
-  s += "</body></html>\n";
+    w.element("p", "This report holds more than " + std::to_string(reportScriptPictures) +
+                       " pictures: sorting and the name filter reach the pictures of the page "
+                       "shown.")
+        .line();
+  w.open("div", {{"id", "tools"}, {"hidden"}})
+      .open("label")
+      .element("span", {{"id", "keyt"}}, "Sort by")
+      .text(" ")
+      .open("select", {{"id", "key"}})
+      .element("option", {{"value", ""}}, "the order given")
+      .element("option", {{"value", "x"}}, "X_Balance")
+      .element("option", {{"value", "y"}}, "Y_Balance")
+      .element("option", {{"value", "r"}}, "Rect_Balance")
+      .element("option", {{"value", "a"}}, "Average_Br-s")
+      .close("select")
+      .close("label")
+      .open("label")
+      .single("input", {{"type", "checkbox"}, {"id", "desc"}})
+      .text(" descending")
+      .close("label")
+      .open("label")
+      .element("span", {{"id", "qt"}}, "Name contains")
+      .text(" ")
+      .single("input", {{"type", "search"}, {"id", "q"}})
+      .close("label")
+      .element("span", {{"id", "shown"}}, "")
+      .close("div")
+      .line()
+      .open("ul", {{"class", "pics"}, {"id", "pics"}, {"data-page", std::to_string(page)}})
+      .line();
+  for (const entry_t& e : entries) w.put(e.html);
+  w.close("ul")
+      .line()
+      .open("p")
+      .element("button", {{"type", "button"}, {"id", "more"}, {"hidden"}}, "Show more")
+      .close("p")
+      .line()
+      .put(nav)
+      .script("", {{"src", "records.js"}})
+      .line()
+      .script(scriptText)
+      .line();
+  if (page == 1 && rasterPlot) rasterClickScript(w, Points, fitView(Points));
+  w.close("body").close("html").line();
   entries.clear();
 
-  if (const int err = writeWhole((Temp / pageName(page)).string(), s, false))
+  if (const int err = writeWhole((Temp / pageName(page)).string(), w.str(), false))
     note(pageName(page) + ": " + errnoText(err));
 }
 
