@@ -190,7 +190,7 @@ const rule_t rules[] = {
 // The help's column: names and values, then the help from here on.
 constexpr std::size_t helpColumn = 13;
 
-// The option `arg` names ("--name", "--name=VALUE", or the letter after '-'), or null.
+// The long option `arg` gives ("--name", or "--name=VALUE" for one taking a value), or null.
 const option_t* findLong(const std::string& arg) {
   for (const option_t& e : optionTable) {
     const std::string name = e.name;
@@ -199,6 +199,7 @@ const option_t* findLong(const std::string& arg) {
   }
   return nullptr;
 }
+// The option of one letter, or null.
 const option_t* findShort(char letter) {
   for (const option_t& e : optionTable)
     if (e.name[1] == letter && e.name[2] == '\0') return &e;
