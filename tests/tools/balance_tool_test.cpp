@@ -326,6 +326,10 @@ INSTANTIATE_TEST_SUITE_P(
         usage_t{"ResumeWithoutCsv",
                 {"--resume", "r.csv", "PIC"},
                 "--resume works with --csv, and not with -o"},
+        // Values are checked before any list is read.
+        usage_t{"ValueBeforeList",
+                {"--files-from", "no-such-list", "--shard", "0/2"},
+                "--shard takes K/N with K from 1 to N, not '0/2'"},
         usage_t{"JoinWithPictures",
                 {"--report-join", "x", "PIC"},
                 "--report-join takes the report's folder and nothing else"}),
