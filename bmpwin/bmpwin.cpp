@@ -1005,16 +1005,13 @@ fault_t faultKind(bmpFault_t fault) {
 
 std::string faultText(bmpFault_t fault, std::uint64_t value) {
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
-  const auto sys = [&] { return std::string(std::strerror(static_cast<int>(value))); };
   switch (fault) {
     case bmpFault_t::none_e:
       return {};
     case bmpFault_t::cannotOpen_e:
-      return "the file cannot be opened: " + sys();
+      return systemText(fault_t::cannotOpen_e, static_cast<int>(value));
     case bmpFault_t::notRegular_e:
-      return value == static_cast<std::uint64_t>(fs::file_type::directory)
-                 ? "it is a directory, not a file"
-                 : "it is not a regular file (a device, FIFO or socket)";
+      return notRegularText(value == static_cast<std::uint64_t>(fs::file_type::directory));
     case bmpFault_t::notBitmap_e:
       return "the file is not a Windows bitmap";
     case bmpFault_t::headerSize_e:
@@ -1044,14 +1041,13 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
       return "the picture is too large: it needs " + n(value) + " bytes, the limit is " +
              n(maxPixelBytes);
     case bmpFault_t::truncated_e:
-      return "the file is incomplete: it lacks " + n((value >> 32) - (value & 0xFFFFFFFFu)) +
-             " of its " + n(value >> 32) + " rows";
+      return incompleteText(value & 0xFFFFFFFFu, value >> 32);
     case bmpFault_t::noMemory_e:
       return "out of memory for the picture's rows";
     case bmpFault_t::notWritable_e:
       return "the file is left unchanged: its layout would not survive writing it back";
     case bmpFault_t::writeFailed_e:
-      return "writing the file failed: " + sys();
+      return systemText(fault_t::writeFailed_e, static_cast<int>(value));
     case bmpFault_t::refused_e:
       return "the picture could not be read";
     case bmpFault_t::cancelled_e:

@@ -37,9 +37,7 @@ problem_t makeProblem(fault_t f, std::string text) {
 }
 
 problem_t incompleteProblem(std::uint32_t have, std::uint32_t all) {
-  return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                               std::to_string(all - have) + " of its " +
-                                               std::to_string(all) + " rows");
+  return makeProblem(fault_t::truncated_e, incompleteText(have, all));
 }
 
 problem_t stoppedProblem() {
