@@ -12,6 +12,7 @@
 #include <string>
 
 #include "decode/decode.h"
+#include "fault/fault.h"
 #include "platform/globalmem.h"
 #include "platform/replace.h"
 
