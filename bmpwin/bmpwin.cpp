@@ -414,7 +414,7 @@ void bmp_t::setProblem(const decode::problem_t& p) {
   Problem = p;
   // A report without a kind (a decoder that stopped without saying why) is still a refusal.
   if (Problem.fault == fault_t::none_e) Problem.fault = fault_t::damaged_e;
-  if (Problem.text.empty()) Problem.text = "the picture could not be read";
+  if (Problem.text.empty()) Problem.text = ::faultText(bmpFault_t::refused_e, 0);
 }
 
 replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value) {
