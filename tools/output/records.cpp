@@ -32,8 +32,8 @@ std::string message(const record_t& r) {
 
 // The stable code of a record's failure; empty when it has none.
 std::string reason(const record_t& r) {
-  if (r.m.status == balanceStatus_t::unusable_e) return r.m.reason;
-  if (!r.writeError.empty()) return "write_failed";
+  if (r.m.status == balanceStatus_t::unusable_e) return faultCode(r.m.fault);
+  if (!r.writeError.empty()) return faultCode(fault_t::writeFailed_e);
   return {};
 }
 
