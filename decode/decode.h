@@ -1,6 +1,6 @@
 // The decoding layer: every picture file the program reads, of any format, goes through
 // here. A decoder reads and checks the header first, then hands the rows to a sink. Stands
-// on the standard library and the format libraries only.
+// on the standard library, the format libraries and the pool of threads only.
 #pragma once
 
 #include <array>

@@ -20,6 +20,7 @@
 #include "decode/formats.h"
 #include "decode/pixels.h"
 #include "decode/source.h"
+#include "pool/pool.h"
 
 namespace {
 
@@ -1062,7 +1063,7 @@ TEST(BmpReadAhead, LargePicturesGiveTheSameRowsAndFaults) {
       const bool stopsAtTheEnd = kind == lanesNoMissing && c.fault == fault_t::truncated_e;
       EXPECT_EQ(ok, c.fault == fault_t::none_e);
       EXPECT_EQ(dec->problem().fault, c.fault) << dec->problem().text;
-      if (std::thread::hardware_concurrency() > 1) {
+      if (pool::cpus() > 1) {
         EXPECT_GT(shared->copies, 0);
         if (kind != inOrder && c.fault == fault_t::none_e) {
           EXPECT_GT(any.lanesUsed(), 1);
