@@ -1,7 +1,7 @@
 // The threads of the whole process: every worker is started here, and the CPUs the process
 // may use are a budget that the pictures measured at once share. A thread that works beside
-// its caller holds a core of the budget while it runs; one that cannot have a core is not
-// started, and its caller does the work alone. Stands on the standard library and
+// its caller holds a core of the budget until it is joined; one that cannot have a core is
+// not started, and its caller does the work alone. Stands on the standard library and
 // platform/cpus only.
 #pragma once
 
