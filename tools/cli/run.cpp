@@ -12,7 +12,7 @@
 #include "balance_tool.h"
 #include "cli/command.h"
 #include "names.h"
-#include "platform/cpus.h"
+#include "pool/pool.h"
 #include "report.h"
 #include "resultout.h"
 #include "resume.h"
@@ -97,7 +97,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     });
   }
   const std::size_t n = o.pictures.size();
-  const schedule_t schedule = scheduleFor(n, platform::availableCpus(), o.memory);
+  const schedule_t schedule = scheduleFor(n, pool::cpus(), o.memory);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
   int outErrno = 0;
   // The first failed write to stdout, with its reason.
