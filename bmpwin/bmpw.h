@@ -299,5 +299,5 @@ class bmp_t : public byteMatr_t {
   bool Writable = false;  // update_e: the file may be written back in place
 };
 
-// Words for a fault, as a caller would show them to a user.
-std::string faultText(bmpFault_t fault, std::uint64_t value);
+// Words for a fault, as a caller would show them to a user, of a picture read within limits.
+std::string faultText(bmpFault_t fault, std::uint64_t value, const decode::limits_t& limits = {});

@@ -963,7 +963,7 @@ bool bmp_t::setFrom(const bmp_t& bmp) {
 
 std::string bmp_t::faultText() const {
   if (Fault != bmpFault_t::none_e && Problem) return Problem.text;
-  return ::faultText(Fault, FaultValue);
+  return ::faultText(Fault, FaultValue, Limits);
 }
 
 std::string bmp_t::faultCode() const {
@@ -1011,7 +1011,7 @@ const char* faultCode(bmpFault_t fault) {
   return "unknown";
 }
 
-std::string faultText(bmpFault_t fault, std::uint64_t value) {
+std::string faultText(bmpFault_t fault, std::uint64_t value, const decode::limits_t& limits) {
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
   const auto sys = [&] { return std::string(std::strerror(static_cast<int>(value))); };
   switch (fault) {
@@ -1050,7 +1050,7 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
       return "the picture's width or height is beyond " + n(maxPictureSide) + " pixels";
     case bmpFault_t::tooLarge_e:
       return "the picture is too large: it needs " + n(value) + " bytes, the limit is " +
-             n(decode::limits_t{}.heldPixelBytes);
+             n(limits.heldPixelBytes);
     case bmpFault_t::truncated_e:
       return "the file is incomplete: it lacks " + n((value >> 32) - (value & 0xFFFFFFFFu)) +
              " of its " + n(value >> 32) + " rows";
