@@ -157,7 +157,7 @@ std::uint64_t measureCost(const decode::header_t& h) {
 
 bool costsTooMuch(const std::uint8_t* data, std::size_t size) {
   decode::problem_t why;
-  const auto dec = decode::openMemory(data, size, why);
+  const auto dec = decode::openMemory(data, size, why, limits);
   return dec && measureCost(dec->header()) > maxFuzzCost;
 }
 
