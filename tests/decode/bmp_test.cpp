@@ -1111,7 +1111,7 @@ TEST(BmpReadAhead, WithEveryCoreHeldTheCallerReadsAlone) {
     const pool::share_t elsewhere = held ? pool::claim(pool::cpus()) : pool::share_t();
     for (const bool inOrder : {true, false}) {
       decode::problem_t why;
-      auto dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), why);
+      auto dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), decode::limits_t{}, why);
       ASSERT_TRUE(dec) << why.text;
       shared->copies = 0;
       keepSink_t keep;
