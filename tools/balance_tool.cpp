@@ -71,7 +71,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       return r;
     }
     // Opened here unless it was opened already (or failed to open: that is its answer).
-    if (!decoder && !why) decoder = decode::open(r.file, why);
+    if (!decoder && !why) decoder = decode::open(r.file, why, job.limits);
     if (!decoder) {
       // A file met while searching a folder counts only when it is a picture.
       r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e;
@@ -183,7 +183,7 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     thumb = report != nullptr;
     try {
       if (!pictures[idx].problem.empty() || stopped()) return decoder;
-      decoder = decode::open(pictures[idx].name, why);
+      decoder = decode::open(pictures[idx].name, why, job.limits);
       if (!decoder) return decoder;
       decode::header_t cut = decoder->header();
       std::string bad;

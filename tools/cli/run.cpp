@@ -132,8 +132,10 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
-  measureAll(o.pictures, job_t{o.output, o.measures, o.crop}, schedule, report ? &*report : nullptr,
-             [&](record_t&& r) noexcept {
+  // Every picture is read within the standard limits.
+  const decode::limits_t limits;
+  measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits}, schedule,
+             report ? &*report : nullptr, [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped || unkept) {
                  progress.update(++done);
