@@ -12,6 +12,7 @@
 #include <string>
 
 #include "decode/decode.h"
+#include "encode/encode.h"
 #include "platform/globalmem.h"
 #include "platform/replace.h"
 
@@ -285,6 +286,7 @@ class bmp_t : public byteMatr_t {
  private:
   void setFault(bmpFault_t f, std::uint64_t value = 0);
   void setReplaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value);
+  void setWriteFault(encode::fault_t f, std::uint64_t value);
   // Every mode but in_e and out_e reads the file and may write it back.
   bool updating() const { return openMode != in_e && openMode != out_e; }
   void readPicture(decode::decoder_t& dec, const bmpHdr_t* layout);
