@@ -42,6 +42,17 @@ struct layout_t {
   std::uint64_t rowBytes = 0;
 };
 
+// A layout without a palette.
+inline layout_t picture(std::uint32_t width, std::uint32_t height, pixfmt_t format,
+                        std::uint64_t rowBytes = 0) {
+  layout_t l;
+  l.width = width;
+  l.height = height;
+  l.format = format;
+  l.rowBytes = rowBytes;
+  return l;
+}
+
 // Bits a pixel of f takes in a row (raw_e: 0, the format decides).
 unsigned bitsPerPixel(pixfmt_t f);
 // Bytes of a packed row of width pixels of f.

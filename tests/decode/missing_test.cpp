@@ -3,7 +3,6 @@
 // rest only when wanted; the sink is asked once, with the rows the file held.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <webp/encode.h>
 
 #include <csetjmp>
@@ -18,6 +17,7 @@
 // clang-format on
 
 #include "decode/decode.h"
+#include "encode/encode.h"
 
 namespace {
 
@@ -55,31 +55,19 @@ bytes_t bmpCut(std::uint32_t w, std::uint32_t h, std::uint32_t stored) {
   return b;
 }
 
-void appendPng(png_structp png, png_bytep data, png_size_t n) {
-  auto* out = static_cast<bytes_t*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + n);
-}
-
 bytes_t writePng(std::uint32_t w, std::uint32_t h, bool interlaced) {
   bytes_t out;
-  bytes_t px = noise(std::size_t{w} * h);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write the fixture";
+  const bytes_t px = noise(std::size_t{w} * h);
+  encode::pngOptions_t options;
+  options.interlaced = interlaced;
+  const auto png = encode::pngWriter(encode::memory(out), options);
+  bool made =
+      png->begin(encode::picture(w, h, encode::pixfmt_t::grey8_e), encode::order_t::topFirst_e);
+  for (std::uint32_t y = 0; made && y < h; ++y) made = png->row(y, px.data() + std::size_t{y} * w);
+  if (!made || !png->commit()) {
+    ADD_FAILURE() << "the PNG fixture could not be written";
     return {};
   }
-  png_set_write_fn(png, &out, appendPng, nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<png_bytep> rows;
-  for (std::uint32_t y = 0; y < h; ++y) rows.push_back(px.data() + std::size_t{y} * w);
-  png_write_image(png, rows.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
   return out;
 }
 
