@@ -37,10 +37,6 @@ class bmpWriter_t final : public writer_t {
     }
     Stride = stride(l.width, Bits);
     Total = bmpFileBytes(l.width, l.height, Bits, entries);
-    if (Total > 0xFFFFFFFFu) {
-      refuse(fault_t::refused_e, "the picture is too large for a bitmap file (at most 4 GiB)");
-      return false;
-    }
     Written = 54 + 4 * entries + Stride * l.height;
     const auto h = bmpHeader(l.width, l.height, Bits, entries);
     if (!write(h.data(), h.size())) return false;
@@ -78,12 +74,15 @@ std::array<std::uint8_t, 54> bmpHeader(std::uint32_t width, std::uint32_t height
   std::array<std::uint8_t, 54> h = bmpTemplate;
   const std::uint64_t offset = 54 + 4 * entries;
   const std::uint64_t image = height * stride(width, bits);
-  put32(&h[2], (offset + image + 3) & ~std::uint64_t{3});
+  // Beyond 4 GiB the size fields cannot hold the sizes: they are 0, and readers go by width
+  // and height.
+  const std::uint64_t total = (offset + image + 3) & ~std::uint64_t{3};
+  put32(&h[2], total <= 0xFFFFFFFFu ? total : 0);
   put32(&h[10], offset);
   put32(&h[18], width);
   put32(&h[22], height);
   h[28] = static_cast<std::uint8_t>(bits);
-  put32(&h[34], image);
+  put32(&h[34], total <= 0xFFFFFFFFu ? image : 0);
   return h;
 }
 

@@ -186,7 +186,8 @@ inline constexpr std::array<std::uint8_t, 54> bmpTemplate = {
     0,    0,    0, 0,        // colours used
     0,    0,    0, 0,        // important colours
 };
-// Header bytes of a bitmap of that size, depth and number of palette entries.
+// Header bytes of a bitmap of that size, depth and number of palette entries; a file beyond
+// 4 GiB has its size fields 0.
 std::array<std::uint8_t, 54> bmpHeader(std::uint32_t width, std::uint32_t height, unsigned bits,
                                        std::uint64_t entries);
 // Bytes of the whole bitmap file (saturating): header, palette, padded rows, to 4 bytes.

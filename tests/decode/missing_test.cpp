@@ -40,18 +40,16 @@ void le(bytes_t& b, std::uint32_t v, int n) {
 // A 24-bit bitmap of w x h with only its bottom `stored` rows in the file.
 bytes_t bmpCut(std::uint32_t w, std::uint32_t h, std::uint32_t stored) {
   const std::uint32_t len = (w * 3 + 3) / 4 * 4;
-  bytes_t b = {'B', 'M'};
-  le(b, 54 + len * h, 4);
-  le(b, 0, 4);
-  le(b, 54, 4);
-  le(b, 40, 4);
-  le(b, w, 4);
-  le(b, h, 4);
-  le(b, 1, 2);
-  le(b, 24, 2);
-  for (int k = 0; k < 6; ++k) le(b, 0, 4);
   const bytes_t px = noise(std::size_t{len} * stored);
-  b.insert(b.end(), px.begin(), px.end());
+  const bytes_t none(len, 0);
+  bytes_t b;
+  const auto bmp = encode::bmpWriter(encode::memory(b));
+  bool made = bmp->begin(encode::picture(w, h, encode::pixfmt_t::bgr24_e, len),
+                         encode::order_t::bottomFirst_e);
+  for (std::uint32_t k = 0; made && k < h; ++k)
+    made = bmp->row(h - 1 - k, k < stored ? &px[std::size_t{len} * k] : none.data());
+  if (!made || !bmp->commit()) ADD_FAILURE() << "the bitmap fixture could not be written";
+  b.resize(54 + std::size_t{len} * stored);
   return b;
 }
 
