@@ -15,7 +15,7 @@ namespace encode {
 
 namespace {
 
-constexpr std::size_t bufferBytes = std::size_t{64} << 10;
+constexpr std::size_t bufferBytes = std::size_t{16} << 10;
 
 struct jpegState_t {
   jpeg_error_mgr err;
