@@ -1,10 +1,7 @@
 #include "resultout.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 
 #include "bmpwin/bmpw.h"
@@ -18,19 +15,7 @@ namespace {
 // Why writer w stopped, in the raster library's words for the same faults.
 std::string words(const encode::writer_t& w, bool png) {
   using encode::fault_t;
-  const std::uint64_t value = w.value();
   switch (w.fault()) {
-    case fault_t::none_e:
-      break;
-    case fault_t::notRegular_e:
-      return faultText(bmpFault_t::notRegular_e,
-                       static_cast<std::uint64_t>(S_ISDIR(static_cast<mode_t>(value))
-                                                      ? std::filesystem::file_type::directory
-                                                      : std::filesystem::file_type::unknown));
-    case fault_t::cannotOpen_e:
-      return faultText(bmpFault_t::cannotOpen_e, value);
-    case fault_t::writeFailed_e:
-      return faultText(bmpFault_t::writeFailed_e, value);
     case fault_t::noMemory_e:
       return "out of memory";
     case fault_t::encoder_e:
@@ -38,8 +23,15 @@ std::string words(const encode::writer_t& w, bool png) {
     case fault_t::rows_e:
     case fault_t::refused_e:
       return w.text();
+    case fault_t::none_e:
+    case fault_t::notRegular_e:
+    case fault_t::cannotOpen_e:
+    case fault_t::writeFailed_e:
+      break;
   }
-  return faultText(bmpFault_t::writeFailed_e, EIO);
+  const replaceFault_t why = writeFault(w.fault(), w.value());
+  if (why.fault == bmpFault_t::none_e) return faultText(bmpFault_t::writeFailed_e, EIO);
+  return faultText(why.fault, why.value);
 }
 
 // The picture's decoder for the second reading; null with why.
