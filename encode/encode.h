@@ -126,7 +126,8 @@ class writer_t {
   bool begin(const layout_t& layout, order_t order);
   // Row y (0 the top) in the layout's format. False stops, with the fault.
   bool row(std::uint32_t y, const std::uint8_t* pixels);
-  // Every row handed, the file is finished and committed. Rows never handed are black.
+  // Finishes the file and commits it. Rows never handed are zero bytes: black, or palette
+  // entry 0.
   bool commit();
 
   fault_t fault() const;
