@@ -17,10 +17,9 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "names.h"
-#include "platform/cpus.h"
+#include "pool/pool.h"
 #include "thumbnail.h"
 
 namespace balancetool {
@@ -1183,16 +1182,13 @@ std::string reportWriter_t::seal() {
       }
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    const std::size_t threads =
-        std::min<std::size_t>({8, platform::availableCpus(), items.size() / 64 + 1});
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(syncFiles);
-  } catch (const std::exception&) {
-    // Fewer threads: the files are synced all the same.
-  }
+  // Threads beside this one on idle cores; fewer: the files are synced all the same.
+  pool::crew_t crew;
+  crew.beside(
+      static_cast<unsigned>(std::min<std::size_t>({8, pool::cpus(), items.size() / 64 + 1}) - 1),
+      [&](unsigned) { syncFiles(); });
   syncFiles();
-  for (std::thread& t : pool) t.join();
+  crew.join();
   if (!failure.empty()) return failure;
 
   std::string marker = markerHead;
