@@ -5,16 +5,11 @@
 #include <gtest/gtest.h>
 #include <webp/encode.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
 
 #include "decode/decode.h"
 #include "encode/encode.h"
@@ -93,30 +88,17 @@ bytes_t writeGif(int w, int h) {
 }
 
 bytes_t writeJpeg(std::uint32_t w, std::uint32_t h) {
-  jpeg_compress_struct ci{};
-  jpeg_error_mgr err{};
-  ci.err = jpeg_std_error(&err);
-  jpeg_create_compress(&ci);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&ci, &out, &size);
-  ci.image_width = w;
-  ci.image_height = h;
-  ci.input_components = 1;
-  ci.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&ci);
-  jpeg_set_quality(&ci, 95, TRUE);
-  jpeg_start_compress(&ci, TRUE);
-  bytes_t px = noise(std::size_t{w} * h);
-  while (ci.next_scanline < h) {
-    JSAMPROW p = px.data() + std::size_t{ci.next_scanline} * w;
-    jpeg_write_scanlines(&ci, &p, 1);
+  bytes_t out;
+  const bytes_t px = noise(std::size_t{w} * h);
+  const auto jpeg = encode::jpegWriter(encode::memory(out), 95, true);
+  bool made =
+      jpeg->begin(encode::picture(w, h, encode::pixfmt_t::grey8_e), encode::order_t::topFirst_e);
+  for (std::uint32_t y = 0; made && y < h; ++y) made = jpeg->row(y, px.data() + std::size_t{y} * w);
+  if (!made || !jpeg->commit()) {
+    ADD_FAILURE() << "the JPEG fixture could not be written";
+    return {};
   }
-  jpeg_finish_compress(&ci);
-  jpeg_destroy_compress(&ci);
-  bytes_t b(out, out + size);
-  std::free(out);
-  return b;
+  return out;
 }
 
 // An 8-bit grey TIFF of w x h, one row a strip, with only its first `stored` rows in the file.
