@@ -39,7 +39,8 @@ bool writePicture(const fs::path& path, std::uint32_t side) {
   std::vector<std::uint8_t> rows(row * 64);
   for (std::size_t i = 0; i < rows.size(); ++i)
     rows[i] = static_cast<std::uint8_t>(i * 7 + i / row);
-  const auto w = encode::bmpWriter(encode::replacingFile(path.string()));
+  fs::remove(path, ec);  // a new file, not synced, as a picture just made is
+  const auto w = encode::bmpWriter(encode::newFile(path.string()));
   bool ok = w->begin(encode::picture(side, side, encode::pixfmt_t::bgr24_e, row),
                      encode::order_t::bottomFirst_e);
   for (std::uint32_t k = 0; ok && k < side; ++k) ok = w->row(side - 1 - k, &rows[row * (k % 64)]);

@@ -26,7 +26,9 @@ void writeGrey(const fs::path& path, std::uint32_t side) {
     const auto v = static_cast<std::uint8_t>(i);
     layout.palette.push_back({v, v, v, 0});
   }
-  const auto w = encode::bmpWriter(encode::replacingFile(path.string()));
+  std::error_code ec;
+  fs::remove(path, ec);  // a new file, not synced, as a picture just made is
+  const auto w = encode::bmpWriter(encode::newFile(path.string()));
   std::vector<std::uint8_t> line(side);
   for (std::uint32_t x = 0; x < side; ++x) line[x] = static_cast<std::uint8_t>(x * 7);
   bool ok = w->begin(layout, encode::order_t::bottomFirst_e);

@@ -34,7 +34,7 @@ struct corpus_t {
     picture = dir / "big.bmp";
     // Rows of bytes that follow their place in the file.
     const std::size_t len = (std::size_t{kWidth} * 3 + 3) / 4 * 4;
-    const auto w = encode::bmpWriter(encode::replacingFile(picture.string()));
+    const auto w = encode::bmpWriter(encode::newFile(picture.string()));
     bool ok = w->begin(encode::picture(kWidth, kHeight, encode::pixfmt_t::bgr24_e, len),
                        encode::order_t::bottomFirst_e);
     std::vector<std::uint8_t> row(len);

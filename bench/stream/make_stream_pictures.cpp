@@ -32,10 +32,10 @@ void fillRow(std::vector<std::uint8_t>& row, std::uint32_t width, std::uint32_t 
 }
 
 // A 24-bit bitmap through the bitmap writer, rows made bottom first as the file holds them;
-// a new file each of many small ones (not synced one by one).
+// each a new file, not synced, as a picture just made is.
 bool writeBmp(const std::string& path, std::uint32_t width, std::uint32_t height,
-              std::uint32_t seed, bool many) {
-  const auto w = encode::bmpWriter(many ? encode::newFile(path) : encode::replacingFile(path));
+              std::uint32_t seed) {
+  const auto w = encode::bmpWriter(encode::newFile(path));
   bool ok = w->begin(encode::picture(width, height, encode::pixfmt_t::bgr24_e),
                      encode::order_t::bottomFirst_e);
   std::vector<std::uint8_t> row(std::size_t{width} * 3, 0);
@@ -68,13 +68,13 @@ int main(int argc, char** argv) {
   const auto num = [&](int i) {
     return static_cast<std::uint32_t>(std::strtoul(argv[i], nullptr, 10));
   };
-  if (kind == "bmp" && argc == 5) return writeBmp(argv[4], num(2), num(3), 0, false) ? 0 : 1;
+  if (kind == "bmp" && argc == 5) return writeBmp(argv[4], num(2), num(3), 0) ? 0 : 1;
   if (kind == "ppm" && argc == 4) return writePpm(num(2), num(3)) ? 0 : 1;
   if (kind == "many" && argc == 6) {
     for (std::uint32_t k = 0; k < num(4); ++k) {
       char name[32];
       std::snprintf(name, sizeof name, "/p%05u.bmp", k);
-      if (!writeBmp(std::string(argv[5]) + name, num(2), num(3), k, true)) return 1;
+      if (!writeBmp(std::string(argv[5]) + name, num(2), num(3), k)) return 1;
     }
     return 0;
   }

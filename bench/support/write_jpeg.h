@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,8 @@ namespace benchsupport {
 template <class Make>
 bool writeJpeg(const std::string& path, std::uint32_t width, std::uint32_t height, int quality,
                bool fullChroma, Make&& make) {
-  const auto w = encode::jpegWriter(encode::replacingFile(path), quality, !fullChroma);
+  std::remove(path.c_str());  // a new file, not synced, as a picture just made is
+  const auto w = encode::jpegWriter(encode::newFile(path), quality, !fullChroma);
   if (!w->begin(encode::picture(width, height, encode::pixfmt_t::rgb24_e),
                 encode::order_t::topFirst_e))
     return false;

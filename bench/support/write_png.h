@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,8 @@ namespace benchsupport {
 // cannot be made.
 template <class Make>
 bool writePng(const std::string& path, std::uint32_t width, std::uint32_t height, Make&& make) {
-  const auto w = encode::pngWriter(encode::replacingFile(path));
+  std::remove(path.c_str());  // a new file, not synced, as a picture just made is
+  const auto w = encode::pngWriter(encode::newFile(path));
   encode::layout_t layout;
   layout.width = width;
   layout.height = height;
