@@ -35,14 +35,14 @@ byteMatr_t::~byteMatr_t() {
   killRows();
 }
 
-bool byteMatr_t::sizes(std::uint32_t r, std::uint64_t c) {
+bool byteMatr_t::sizes(std::uint32_t r, std::uint64_t c, std::uint64_t maxBytes) {
   killRows();
   // Checked before rounding, so that no length wraps round into a short row.
   const std::uint64_t rounded =
       c > UINT32_MAX ? std::uint64_t{UINT32_MAX} + 1 : (c + 3) & ~std::uint64_t{3};
   rows = r;
   clms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, UINT32_MAX & ~3u));
-  if (rounded > UINT32_MAX || rounded * r > maxPixelBytes) return false;
+  if (rounded > UINT32_MAX || rounded * r > maxBytes) return false;
   if (r == 0) return true;
 
   RowPtrs = new (std::nothrow) HGLOBAL[r];
@@ -333,8 +333,9 @@ bmpFstream_t::bmpFstream_t(const char* Fname, std::ios::openmode mode) : std::io
   if (Fname != nullptr && Buf.open(Fname, mode) == nullptr) setstate(std::ios::failbit);
 }
 
-bmp_t::bmp_t(const char* Fname, openMode_t mode, int nBits, readProgress_t progress)
-    : openMode(mode), Progress(std::move(progress)) {
+bmp_t::bmp_t(const char* Fname, openMode_t mode, int nBits, readProgress_t progress,
+             const decode::limits_t& limits)
+    : openMode(mode), Progress(std::move(progress)), Limits(limits) {
   open(Fname, nBits);
 }
 
@@ -451,7 +452,7 @@ void bmp_t::open(const char* Fname, int nBits) {
   std::unique_ptr<decode::decoder_t> dec;
   if (openMode == in_e) {
     decode::problem_t why;
-    dec = decode::open(Path, why);
+    dec = decode::open(Path, why, Limits);
     if (!dec && (why.fault == decode::fault_t::cannotOpen_e ||
                  why.fault == decode::fault_t::notRegular_e)) {
       setProblem(why);
@@ -498,7 +499,7 @@ void bmp_t::open(const char* Fname, int nBits) {
   *Fstr >> layout;
   Fstr->clear();
   decode::problem_t why;
-  dec = decode::open(Path, why);
+  dec = decode::open(Path, why, Limits);
   if (!dec) return setProblem(why);
   readPicture(*dec, &layout);
 }
@@ -589,8 +590,9 @@ constexpr std::uint64_t progressBytes = std::uint64_t{1} << 20;
 class matrixSink_t final : public decode::rowSink_t {
  public:
   matrixSink_t(byteMatr_t& m, const decode::header_t& h, std::uint64_t len,
-               const readProgress_t& progress)
+               const readProgress_t& progress, const decode::limits_t& limits)
       : Matr(m),
+        Limits(limits),
         Format(h.format),
         Width(h.width),
         Height(h.height),
@@ -659,12 +661,12 @@ class matrixSink_t final : public decode::rowSink_t {
   }
   // Only while the picture can open as incomplete: beyond that nothing of it is kept.
   bool wantsMissingRows(std::uint32_t inFile) override {
-    return inFile <= Height && Len * (Height - inFile) <= maxMissingBytes;
+    return inFile <= Height && Len * (Height - inFile) <= Limits.missingAllRowsBytes;
   }
   bool made() const { return Matr.RowPtrs != nullptr; }
   // All rows, zero. False (and NoMemory) when they cannot be had.
   bool make() {
-    NoMemory = !Matr.sizes(Height, Len);
+    NoMemory = !Matr.sizes(Height, Len, Limits.heldPixelBytes);
     return !NoMemory;
   }
   // No thread of ours touches the rows after this.
@@ -717,6 +719,7 @@ class matrixSink_t final : public decode::rowSink_t {
   }
 
   byteMatr_t& Matr;
+  const decode::limits_t& Limits;
   decode::pixfmt_t Format;
   std::uint32_t Width, Height;
   std::uint64_t Len;
@@ -760,7 +763,7 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
   const unsigned bits = heldBits(h.format);
   const std::uint64_t len = rowLength(h.width, bits);
   const std::uint64_t need = heldBytes(h);
-  if (need > maxPixelBytes) return setFault(bmpFault_t::tooLarge_e, need);
+  if (need > Limits.heldPixelBytes) return setFault(bmpFault_t::tooLarge_e, need);
   if (h.width > maxPictureSide || h.height > maxPictureSide)
     return setFault(bmpFault_t::badSize_e, std::max(h.width, h.height));
 
@@ -782,7 +785,7 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
       hdr.rows = hdr.clms = 0;
       RowsInFile = 0;
     };
-    matrixSink_t sink(*this, h, len, Progress);
+    matrixSink_t sink(*this, h, len, Progress, Limits);
     const bool complete = dec.rows(sink);
     sink.finish();
     if (sink.Cancelled) {
@@ -803,7 +806,7 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
       // unless it lacks so much that a small file would make us hold gigabytes of nothing.
       Problem = p;
       RowsInFile = std::min(dec.rowsInFile(), h.height);
-      if (len * (h.height - RowsInFile) > maxMissingBytes) {
+      if (len * (h.height - RowsInFile) > Limits.missingAllRowsBytes) {
         const std::uint64_t value = std::uint64_t{h.height} << 32 | RowsInFile;
         refuse();
         return setFault(bmpFault_t::truncated_e, value);
@@ -867,12 +870,12 @@ bool bmp_t::sizes(std::uint32_t r, std::uint32_t c) {
     setFault(bmpFault_t::badSize_e, std::max(r, c));
     return false;
   }
-  if (len * r > maxPixelBytes) {
+  if (len * r > Limits.heldPixelBytes) {
     byteMatr_t::sizes(0, 0);
     setFault(bmpFault_t::tooLarge_e, len * r);
     return false;
   }
-  if (!byteMatr_t::sizes(r, len)) {
+  if (!byteMatr_t::sizes(r, len, Limits.heldPixelBytes)) {
     setFault(bmpFault_t::noMemory_e, len * r);
     return false;
   }
@@ -947,7 +950,7 @@ bool bmp_t::setFrom(const bmp_t& bmp) {
 
 std::string bmp_t::faultText() const {
   if (Fault != bmpFault_t::none_e && Problem) return Problem.text;
-  return ::faultText(Fault, FaultValue);
+  return ::faultText(Fault, FaultValue, Limits);
 }
 
 fault_t bmp_t::faultKind() const {
@@ -997,7 +1000,7 @@ fault_t faultKind(bmpFault_t fault) {
   return fault_t::damaged_e;
 }
 
-std::string faultText(bmpFault_t fault, std::uint64_t value) {
+std::string faultText(bmpFault_t fault, std::uint64_t value, const decode::limits_t& limits) {
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
   switch (fault) {
     case bmpFault_t::none_e:
@@ -1033,7 +1036,7 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
       return "the picture's width or height is beyond " + n(maxPictureSide) + " pixels";
     case bmpFault_t::tooLarge_e:
       return "the picture is too large: it needs " + n(value) + " bytes, the limit is " +
-             n(maxPixelBytes);
+             n(limits.heldPixelBytes);
     case bmpFault_t::truncated_e:
       return incompleteText(value & 0xFFFFFFFFu, value >> 32);
     case bmpFault_t::noMemory_e:

@@ -54,7 +54,9 @@ class tapDecoder_t : public decode::decoder_t {
   tapDecoder_t(decode::decoder_t& inner, decode::rowSink_t& also) : Inner(inner), Also(also) {
     Header = inner.header();
   }
-  bool rows(decode::rowSink_t& sink) override {
+
+ private:
+  bool readRows(decode::rowSink_t& sink) override {
     teeSink_t tee(sink, Also);
     const bool whole = Inner.rows(tee);
     Problem = Inner.problem();
@@ -62,7 +64,6 @@ class tapDecoder_t : public decode::decoder_t {
     return whole;
   }
 
- private:
   decode::decoder_t& Inner;
   decode::rowSink_t& Also;
 };

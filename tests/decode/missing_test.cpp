@@ -1,6 +1,7 @@
 // Files cut off within their pixel data, of every format, handed to a sink that takes the rows
 // they lack and to one that does not: the rows a file holds come either way, each once; the
-// rest only when wanted; the sink is asked once, with the rows the file held.
+// rest only when wanted; the sink is asked once, with the rows the file held. And what every
+// decoder does alike around its format: a stop where the sink says, a single reading.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <webp/encode.h>
@@ -221,5 +222,92 @@ TEST(MissingRows, TheRowsAFileLacksComeOnlyWhenTheSinkWantsThem) {
       }
       EXPECT_EQ(total, want ? h : dec->rowsInFile());
     }
+  }
+}
+
+namespace {
+
+// Says stop at begin() (stopAt 0) or at the row it is handed as its stopAt-th.
+struct stopSink_t final : decode::rowSink_t {
+  explicit stopSink_t(int at) : StopAt(at) {}
+  bool begin(const decode::header_t&) override { return StopAt != 0; }
+  bool row(std::uint32_t, const std::uint8_t*) override { return ++rows != StopAt; }
+  int StopAt;
+  int rows = 0;
+};
+
+}  // namespace
+
+TEST(EveryDecoder, StopsWhereTheSinkSaysAndReadsOnce) {
+  struct case_t {
+    const char* name;
+    bytes_t file;
+  };
+  const std::vector<case_t> cases = {
+      {"bmp", bmpCut(7, 10, 10)},
+      {"png", writePng(64, 40, false)},
+      {"interlaced png", writePng(64, 40, true)},
+      {"gif", writeGif(64, 40)},
+      {"jpeg", writeJpeg(64, 64)},
+      {"tiff", tiffCut(8, 10, 10)},
+      {"webp", writeWebp(48, 40)},
+      {"ppm", writePnm(48, 40, false)},
+      {"plain pgm", writePnm(48, 40, true)},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int at : {0, 1, 3}) {
+      SCOPED_TRACE("stop at " + std::to_string(at));
+      decode::problem_t why;
+      const auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+      ASSERT_TRUE(dec) << why.text;
+      stopSink_t sink(at);
+      EXPECT_FALSE(dec->rows(sink));
+      EXPECT_EQ(sink.rows, at);
+      EXPECT_EQ(dec->problem().fault, decode::fault_t::cancelled_e);
+      EXPECT_EQ(dec->problem().text, "the reading of the picture was stopped");
+    }
+    decode::problem_t why;
+    const auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+    ASSERT_TRUE(dec) << why.text;
+    countSink_t first(false), second(false);
+    EXPECT_TRUE(dec->rows(first)) << dec->problem().text;
+    EXPECT_EQ(dec->rowsInFile(), dec->header().height);
+    EXPECT_FALSE(dec->rows(second));
+    EXPECT_TRUE(second.handed.empty());
+    EXPECT_EQ(dec->problem().fault, decode::fault_t::cancelled_e);
+    EXPECT_EQ(dec->problem().text, "the picture was read already");
+  }
+}
+
+// The longest row made for the rows a file lacks is the opener's to choose: beyond it they
+// are not made, however much the sink wants them.
+TEST(MissingRows, RowsLongerThanTheLimitAreNotMadeForAFileThatLacksThem) {
+  struct case_t {
+    const char* name;
+    bytes_t file;
+  };
+  const std::vector<case_t> cases = {
+      {"bmp", bmpCut(7, 10, 4)},
+      {"png", cut(writePng(64, 40, false), 0.6)},
+      {"jpeg", cut(writeJpeg(64, 64), 0.6)},
+      {"tiff", tiffCut(8, 10, 3)},
+      {"ppm", cut(writePnm(48, 40, false), 0.6)},
+  };
+  decode::limits_t limits;
+  limits.missingOneRowBytes = 1;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    decode::problem_t why;
+    const auto dec = decode::openMemory(c.file.data(), c.file.size(), why, limits);
+    ASSERT_TRUE(dec) << why.text;
+    countSink_t sink(true);
+    EXPECT_FALSE(dec->rows(sink));
+    EXPECT_EQ(dec->problem().fault, decode::fault_t::truncated_e) << dec->problem().text;
+    EXPECT_EQ(sink.asked, 1);
+    std::uint32_t total = 0;
+    for (int n : sink.handed) total += static_cast<std::uint32_t>(n);
+    EXPECT_EQ(total, dec->rowsInFile());
+    EXPECT_LT(total, dec->header().height);
   }
 }
