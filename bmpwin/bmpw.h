@@ -12,6 +12,7 @@
 #include <string>
 
 #include "decode/decode.h"
+#include "encode/encode.h"
 #include "fault/fault.h"
 #include "platform/globalmem.h"
 #include "platform/replace.h"
@@ -155,6 +156,9 @@ struct replaceFault_t {
   std::uint64_t value = 0;
 };
 replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value);
+// The same for a fault of the writing layer (encode/); what it names no file fault of, a
+// failed write.
+replaceFault_t writeFault(encode::fault_t f, std::uint64_t value);
 
 // The 54-byte header every written file starts from, and the header positions a file
 // being read must match it at.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bmpw.h"
+#include "encode/encode.h"
 #include "platform/replace.h"
 #include "pool/pool.h"
 
@@ -179,22 +180,7 @@ std::istream& operator>>(std::istream& istr, palette_t& plt) {
 // ---------------------------------------------------------------------------------------------
 // Header
 
-const std::array<std::uint8_t, 54> BMPhdr = {
-    0x42, 0x4D, 0, 0, 0, 0,  // "BM", file size
-    0,    0,    0, 0,        // reserved
-    0,    0,    0, 0,        // pixel-data offset
-    40,   0,    0, 0,        // information header size
-    0,    0,    0, 0,        // width
-    0,    0,    0, 0,        // height
-    1,    0,                 // planes
-    0,    0,                 // bits per pixel
-    0,    0,    0, 0,        // compression: none
-    0,    0,    0, 0,        // image size
-    0xC4, 0x0E, 0, 0,        // 3780 pixels per metre
-    0xC4, 0x0E, 0, 0,        //
-    0,    0,    0, 0,        // colours used
-    0,    0,    0, 0,        // important colours
-};
+const std::array<std::uint8_t, 54> BMPhdr = encode::bmpTemplate;
 
 const std::array<std::int8_t, 15> equBytes = {0,  1,  12, 13, 14, 15, 16, 17,
                                               20, 21, 24, 25, 26, 27, 29};
@@ -207,9 +193,6 @@ std::uint32_t u32(const std::uint8_t* p) {
 }
 std::uint16_t u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-void put32(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Which field a header differs from the template in, at the first compared position that does.
@@ -234,18 +217,7 @@ std::pair<bmpFault_t, std::uint64_t> checkTemplate(const std::uint8_t* h) {
 }  // namespace
 
 std::array<std::uint8_t, 54> headerBytes(const bmpHdr_t& bmpHdr) {
-  std::array<std::uint8_t, 54> h = BMPhdr;
-  const std::uint64_t entries = bmpHdr.palet.lenLUT;
-  const unsigned b = bmpHdr.palet.bits();
-  const std::uint64_t offset = 54 + 4 * entries;
-  const std::uint64_t image = bmpHdr.rows * rowLength(bmpHdr.clms, b);
-  put32(&h[2], (offset + image + 3) & ~std::uint64_t{3});
-  put32(&h[10], offset);
-  put32(&h[18], bmpHdr.clms);
-  put32(&h[22], bmpHdr.rows);
-  h[28] = static_cast<std::uint8_t>(b);
-  put32(&h[34], image);
-  return h;
+  return encode::bmpHeader(bmpHdr.clms, bmpHdr.rows, bmpHdr.palet.bits(), bmpHdr.palet.lenLUT);
 }
 
 std::ostream& operator<<(std::ostream& ostr, const bmpHdr_t& bmpHdr) {
@@ -437,6 +409,27 @@ replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t va
       return {bmpFault_t::writeFailed_e, value};
   }
   return {};
+}
+
+replaceFault_t writeFault(encode::fault_t f, std::uint64_t value) {
+  using encode::fault_t;
+  switch (f) {
+    case fault_t::none_e:
+      return {};
+    case fault_t::notRegular_e:
+      return replaceFault(replaceFile_t::fault_t::notRegular_e, value);
+    case fault_t::cannotOpen_e:
+      return replaceFault(replaceFile_t::fault_t::cannotOpen_e, value);
+    case fault_t::writeFailed_e:
+      return replaceFault(replaceFile_t::fault_t::writeFailed_e, value);
+    case fault_t::noMemory_e:
+      return {bmpFault_t::noMemory_e, value};
+    case fault_t::encoder_e:
+    case fault_t::rows_e:
+    case fault_t::refused_e:
+      break;
+  }
+  return {bmpFault_t::writeFailed_e, EIO};
 }
 
 void bmp_t::open(const char* Fname, int nBits) {
@@ -908,18 +901,26 @@ bool bmp_t::flush() {
   }
 
   // The whole picture goes to a new file that takes the old one's place only when complete.
-  const std::uint64_t end = 54 + 4 * std::uint64_t{hdr.palet.lenLUT} + image;
-  static constexpr char zeros[4] = {};
-  replaceFile_t file(Path);
-  if (file.ok()) {
-    std::ostream& os = file.out();
-    os << hdr;
-    if (image != 0) os << matr;
-    os.write(zeros, static_cast<std::streamsize>((4 - end % 4) % 4));
-    file.commit();
+  encode::layout_t layout;
+  layout.width = hdr.clms;
+  layout.height = hdr.rows;
+  layout.format = hdr.palet.bits() == 1   ? encode::pixfmt_t::index1_e
+                  : hdr.palet.bits() == 4 ? encode::pixfmt_t::index4_e
+                  : hdr.palet.bits() == 8 ? encode::pixfmt_t::index8_e
+                                          : encode::pixfmt_t::bgr24_e;
+  for (unsigned i = 0; i < hdr.palet.lenLUT; ++i) {
+    const palRGB_t e = hdr.palet.entry(i);
+    layout.palette.push_back({e.blu, e.grn, e.red, e.empty});
   }
-  if (!file.ok()) {
-    setFault(replaceFault(file.fault(), file.value()));
+  layout.rowBytes = len;
+  const std::unique_ptr<encode::writer_t> file = encode::bmpWriter(encode::replacingFile(Path));
+  bool written = file->begin(layout, encode::order_t::bottomFirst_e);
+  for (std::uint32_t r = hdr.rows; written && image != 0 && r-- > 0;) {
+    const rowLock_t row(matr, r);
+    written = file->row(r, row.data());
+  }
+  if (!written || !file->commit()) {
+    setFault(writeFault(file->fault(), file->value()));
     return false;
   }
   if (Fault == bmpFault_t::writeFailed_e) setFault(bmpFault_t::none_e);

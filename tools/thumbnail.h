@@ -1,6 +1,6 @@
 // Thumbnails made from the same decoded rows as the measurement: a sink that scales a
 // picture down by area averaging while its rows go by, a tee that hands one decoder's rows
-// to two sinks, and the files: thumbnails as JPEG through libjpeg, plots as PNG through libpng.
+// to two sinks, and the files: thumbnails as JPEG, plots as PNG, through the writing layer.
 #pragma once
 
 #include <array>
@@ -153,7 +153,8 @@ inline constexpr int thumbJpegQuality = 85;
 std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
                       std::uint32_t height);
 
-// Writes red, green, blue rows as an 8-bit PNG file. Empty on success, otherwise why not.
+// Writes red, green, blue rows as an 8-bit PNG file. Empty on success, otherwise why not; a
+// file not written whole is removed.
 std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
                      std::uint32_t height);
 
