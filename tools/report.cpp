@@ -14,8 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -319,6 +319,42 @@ std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>*
   }
 }
 
+// Calls `each` on every file among `items` on up to `threads` threads: many small files, whose
+// syncs and removals wait on the disk, go together. The first that fails (its errno) stops
+// the rest; it is in `failed`. 0 when none failed.
+int onFiles(const std::vector<item_t>& items, std::size_t threads,
+            const std::function<int(const item_t&)>& each, std::size_t& failed) noexcept {
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> err{0};
+  std::atomic<std::size_t> at{items.size()};
+  const auto work = [&]() noexcept {
+    for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
+      if (items[k].kind != 'F') continue;
+      int e = ENOMEM;
+      try {
+        e = each(items[k]);
+      } catch (const std::bad_alloc&) {
+      }
+      if (e != 0) {
+        int none = 0;
+        if (err.compare_exchange_strong(none, e)) at = k;
+        next = items.size();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    threads = std::min(threads, items.size() / 64 + 1);
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::exception&) {
+    // Fewer threads: every file is seen all the same.
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  failed = at;
+  return err;
+}
+
 std::string markerLine(const item_t& item) {
   return item.kind == 'D' ? "D " + item.path + "\n"
                           : "F " + std::to_string(item.size) + " " + item.path + "\n";
@@ -329,10 +365,19 @@ std::string removeReport(const std::string& dir) {
   bool refused = false;
   std::vector<item_t> items;
   if (std::string why = unlisted(dir, refused, &items); !why.empty()) return why;
+  // The files first, on many threads: a file system that discards what is freed waits on the
+  // disk for each (2000 thumbnails took seconds one by one).
+  std::size_t failed = 0;
+  if (const int err = onFiles(
+          items, 16,
+          [&](const item_t& item) {
+            return ::unlink((dir + "/" + item.path).c_str()) == 0 ? 0 : errno;
+          },
+          failed))
+    return dir + "/" + items[failed].path + ": " + errnoText(err);
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     const std::string path = dir + "/" + it->path;
-    if ((it->kind == 'D' ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
-      return path + ": " + errnoText(errno);
+    if (it->kind == 'D' && ::rmdir(path.c_str()) != 0) return path + ": " + errnoText(errno);
   }
   const std::string marker = dir + "/" + reportMarker;
   if (::unlink(marker.c_str()) != 0) return marker + ": " + errnoText(errno);
@@ -1167,33 +1212,11 @@ std::string reportWriter_t::seal() {
     if (!walk.why().empty()) return walk.why();
   }
   // Many small files: synced on several threads, so that their writes reach the disk together.
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::string failure;
-  const auto syncFiles = [&]() noexcept {
-    for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
-      if (items[k].kind != 'F') continue;
-      if (const int err = syncPath(temp + "/" + items[k].path, false)) {
-        const std::lock_guard<std::mutex> lock(mu);
-        try {
-          if (failure.empty()) failure = items[k].path + ": " + errnoText(err);
-        } catch (...) {
-        }
-        next = items.size();
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  try {
-    const std::size_t threads =
-        std::min<std::size_t>({8, platform::availableCpus(), items.size() / 64 + 1});
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(syncFiles);
-  } catch (const std::exception&) {
-    // Fewer threads: the files are synced all the same.
-  }
-  syncFiles();
-  for (std::thread& t : pool) t.join();
-  if (!failure.empty()) return failure;
+  std::size_t failed = 0;
+  if (const int err = onFiles(
+          items, std::min<std::size_t>(8, platform::availableCpus()),
+          [&](const item_t& item) { return syncPath(temp + "/" + item.path, false); }, failed))
+    return items[failed].path + ": " + errnoText(err);
 
   std::string marker = markerHead;
   for (const item_t& item : items) marker += markerLine(item);
