@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 // After <cstdio>: libjpeg's header needs FILE and size_t declared.
 #include <jpeglib.h>
@@ -76,11 +77,14 @@ std::uint64_t thumbSink_t::need(const decode::header_t& h) {
                      h.height <= (std::numeric_limits<std::uint32_t>::max)() / 255 &&
                      h.width <= bandMaxWidth;
   const std::uint64_t perColumn =
-      (bands ? 2 * 3 * sizeof(std::uint32_t) : 0) + 3 + sizeof(span_t) + sizeof(span_t) * tw / w;
+      (bands ? 2 * 3 * sizeof(std::uint32_t) + sizeof(std::uint16_t) : 0) + 3 + sizeof(span_t) +
+      sizeof(span_t) * tw / w;
   const std::uint64_t pixels = tw * th;
   const std::uint64_t sums = bands ? 0 : 3 * sizeof(std::uint64_t) * pixels;
-  // The thumbnail, a row's sums across, the cover of each thumbnail column, its PNG's rows.
-  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4) + (64 << 10);
+  // The thumbnail, a row's sums across (64 and 32 bits), the taps of each thumbnail column (a
+  // weight a picture column, where they begin and end and two more weights a thumbnail
+  // column), its file's rows.
+  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + 3 * 4) + (64 << 10);
 }
 
 void thumbSink_t::drop(const char* why) {
@@ -90,6 +94,8 @@ void thumbSink_t::drop(const char* why) {
   RowSum = {};
   Sums32 = false;
   RowSum32 = {};
+  TapFirst = {};
+  TapWeight = {};
   Rgb = {};
   Sum = {};
   InSum = {};
@@ -110,11 +116,6 @@ bool thumbSink_t::prepare() {
     const std::uint64_t area = std::uint64_t{W} * H;
     const bool fast =
         !Bands[0].sums.empty() && area * 255 < (std::uint64_t{1} << 32) && area >= (1u << 16);
-    if (fast) {
-      Sums32 = true;
-      RowSum32.assign(std::size_t{3} * Tw, 0);
-      Reciprocal = ((std::uint64_t{1} << 40) + area / 2) / area;
-    }
     Spans.reserve(std::size_t{W} + Tw);
     for (std::uint32_t x = 0; x < W; ++x) {
       const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = x0 + Tw;
@@ -124,6 +125,26 @@ bool thumbSink_t::prepare() {
         const auto w = static_cast<std::uint16_t>(o);
         Spans.push_back({x, static_cast<std::uint16_t>(d), w});
       }
+    }
+    if (fast) {
+      Sums32 = true;
+      RowSum32.assign(std::size_t{3} * Tw, 0);
+      Reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 40) + area / 2) / area);
+      // Each thumbnail column covers consecutive picture columns: the same number for every
+      // one (Taps), the weights of those it does not cover 0, so that no loop's length changes
+      // from column to column and no sum waits for the one before it.
+      TapFirst.assign(Tw, W);
+      std::vector<std::uint32_t> last(Tw, 0);
+      for (const span_t& s : Spans) {
+        TapFirst[s.dst] = std::min(TapFirst[s.dst], s.src);
+        last[s.dst] = std::max(last[s.dst], s.src);
+      }
+      Taps = 1;
+      for (std::uint32_t d = 0; d < Tw; ++d) Taps = std::max(Taps, last[d] - TapFirst[d] + 1);
+      for (std::uint32_t& f : TapFirst) f = std::min(f, W - Taps);  // the last ones end at W
+      TapWeight.assign(std::size_t{Taps} * Tw, 0);
+      for (const span_t& s : Spans)
+        TapWeight[std::size_t{Taps} * s.dst + (s.src - TapFirst[s.dst])] = s.weight;
     }
   } catch (const std::bad_alloc&) {
     drop("out of memory");
@@ -185,31 +206,61 @@ void thumbSink_t::toRgb(const std::uint64_t* sums, std::uint64_t r) {
   }
 }
 
-// A complete band of a picture whose sums stay below 2^32: summed across in 32 bits, column
-// ranges in registers, and divided by a 40-bit fixed-point reciprocal.
-// Members are read into locals first: the stores below may alias them as far as the compiler
-// knows, which would reload them at every column and keep the loops scalar.
-void thumbSink_t::finalBand32(const band_t& b) {
-  const std::uint32_t* px = b.sums.data();
-  const std::uint32_t tw = Tw;
-  std::uint32_t* sums = RowSum32.data();
-  std::uint8_t* out = &Rgb[std::size_t{3} * tw * b.row];
-  // Span by span, straight through: no loop whose length changes from column to column.
-  std::fill(sums, sums + std::size_t{3} * tw, 0);
-  const span_t* spans = Spans.data();
-  for (std::size_t k = 0, n = Spans.size(); k < n; ++k) {
-    const std::uint32_t* p = px + std::size_t{3} * spans[k].src;
-    std::uint32_t* q = sums + std::size_t{3} * spans[k].dst;  // red, green, blue
-    const std::uint32_t w = spans[k].weight;
-    q[0] += p[2] * w;
-    q[1] += p[1] * w;
-    q[2] += p[0] * w;
+namespace {
+
+// A band's sums below 2^32 summed across, blue, green, red to red, green, blue: each thumbnail
+// column `taps` picture columns from first[d] with their weights. Taps known when compiled
+// unroll the inner loop.
+template <std::uint32_t Known>
+void across32(const std::uint32_t* __restrict px, const std::uint32_t* __restrict first,
+              const std::uint16_t* __restrict weight, std::uint32_t tw, std::uint32_t taps,
+              std::uint32_t* __restrict sums) {
+  const std::uint32_t n = Known != 0 ? Known : taps;
+  for (std::uint32_t d = 0; d < tw; ++d, weight += n, sums += 3) {
+    const std::uint32_t* p = px + std::size_t{3} * first[d];
+    std::uint32_t b = 0, g = 0, r = 0;
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < n; ++k, p += 3) {
+      b += p[0] * weight[k];
+      g += p[1] * weight[k];
+      r += p[2] * weight[k];
+    }
+    sums[0] = r;
+    sums[1] = g;
+    sums[2] = b;
   }
-  const std::uint32_t* q = sums;
-  const std::uint64_t r = Reciprocal;
-  const std::size_t n = std::size_t{3} * tw;
+}
+
+}  // namespace
+
+// A complete band of a picture whose sums stay below 2^32: summed across in 32 bits and
+// divided by a 40-bit fixed-point reciprocal.
+void thumbSink_t::finalBand32(const band_t& b) {
+  std::uint32_t* sums = RowSum32.data();
+  const auto run = [&](auto known) {
+    across32<decltype(known)::value>(b.sums.data(), TapFirst.data(), TapWeight.data(), Tw, Taps,
+                                     sums);
+  };
+  switch (Taps) {
+    case 2:
+      run(std::integral_constant<std::uint32_t, 2>());
+      break;
+    case 3:
+      run(std::integral_constant<std::uint32_t, 3>());
+      break;
+    case 4:
+      run(std::integral_constant<std::uint32_t, 4>());
+      break;
+    default:
+      run(std::integral_constant<std::uint32_t, 0>());
+  }
+  // Apart, so that the divisions are vectorised. Members read into locals first: the byte
+  // stores may alias them as far as the compiler knows, which would keep the loop scalar.
+  std::uint8_t* out = &Rgb[std::size_t{3} * Tw * b.row];
+  const std::uint32_t r = Reciprocal;  // below 2^24: a 32-bit multiply each
+  const std::size_t n = std::size_t{3} * Tw;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t v = (std::uint64_t{q[k]} * r + (std::uint64_t{1} << 39)) >> 40;
+    const std::uint64_t v = (std::uint64_t{sums[k]} * r + (std::uint64_t{1} << 39)) >> 40;
     out[k] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
   }
 }
@@ -329,6 +380,8 @@ void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
   RowSum = {};
   Sums32 = false;
   RowSum32 = {};
+  TapFirst = {};
+  TapWeight = {};
   Spans = {};
   Bgr = {};
 
