@@ -16,6 +16,15 @@
 // After <cstdio>: libjpeg's header needs FILE and size_t declared.
 #include <jpeglib.h>
 
+// The loops that make a thumbnail, compiled for AVX2 as well, which runs where the processor
+// has it (a band's sums down, across and divided take one instruction for eight or four
+// values there).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VANTORIL_CLONED __attribute__((target_clones("avx2", "default")))
+#else
+#define VANTORIL_CLONED
+#endif
+
 namespace balancetool {
 
 namespace {
@@ -110,7 +119,7 @@ bool thumbSink_t::prepare() {
     if (Indexed) Bgr.resize(std::size_t{3} * W);
     // A band's sums reach 255 H; very wide pictures go without bands.
     if (Th < H && H <= (std::numeric_limits<std::uint32_t>::max)() / 255 && W <= bandMaxWidth)
-      for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W, 0);
+      for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W + 1, 0);  // one more: across32
     // A thumbnail pixel's sums reach 255 W H; below 2^32 (and above 2^16 pixels, so that the
     // reciprocal times a sum stays within 64 bits) bands are finished in 32 bits.
     const std::uint64_t area = std::uint64_t{W} * H;
@@ -128,7 +137,7 @@ bool thumbSink_t::prepare() {
     }
     if (fast) {
       Sums32 = true;
-      RowSum32.assign(std::size_t{3} * Tw, 0);
+      RowSum32.assign(std::size_t{3} * Tw + 1, 0);  // one more: across32
       Reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 40) + area / 2) / area);
       // Each thumbnail column covers consecutive picture columns: the same number for every
       // one (Taps), the weights of those it does not cover 0, so that no loop's length changes
@@ -158,14 +167,14 @@ namespace {
 
 // Separate arrays, so that the compiler need not fear they overlap and can vectorise. A
 // byte times a weight (at most thumbSide) fits 16 bits: the products are 16-bit multiplies.
-void addDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px, std::size_t n,
-             std::uint16_t weight) {
+VANTORIL_CLONED void addDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px,
+                             std::size_t n, std::uint16_t weight) {
   for (std::size_t k = 0; k < n; ++k) sums[k] += static_cast<std::uint16_t>(px[k] * weight);
 }
 
 // The same for a band's first row, which needs no cleared sums.
-void setDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px, std::size_t n,
-             std::uint16_t weight) {
+VANTORIL_CLONED void setDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px,
+                             std::size_t n, std::uint16_t weight) {
   for (std::size_t k = 0; k < n; ++k) sums[k] = static_cast<std::uint16_t>(px[k] * weight);
 }
 
@@ -208,61 +217,75 @@ void thumbSink_t::toRgb(const std::uint64_t* sums, std::uint64_t r) {
 
 namespace {
 
-// A band's sums below 2^32 summed across, blue, green, red to red, green, blue: each thumbnail
-// column `taps` picture columns from first[d] with their weights. Taps known when compiled
-// unroll the inner loop.
+// Four sums at once: a picture column's blue, green and red and one more, which is not used.
+typedef std::uint32_t sums4_t __attribute__((vector_size(16)));
+
+// What a complete band of sums below 2^32 becomes a thumbnail row by: each thumbnail column
+// sums `taps` picture columns from first[d] with their weights, then is divided by a 40-bit
+// fixed-point reciprocal (below 2^24: one 32-bit multiply each).
+struct bandRow_t {
+  const std::uint32_t* px;  // the band's sums, room for one more past their end
+  const std::uint32_t* first;
+  const std::uint16_t* weight;
+  std::uint32_t tw, taps, reciprocal;
+  std::uint32_t* sums;  // 3 tw and one more
+  std::uint8_t* out;    // red, green, blue
+};
+
+// Summed across, blue, green, red to red, green, blue. Taps known when compiled unroll the
+// inner loop.
 template <std::uint32_t Known>
-void across32(const std::uint32_t* __restrict px, const std::uint32_t* __restrict first,
-              const std::uint16_t* __restrict weight, std::uint32_t tw, std::uint32_t taps,
-              std::uint32_t* __restrict sums) {
-  const std::uint32_t n = Known != 0 ? Known : taps;
-  for (std::uint32_t d = 0; d < tw; ++d, weight += n, sums += 3) {
-    const std::uint32_t* p = px + std::size_t{3} * first[d];
-    std::uint32_t b = 0, g = 0, r = 0;
+inline void across32(const bandRow_t& a) {
+  const std::uint32_t n = Known != 0 ? Known : a.taps;
+  const std::uint32_t* __restrict px = a.px;
+  const std::uint16_t* __restrict weight = a.weight;
+  std::uint32_t* __restrict sums = a.sums;
+  for (std::uint32_t d = 0; d < a.tw; ++d, weight += n) {
+    const std::uint32_t* p = px + std::size_t{3} * a.first[d];
+    sums4_t s = {0, 0, 0, 0};
 #pragma GCC unroll 4
     for (std::uint32_t k = 0; k < n; ++k, p += 3) {
-      b += p[0] * weight[k];
-      g += p[1] * weight[k];
-      r += p[2] * weight[k];
+      sums4_t v;
+      std::memcpy(&v, p, sizeof v);
+      s += v * static_cast<std::uint32_t>(weight[k]);
     }
-    sums[0] = r;
-    sums[1] = g;
-    sums[2] = b;
+    // In order, each over the one more of the column before.
+    const sums4_t rgb = {s[2], s[1], s[0], 0};
+    std::memcpy(sums + std::size_t{3} * d, &rgb, sizeof rgb);
+  }
+}
+
+VANTORIL_CLONED void bandRow32(const bandRow_t& a) {
+  switch (a.taps) {
+    case 2:
+      across32<2>(a);
+      break;
+    case 3:
+      across32<3>(a);
+      break;
+    case 4:
+      across32<4>(a);
+      break;
+    default:
+      across32<0>(a);
+  }
+  // Apart, so that the divisions are vectorised.
+  const std::uint32_t* __restrict sums = a.sums;
+  std::uint8_t* __restrict out = a.out;
+  const std::uint32_t r = a.reciprocal;
+  const std::size_t n = std::size_t{3} * a.tw;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t v = (std::uint64_t{sums[k]} * r + (std::uint64_t{1} << 39)) >> 40;
+    out[k] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
   }
 }
 
 }  // namespace
 
-// A complete band of a picture whose sums stay below 2^32: summed across in 32 bits and
-// divided by a 40-bit fixed-point reciprocal.
+// A complete band of a picture whose sums stay below 2^32, summed across in 32 bits.
 void thumbSink_t::finalBand32(const band_t& b) {
-  std::uint32_t* sums = RowSum32.data();
-  const auto run = [&](auto known) {
-    across32<decltype(known)::value>(b.sums.data(), TapFirst.data(), TapWeight.data(), Tw, Taps,
-                                     sums);
-  };
-  switch (Taps) {
-    case 2:
-      run(std::integral_constant<std::uint32_t, 2>());
-      break;
-    case 3:
-      run(std::integral_constant<std::uint32_t, 3>());
-      break;
-    case 4:
-      run(std::integral_constant<std::uint32_t, 4>());
-      break;
-    default:
-      run(std::integral_constant<std::uint32_t, 0>());
-  }
-  // Apart, so that the divisions are vectorised. Members read into locals first: the byte
-  // stores may alias them as far as the compiler knows, which would keep the loop scalar.
-  std::uint8_t* out = &Rgb[std::size_t{3} * Tw * b.row];
-  const std::uint32_t r = Reciprocal;  // below 2^24: a 32-bit multiply each
-  const std::size_t n = std::size_t{3} * Tw;
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t v = (std::uint64_t{sums[k]} * r + (std::uint64_t{1} << 39)) >> 40;
-    out[k] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
-  }
+  bandRow32({b.sums.data(), TapFirst.data(), TapWeight.data(), Tw, Taps, Reciprocal,
+             RowSum32.data(), &Rgb[std::size_t{3} * Tw * b.row]});
 }
 
 void thumbSink_t::flush(band_t& b) {
@@ -344,9 +367,9 @@ void thumbSink_t::addRow(std::uint32_t y, const std::uint8_t* px) {
     }
     const auto w = static_cast<std::uint16_t>(o);
     if (b->filled == 0) {
-      setDown(b->sums.data(), px, b->sums.size(), w);
+      setDown(b->sums.data(), px, std::size_t{3} * W, w);
     } else {
-      addDown(b->sums.data(), px, b->sums.size(), w);
+      addDown(b->sums.data(), px, std::size_t{3} * W, w);
     }
     b->filled += o;
     if (b->filled == H) flush(*b);
