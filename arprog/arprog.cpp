@@ -361,8 +361,7 @@ void TArenaWindow::FinishLoad(const std::shared_ptr<loadJob_t>& job) {
   VPictName = job->title;
   const bmp_t& p = *VirtPict;
   if (p.incomplete())
-    SetStatus(job->title + ": " +
-              faultText(bmpFault_t::truncated_e, std::uint64_t{p.ySize()} << 32 | p.rowsInFile()));
+    SetStatus(job->title + ": " + p.incompleteText());
   else
     SetStatus(job->title + ": " + std::to_string(p.xSize()) + " x " + std::to_string(p.ySize()) +
               " pixels, " + std::to_string(p.bits()) + " bits per pixel");

@@ -395,7 +395,7 @@ struct balanceSink_t::impl_t {
   std::uint64_t rowBytes = 0;
   addRow_t addRow = nullptr;
   bool begun = false;
-  std::string problem, reason;  // rows of a kind that is not measured
+  problem_t problem;  // rows of a kind that is not measured
   std::vector<slot_t> slots;
   std::unique_ptr<pool_t> pool;
   const std::atomic<bool>* stop = nullptr;
@@ -447,8 +447,8 @@ bool balanceSink_t::begin(const decode::header_t& h) {
       break;
   }
   if (p.addRow == nullptr) {
-    p.problem = "the picture's rows are of a kind that is not measured";
-    p.reason = "unsupported";
+    p.problem.fault = fault_t::unsupported_e;
+    p.problem.text = "the picture's rows are of a kind that is not measured";
     return false;
   }
   return true;
@@ -557,9 +557,9 @@ bool balanceSink_t::blockOn(unsigned lane, std::uint32_t y0, std::uint32_t n,
 balance_t balanceSink_t::result() const {
   const impl_t& p = *P;
   balance_t m;
-  if (!p.problem.empty()) {
-    m.problem = p.problem;
-    m.reason = p.reason;
+  if (p.problem) {
+    m.fault = p.problem.fault;
+    m.problem = p.problem.text;
     return m;
   }
   totals_t total;
@@ -568,13 +568,13 @@ balance_t balanceSink_t::result() const {
   // Every row must have come, unless there are no pixels to miss.
   const bool missing = !p.begun || (rows != 0 && clms != 0 && total.rows != rows);
   if (missing && p.stopped()) {
-    m.problem = "the measurement was stopped";
-    m.reason = "cancelled";
+    m.fault = fault_t::cancelled_e;
+    m.problem = stoppedText;
     return m;
   }
   if (missing) {
-    m.problem = "the picture's rows could not be read";
-    m.reason = "no_memory";
+    m.fault = fault_t::noMemory_e;
+    m.problem = rowsUnreadText;
     return m;
   }
   return figures(total, rows, clms);
@@ -584,13 +584,13 @@ balance_t measure(decode::decoder_t& decoder, unsigned threads, const std::atomi
   balanceSink_t sink(threads, stop);
   const bool whole = decoder.rows(sink);
   balance_t m = sink.result();
-  if (whole || (m.status == balanceStatus_t::unusable_e && !m.reason.empty() &&
-                decoder.problem().fault == decode::fault_t::cancelled_e))
+  if (whole || (m.status == balanceStatus_t::unusable_e && m.fault != fault_t::none_e &&
+                decoder.problem().fault == fault_t::cancelled_e))
     return m;
   const decode::problem_t& why = decoder.problem();
   balance_t failed;
+  failed.fault = why.fault;
   failed.problem = why.text;
-  failed.reason = decode::faultCode(why.fault);
   return failed;
 }
 

@@ -13,7 +13,7 @@
 class balanceSink_t final : public decode::rowSink_t {
  public:
   // Blocks are summed on up to `threads` threads (0: one per core). Once *stop is true the
-  // sink stops the rows at the next block of 16 and the answer is "cancelled".
+  // sink stops the rows at the next block of 16 and the answer is cancelled_e.
   explicit balanceSink_t(unsigned threads = 0, const std::atomic<bool>* stop = nullptr);
   ~balanceSink_t() override;
   balanceSink_t(const balanceSink_t&) = delete;

@@ -15,44 +15,42 @@ using namespace balance_detail;
 
 namespace {
 
-struct unusable_t {
-  std::string code, text;
-};
-
-unusable_t unusable(const bmp_t& pict) {
-  if (pict.fault() != bmpFault_t::none_e) return {pict.faultCode(), pict.faultText()};
-  if (!pict.BmpHdr) return {"cannot_open", "the picture could not be read"};
-  const std::uint32_t rows = pict.ySize();
-  const std::uint32_t clms = pict.xSize();
-  if (pict.incomplete()) {
-    // The decoder's words where it found the end, else the same words made here.
-    const decode::problem_t& p = pict.readProblem();
-    if (p.fault == decode::fault_t::truncated_e && !p.text.empty()) return {"truncated", p.text};
-    return {"truncated",
-            faultText(bmpFault_t::truncated_e, std::uint64_t{rows} << 32 | pict.rowsInFile())};
-  }
-  if (rows == 0 || clms == 0) return {};
-  if (!pict || pict.rows != rows || pict.rowBytes() < rowLength(clms, pict.bits()))
-    return {"no_memory", "the picture's rows could not be read"};
-  return {};
+problem_t failed(fault_t f, std::string text) {
+  problem_t p;
+  p.fault = f;
+  p.text = std::move(text);
+  return p;
 }
 
 }  // namespace
+
+problem_t unusable(const bmp_t& pict) {
+  if (pict.fault() != bmpFault_t::none_e) return failed(pict.faultKind(), pict.faultText());
+  if (!pict.BmpHdr) return failed(fault_t::cannotOpen_e, faultText(bmpFault_t::refused_e, 0));
+  const std::uint32_t rows = pict.ySize();
+  const std::uint32_t clms = pict.xSize();
+  if (pict.incomplete()) {
+    // The decoder's words where it found the end, else the raster library's.
+    const decode::problem_t& p = pict.readProblem();
+    if (p.fault == fault_t::truncated_e && !p.text.empty()) return failed(p.fault, p.text);
+    return failed(fault_t::truncated_e, pict.incompleteText());
+  }
+  if (rows == 0 || clms == 0) return {};
+  if (!pict || pict.rows != rows || pict.rowBytes() < rowLength(clms, pict.bits()))
+    return failed(fault_t::noMemory_e, rowsUnreadText);
+  return {};
+}
 
 std::string unusableReason(const bmp_t& pict) {
   return unusable(pict).text;
 }
 
-std::string unusableCode(const bmp_t& pict) {
-  return unusable(pict).code;
-}
-
 balance_t measure(const bmp_t& pict, unsigned threads) {
   balance_t m;
-  unusable_t why = unusable(pict);
-  if (!why.text.empty()) {
+  problem_t why = unusable(pict);
+  if (why) {
+    m.fault = why.fault;
     m.problem = std::move(why.text);
-    m.reason = std::move(why.code);
     return m;
   }
   const std::uint32_t rows = pict.ySize();

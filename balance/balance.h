@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "fault/fault.h"
+
 class bmp_t;
 
 // One 24-bit pixel as a row stores it.
@@ -19,6 +21,10 @@ static_assert(sizeof(pixRGB_t) == 3);
 inline constexpr const char* balanceCaption = "Blackness Balance";
 inline constexpr const char* notDefinedText =
     "Picture is totally black or white. Balance is not defined";
+// Words of the measurement's own faults: rows that never came (no_memory_e), a stop asked
+// for (cancelled_e).
+inline constexpr const char* rowsUnreadText = "the picture's rows could not be read";
+inline constexpr const char* stoppedText = "the measurement was stopped";
 
 // The result picture's cross: a bar of 2 crossReach + 1 by 2 crossHalfWidth + 1 pixels each
 // way, centred on the centre of blackness.
@@ -28,7 +34,7 @@ inline constexpr std::int32_t crossHalfWidth = 1;
 enum class balanceStatus_t : std::uint8_t {
   measured_e,   // the four figures and the centre are set
   undefined_e,  // totally black or white, or no rows or no columns
-  unusable_e,   // the picture could not be read (problem says why)
+  unusable_e,   // the picture could not be read (fault and problem say why)
 };
 
 __extension__ typedef unsigned __int128 balanceU128_t;
@@ -38,8 +44,8 @@ __extension__ typedef __int128 balanceI128_t;
 // its exact value.
 struct balance_t {
   balanceStatus_t status = balanceStatus_t::unusable_e;
-  std::string problem;  // unusable_e: why, in words
-  std::string reason;   // unusable_e: why, as a stable code ("truncated", "read_failed"...)
+  fault_t fault = fault_t::none_e;  // unusable_e: why, as a kind (its code is the reason)
+  std::string problem;              // unusable_e: why, in words
 
   std::uint32_t rows = 0;
   std::uint32_t clms = 0;  // pixels
@@ -66,11 +72,11 @@ inline bool brightnessDefined(const balance_t& m) {
          (m.status == balanceStatus_t::undefined_e && m.rows != 0 && m.clms != 0);
 }
 
-// Why the picture cannot be measured, in words; empty when it can. A picture with no rows
-// or no columns can be measured (its balance is not defined).
+// Why the picture cannot be measured, its kind and words; none when it can. A picture with
+// no rows or no columns can be measured (its balance is not defined).
+problem_t unusable(const bmp_t& pict);
+// The same in words alone; empty when it can be measured.
 std::string unusableReason(const bmp_t& pict);
-// The same as a stable code ("truncated", "read_failed", "too_large"...); empty when it can.
-std::string unusableCode(const bmp_t& pict);
 
 // Measures a picture of 1, 4, 8 or 24 bits per pixel (its rowFormat()), reading each row once, its
 // rows split over `threads` threads (0: all cores). Only reads the picture.

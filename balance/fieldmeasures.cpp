@@ -621,10 +621,10 @@ class rgbRows_t final : public decode::decoder_t {
   std::size_t Stride;
 };
 
-fieldReading_t failedWith(const std::string& text, const std::string& code) {
+fieldReading_t failedWith(fault_t fault, const std::string& text) {
   fieldReading_t r;
+  r.m.fault = fault;
   r.m.problem = text;
-  r.m.reason = code;
   return r;
 }
 
@@ -634,7 +634,7 @@ fieldReading_t measureCut(std::unique_ptr<decode::decoder_t> decoder, measureSet
     std::string why;
     const std::optional<cropRect_t> rect =
         placeCrop(*crop, decoder->header().width, decoder->header().height, why);
-    if (!rect) return failedWith(why, "bad_size");
+    if (!rect) return failedWith(fault_t::badSize_e, why);
     decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
   }
   return measurePicture(*decoder, asked, threads);
@@ -655,10 +655,10 @@ fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, un
   bothSink_t both(ours, theirs);
   const bool whole = decoder.rows(both);
   r.m = ours.result();
-  if (!whole && !(r.m.status == balanceStatus_t::unusable_e && !r.m.reason.empty() &&
-                  decoder.problem().fault == decode::fault_t::cancelled_e)) {
+  if (!whole && !(r.m.status == balanceStatus_t::unusable_e && r.m.fault != fault_t::none_e &&
+                  decoder.problem().fault == fault_t::cancelled_e)) {
     const decode::problem_t& why = decoder.problem();
-    fieldReading_t failed = failedWith(why.text, decode::faultCode(why.fault));
+    fieldReading_t failed = failedWith(why.fault, why.text);
     failed.field.asked = asked;
     return failed;
   }
@@ -670,7 +670,7 @@ fieldReading_t measurePictureFile(const std::string& path, measureSet_t asked,
                                   const std::optional<cropAsked_t>& crop, unsigned threads) {
   decode::problem_t why;
   std::unique_ptr<decode::decoder_t> decoder = decode::open(path, why);
-  if (!decoder) return failedWith(why.text, decode::faultCode(why.fault));
+  if (!decoder) return failedWith(why.fault, why.text);
   return measureCut(std::move(decoder), asked, crop, threads);
 }
 

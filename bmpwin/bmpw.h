@@ -12,6 +12,7 @@
 #include <string>
 
 #include "decode/decode.h"
+#include "fault/fault.h"
 #include "platform/globalmem.h"
 #include "platform/replace.h"
 
@@ -124,8 +125,9 @@ class palette_t {
 std::ostream& operator<<(std::ostream& ostr, const palette_t& plt);
 std::istream& operator>>(std::istream& istr, palette_t& plt);
 
-// Why a picture is not usable. The library shows no messages; callers put these in words
-// with faultText().
+// Why a picture is not usable: the raster library's own kinds, finer than the fault
+// vocabulary's (fault/fault.h), each standing under one of its kinds (faultKind). The library
+// shows no messages; callers put these in words with faultText().
 enum class bmpFault_t : std::uint8_t {
   none_e,
   cannotOpen_e,   // the file cannot be opened or created (errno in the detail)
@@ -143,14 +145,20 @@ enum class bmpFault_t : std::uint8_t {
   noMemory_e,     // the rows could not be allocated
   notWritable_e,  // update of a file whose layout the writer would change
   writeFailed_e,  // writing the file failed (errno in the detail)
-  readFailed_e,   // reading the file failed (errno in the detail)
-  refused_e,      // the decoding layer refused the file or stopped: its kind and words come along
+  refused_e,      // the decoding layer refused the file or stopped: its problem comes along
   cancelled_e,    // the reading was stopped by its progress hook
 };
 
-// Stable lower-case code of a fault for machine-readable output, named as the decoding
-// layer names its own ("truncated", "read_failed", "too_large"...).
-const char* faultCode(bmpFault_t fault);
+// The kind of the fault vocabulary a fault of ours stands under (refused_e: damaged_e, where
+// the decoding layer's problem says no more).
+fault_t faultKind(bmpFault_t fault);
+
+// A replaced file's fault (platform/replace.h) as a fault of ours, with its detail.
+struct replaceFault_t {
+  bmpFault_t fault = bmpFault_t::none_e;
+  std::uint64_t value = 0;
+};
+replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value);
 
 // The 54-byte header every written file starts from, and the header positions a file
 // being read must match it at.
@@ -263,8 +271,10 @@ class bmp_t : public byteMatr_t {
   bmpFault_t fault() const { return Fault; }
   // Words for fault(): the decoding layer's own when the fault was found there.
   std::string faultText() const;
-  // Stable code of fault(): the decoding layer's when the fault was found there.
-  std::string faultCode() const;
+  // The fault vocabulary's kind of fault(): the decoding layer's when the fault was found there.
+  fault_t faultKind() const;
+  // Its stable code.
+  std::string faultCode() const { return ::faultCode(faultKind()); }
   // What the decoding layer reported when it refused the file or stopped (truncated_e for an
   // incomplete file); none_e when it read every row.
   const decode::problem_t& readProblem() const { return Problem; }
@@ -277,6 +287,8 @@ class bmp_t : public byteMatr_t {
     return BmpHdr && (RowsInFile < ySize() || Problem.fault == decode::fault_t::truncated_e);
   }
   std::uint32_t rowsInFile() const { return RowsInFile; }
+  // Words for an incomplete picture: how many of its rows the file lacks.
+  std::string incompleteText() const;
 
   const openMode_t openMode;
   std::unique_ptr<bmpFstream_t> Fstr;
@@ -284,7 +296,7 @@ class bmp_t : public byteMatr_t {
 
  private:
   void setFault(bmpFault_t f, std::uint64_t value = 0);
-  void setReplaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value);
+  void setFault(replaceFault_t f) { setFault(f.fault, f.value); }
   // Every mode but in_e and out_e reads the file and may write it back.
   bool updating() const { return openMode != in_e && openMode != out_e; }
   void readPicture(decode::decoder_t& dec, const bmpHdr_t* layout);

@@ -377,20 +377,16 @@ void bmp_t::setFault(bmpFault_t f, std::uint64_t value) {
   Problem = {};
 }
 
-// The decoding layer's fault, under the nearest kind of our own; its words stay with it.
+// The decoding layer's problem, kept whole (kind and words), under a kind of our own where
+// we have one for it.
 void bmp_t::setProblem(const decode::problem_t& p) {
-  using decode::fault_t;
   bmpFault_t f = bmpFault_t::refused_e;
-  std::uint64_t value = static_cast<std::uint64_t>(p.err);
   switch (p.fault) {
     case fault_t::cannotOpen_e:
       f = bmpFault_t::cannotOpen_e;
       break;
     case fault_t::notRegular_e:
       f = bmpFault_t::notRegular_e;
-      break;
-    case fault_t::readFailed_e:
-      f = bmpFault_t::readFailed_e;
       break;
     case fault_t::notPicture_e:
       f = bmpFault_t::notBitmap_e;
@@ -410,25 +406,21 @@ void bmp_t::setProblem(const decode::problem_t& p) {
     case fault_t::noMemory_e:
       f = bmpFault_t::noMemory_e;
       break;
-    case fault_t::none_e:
-    case fault_t::otherFormat_e:
-    case fault_t::unsupported_e:
-    case fault_t::damaged_e:
-    case fault_t::cancelled_e:
+    default:
       break;
   }
   Fault = f;
-  FaultValue = value;
+  FaultValue = static_cast<std::uint64_t>(p.err);
   Problem = p;
   // A report without a kind (a decoder that stopped without saying why) is still a refusal.
   if (Problem.fault == fault_t::none_e) Problem.fault = fault_t::damaged_e;
-  if (Problem.text.empty()) Problem.text = "the picture could not be read";
+  if (Problem.text.empty()) Problem.text = ::faultText(bmpFault_t::refused_e, 0);
 }
 
-void bmp_t::setReplaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value) {
+replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value) {
   switch (f) {
     case replaceFile_t::fault_t::none_e:
-      return;
+      break;
     case replaceFile_t::fault_t::notRegular_e: {
       const auto mode = static_cast<mode_t>(value);
       const fs::file_type type = S_ISDIR(mode)    ? fs::file_type::directory
@@ -437,13 +429,14 @@ void bmp_t::setReplaceFault(platform::replaceFile_t::fault_t f, std::uint64_t va
                                  : S_ISBLK(mode)  ? fs::file_type::block
                                  : S_ISSOCK(mode) ? fs::file_type::socket
                                                   : fs::file_type::unknown;
-      return setFault(bmpFault_t::notRegular_e, static_cast<std::uint64_t>(type));
+      return {bmpFault_t::notRegular_e, static_cast<std::uint64_t>(type)};
     }
     case replaceFile_t::fault_t::cannotOpen_e:
-      return setFault(bmpFault_t::cannotOpen_e, value);
+      return {bmpFault_t::cannotOpen_e, value};
     case replaceFile_t::fault_t::writeFailed_e:
-      return setFault(bmpFault_t::writeFailed_e, value);
+      return {bmpFault_t::writeFailed_e, value};
   }
+  return {};
 }
 
 void bmp_t::open(const char* Fname, int nBits) {
@@ -490,7 +483,7 @@ void bmp_t::open(const char* Fname, int nBits) {
   if (openMode == out_e) {
     const replaceFile_t::check_t c = replaceFile_t::check(Path);
     if (c.fault != replaceFile_t::fault_t::none_e) {
-      setReplaceFault(c.fault, c.value);
+      setFault(replaceFault(c.fault, c.value));
       return;
     }
     BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
@@ -930,7 +923,7 @@ bool bmp_t::flush() {
     file.commit();
   }
   if (!file.ok()) {
-    setReplaceFault(file.fault(), file.value());
+    setFault(replaceFault(file.fault(), file.value()));
     return false;
   }
   if (Fault == bmpFault_t::writeFailed_e) setFault(bmpFault_t::none_e);
@@ -963,63 +956,62 @@ std::string bmp_t::faultText() const {
   return ::faultText(Fault, FaultValue);
 }
 
-std::string bmp_t::faultCode() const {
-  if (Fault != bmpFault_t::none_e && Problem) return decode::faultCode(Problem.fault);
-  return ::faultCode(Fault);
+fault_t bmp_t::faultKind() const {
+  if (Fault != bmpFault_t::none_e && Problem) return Problem.fault;
+  return ::faultKind(Fault);
 }
 
-const char* faultCode(bmpFault_t fault) {
+std::string bmp_t::incompleteText() const {
+  return ::faultText(bmpFault_t::truncated_e, std::uint64_t{ySize()} << 32 | RowsInFile);
+}
+
+fault_t faultKind(bmpFault_t fault) {
   switch (fault) {
     case bmpFault_t::none_e:
-      return "none";
+      return fault_t::none_e;
     case bmpFault_t::cannotOpen_e:
-      return "cannot_open";
+      return fault_t::cannotOpen_e;
     case bmpFault_t::notRegular_e:
-      return "not_regular";
+      return fault_t::notRegular_e;
     case bmpFault_t::notBitmap_e:
-      return "not_picture";
+      return fault_t::notPicture_e;
     case bmpFault_t::headerSize_e:
     case bmpFault_t::topDown_e:
     case bmpFault_t::planes_e:
     case bmpFault_t::depth_e:
-      return "unsupported";
+      return fault_t::unsupported_e;
     case bmpFault_t::dataOffset_e:
     case bmpFault_t::refused_e:
-      return "damaged";
+      return fault_t::damaged_e;
     case bmpFault_t::compression_e:
-      return "compression";
+      return fault_t::compression_e;
     case bmpFault_t::badSize_e:
-      return "bad_size";
+      return fault_t::badSize_e;
     case bmpFault_t::tooLarge_e:
-      return "too_large";
+      return fault_t::tooLarge_e;
     case bmpFault_t::truncated_e:
-      return "truncated";
+      return fault_t::truncated_e;
     case bmpFault_t::noMemory_e:
-      return "no_memory";
+      return fault_t::noMemory_e;
     case bmpFault_t::notWritable_e:
-      return "not_writable";
+      return fault_t::notWritable_e;
     case bmpFault_t::writeFailed_e:
-      return "write_failed";
-    case bmpFault_t::readFailed_e:
-      return "read_failed";
+      return fault_t::writeFailed_e;
     case bmpFault_t::cancelled_e:
-      return "cancelled";
+      return fault_t::cancelled_e;
   }
-  return "unknown";
+  return fault_t::damaged_e;
 }
 
 std::string faultText(bmpFault_t fault, std::uint64_t value) {
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
-  const auto sys = [&] { return std::string(std::strerror(static_cast<int>(value))); };
   switch (fault) {
     case bmpFault_t::none_e:
       return {};
     case bmpFault_t::cannotOpen_e:
-      return "the file cannot be opened: " + sys();
+      return systemText(fault_t::cannotOpen_e, static_cast<int>(value));
     case bmpFault_t::notRegular_e:
-      return value == static_cast<std::uint64_t>(fs::file_type::directory)
-                 ? "it is a directory, not a file"
-                 : "it is not a regular file (a device, FIFO or socket)";
+      return notRegularText(value == static_cast<std::uint64_t>(fs::file_type::directory));
     case bmpFault_t::notBitmap_e:
       return "the file is not a Windows bitmap";
     case bmpFault_t::headerSize_e:
@@ -1049,16 +1041,13 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
       return "the picture is too large: it needs " + n(value) + " bytes, the limit is " +
              n(maxPixelBytes);
     case bmpFault_t::truncated_e:
-      return "the file is incomplete: it lacks " + n((value >> 32) - (value & 0xFFFFFFFFu)) +
-             " of its " + n(value >> 32) + " rows";
+      return incompleteText(value & 0xFFFFFFFFu, value >> 32);
     case bmpFault_t::noMemory_e:
       return "out of memory for the picture's rows";
     case bmpFault_t::notWritable_e:
       return "the file is left unchanged: its layout would not survive writing it back";
     case bmpFault_t::writeFailed_e:
-      return "writing the file failed: " + sys();
-    case bmpFault_t::readFailed_e:
-      return "reading the file failed: " + sys();
+      return systemText(fault_t::writeFailed_e, static_cast<int>(value));
     case bmpFault_t::refused_e:
       return "the picture could not be read";
     case bmpFault_t::cancelled_e:

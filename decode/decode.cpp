@@ -9,40 +9,6 @@
 
 namespace decode {
 
-const char* faultCode(fault_t f) {
-  switch (f) {
-    case fault_t::none_e:
-      return "none";
-    case fault_t::cannotOpen_e:
-      return "cannot_open";
-    case fault_t::notRegular_e:
-      return "not_regular";
-    case fault_t::readFailed_e:
-      return "read_failed";
-    case fault_t::notPicture_e:
-      return "not_picture";
-    case fault_t::otherFormat_e:
-      return "other_format";
-    case fault_t::unsupported_e:
-      return "unsupported";
-    case fault_t::compression_e:
-      return "compression";
-    case fault_t::damaged_e:
-      return "damaged";
-    case fault_t::badSize_e:
-      return "bad_size";
-    case fault_t::tooLarge_e:
-      return "too_large";
-    case fault_t::truncated_e:
-      return "truncated";
-    case fault_t::noMemory_e:
-      return "no_memory";
-    case fault_t::cancelled_e:
-      return "cancelled";
-  }
-  return "unknown";
-}
-
 unsigned bitsPerPixel(pixfmt_t f) {
   switch (f) {
     case pixfmt_t::index1_e:
@@ -71,9 +37,7 @@ problem_t makeProblem(fault_t f, std::string text) {
 }
 
 problem_t incompleteProblem(std::uint32_t have, std::uint32_t all) {
-  return makeProblem(fault_t::truncated_e, "the file is incomplete: it lacks " +
-                                               std::to_string(all - have) + " of its " +
-                                               std::to_string(all) + " rows");
+  return makeProblem(fault_t::truncated_e, incompleteText(have, all));
 }
 
 problem_t stoppedProblem() {

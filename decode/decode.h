@@ -1,6 +1,6 @@
 // The decoding layer: every picture file the program reads, of any format, goes through
 // here. A decoder reads and checks the header first, then hands the rows to a sink. Stands
-// on the standard library and the format libraries only.
+// on the fault vocabulary, the standard library and the format libraries only.
 #pragma once
 
 #include <array>
@@ -10,37 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "fault/fault.h"
+
 namespace decode {
 
-// Why a picture cannot be read, or why its reading stopped. Each kind has a stable code for
-// machine-readable output (faultCode).
-enum class fault_t : std::uint8_t {
-  none_e,
-  cannotOpen_e,   // open(2) failed (errno in problem_t::err)
-  notRegular_e,   // a directory, FIFO, device or socket
-  readFailed_e,   // read(2) failed (errno in problem_t::err)
-  notPicture_e,   // no format we know starts with these bytes (or the file is too short)
-  otherFormat_e,  // a known format that is not read (PSD, JPEG XR, PDF...)
-  unsupported_e,  // a kind within a read format that is not read (12-bit JPEG, RLE24...), or
-                  // camera raw
-  compression_e,  // a compression method that is not read
-  damaged_e,      // the file contradicts itself (bad offsets, bad stream)
-  badSize_e,      // a width or height of 0 (where not allowed), negative, or beyond the format
-  tooLarge_e,     // the picture needs more memory than is allowed
-  truncated_e,    // the file ends within its pixel data
-  noMemory_e,     // memory ran out
-  cancelled_e,    // the sink asked to stop
-};
-
-// Stable lower-case code of a kind: "read_failed", "compression", "truncated"...
-const char* faultCode(fault_t f);
-
-struct problem_t {
-  fault_t fault = fault_t::none_e;
-  int err = 0;       // errno, where a system call failed
-  std::string text;  // the words shown to a user, made where the fault was found
-  explicit operator bool() const { return fault != fault_t::none_e; }
-};
+// Why a picture cannot be read, or why its reading stopped: the kinds of the one fault
+// vocabulary (fault/kinds.def), each with its stable code (faultCode).
+using fault_t = ::fault_t;
+using problem_t = ::problem_t;
 
 // How a decoder hands out its rows. A picture's format is named once; consumers choose one
 // converter for it (pixels.h).

@@ -18,6 +18,14 @@ problem_t systemProblem(fault_t f, int err, const std::string& what) {
   return p;
 }
 
+problem_t systemProblem(fault_t f, int err) {
+  problem_t p;
+  p.fault = f;
+  p.err = err;
+  p.text = systemText(f, err);
+  return p;
+}
+
 namespace {
 
 class fileSource_t final : public source_t {
@@ -35,7 +43,7 @@ class fileSource_t final : public source_t {
       const ssize_t r = ::pread(Fd, p + got, n - got, static_cast<off_t>(Pos + got));
       if (r < 0) {
         if (errno == EINTR) continue;
-        Problem = systemProblem(fault_t::readFailed_e, errno, "reading the file failed");
+        Problem = systemProblem(fault_t::readFailed_e, errno);
         break;
       }
       if (r == 0) break;
@@ -88,30 +96,29 @@ class memorySource_t final : public source_t {
 std::unique_ptr<source_t> openFile(const std::string& path, problem_t& why) {
   why = {};
   if (path.empty()) {
-    why = systemProblem(fault_t::cannotOpen_e, ENOENT, "the file cannot be opened");
+    why = systemProblem(fault_t::cannotOpen_e, ENOENT);
     return nullptr;
   }
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    why = systemProblem(fault_t::cannotOpen_e, errno, "the file cannot be opened");
+    why = systemProblem(fault_t::cannotOpen_e, errno);
     return nullptr;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    why = systemProblem(fault_t::readFailed_e, errno, "reading the file failed");
+    why = systemProblem(fault_t::readFailed_e, errno);
     ::close(fd);
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
     why.fault = fault_t::notRegular_e;
-    why.text = S_ISDIR(st.st_mode) ? "it is a directory, not a file"
-                                   : "it is not a regular file (a device, FIFO or socket)";
+    why.text = notRegularText(S_ISDIR(st.st_mode));
     ::close(fd);
     return nullptr;
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    why = systemProblem(fault_t::readFailed_e, errno, "reading the file failed");
+    why = systemProblem(fault_t::readFailed_e, errno);
     ::close(fd);
     return nullptr;
   }

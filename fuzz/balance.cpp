@@ -42,7 +42,7 @@ bool within(double v, double lo, double hi) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (fuzz::holdsTooMuch(data, size)) return 0;
+  if (fuzz::holdsTooMuch(data, size) || fuzz::costsTooMuch(data, size)) return 0;
   const std::string path = fuzz::scratch("picture.bmp");
   const std::string out = fuzz::scratch("out.bmp");
   fuzz::writeFile(path, data, size);

@@ -37,18 +37,12 @@ fieldReading_t measureMemory(const std::uint8_t* data, std::size_t size,
   return measurePicture(*decoder, all, 1);
 }
 
-// Every pixel is measured, however few bytes state it (a run-length bitmap of 16 M x 64 is 5 KB),
-// and every row has a cost of its own, about that of 64 pixels: pictures beyond this, measured
-// four times an input, are as legitimate but too slow to fuzz.
-constexpr std::uint64_t maxFuzzCost = std::uint64_t{1} << 22;
-
 bool tooManyPixels(const std::uint8_t* data, std::size_t size) {
   decode::problem_t why;
   const auto decoder = decode::openMemory(data, size, why);
   if (!decoder) return false;
   const decode::header_t& h = decoder->header();
-  return (std::uint64_t{h.width} + 64) * h.height > maxFuzzCost ||
-         fieldSink_t::need(h, all) > fuzz::maxFuzzBytes;
+  return fuzz::measureCost(h) > fuzz::maxFuzzCost || fieldSink_t::need(h, all) > fuzz::maxFuzzBytes;
 }
 
 }  // namespace

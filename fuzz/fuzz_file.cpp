@@ -150,6 +150,16 @@ bool holdsTooMuch(const std::uint8_t* data, std::size_t size) {
   return held > maxFuzzBytes && held <= maxPixelBytes;
 }
 
+std::uint64_t measureCost(const decode::header_t& h) {
+  return (std::uint64_t{h.width} + 64) * h.height;
+}
+
+bool costsTooMuch(const std::uint8_t* data, std::size_t size) {
+  decode::problem_t why;
+  const auto dec = decode::openMemory(data, size, why);
+  return dec && measureCost(dec->header()) > maxFuzzCost;
+}
+
 void checkNoRows() {
   const auto c = platform::memtest::outstanding();
   if (c.blocks != 0) fail("row blocks left allocated");

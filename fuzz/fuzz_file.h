@@ -7,6 +7,9 @@
 #include <string>
 
 class bmp_t;
+namespace decode {
+struct header_t;
+}
 
 namespace fuzz {
 
@@ -32,6 +35,12 @@ void checkOpened(const bmp_t& pict, const std::uint8_t* data, std::size_t size);
 // an input stands for a large picture, which the tests read; fuzzing it only fills memory.
 inline constexpr std::uint64_t maxFuzzBytes = std::uint64_t{128} << 20;
 bool holdsTooMuch(const std::uint8_t* data, std::size_t size);
+// Whether measuring the bytes' picture costs more work than one input should: every pixel is
+// measured however few bytes state it (a run-length bitmap of 16 M x 64 is 5 KB), and every row
+// costs about as much as 64 pixels. Such pictures are as legitimate, and the tests measure them.
+inline constexpr std::uint64_t maxFuzzCost = std::uint64_t{1} << 22;
+std::uint64_t measureCost(const decode::header_t& h);
+bool costsTooMuch(const std::uint8_t* data, std::size_t size);
 // No block or lock outstanding.
 void checkNoRows();
 

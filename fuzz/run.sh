@@ -3,26 +3,28 @@
 # fuzzes each target for a bounded time, seeded with the bitmap suite and the tests' small files.
 #
 # Usage: fuzz/run.sh [--ci] [--time SECONDS] [--jobs N] [--replay] [TARGET...]
-#   --ci       60 seconds per target (the default is 300)
+#   --ci       60 seconds per target (the default is 300), each from a fixed seed and an empty
+#              corpus, so that a run of one commit repeats on another machine of its speed
 #   --time S   S seconds per target
 #   --jobs N   N fuzzing processes per target (libFuzzer's fork mode)
 #   --replay   only replay the committed crashes
 #   TARGET     bmp_in, bmp_update, ... (default: every target built)
-# A new crash is left in build/fuzz/work/crashes/<target>/; make it a regression case by copying
-# it into fuzz/regressions/<target>/ once it is fixed.
+# A new crash is left in build/fuzz/work/crashes/<target>/ (and printed in base64 when small);
+# make it a regression case by copying it into fuzz/regressions/<target>/ once it is fixed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 secs=300
 jobs=1
+fixed=
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --ci) secs=60 ;;
+    --ci) secs=60; fixed=1 ;;
     --time) secs="$2"; shift ;;
     --jobs) jobs="$2"; shift ;;
     --replay) secs=0 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz/run.sh: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1") ;;
   esac
@@ -93,9 +95,13 @@ for t in "${targets[@]}"; do
 
   corpus=$work/corpus/$t
   crashes=$work/crashes/$t
-  mkdir -p "$corpus" "$crashes" "$work/logs/$t"
   mode=()
   [ "$jobs" -gt 1 ] && mode=(-fork="$jobs")
+  if [ -n "$fixed" ]; then
+    corpus=$scratch/corpus/$t
+    mode+=(-seed=1)
+  fi
+  mkdir -p "$corpus" "$crashes" "$work/logs/$t"
   # A target's committed inputs seed it too.
   extra=()
   [ -d "$reg" ] && extra=("$reg")
@@ -115,6 +121,12 @@ for t in "${targets[@]}"; do
   if grep -q 'Test unit written' "$log"; then
     echo "fuzz: $t: CRASH after $summary (log: $log)"
     grep -E 'ERROR|fuzz check failed|SUMMARY|Test unit written' "$log" | head -n 20 || true
+    for unit in $(grep -o 'Test unit written to .*' "$log" | sed 's/^Test unit written to //'); do
+      if [ -f "$unit" ] && [ "$(stat -c %s "$unit")" -le 8192 ]; then
+        echo "fuzz: $t: the input, in base64:"
+        base64 -w 100 "$unit"
+      fi
+    done
     status=1
   elif [ $rc -ne 0 ]; then
     echo "fuzz: $t: stopped with status $rc after $summary (log: $log)"

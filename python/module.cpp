@@ -227,7 +227,7 @@ std::unique_ptr<decode::decoder_t> arrayReader(const pixelarray::layout_t& l, bo
   const std::optional<cropRect_t> rect = placeCrop(*job.crop, l.clms, l.rows, bad);
   if (!rect) {
     r.m.problem = bad;
-    r.m.reason = "bad_size";
+    r.m.fault = fault_t::badSize_e;
     return nullptr;
   }
   return std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
@@ -313,7 +313,7 @@ record_t failedRead(const std::string& file, const decode::problem_t& why) {
   record_t r;
   r.file = file;
   r.m.problem = why.text;
-  r.m.reason = decode::faultCode(why.fault);
+  r.m.fault = why.fault;
   return r;
 }
 

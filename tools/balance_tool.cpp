@@ -391,7 +391,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     r.file = entry.name;
     if (!entry.problem.empty()) {
       r.m.problem = entry.problem;
-      r.m.reason = "cannot_open";
+      r.m.fault = fault_t::cannotOpen_e;
       return r;
     }
     // Opened here unless it was opened already (or failed to open: that is its answer).
@@ -400,7 +400,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       // A file met while searching a folder counts only when it is a picture.
       r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e;
       r.m.problem = why.text;
-      r.m.reason = decode::faultCode(why.fault);
+      r.m.fault = why.fault;
       return r;
     }
     // A crop is read as a picture of its own, for every figure and the result picture.
@@ -410,7 +410,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       rect = placeCrop(*job.crop, decoder->header().width, decoder->header().height, bad);
       if (!rect) {
         r.m.problem = bad;
-        r.m.reason = "bad_size";
+        r.m.fault = fault_t::badSize_e;
         return r;
       }
       decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
@@ -444,11 +444,11 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     r.writeError.clear();
     // Short enough to need no allocation.
     r.m.problem = "out of memory";
-    r.m.reason = "no_memory";
+    r.m.fault = fault_t::noMemory_e;
     if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr) {
       try {
         r.m.problem = e.what();
-        r.m.reason = "internal";
+        r.m.fault = fault_t::internal_e;
       } catch (...) {
       }
     }
@@ -461,8 +461,8 @@ namespace {
 // The record of a picture not measured because the batch was stopped.
 record_t stoppedRecord() noexcept {
   record_t r;
-  r.m.problem = "the measurement was stopped";
-  r.m.reason = "cancelled";
+  r.m.problem = stoppedText;
+  r.m.fault = fault_t::cancelled_e;
   return r;
 }
 
@@ -491,8 +491,8 @@ std::string message(const record_t& r) {
 
 // The stable code of a record's failure; empty when it has none.
 std::string reason(const record_t& r) {
-  if (r.m.status == balanceStatus_t::unusable_e) return r.m.reason;
-  if (!r.writeError.empty()) return "write_failed";
+  if (r.m.status == balanceStatus_t::unusable_e) return faultCode(r.m.fault);
+  if (!r.writeError.empty()) return faultCode(fault_t::writeFailed_e);
   return {};
 }
 
@@ -618,7 +618,7 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     }
     record_t r;
     r.m.problem = "out of memory";
-    r.m.reason = "too_large";
+    r.m.fault = fault_t::tooLarge_e;
     try {
       r.m.problem = tooLargeText(bytes, room);
     } catch (...) {

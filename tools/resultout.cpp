@@ -52,21 +52,9 @@ class outFile_t {
  private:
   // The raster library's words for the same faults.
   static std::string words(platform::replaceFile_t::fault_t f, std::uint64_t value) {
-    using fault_t = platform::replaceFile_t::fault_t;
-    switch (f) {
-      case fault_t::none_e:
-        break;
-      case fault_t::notRegular_e:
-        return faultText(bmpFault_t::notRegular_e,
-                         static_cast<std::uint64_t>(S_ISDIR(static_cast<mode_t>(value))
-                                                        ? std::filesystem::file_type::directory
-                                                        : std::filesystem::file_type::unknown));
-      case fault_t::cannotOpen_e:
-        return faultText(bmpFault_t::cannotOpen_e, value);
-      case fault_t::writeFailed_e:
-        return faultText(bmpFault_t::writeFailed_e, value);
-    }
-    return faultText(bmpFault_t::writeFailed_e, EIO);
+    const replaceFault_t why = replaceFault(f, value);
+    if (why.fault == bmpFault_t::none_e) return faultText(bmpFault_t::writeFailed_e, EIO);
+    return faultText(why.fault, why.value);
   }
   platform::replaceFile_t File;
 };

@@ -287,7 +287,7 @@ TEST(Accumulator, AStopEndsThePictureAtItsNextBlock) {
   EXPECT_FALSE(sink.row(48, p.row(48)));
   const balance_t m = sink.result();
   EXPECT_EQ(m.status, balanceStatus_t::unusable_e);
-  EXPECT_EQ(m.reason, "cancelled");
+  EXPECT_STREQ(faultCode(m.fault), "cancelled");
 }
 
 // Brightness sums of a row of one grey b over columns [j0, j1), for any width.

@@ -224,7 +224,7 @@ TEST(Field, AClaimedPictureWithoutRowsHoldsNothing) {
   const auto decoder = decode::openMemory(bmp.data(), bmp.size(), why);
   ASSERT_TRUE(decoder) << why.text;
   const fieldReading_t r = measurePicture(*decoder, all, 1);
-  EXPECT_EQ(r.m.reason, "truncated") << r.m.problem;
+  EXPECT_STREQ(faultCode(r.m.fault), "truncated") << r.m.problem;
 }
 
 TEST(Field, MeasureList) {
@@ -285,7 +285,7 @@ TEST(Crop, MeasuresTheRectangleAlone) {
   const fieldReading_t outside =
       measurePictureRgb(rgb.data(), W, H, 3 * W, all, parseCrop("20,0,4,1"));
   EXPECT_EQ(outside.m.status, balanceStatus_t::unusable_e);
-  EXPECT_EQ(outside.m.reason, "bad_size");
+  EXPECT_STREQ(faultCode(outside.m.fault), "bad_size");
 }
 
 }  // namespace

@@ -53,7 +53,8 @@ TEST_P(formatTest, CutOffIsNeverMeasured) {
   EXPECT_EQ(m.status, balanceStatus_t::unusable_e);
   // Where the cut leaves the header whole the file is incomplete; a TIFF whose directory
   // follows its pixels has lost the directory with them.
-  EXPECT_TRUE((std::set<std::string>{"truncated", "damaged"}.count(m.reason))) << m.reason;
+  EXPECT_TRUE((std::set<std::string>{"truncated", "damaged"}.count(faultCode(m.fault))))
+      << faultCode(m.fault);
   EXPECT_FALSE(m.problem.empty());
 
   const std::string out = dir / "out.bmp";
