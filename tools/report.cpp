@@ -12,12 +12,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "names.h"
 #include "platform/cpus.h"
@@ -642,6 +646,99 @@ void startWriteback(const std::string& path) noexcept {
   ::close(fd);
 }
 
+// Files of the report synced as they come, by position in the list: those that are synced
+// whole need no sync before the swap; the first (in the list) that could not be is the
+// report's failure.
+struct reportWriter_t::early_t {
+  explicit early_t(std::string folder) : Folder(std::move(folder)) {}
+  early_t(const early_t&) = delete;
+  early_t& operator=(const early_t&) = delete;
+
+  // Starts the threads; false when none could be.
+  bool start(std::size_t threads, std::atomic<bool>& lost) noexcept {
+    try {
+      for (std::size_t t = 0; t < threads; ++t) Threads.emplace_back([this, &lost] { run(lost); });
+    } catch (const std::exception&) {
+    }
+    return !Threads.empty();
+  }
+  void add(std::size_t position, std::string name) {
+    if (Threads.empty()) return;
+    {
+      const std::lock_guard<std::mutex> lock(Mu);
+      Queue.emplace_back(position, std::move(name));
+    }
+    Cv.notify_one();
+  }
+  // Syncs what is left and ends the threads.
+  void stop() noexcept {
+    {
+      const std::lock_guard<std::mutex> lock(Mu);
+      End = true;
+    }
+    Cv.notify_all();
+    for (std::thread& t : Threads) t.join();
+    Threads.clear();
+  }
+  // After stop(): whether `name` was synced, and the failure, if any.
+  bool synced(const std::string& name) const { return Synced.count(name) != 0; }
+  const std::string& failure() const { return Failure; }
+
+ private:
+  void run(std::atomic<bool>& lost) noexcept {
+    for (;;) {
+      std::pair<std::size_t, std::string> job;
+      {
+        std::unique_lock<std::mutex> lock(Mu);
+        Cv.wait(lock, [&] { return End || !Queue.empty(); });
+        if (Queue.empty()) return;
+        job = std::move(Queue.front());
+        Queue.pop_front();
+      }
+      try {
+        const int err = syncPath(Folder + "/" + job.second, false);
+        const std::lock_guard<std::mutex> lock(Mu);
+        if (err == 0) {
+          Synced.insert(job.second);
+        } else if (job.first < FailedAt) {
+          FailedAt = job.first;
+          Failure = job.second + ": " + errnoText(err);
+          lost = true;
+        }
+      } catch (const std::bad_alloc&) {
+        // Not known to be synced: the sync before the swap does it.
+      }
+    }
+  }
+
+  std::string Folder;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<std::pair<std::size_t, std::string>> Queue;
+  bool End = false;
+  std::vector<std::thread> Threads;
+  std::unordered_set<std::string> Synced;
+  std::size_t FailedAt = static_cast<std::size_t>(-1);
+  std::string Failure;
+};
+
+void reportWriter_t::earlyEnd_t::operator()(early_t* e) const noexcept {
+  e->stop();
+  delete e;
+}
+
+void reportWriter_t::syncEarly(std::size_t position) noexcept {
+  try {
+    if (!Early) {
+      Early.reset(new early_t(Temp.string()));
+      // Threads that mostly wait on the disk; without them the sync before the swap does it.
+      if (!Early->start(4, Lost)) return;
+    }
+    Early->add(position, "thumbs/" + std::to_string(listPosition(position)) + ".jpg");
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 reportWriter_t::reportWriter_t(const std::string& dir) {
   std::error_code ec;  // no current folder: start() then says why
   fs::path p = fs::absolute(fs::path(dir), ec).lexically_normal();
@@ -651,6 +748,7 @@ reportWriter_t::reportWriter_t(const std::string& dir) {
 }
 
 reportWriter_t::~reportWriter_t() {
+  Early.reset();
   if (Csv >= 0) ::close(Csv);
   if (Started && !Done) {
     std::error_code ec;
@@ -841,6 +939,7 @@ void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
     item.thumbWidth = r.thumbWidth;
     item.thumbHeight = r.thumbHeight;
     item.thumbNote = r.thumbProblem;
+    if (r.thumbWidth != 0 && r.thumbWriteError.empty()) syncEarly(position);
     item.csv = csvLine(r);
     if (Part.n > 1) {
       ++Count;
@@ -1176,6 +1275,10 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
 std::string reportWriter_t::finish() {
   Refused = false;
   if (!Started) return "the report was not started";
+  if (Early) {
+    Early->stop();
+    if (!Early->failure().empty()) note(Early->failure());
+  }
   const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
   if (Part.n <= 1) {
     // Past reportScriptPictures the pages sort and filter their own pictures; the pages
@@ -1215,7 +1318,10 @@ std::string reportWriter_t::seal() {
   std::size_t failed = 0;
   if (const int err = onFiles(
           items, std::min<std::size_t>(8, platform::availableCpus()),
-          [&](const item_t& item) { return syncPath(temp + "/" + item.path, false); }, failed))
+          [&](const item_t& item) {
+            return Early && Early->synced(item.path) ? 0 : syncPath(temp + "/" + item.path, false);
+          },
+          failed))
     return items[failed].path + ": " + errnoText(err);
 
   std::string marker = markerHead;
