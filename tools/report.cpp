@@ -732,7 +732,7 @@ void reportWriter_t::syncEarly(std::size_t position) noexcept {
     if (!Early) {
       Early.reset(new early_t(Temp.string()));
       // Threads that mostly wait on the disk; without them the sync before the swap does it.
-      if (!Early->start(4, Lost)) return;
+      if (!Early->start(8, Lost)) return;
     }
     Early->add(position, "thumbs/" + std::to_string(listPosition(position)) + ".jpg");
   } catch (const std::bad_alloc&) {
