@@ -5,13 +5,13 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
 #include "arprog/arprcls.h"
 #include "arprog/resources.h"
 #include "balance/balance.h"
 #include "bmpwin/bmpw.h"
 #include "decode/decode.h"
+#include "pool/pool.h"
 
 namespace {
 const bool resourcesRegistered = RegisterResources(ArenaResources);
@@ -101,7 +101,7 @@ TFrameWindow* frameOf(TWindow* parent) {
 struct loadJob_t {
   std::string title;
   std::string path;
-  std::thread reader;
+  pool::crew_t reader;
   std::unique_ptr<bmp_t> pict;
   std::string failure;  // why pict is null
   std::atomic<bool> cancelled{false};
@@ -182,7 +182,7 @@ TArenaWindow::TArenaWindow()
 TArenaWindow::~TArenaWindow() {
   for (const std::shared_ptr<loadJob_t>& job : Readers) {
     job->cancelled = true;
-    if (job->reader.joinable()) job->reader.join();
+    job->reader.join();
     job->owner = nullptr;
     job->wait.reset();
   }
@@ -307,7 +307,7 @@ bool TArenaWindow::LoadBitmapFile(const char* name) {
   if (TFrameWindow* frame = frameOf(Parent)) frame->SetStatusProgress(0, -1);
 
   std::weak_ptr<loadJob_t> weak = job;
-  job->reader = std::thread([job, weak] {
+  const auto readPicture = [job, weak] {
     loadJob_t& j = *job;
     const loadProgress_t progress = [&j, weak](std::uint32_t read, std::uint32_t total) {
       j.rowsRead = read;
@@ -334,12 +334,14 @@ bool TArenaWindow::LoadBitmapFile(const char* name) {
     platform::gui::runOnGuiThread([job] {
       if (job->owner) job->owner->FinishLoad(job);
     });
-  });
+  };
+  // Without a thread to spare the picture is read here, the window waiting.
+  if (job->reader.always(1, [readPicture](unsigned) { readPicture(); }) == 0) readPicture();
   return true;
 }
 
 void TArenaWindow::FinishLoad(const std::shared_ptr<loadJob_t>& job) {
-  if (job->reader.joinable()) job->reader.join();
+  job->reader.join();
   std::erase(Readers, job);
   if (job != Load) return;  // cancelled, or another picture was chosen since
   Load = nullptr;

@@ -12,11 +12,10 @@
 #include <functional>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "accumulate_detail.h"
+#include "pool/pool.h"
 #include "rowsplit.h"
 
 using namespace balance_detail;
@@ -314,15 +313,11 @@ addRow_t rowAdder(bool narrow) {
 }
 
 // Threads kept for the blocks of one picture: started at the first block that is worth
-// them, they wait between blocks.
+// them, on the pool's idle cores, they wait between blocks.
 class pool_t {
  public:
   explicit pool_t(unsigned extra) {
-    try {
-      for (unsigned t = 0; t < extra; ++t) Threads.emplace_back([this, t] { serve(t + 1); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
+    Threads.beside(extra, [this](unsigned slot) { serve(slot); });
   }
   pool_t(const pool_t&) = delete;
   pool_t& operator=(const pool_t&) = delete;
@@ -332,9 +327,9 @@ class pool_t {
       Stop = true;
     }
     Wake.notify_all();
-    for (std::thread& t : Threads) t.join();
+    Threads.join();
   }
-  unsigned size() const { return static_cast<unsigned>(Threads.size()) + 1; }
+  unsigned size() const { return Threads.started() + 1; }
 
   // Calls work(slot) for every slot below n (at most size()), slot 0 on the caller.
   void run(unsigned n, const std::function<void(unsigned)>& work) {
@@ -369,13 +364,13 @@ class pool_t {
     }
   }
 
-  std::vector<std::thread> Threads;
   std::mutex Mu;
   std::condition_variable Wake, Done;
   const std::function<void(unsigned)>* Work = nullptr;
   unsigned Slots = 0, Pending = 0;
   std::uint64_t Generation = 0;
   bool Stop = false;
+  pool::crew_t Threads;
 };
 
 }  // namespace
@@ -405,7 +400,7 @@ struct balanceSink_t::impl_t {
 
 balanceSink_t::balanceSink_t(unsigned threads, const std::atomic<bool>* stop)
     : P(std::make_unique<impl_t>()) {
-  P->threads = threads != 0 ? threads : std::max(1u, std::thread::hardware_concurrency());
+  P->threads = threads != 0 ? threads : pool::cpus();
   P->stop = stop;
   P->slots.resize(P->threads);
 }

@@ -5,12 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
-#include "platform/cpus.h"
+#include "pool/pool.h"
 
 namespace balance_detail {
 
@@ -19,7 +15,7 @@ inline constexpr std::uint32_t blockRows = 16;
 inline constexpr std::uint64_t bytesPerThread = std::uint64_t{1} << 20;
 
 inline unsigned threadCount(unsigned wanted, std::uint32_t rows, std::uint64_t bytes) {
-  if (wanted == 0) wanted = platform::availableCpus();
+  if (wanted == 0) wanted = pool::cpus();
   const std::uint64_t byBytes = std::max<std::uint64_t>(1, bytes / bytesPerThread);
   const std::uint64_t byRows = (std::uint64_t{rows} + blockRows - 1) / blockRows;
   return static_cast<unsigned>(
@@ -27,7 +23,8 @@ inline unsigned threadCount(unsigned wanted, std::uint32_t rows, std::uint64_t b
 }
 
 // Calls work(slot, firstRow, endRow) over all rows; slot is the calling thread's index below
-// `threads`. A thread that cannot be started leaves its share to the others.
+// `threads`. The threads beside the caller take idle cores of the pool: one that cannot be
+// had leaves its share to the others.
 template <class Work>
 void splitRows(std::uint32_t rows, unsigned threads, Work&& work) {
   std::atomic<std::uint32_t> next{0};
@@ -38,17 +35,10 @@ void splitRows(std::uint32_t rows, unsigned threads, Work&& work) {
       work(slot, i0, std::min(rows, i0 + blockRows));
     }
   };
-  std::vector<std::thread> pool;
-  if (threads > 1) {
-    try {
-      pool.reserve(threads - 1);
-      for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-  }
+  pool::crew_t crew;
+  if (threads > 1) crew.beside(threads - 1, run);
   run(0);
-  for (std::thread& t : pool) t.join();
+  crew.join();
 }
 
 }  // namespace balance_detail

@@ -11,12 +11,11 @@
 #include <mutex>
 #include <ostream>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "bmpw.h"
-#include "platform/cpus.h"
 #include "platform/replace.h"
+#include "pool/pool.h"
 
 static_assert(std::endian::native == std::endian::little,
               "palette entries and header fields are stored little-endian");
@@ -517,9 +516,10 @@ bool allZero(const std::uint8_t* p, std::size_t n) {
   return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
 }
 
-// Faults in a large matrix's memory on a few threads, a bounded way ahead of the rows being
-// copied in: the kernel clears each fresh page as it is first touched, which on the copying
-// thread alone costs more than reading the file. Chunks are taken in the order the rows come.
+// Faults in a large matrix's memory on a few threads (idle cores of the pool), a bounded way
+// ahead of the rows being copied in: the kernel clears each fresh page as it is first
+// touched, which on the copying thread alone costs more than reading the file. Chunks are
+// taken in the order the rows come.
 class prefaulter_t {
  public:
   static constexpr std::uint64_t chunkBytes = std::uint64_t{8} << 20;
@@ -532,11 +532,7 @@ class prefaulter_t {
             std::clamp<std::uint64_t>(chunkBytes / std::max<std::uint32_t>(m.clms, 1), 1, m.rows))),
         AheadRows(static_cast<std::uint32_t>(
             std::min<std::uint64_t>(aheadBytes / std::max<std::uint32_t>(m.clms, 1), m.rows))) {
-    try {
-      for (unsigned t = 0; t < threads; ++t) Pool.emplace_back([this] { run(); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
+    Pool.beside(threads, [this](unsigned) { run(); });
   }
   prefaulter_t(const prefaulter_t&) = delete;
   prefaulter_t& operator=(const prefaulter_t&) = delete;
@@ -556,9 +552,7 @@ class prefaulter_t {
       Stopped = true;
     }
     Moved.notify_all();
-    for (std::thread& t : Pool)
-      if (t.joinable()) t.join();
-    Pool.clear();
+    Pool.join();
   }
 
  private:
@@ -586,7 +580,7 @@ class prefaulter_t {
   std::condition_variable Moved;
   std::uint32_t Handed = 0;
   bool Stopped = false;
-  std::vector<std::thread> Pool;
+  pool::crew_t Pool;
 };
 
 // Below this many pixel bytes faulting in on other threads does not pay.
@@ -642,7 +636,7 @@ class matrixSink_t final : public decode::rowSink_t {
   // progress is told after every block, by one thread at a time, never going back.
   unsigned lanes() const override {
     if (Format == decode::pixfmt_t::index2_e) return 1;
-    return std::min(platform::availableCpus(), 8u);
+    return std::min(pool::cpus(), 8u);
   }
   bool blockOn(unsigned, std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
                std::size_t stride, bool upward) override {
@@ -692,8 +686,7 @@ class matrixSink_t final : public decode::rowSink_t {
   // A large picture whose rows come in blocks has its memory faulted in ahead of them.
   void prefault(bool upward) {
     if (Ahead || Height == 0 || Len * Height < prefaultMinBytes) return;
-    const unsigned cpus = platform::availableCpus();
-    if (cpus > 1) Ahead = std::make_unique<prefaulter_t>(Matr, upward, std::min(cpus - 1, 4u));
+    if (pool::idle() > 0) Ahead = std::make_unique<prefaulter_t>(Matr, upward, 4u);
   }
   // A row into the made matrix, but for one of zero bytes (the rows start zero).
   void copyRow(std::uint32_t y, const std::uint8_t* p) const {

@@ -14,10 +14,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "decode/formats.h"
+#include "pool/pool.h"
 
 namespace decode {
 
@@ -79,8 +79,8 @@ class readAhead_t {
   // buffers cannot be had: then nothing runs and the caller reads alone.
   bool start(const source_t& src, std::uint64_t offset, std::uint64_t total,
              std::uint64_t blockLen) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned readers = std::min(aheadReaders, cores > 1 ? cores - 1 : 0);
+    pool::share_t cores = pool::claim(aheadReaders);
+    const unsigned readers = cores.count();
     if (readers == 0) return false;
     Offset = offset;
     Total = total;
@@ -93,18 +93,18 @@ class readAhead_t {
         if (!r) return false;
         Sources.push_back(std::move(r));
       }
-      for (unsigned t = 0; t < readers; ++t)
-        Threads.emplace_back([this, t] { serve(*Sources[t]); });
     } catch (const std::bad_alloc&) {
       stop();
       return false;
-    } catch (const std::system_error&) {
+    }
+    if (Readers.on(
+            std::move(cores), [this](unsigned t) { serve(*Sources[t]); }, 0) == 0) {
       stop();
       return false;
     }
     return true;
   }
-  bool running() const { return !Threads.empty(); }
+  bool running() const { return Readers.started() > 0; }
 
   struct block_t {
     std::uint8_t* data;
@@ -132,8 +132,7 @@ class readAhead_t {
       Stop = true;
     }
     Free.notify_all();
-    for (std::thread& t : Threads) t.join();
-    Threads.clear();
+    Readers.join();
   }
 
  private:
@@ -172,7 +171,7 @@ class readAhead_t {
   std::condition_variable Ready, Free;
   slot_t Slots[aheadSlots];
   std::vector<std::unique_ptr<source_t>> Sources;
-  std::vector<std::thread> Threads;
+  pool::crew_t Readers;
   std::uint64_t Offset = 0, Total = 0, BlockLen = 0, Blocks = 0;
   std::uint64_t Next = 0, Released = 0;
   bool Stop = false;
@@ -268,7 +267,7 @@ class bmpDecoder_t final : public decoder_t {
 
  private:
   bool plainRows(rowSink_t& sink);
-  bool laneRows(rowSink_t& sink, unsigned lanes, bool& started);
+  bool laneRows(rowSink_t& sink, pool::share_t cores, bool& started);
   bool fieldRows(rowSink_t& sink);
   bool rleRows(rowSink_t& sink);
   bool rlePieces(rowSink_t& sink);
@@ -451,11 +450,10 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
   const std::uint32_t sized = RowsInFile;  // from the file's size
   if (sized == 0 && !handMissing(sink, 0, len)) return fail(incompleteProblem(0, h));
   if (len * sized >= aheadBytes) {
-    const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned lanes = std::min({sink.lanes(), cores, maxLanes});
+    pool::share_t cores = pool::claim(std::clamp(sink.lanes(), 1u, maxLanes) - 1);
     bool started = false;
-    if (lanes > 1) {
-      const bool ok = laneRows(sink, lanes, started);
+    if (cores.count() > 0) {
+      const bool ok = laneRows(sink, std::move(cores), started);
       if (started) return ok;
     }
   }
@@ -520,8 +518,9 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
 // Where the data ends early, what was not handed is read again here, in order, and then the
 // rows the file lacks are handed as plainRows() hands them. `started` is false when the lanes
 // cannot be set up; nothing is read then.
-bool bmpDecoder_t::laneRows(rowSink_t& sink, unsigned lanes, bool& started) {
+bool bmpDecoder_t::laneRows(rowSink_t& sink, pool::share_t cores, bool& started) {
   started = false;
+  const unsigned lanes = cores.count() + 1;
   const std::uint32_t h = L.height;
   const std::uint64_t len = L.rowLen;
   const auto per = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / len, 1, h));
@@ -589,14 +588,12 @@ bool bmpDecoder_t::laneRows(rowSink_t& sink, unsigned lanes, bool& started) {
       stop = true;
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(lane.size() - 1);
-    for (unsigned t = 1; t < lane.size(); ++t) threads.emplace_back(work, t);
-  } catch (const std::exception&) {  // fewer lanes: the others take their blocks
-  }
+  // Fewer lanes than asked: the others take their blocks.
+  cores.keep(static_cast<unsigned>(lane.size()) - 1);
+  pool::crew_t threads;
+  threads.on(std::move(cores), work);
   work(0);
-  for (std::thread& t : threads) t.join();
+  threads.join();
   if (failure) return fail(*failure);
   if (noMemory)
     return fail(makeProblem(fault_t::noMemory_e, "out of memory for the picture's rows"));

@@ -1,6 +1,7 @@
 // The decoding layer: every picture file the program reads, of any format, goes through
 // here. A decoder reads and checks the header first, then hands the rows to a sink. Stands
-// on the fault vocabulary, the standard library and the format libraries only.
+// on the fault vocabulary, the pool of threads, the standard library and the format
+// libraries only.
 #pragma once
 
 #include <array>

@@ -11,11 +11,11 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "decode/formats.h"
+#include "pool/pool.h"
 
 namespace decode {
 
@@ -98,6 +98,7 @@ class jp2Decoder_t final : public decoder_t {
   opj_stream_t* Stream = nullptr;
   opj_codec_t* Codec = nullptr;
   opj_image_t* Image = nullptr;
+  pool::share_t Cores;           // held while openjpeg's threads may run
   std::uint32_t X0 = 0, Y0 = 0;  // the picture's origin on the reference grid
   std::uint32_t Tx0 = 0, Ty0 = 0, Tdx = 0, Tdy = 0, Tw = 0, Th = 0;
   std::uint32_t AreaRows = 0;  // a picture of one tile: rows decoded at once, by areas
@@ -169,9 +170,11 @@ bool jp2Decoder_t::start(problem_t& why) {
     why = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000");
     return false;
   }
-  if (opj_has_thread_support())
-    opj_codec_set_threads(Codec,
-                          static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // openjpeg's threads work while ours waits: its core and those idle in the pool.
+  if (opj_has_thread_support()) {
+    Cores = pool::claim(pool::cpus());
+    opj_codec_set_threads(Codec, static_cast<int>(1 + Cores.count()));
+  }
   if (!opj_read_header(Stream, Codec, &Image) || !Image) {
     why = openjpegProblem("header");
     return false;

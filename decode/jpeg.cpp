@@ -10,11 +10,11 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "decode/formats.h"
 #include "decode/orient.h"
+#include "pool/pool.h"
 
 // clang-format off
 #include <jpeglib.h>
@@ -429,14 +429,14 @@ void bandWork(bands_t& b, unsigned k) {
 // Stops the threads and waits for them, however the caller leaves.
 struct joiner_t {
   bands_t& b;
-  std::vector<std::thread>& threads;
+  pool::crew_t& threads;
   ~joiner_t() {
     {
       std::lock_guard<std::mutex> hold(b.lock);
       b.stop = true;
     }
     b.changed.notify_all();
-    for (std::thread& t : threads) t.join();
+    threads.join();
   }
 };
 
@@ -646,11 +646,13 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
 }
 
 // Decodes a large single-scan picture on several threads; rows still reach turn in order.
+// Each band reads the whole file's codes up to its rows, so bands are worth their cost only
+// on cores that nothing else would use: they take idle cores of the pool, at least two.
 // started is false when the threads could not be set up: the caller then decodes alone.
 bool jpegDecoder_t::bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started) {
   started = false;
-  const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned n = std::min(bandThreads, cores);
+  pool::share_t cores = pool::claim(bandThreads);
+  const unsigned n = cores.count();
   if (n < 2) return false;
   bands_t b;
   b.height = StoredH;
@@ -674,13 +676,11 @@ bool jpegDecoder_t::bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started)
   } catch (const std::bad_alloc&) {
     return false;
   }
-  std::vector<std::thread> threads;
+  pool::crew_t threads;
   joiner_t join{b, threads};
-  try {
-    for (unsigned k = 0; k < n; ++k) threads.emplace_back(bandWork, std::ref(b), k);
-  } catch (const std::system_error&) {
+  if (threads.on(
+          std::move(cores), [&b](unsigned k) { bandWork(b, k); }, 0) < n)
     return false;  // the joiner stops those that started
-  }
   started = true;
   const bool inverted = St->cinfo.saw_Adobe_marker != 0;
   for (std::uint32_t c = 0; c < b.chunks; ++c) {

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "decode/formats.h"
+#include "pool/pool.h"
 
 namespace decode {
 
@@ -52,6 +52,7 @@ class jxlDecoder_t final : public decoder_t {
   std::unique_ptr<source_t> Src;
   JxlDecoder* Dec = nullptr;
   void* Runner = nullptr;
+  pool::share_t Cores;           // held while libjxl's threads may run
   std::vector<std::uint8_t> In;  // the part of the file given to libjxl
   bool InSet = false;
   bool Ended = false;                // the whole file has been given
@@ -158,10 +159,11 @@ bool jxlDecoder_t::start(problem_t& why) {
                                                std::to_string(h) + " pixels, too large to decode");
     return false;
   }
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  JxlResizableParallelRunnerSetThreads(
-      Runner, static_cast<std::size_t>(std::min<std::uint64_t>(
-                  cores, JxlResizableParallelRunnerSuggestThreads(info.xsize, info.ysize))));
+  // libjxl's threads work while ours waits: its core and those idle in the pool.
+  const std::uint64_t suggested = JxlResizableParallelRunnerSuggestThreads(info.xsize, info.ysize);
+  Cores = pool::claim(static_cast<unsigned>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(suggested, 1) - 1, pool::cpus())));
+  JxlResizableParallelRunnerSetThreads(Runner, std::size_t{1} + Cores.count());
   return true;
 }
 

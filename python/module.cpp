@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "balance/accumulate.h"
@@ -25,6 +24,7 @@
 #include "decode/pixels.h"
 #include "pixelarray.h"
 #include "platform/cpus.h"
+#include "pool/pool.h"
 #include "resultout.h"
 
 #ifndef VANTORIL_VERSION
@@ -75,19 +75,16 @@ void offInterpreter(bool mayTakeLong, Work&& work) {
   bool done = false, interrupted = false;
   {
     const py::gil_scoped_release free;
-    std::thread worker;
-    if (mayTakeLong && onMainThread()) {
-      try {
-        worker = std::thread([&] {
-          run();
-          const std::lock_guard<std::mutex> lock(mu);
-          done = true;
-          cv.notify_all();
-        });
-      } catch (const std::system_error&) {  // no thread to spare: Ctrl+C waits for the end
-      }
-    }
-    if (!worker.joinable()) {
+    // Ctrl+C waits for the end where no thread can be had.
+    pool::crew_t worker;
+    if (mayTakeLong && onMainThread())
+      worker.always(1, [&](unsigned) {
+        run();
+        const std::lock_guard<std::mutex> lock(mu);
+        done = true;
+        cv.notify_all();
+      });
+    if (worker.started() == 0) {
       run();
       done = true;
     }
@@ -100,7 +97,7 @@ void offInterpreter(bool mayTakeLong, Work&& work) {
       lock.lock();
     }
     lock.unlock();
-    if (worker.joinable()) worker.join();
+    worker.join();
   }
   if (interrupted) throw py::error_already_set();
   if (failure) std::rethrow_exception(failure);
@@ -179,7 +176,7 @@ std::uint64_t arrayBytes(const pixelarray::layout_t& l) {
 
 // Whether measuring the array may take long enough to want Ctrl+C while it runs.
 bool slowArray(const pixelarray::layout_t& l) {
-  return arrayBytes(l) > quickArrayBytesPerCpu * platform::availableCpus();
+  return arrayBytes(l) > quickArrayBytesPerCpu * pool::cpus();
 }
 
 balancetool::listEntry_t entryOf(const py::bytes& path) {
@@ -213,7 +210,7 @@ record_t measurePath(const py::bytes& path, const balancetool::job_t& job) {
   const balancetool::listEntry_t e = entryOf(path);
   record_t r;
   offInterpreter(true, [&](const std::atomic<bool>& stop) {
-    r = balancetool::measureFile(e, nullptr, {}, job, platform::availableCpus(), {}, &stop);
+    r = balancetool::measureFile(e, nullptr, {}, job, pool::cpus(), {}, &stop);
   });
   return r;
 }
@@ -240,8 +237,7 @@ record_t measureArray(const py::array& a, const balancetool::job_t& job) {
   const std::unique_ptr<decode::decoder_t> decoder = arrayReader(l, !job.measures.any(), job, r);
   if (!decoder) return r;
   offInterpreter(slowArray(l), [&](const std::atomic<bool>& stop) {
-    fieldReading_t reading =
-        measurePicture(*decoder, job.measures, platform::availableCpus(), &stop);
+    fieldReading_t reading = measurePicture(*decoder, job.measures, pool::cpus(), &stop);
     r.m = std::move(reading.m);
     r.field = reading.field;
     r.field.asked = job.measures;
@@ -408,10 +404,11 @@ class batch_t {
       : Job(jobOf(measures, crop)) {
     Pictures.reserve(paths.size());
     for (const py::bytes& p : paths) Pictures.push_back(entryOf(p));
-    const unsigned cores = threads != 0 ? threads : platform::availableCpus();
+    const unsigned cores = threads != 0 ? threads : pool::cpus();
     Schedule = balancetool::scheduleFor(Pictures.size(), cores, memory);
     Ahead = std::size_t{4} * std::max(1u, Schedule.workers);
-    Runner = std::thread([this] { run(); });
+    if (Runner.always(1, [this](unsigned) { run(); }) == 0)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
   }
   batch_t(const batch_t&) = delete;
   batch_t& operator=(const batch_t&) = delete;
@@ -496,7 +493,7 @@ class batch_t {
       Ready.clear();
       Cv.notify_all();
     }
-    if (Runner.joinable()) Runner.join();
+    Runner.join();
     const std::lock_guard<std::mutex> lock(Mu);
     Ready.clear();
     Finished = true;
@@ -512,7 +509,7 @@ class batch_t {
   std::deque<record_t> Ready;
   bool Finished = false;
   std::exception_ptr Failure;
-  std::thread Runner;
+  pool::crew_t Runner;
 };
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "decode/formats.h"
+#include "pool/pool.h"
 
 namespace pixelarray {
 
@@ -180,14 +180,11 @@ bool arrayDecoder_t::rows(decode::rowSink_t& sink) {
       failed = true;
     }
   };
-  std::vector<std::thread> threads;
-  try {
-    threads.reserve(lanes - 1);
-    for (unsigned l = 1; l < lanes; ++l) threads.emplace_back(lane, l);
-  } catch (const std::exception&) {  // fewer lanes: the others take their blocks
-  }
+  // Lanes beside this one on idle cores; fewer: the others take their blocks.
+  pool::crew_t threads;
+  threads.beside(lanes - 1, lane);
   lane(0);
-  for (std::thread& t : threads) t.join();
+  threads.join();
   if (noMemory) {
     Problem = decode::makeProblem(decode::fault_t::noMemory_e,
                                   "there is not enough memory to read the array");

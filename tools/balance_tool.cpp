@@ -17,14 +17,13 @@
 #include <optional>
 #include <ostream>
 #include <system_error>
-#include <thread>
 
 #include "balance/accumulate.h"
 #include "budget.h"
 #include "decode/decode.h"
 #include "filelist.h"
 #include "names.h"
-#include "platform/cpus.h"
+#include "pool/pool.h"
 #include "report.h"
 #include "resultout.h"
 #include "resume.h"
@@ -664,14 +663,12 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     }
   };
 
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(workers);
-    for (unsigned t = 0; t < workers; ++t) pool.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer threads, or none: the pictures are measured all the same.
-  }
-  if (pool.empty()) {
+  // Each worker holds a core of the pool, so that the threads a picture's decoder and sums
+  // start beside it take only cores no other picture can use. Fewer threads, or none: the
+  // pictures are measured all the same.
+  pool::crew_t crew;
+  crew.always(workers, [&](unsigned) { work(); });
+  if (crew.started() == 0) {
     for (std::size_t idx = 0; idx < n && !stopped(); ++idx) {
       if (lost()) {
         record_t r;
@@ -695,7 +692,7 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
       std::unique_lock<std::mutex> lock(mu);
       std::optional<record_t>& slot = ring[emitted % window];
       // Every worker gone with this picture not taken: the batch was stopped.
-      cv.wait(lock, [&] { return slot.has_value() || quit == pool.size(); });
+      cv.wait(lock, [&] { return slot.has_value() || quit == crew.started(); });
       if (!slot.has_value()) break;
       r = std::move(slot);
       slot.reset();
@@ -704,25 +701,33 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     }
     emit(std::move(named(*r, idx)));
   }
-  for (std::thread& t : pool) t.join();
+  crew.join();
 }
 
 schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::uint64_t> memory) {
   // Every thread's stack and malloc's arenas take address space beside the pictures: bounded,
-  // and counted for every thread the pictures measured at once may start. Under an
-  // address-space limit, no more workers than it has room for besides the pictures; with a
-  // budget too small for two pictures, one, so that each is measured as in a run of its own.
+  // and counted for every thread the pool may run. Under an address-space limit, no more
+  // workers than it has room for besides the pictures; with a budget too small for two
+  // pictures, one, so that each is measured as in a run of its own.
   boundThreadCosts();
   schedule_t s;
   s.workers =
       std::min(static_cast<unsigned>(std::min<std::size_t>(cores, pictures)), workersRoom());
   // Cores left over by too few pictures go to splitting each picture's rows.
   s.threadsEach = std::max(1u, cores / std::max(1u, s.workers));
-  s.budget = memory ? *memory : defaultMemoryBudget(s.workers * (s.threadsEach + decoderThreads));
+  // Each thread of the pool holds a core, the workers theirs; those beside the workers (a
+  // picture's readers, lanes, bands and sums) each hold a block or chunk of their own too.
+  const auto budgetFor = [&](unsigned workers) {
+    const unsigned threads = std::max(pool::cpus(), workers);
+    const std::uint64_t beside = std::uint64_t{threads - workers} * pool::threadBytes;
+    const std::uint64_t all = memory ? *memory : defaultMemoryBudget(threads);
+    return all > beside ? all - beside : 0;
+  };
+  s.budget = budgetFor(s.workers);
   if (s.budget < 2 * leastNeed && s.workers > 1) {
     s.workers = 1;
     s.threadsEach = cores;
-    if (!memory) s.budget = defaultMemoryBudget(s.threadsEach + decoderThreads);
+    s.budget = budgetFor(1);
   }
   // A picture measured alone needs the workers' stacks beside it; its own threads are a help it
   // does without when they cannot start.
@@ -887,7 +892,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     });
   }
   const std::size_t n = o.pictures.size();
-  const schedule_t schedule = scheduleFor(n, platform::availableCpus(), o.memory);
+  const schedule_t schedule = scheduleFor(n, pool::cpus(), o.memory);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
   int outErrno = 0;
   // The first failed write to stdout, with its reason.

@@ -26,8 +26,6 @@ inline constexpr std::size_t workerStack = std::size_t{8} << 20;
 #else
 inline constexpr std::size_t workerStack = std::size_t{2} << 20;
 #endif
-// Threads a picture's decoder may start of its own (a large bitmap's lanes and readers).
-inline constexpr unsigned decoderThreads = 10;
 
 // Bounds what threads cost beside the budget, before any starts: stacks of workerStack and,
 // under an address-space limit, one malloc arena (each further one reserves 64 MiB of

@@ -20,11 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include "names.h"
-#include "platform/cpus.h"
+#include "pool/pool.h"
 #include "thumbnail.h"
 
 namespace balancetool {
@@ -346,15 +345,12 @@ int onFiles(const std::vector<item_t>& items, std::size_t threads,
       }
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    threads = std::min(threads, items.size() / 64 + 1);
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
-  } catch (const std::exception&) {
-    // Fewer threads: every file is seen all the same.
-  }
+  // Threads that wait on the disk hold no core; fewer: every file is seen all the same.
+  pool::crew_t crew;
+  crew.waiting(static_cast<unsigned>(std::min(threads, items.size() / 64 + 1) - 1),
+               [&](unsigned) { work(); });
   work();
-  for (std::thread& t : pool) t.join();
+  crew.join();
   failed = at;
   return err;
 }
@@ -655,15 +651,11 @@ struct reportWriter_t::early_t {
   early_t& operator=(const early_t&) = delete;
 
   // Starts the threads; false when none could be.
-  bool start(std::size_t threads, std::atomic<bool>& lost) noexcept {
-    try {
-      for (std::size_t t = 0; t < threads; ++t) Threads.emplace_back([this, &lost] { run(lost); });
-    } catch (const std::exception&) {
-    }
-    return !Threads.empty();
+  bool start(unsigned threads, std::atomic<bool>& lost) noexcept {
+    return Crew.waiting(threads, [this, &lost](unsigned) { run(lost); }) != 0;
   }
   void add(std::size_t position, std::string name) {
-    if (Threads.empty()) return;
+    if (Crew.started() == 0) return;
     {
       const std::lock_guard<std::mutex> lock(Mu);
       Queue.emplace_back(position, std::move(name));
@@ -677,8 +669,7 @@ struct reportWriter_t::early_t {
       End = true;
     }
     Cv.notify_all();
-    for (std::thread& t : Threads) t.join();
-    Threads.clear();
+    Crew.join();
   }
   // After stop(): whether `name` was synced, and the failure, if any.
   bool synced(const std::string& name) const { return Synced.count(name) != 0; }
@@ -716,7 +707,7 @@ struct reportWriter_t::early_t {
   std::condition_variable Cv;
   std::deque<std::pair<std::size_t, std::string>> Queue;
   bool End = false;
-  std::vector<std::thread> Threads;
+  pool::crew_t Crew;
   std::unordered_set<std::string> Synced;
   std::size_t FailedAt = static_cast<std::size_t>(-1);
   std::string Failure;
@@ -731,7 +722,7 @@ void reportWriter_t::syncEarly(std::size_t position) noexcept {
   try {
     if (!Early) {
       Early.reset(new early_t(Temp.string()));
-      // Threads that mostly wait on the disk; without them the sync before the swap does it.
+      // Threads that wait on the disk; without them the sync before the swap does it.
       if (!Early->start(8, Lost)) return;
     }
     Early->add(position, "thumbs/" + std::to_string(listPosition(position)) + ".jpg");
@@ -1317,7 +1308,7 @@ std::string reportWriter_t::seal() {
   // Many small files: synced on several threads, so that their writes reach the disk together.
   std::size_t failed = 0;
   if (const int err = onFiles(
-          items, std::min<std::size_t>(8, platform::availableCpus()),
+          items, 8,
           [&](const item_t& item) {
             return Early && Early->synced(item.path) ? 0 : syncPath(temp + "/" + item.path, false);
           },

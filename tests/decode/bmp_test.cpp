@@ -20,6 +20,7 @@
 #include "decode/formats.h"
 #include "decode/pixels.h"
 #include "decode/source.h"
+#include "pool/pool.h"
 
 namespace {
 
@@ -1062,7 +1063,7 @@ TEST(BmpReadAhead, LargePicturesGiveTheSameRowsAndFaults) {
       const bool stopsAtTheEnd = kind == lanesNoMissing && c.fault == fault_t::truncated_e;
       EXPECT_EQ(ok, c.fault == fault_t::none_e);
       EXPECT_EQ(dec->problem().fault, c.fault) << dec->problem().text;
-      if (std::thread::hardware_concurrency() > 1) {
+      if (pool::cpus() > 1) {
         EXPECT_GT(shared->copies, 0);
         if (kind != inOrder && c.fault == fault_t::none_e) {
           EXPECT_GT(any.lanesUsed(), 1);
@@ -1091,4 +1092,41 @@ TEST(BmpReadAhead, LargePicturesGiveTheSameRowsAndFaults) {
       }
     }
   }
+}
+
+// Readers and lanes take idle cores of the pool only: with every core held (by the other
+// pictures of a batch) a large picture is read on the caller alone, its rows the same.
+TEST(BmpReadAhead, WithEveryCoreHeldTheCallerReadsAlone) {
+  const std::uint32_t w = 1001, h = 3000;  // 9 MB of rows
+  const std::size_t len = (std::size_t{w} * 24 + 31) / 32 * 4;
+  bytes_t px(len * h);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 5 + i / len);
+  auto shared = std::make_shared<sharedSource_t::shared_t>();
+  shared->data = bmpfix::build(shape(40, w, static_cast<std::int32_t>(h), 24, px));
+  shared->visible = shared->data.size();
+  shared->failAt = SIZE_MAX;
+  std::vector<std::uint32_t> ordered, any;
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "every core held" : "cores idle");
+    const pool::share_t elsewhere = held ? pool::claim(pool::cpus()) : pool::share_t();
+    for (const bool inOrder : {true, false}) {
+      decode::problem_t why;
+      auto dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), why);
+      ASSERT_TRUE(dec) << why.text;
+      shared->copies = 0;
+      keepSink_t keep;
+      laneSink_t lanes(true);
+      ASSERT_TRUE(inOrder ? dec->rows(keep) : dec->rows(lanes)) << dec->problem().text;
+      if (held) {
+        EXPECT_EQ(shared->copies, 0);
+        EXPECT_TRUE(inOrder ? keep.Pixels == ordered : lanes.Pixels == any);
+        if (!inOrder) {
+          EXPECT_EQ(lanes.lanesUsed(), 1);
+        }
+      } else {
+        (inOrder ? ordered : any) = inOrder ? keep.Pixels : lanes.Pixels;
+      }
+    }
+  }
+  EXPECT_FALSE(ordered.empty());
 }

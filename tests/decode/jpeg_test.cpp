@@ -16,6 +16,7 @@
 #include "bmpwin/bmpw.h"
 #include "decode/decode.h"
 #include "decode/formats.h"
+#include "pool/pool.h"
 #include "tests/decode/collect_sink.h"
 
 // clang-format off
@@ -356,6 +357,54 @@ TEST(JpegDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
     EXPECT_EQ(0, std::memcmp(d.sink.pixels.data(), ref.data(), held));
     for (std::size_t i = held; i < d.sink.pixels.size(); ++i) ASSERT_EQ(d.sink.pixels[i], 0) << i;
   }
+}
+
+// Threads of this process now.
+std::size_t threadsNow() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Bands take only cores of the pool that nothing holds: with every core held (by the other
+// pictures of a batch) a large picture is decoded on the caller alone, with two idle at least
+// on threads of their own; the rows are the same.
+TEST(JpegDecode, BandsTakeOnlyIdleCores) {
+  struct countSink_t final : decode::rowSink_t {
+    std::size_t most = 0, rowBytes = 0;
+    std::vector<std::uint8_t> pixels;
+    bool begin(const decode::header_t& h) override {
+      rowBytes = std::size_t{h.width} * 3;
+      pixels.resize(rowBytes * h.height);
+      return true;
+    }
+    bool row(std::uint32_t y, const std::uint8_t* p) override {
+      if (y % 64 == 0) most = std::max(most, threadsNow());
+      std::memcpy(&pixels[y * rowBytes], p, rowBytes);
+      return true;
+    }
+  };
+  const bytes_t file = writeJpeg({.w = 2000, .h = 1000});
+  const std::uint64_t before = decode::jpegBandsFrom(0);
+  const auto decodeWith = [&](unsigned idle) {
+    pool::setCpus(4);
+    pool::share_t held = pool::claim(4 - idle);
+    countSink_t sink;
+    decode::problem_t why;
+    auto dec = decode::openMemory(file.data(), file.size(), why);
+    EXPECT_TRUE(dec && dec->rows(sink)) << why.text;
+    held.release();
+    pool::setCpus(0);
+    return sink;
+  };
+  const std::size_t alone = threadsNow();
+  const countSink_t none = decodeWith(0), one = decodeWith(1), three = decodeWith(3);
+  EXPECT_EQ(none.most, alone);
+  EXPECT_EQ(one.most, alone);  // one band beside the caller is not worth its second reading
+  EXPECT_GT(three.most, alone);
+  EXPECT_LE(three.most, alone + 3);
+  EXPECT_TRUE(none.pixels == three.pixels);
+  decode::jpegBandsFrom(before);
 }
 
 // Large pictures are decoded on several threads, each taking every few chunks of rows.

@@ -10,6 +10,7 @@
 #include "../balance/testpict.h"
 #include "balance/execute.h"
 #include "budget.h"
+#include "pool/pool.h"
 
 using namespace testpict;
 
@@ -225,6 +226,29 @@ TEST_F(Tool, ReasonsAreStableCodes) {
     EXPECT_NE(json[0].find(std::string(",\"reason\":\"") + c.reason + "\"}"), std::string::npos)
         << json[0];
   }
+}
+
+// The pool's threads beside the workers (a lone picture's readers, lanes, bands and sums) each
+// hold a block of their own: the budget leaves room for them, and a batch whose workers hold
+// every core leaves none.
+TEST(ToolSchedule, TheBudgetLeavesRoomForThePoolsThreads) {
+  pool::setCpus(8);
+  const std::uint64_t mib = std::uint64_t{1} << 20, given = 100 * mib;
+  struct case_t {
+    std::size_t pictures;
+    unsigned workers;
+    std::uint64_t budget;
+  } cases[] = {
+      {1, 1, given - 7 * pool::threadBytes},
+      {3, 3, given - 5 * pool::threadBytes},
+      {50, 8, given},
+  };
+  for (const case_t& c : cases) {
+    const balancetool::schedule_t s = balancetool::scheduleFor(c.pictures, 8, given);
+    EXPECT_EQ(s.workers, c.workers) << c.pictures;
+    EXPECT_EQ(s.budget, c.budget) << c.pictures;
+  }
+  pool::setCpus(0);
 }
 
 TEST(ToolJson, NamesAreEscapedAndValidUtf8WithForeignBytesAsSurrogates) {
