@@ -1266,10 +1266,6 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
 std::string reportWriter_t::finish() {
   Refused = false;
   if (!Started) return "the report was not started";
-  if (Early) {
-    Early->stop();
-    if (!Early->failure().empty()) note(Early->failure());
-  }
   const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
   if (Part.n <= 1) {
     // Past reportScriptPictures the pages sort and filter their own pictures; the pages
@@ -1289,6 +1285,11 @@ std::string reportWriter_t::finish() {
   CsvBuffer.clear();
   if (::close(Csv) != 0) note(csvName() + (": " + errnoText(errno)));
   Csv = -1;
+  // The last thumbnails were being synced while the pages were written.
+  if (Early) {
+    Early->stop();
+    if (!Early->failure().empty()) note(Early->failure());
+  }
   if (Failure.empty()) {
     if (std::string why = seal(); !why.empty()) note(why);
   }
