@@ -112,9 +112,12 @@ struct loadJob_t {
   std::unique_ptr<waitCursor_t> wait;
 };
 
+// What reading a picture into the window may cost.
+const decode::limits_t windowLimits;
+
 std::unique_ptr<bmp_t> readPicture(const std::string& path, const loadProgress_t& progress) {
   // The rows are counted as the decoder hands them; a stop asked for ends the read there.
-  return std::make_unique<bmp_t>(path, bmp_t::in_e, 8, readProgress_t(progress));
+  return std::make_unique<bmp_t>(path, bmp_t::in_e, 8, readProgress_t(progress), windowLimits);
 }
 
 pictureReader_t pictureReader = readPicture;
@@ -419,7 +422,7 @@ void TArenaWindow::CmVirtOpen() {
   else
     delete VirtPict;
   VirtPict = nullptr;
-  VirtPict = new bmp_t(fileTitle.c_str(), bmp_t::in_e, 8);
+  VirtPict = new bmp_t(fileTitle.c_str(), bmp_t::in_e, 8, {}, windowLimits);
   VPictName = fileTitle;
 }
 

@@ -4,11 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "decode/decode.h"
 #include "fault/fault.h"
 
 class bmp_t;
+namespace decode {
+class toBgr_t;
+}
+namespace encode {
+class writer_t;
+}
 
 // One 24-bit pixel as a row stores it.
 struct pixRGB_t {
@@ -94,8 +104,38 @@ std::string resultFailureText(const std::string& path, const std::string& reason
 // column Jc: what the result picture's row i holds over the picture's.
 void paintCross(std::uint8_t* bgr, std::uint32_t i, std::uint32_t clms, std::int64_t Ic,
                 std::int64_t Jc);
-// Copies pict into out, a 24-bit picture of the same size, through the palette, and paints
-// the red cross centred on row Ic, column Jc. Does nothing when out has no rows.
+
+// The result picture: a picture's rows, as a decoder hands them, turned into blue, green, red
+// bytes with the red cross painted, each handed on as row y. The window and the tool both
+// make it through this sink and write it through the writing layer (encode/), so they write
+// the same result picture.
+class resultSink_t final : public decode::rowSink_t {
+ public:
+  using put_t = std::function<bool(std::uint32_t y, const std::uint8_t* bgr)>;
+  // For a picture of m's size, crossed at m's centre when m was measured.
+  resultSink_t(const balance_t& m, put_t put);
+  resultSink_t(const balance_t& m, encode::writer_t& out);
+  ~resultSink_t() override;
+
+  // False (the rows stop) when the picture is not of the size measured: the file changed.
+  bool begin(const decode::header_t& h) override;
+  bool row(std::uint32_t y, const std::uint8_t* pixels) override;
+  // Row y of the result from the picture's row, into bgr (3 x clms bytes); after begin. May be
+  // called from several threads at once.
+  void paint(std::uint32_t y, const std::uint8_t* pixels, std::uint8_t* bgr) const;
+
+ private:
+  std::uint32_t Rows, Clms;
+  std::int64_t Ic, Jc;
+  bool Crossed;
+  put_t Put;
+  std::unique_ptr<decode::toBgr_t> Convert;
+  std::vector<std::uint8_t> Row;
+};
+
+// Copies pict into out, a 24-bit picture of the same size, through the result sink: the
+// picture through the palette with the red cross centred on row Ic, column Jc. Does nothing
+// when out has no rows.
 void fillResult(const bmp_t& pict, bmp_t& out, std::int64_t Ic, std::int64_t Jc,
                 unsigned threads = 0);
 // Writes out (its fault, if any, included) to its file and releases it; empty when the

@@ -107,7 +107,7 @@ cropDecoder_t::cropDecoder_t(std::unique_ptr<decode::decoder_t> inner, const cro
   Header.height = rect.h;
 }
 
-bool cropDecoder_t::rows(decode::rowSink_t& sink) {
+bool cropDecoder_t::readRows(decode::rowSink_t& sink) {
   cropSink_t cut(sink, Rect);
   const bool whole = Inner->rows(cut);
   Problem = Inner->problem();

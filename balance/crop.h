@@ -36,9 +36,9 @@ std::optional<cropRect_t> placeCrop(const cropAsked_t& asked, std::uint32_t widt
 class cropDecoder_t final : public decode::decoder_t {
  public:
   cropDecoder_t(std::unique_ptr<decode::decoder_t> inner, const cropRect_t& rect);
-  bool rows(decode::rowSink_t& sink) override;
 
  private:
+  bool readRows(decode::rowSink_t& sink) override;
   std::unique_ptr<decode::decoder_t> Inner;
   cropRect_t Rect;
 };

@@ -596,7 +596,9 @@ class rgbRows_t final : public decode::decoder_t {
     Header.format = decode::pixfmt_t::bgr24_e;
     Header.formatName = "RGB";
   }
-  bool rows(decode::rowSink_t& sink) override {
+
+ private:
+  bool readRows(decode::rowSink_t& sink) override {
     if (!sink.begin(Header)) return cancelled();
     std::vector<std::uint8_t> bgr(std::size_t{3} * Header.width);
     for (std::uint32_t y = 0; y < Header.height; ++y) {
@@ -610,8 +612,6 @@ class rgbRows_t final : public decode::decoder_t {
     }
     return true;
   }
-
- private:
   bool cancelled() {
     Problem.fault = decode::fault_t::cancelled_e;
     Problem.text = "the measurement stopped";

@@ -7,6 +7,7 @@
 #include "balance.h"
 #include "bmpwin/bmpw.h"
 #include "decode/pixels.h"
+#include "encode/encode.h"
 #include "rowsplit.h"
 
 using namespace balance_detail;
@@ -33,6 +34,37 @@ void paintCross(std::uint8_t* bgr, std::uint32_t i, std::uint32_t clms, std::int
   if (di >= -barReach && di <= barReach) paint(bgr, clms, Jc - barHalfWidth, Jc + barHalfWidth);
 }
 
+resultSink_t::resultSink_t(const balance_t& m, put_t put)
+    : Rows(m.rows),
+      Clms(m.clms),
+      Ic(m.Ic),
+      Jc(m.Jc),
+      Crossed(m.status == balanceStatus_t::measured_e),
+      Put(std::move(put)) {}
+
+resultSink_t::resultSink_t(const balance_t& m, encode::writer_t& out)
+    : resultSink_t(m,
+                   [&out](std::uint32_t y, const std::uint8_t* bgr) { return out.row(y, bgr); }) {}
+
+resultSink_t::~resultSink_t() = default;
+
+bool resultSink_t::begin(const decode::header_t& h) {
+  if (h.width != Clms || h.height != Rows) return false;  // the file changed
+  Convert = std::make_unique<decode::toBgr_t>(h);
+  Row.assign(std::size_t{Clms} * 3, 0);
+  return true;
+}
+
+void resultSink_t::paint(std::uint32_t y, const std::uint8_t* pixels, std::uint8_t* bgr) const {
+  (*Convert)(pixels, bgr, Clms);
+  if (Crossed) paintCross(bgr, y, Clms, Ic, Jc);
+}
+
+bool resultSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
+  paint(y, pixels, Row.data());
+  return Put(y, Row.data());
+}
+
 void fillResult(const bmp_t& pict, bmp_t& out, std::int64_t Ic, std::int64_t Jc, unsigned threads) {
   const std::uint32_t rows = pict.ySize();
   const std::uint32_t clms = pict.xSize();
@@ -41,17 +73,21 @@ void fillResult(const bmp_t& pict, bmp_t& out, std::int64_t Ic, std::int64_t Jc,
     return;
   if (rows == 0 || clms == 0 || !unusableReason(pict).empty()) return;
 
-  // One converter for the picture's rows, chosen by their format.
-  const decode::toBgr_t toBgr(pict.rowFormat());
-
+  balance_t at;
+  at.status = balanceStatus_t::measured_e;
+  at.rows = rows;
+  at.clms = clms;
+  at.Ic = Ic;
+  at.Jc = Jc;
+  // Each row straight into the held copy, the rows split over threads.
+  resultSink_t sink(at, [](std::uint32_t, const std::uint8_t*) { return true; });
+  sink.begin(pict.rowFormat());
   const unsigned n = threadCount(threads, rows, std::uint64_t{rows} * out.rowBytes());
   splitRows(rows, n, [&](unsigned, std::uint32_t i0, std::uint32_t i1) {
     for (std::uint32_t i = i0; i < i1; ++i) {
       const rowLock_t row_o(out, i);
       const rowLock_t row_i(pict, i);
-      std::uint8_t* o = row_o.data();
-      toBgr(row_i.data(), o, clms);
-      paintCross(o, i, clms, Ic, Jc);
+      sink.paint(i, row_i.data(), row_o.data());
     }
   });
 }

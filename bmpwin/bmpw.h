@@ -12,19 +12,15 @@
 #include <string>
 
 #include "decode/decode.h"
+#include "encode/encode.h"
 #include "fault/fault.h"
 #include "platform/globalmem.h"
 #include "platform/replace.h"
 
 using platform::HGLOBAL;
 
-// Largest picture, in pixel bytes (rows x row length), that is ever allocated.
-inline constexpr std::uint64_t maxPixelBytes = std::uint64_t{1} << 31;
 // Largest width and height of a picture held here; the measurement's exact sums rely on it.
 inline constexpr std::uint32_t maxPictureSide = 65535;
-// An incomplete file is still opened while the rows it lacks need at most this many bytes;
-// beyond it a small file could make us allocate gigabytes of rows it never fills.
-inline constexpr std::uint64_t maxMissingBytes = std::uint64_t{64} << 20;
 
 // Row length in bytes of `width` pixels at `bits` per pixel: whole bytes, then a multiple of 4.
 constexpr std::uint64_t rowLength(std::uint64_t width, unsigned bits) {
@@ -57,8 +53,9 @@ class byteMatr_t {
   virtual ~byteMatr_t();
 
   // Discards every row, then makes `rows` zero rows of `clms` bytes rounded up to a multiple
-  // of 4. False (and no rows) when the size is beyond maxPixelBytes or memory ran out.
-  bool sizes(std::uint32_t rows, std::uint64_t clms);
+  // of 4. False (and no rows) when the size is beyond maxBytes or memory ran out.
+  bool sizes(std::uint32_t rows, std::uint64_t clms,
+             std::uint64_t maxBytes = decode::limits_t{}.heldPixelBytes);
   HGLOBAL* Rows() const { return RowPtrs; }
   // No bounds check: only on a matrix with rows, and i < rows.
   HGLOBAL operator[](std::uint32_t i) const { return RowPtrs[i]; }
@@ -140,8 +137,8 @@ enum class bmpFault_t : std::uint8_t {
   depth_e,        // bits per pixel other than 1, 4, 8, 24
   compression_e,  // compressed pixel data (method in the detail)
   badSize_e,      // width or height beyond maxPictureSide, or a negative width
-  tooLarge_e,     // more pixel bytes than maxPixelBytes (bytes needed in the detail)
-  truncated_e,    // the file lacks more rows than maxMissingBytes allows
+  tooLarge_e,     // more pixel bytes than limits_t::heldPixelBytes (bytes needed in the detail)
+  truncated_e,    // the file lacks more rows than limits_t::missingAllRowsBytes allows
   noMemory_e,     // the rows could not be allocated
   notWritable_e,  // update of a file whose layout the writer would change
   writeFailed_e,  // writing the file failed (errno in the detail)
@@ -159,6 +156,9 @@ struct replaceFault_t {
   std::uint64_t value = 0;
 };
 replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value);
+// The same for a fault of the writing layer (encode/); what it names no file fault of, a
+// failed write.
+replaceFault_t writeFault(encode::fault_t f, std::uint64_t value);
 
 // The 54-byte header every written file starts from, and the header positions a file
 // being read must match it at.
@@ -236,10 +236,13 @@ class bmp_t : public byteMatr_t {
   enum openMode_t : std::uint16_t { in_e = 0, out_e = 1, update_e = 2 };
 
   // Reads the file (but for out_e), telling `progress` how far it has come; when that returns
-  // false the reading stops, no picture is held and the fault is cancelled_e.
-  bmp_t(const char* Fname, openMode_t mode, int nBits, readProgress_t progress = {});
-  bmp_t(const std::string& Fname, openMode_t mode, int nBits, readProgress_t progress = {})
-      : bmp_t(Fname.c_str(), mode, nBits, std::move(progress)) {}
+  // false the reading stops, no picture is held and the fault is cancelled_e. Every open and
+  // sizes() hold to limits.
+  bmp_t(const char* Fname, openMode_t mode, int nBits, readProgress_t progress = {},
+        const decode::limits_t& limits = {});
+  bmp_t(const std::string& Fname, openMode_t mode, int nBits, readProgress_t progress = {},
+        const decode::limits_t& limits = {})
+      : bmp_t(Fname.c_str(), mode, nBits, std::move(progress), limits) {}
   ~bmp_t() override;
 
   // Closes (and so writes) what was open, then opens Fname in this object's mode. Call
@@ -303,7 +306,8 @@ class bmp_t : public byteMatr_t {
   void setProblem(const decode::problem_t& p);
 
   readProgress_t Progress;  // told as every open reads the rows
-  std::string Path;         // absolute, so a later change of directory does not move the file
+  decode::limits_t Limits;
+  std::string Path;  // absolute, so a later change of directory does not move the file
   bmpFault_t Fault = bmpFault_t::none_e;
   std::uint64_t FaultValue = 0;
   decode::problem_t Problem;  // the decoding layer's report, kept with its words
@@ -311,5 +315,5 @@ class bmp_t : public byteMatr_t {
   bool Writable = false;  // update_e: the file may be written back in place
 };
 
-// Words for a fault, as a caller would show them to a user.
-std::string faultText(bmpFault_t fault, std::uint64_t value);
+// Words for a fault, as a caller would show them to a user, of a picture read within limits.
+std::string faultText(bmpFault_t fault, std::uint64_t value, const decode::limits_t& limits = {});

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bmpw.h"
+#include "encode/encode.h"
 #include "platform/replace.h"
 #include "pool/pool.h"
 
@@ -34,14 +35,14 @@ byteMatr_t::~byteMatr_t() {
   killRows();
 }
 
-bool byteMatr_t::sizes(std::uint32_t r, std::uint64_t c) {
+bool byteMatr_t::sizes(std::uint32_t r, std::uint64_t c, std::uint64_t maxBytes) {
   killRows();
   // Checked before rounding, so that no length wraps round into a short row.
   const std::uint64_t rounded =
       c > UINT32_MAX ? std::uint64_t{UINT32_MAX} + 1 : (c + 3) & ~std::uint64_t{3};
   rows = r;
   clms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rounded, UINT32_MAX & ~3u));
-  if (rounded > UINT32_MAX || rounded * r > maxPixelBytes) return false;
+  if (rounded > UINT32_MAX || rounded * r > maxBytes) return false;
   if (r == 0) return true;
 
   RowPtrs = new (std::nothrow) HGLOBAL[r];
@@ -179,22 +180,7 @@ std::istream& operator>>(std::istream& istr, palette_t& plt) {
 // ---------------------------------------------------------------------------------------------
 // Header
 
-const std::array<std::uint8_t, 54> BMPhdr = {
-    0x42, 0x4D, 0, 0, 0, 0,  // "BM", file size
-    0,    0,    0, 0,        // reserved
-    0,    0,    0, 0,        // pixel-data offset
-    40,   0,    0, 0,        // information header size
-    0,    0,    0, 0,        // width
-    0,    0,    0, 0,        // height
-    1,    0,                 // planes
-    0,    0,                 // bits per pixel
-    0,    0,    0, 0,        // compression: none
-    0,    0,    0, 0,        // image size
-    0xC4, 0x0E, 0, 0,        // 3780 pixels per metre
-    0xC4, 0x0E, 0, 0,        //
-    0,    0,    0, 0,        // colours used
-    0,    0,    0, 0,        // important colours
-};
+const std::array<std::uint8_t, 54> BMPhdr = encode::bmpTemplate;
 
 const std::array<std::int8_t, 15> equBytes = {0,  1,  12, 13, 14, 15, 16, 17,
                                               20, 21, 24, 25, 26, 27, 29};
@@ -207,9 +193,6 @@ std::uint32_t u32(const std::uint8_t* p) {
 }
 std::uint16_t u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-void put32(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Which field a header differs from the template in, at the first compared position that does.
@@ -234,18 +217,7 @@ std::pair<bmpFault_t, std::uint64_t> checkTemplate(const std::uint8_t* h) {
 }  // namespace
 
 std::array<std::uint8_t, 54> headerBytes(const bmpHdr_t& bmpHdr) {
-  std::array<std::uint8_t, 54> h = BMPhdr;
-  const std::uint64_t entries = bmpHdr.palet.lenLUT;
-  const unsigned b = bmpHdr.palet.bits();
-  const std::uint64_t offset = 54 + 4 * entries;
-  const std::uint64_t image = bmpHdr.rows * rowLength(bmpHdr.clms, b);
-  put32(&h[2], (offset + image + 3) & ~std::uint64_t{3});
-  put32(&h[10], offset);
-  put32(&h[18], bmpHdr.clms);
-  put32(&h[22], bmpHdr.rows);
-  h[28] = static_cast<std::uint8_t>(b);
-  put32(&h[34], image);
-  return h;
+  return encode::bmpHeader(bmpHdr.clms, bmpHdr.rows, bmpHdr.palet.bits(), bmpHdr.palet.lenLUT);
 }
 
 std::ostream& operator<<(std::ostream& ostr, const bmpHdr_t& bmpHdr) {
@@ -361,8 +333,9 @@ bmpFstream_t::bmpFstream_t(const char* Fname, std::ios::openmode mode) : std::io
   if (Fname != nullptr && Buf.open(Fname, mode) == nullptr) setstate(std::ios::failbit);
 }
 
-bmp_t::bmp_t(const char* Fname, openMode_t mode, int nBits, readProgress_t progress)
-    : openMode(mode), Progress(std::move(progress)) {
+bmp_t::bmp_t(const char* Fname, openMode_t mode, int nBits, readProgress_t progress,
+             const decode::limits_t& limits)
+    : openMode(mode), Progress(std::move(progress)), Limits(limits) {
   open(Fname, nBits);
 }
 
@@ -438,6 +411,27 @@ replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t va
   return {};
 }
 
+replaceFault_t writeFault(encode::fault_t f, std::uint64_t value) {
+  using encode::fault_t;
+  switch (f) {
+    case fault_t::none_e:
+      return {};
+    case fault_t::notRegular_e:
+      return replaceFault(replaceFile_t::fault_t::notRegular_e, value);
+    case fault_t::cannotOpen_e:
+      return replaceFault(replaceFile_t::fault_t::cannotOpen_e, value);
+    case fault_t::writeFailed_e:
+      return replaceFault(replaceFile_t::fault_t::writeFailed_e, value);
+    case fault_t::noMemory_e:
+      return {bmpFault_t::noMemory_e, value};
+    case fault_t::encoder_e:
+    case fault_t::rows_e:
+    case fault_t::refused_e:
+      break;
+  }
+  return {bmpFault_t::writeFailed_e, EIO};
+}
+
 void bmp_t::open(const char* Fname, int nBits) {
   close();
   setFault(bmpFault_t::none_e);
@@ -458,7 +452,7 @@ void bmp_t::open(const char* Fname, int nBits) {
   std::unique_ptr<decode::decoder_t> dec;
   if (openMode == in_e) {
     decode::problem_t why;
-    dec = decode::open(Path, why);
+    dec = decode::open(Path, why, Limits);
     if (!dec && (why.fault == decode::fault_t::cannotOpen_e ||
                  why.fault == decode::fault_t::notRegular_e)) {
       setProblem(why);
@@ -505,7 +499,7 @@ void bmp_t::open(const char* Fname, int nBits) {
   *Fstr >> layout;
   Fstr->clear();
   decode::problem_t why;
-  dec = decode::open(Path, why);
+  dec = decode::open(Path, why, Limits);
   if (!dec) return setProblem(why);
   readPicture(*dec, &layout);
 }
@@ -596,8 +590,9 @@ constexpr std::uint64_t progressBytes = std::uint64_t{1} << 20;
 class matrixSink_t final : public decode::rowSink_t {
  public:
   matrixSink_t(byteMatr_t& m, const decode::header_t& h, std::uint64_t len,
-               const readProgress_t& progress)
+               const readProgress_t& progress, const decode::limits_t& limits)
       : Matr(m),
+        Limits(limits),
         Format(h.format),
         Width(h.width),
         Height(h.height),
@@ -666,12 +661,12 @@ class matrixSink_t final : public decode::rowSink_t {
   }
   // Only while the picture can open as incomplete: beyond that nothing of it is kept.
   bool wantsMissingRows(std::uint32_t inFile) override {
-    return inFile <= Height && Len * (Height - inFile) <= maxMissingBytes;
+    return inFile <= Height && Len * (Height - inFile) <= Limits.missingAllRowsBytes;
   }
   bool made() const { return Matr.RowPtrs != nullptr; }
   // All rows, zero. False (and NoMemory) when they cannot be had.
   bool make() {
-    NoMemory = !Matr.sizes(Height, Len);
+    NoMemory = !Matr.sizes(Height, Len, Limits.heldPixelBytes);
     return !NoMemory;
   }
   // No thread of ours touches the rows after this.
@@ -724,6 +719,7 @@ class matrixSink_t final : public decode::rowSink_t {
   }
 
   byteMatr_t& Matr;
+  const decode::limits_t& Limits;
   decode::pixfmt_t Format;
   std::uint32_t Width, Height;
   std::uint64_t Len;
@@ -767,7 +763,7 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
   const unsigned bits = heldBits(h.format);
   const std::uint64_t len = rowLength(h.width, bits);
   const std::uint64_t need = heldBytes(h);
-  if (need > maxPixelBytes) return setFault(bmpFault_t::tooLarge_e, need);
+  if (need > Limits.heldPixelBytes) return setFault(bmpFault_t::tooLarge_e, need);
   if (h.width > maxPictureSide || h.height > maxPictureSide)
     return setFault(bmpFault_t::badSize_e, std::max(h.width, h.height));
 
@@ -789,7 +785,7 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
       hdr.rows = hdr.clms = 0;
       RowsInFile = 0;
     };
-    matrixSink_t sink(*this, h, len, Progress);
+    matrixSink_t sink(*this, h, len, Progress, Limits);
     const bool complete = dec.rows(sink);
     sink.finish();
     if (sink.Cancelled) {
@@ -810,7 +806,7 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
       // unless it lacks so much that a small file would make us hold gigabytes of nothing.
       Problem = p;
       RowsInFile = std::min(dec.rowsInFile(), h.height);
-      if (len * (h.height - RowsInFile) > maxMissingBytes) {
+      if (len * (h.height - RowsInFile) > Limits.missingAllRowsBytes) {
         const std::uint64_t value = std::uint64_t{h.height} << 32 | RowsInFile;
         refuse();
         return setFault(bmpFault_t::truncated_e, value);
@@ -874,12 +870,12 @@ bool bmp_t::sizes(std::uint32_t r, std::uint32_t c) {
     setFault(bmpFault_t::badSize_e, std::max(r, c));
     return false;
   }
-  if (len * r > maxPixelBytes) {
+  if (len * r > Limits.heldPixelBytes) {
     byteMatr_t::sizes(0, 0);
     setFault(bmpFault_t::tooLarge_e, len * r);
     return false;
   }
-  if (!byteMatr_t::sizes(r, len)) {
+  if (!byteMatr_t::sizes(r, len, Limits.heldPixelBytes)) {
     setFault(bmpFault_t::noMemory_e, len * r);
     return false;
   }
@@ -905,18 +901,26 @@ bool bmp_t::flush() {
   }
 
   // The whole picture goes to a new file that takes the old one's place only when complete.
-  const std::uint64_t end = 54 + 4 * std::uint64_t{hdr.palet.lenLUT} + image;
-  static constexpr char zeros[4] = {};
-  replaceFile_t file(Path);
-  if (file.ok()) {
-    std::ostream& os = file.out();
-    os << hdr;
-    if (image != 0) os << matr;
-    os.write(zeros, static_cast<std::streamsize>((4 - end % 4) % 4));
-    file.commit();
+  encode::layout_t layout;
+  layout.width = hdr.clms;
+  layout.height = hdr.rows;
+  layout.format = hdr.palet.bits() == 1   ? encode::pixfmt_t::index1_e
+                  : hdr.palet.bits() == 4 ? encode::pixfmt_t::index4_e
+                  : hdr.palet.bits() == 8 ? encode::pixfmt_t::index8_e
+                                          : encode::pixfmt_t::bgr24_e;
+  for (unsigned i = 0; i < hdr.palet.lenLUT; ++i) {
+    const palRGB_t e = hdr.palet.entry(i);
+    layout.palette.push_back({e.blu, e.grn, e.red, e.empty});
   }
-  if (!file.ok()) {
-    setFault(replaceFault(file.fault(), file.value()));
+  layout.rowBytes = len;
+  const std::unique_ptr<encode::writer_t> file = encode::bmpWriter(encode::replacingFile(Path));
+  bool written = file->begin(layout, encode::order_t::bottomFirst_e);
+  for (std::uint32_t r = hdr.rows; written && image != 0 && r-- > 0;) {
+    const rowLock_t row(matr, r);
+    written = file->row(r, row.data());
+  }
+  if (!written || !file->commit()) {
+    setFault(writeFault(file->fault(), file->value()));
     return false;
   }
   if (Fault == bmpFault_t::writeFailed_e) setFault(bmpFault_t::none_e);
@@ -946,7 +950,7 @@ bool bmp_t::setFrom(const bmp_t& bmp) {
 
 std::string bmp_t::faultText() const {
   if (Fault != bmpFault_t::none_e && Problem) return Problem.text;
-  return ::faultText(Fault, FaultValue);
+  return ::faultText(Fault, FaultValue, Limits);
 }
 
 fault_t bmp_t::faultKind() const {
@@ -996,7 +1000,7 @@ fault_t faultKind(bmpFault_t fault) {
   return fault_t::damaged_e;
 }
 
-std::string faultText(bmpFault_t fault, std::uint64_t value) {
+std::string faultText(bmpFault_t fault, std::uint64_t value, const decode::limits_t& limits) {
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
   switch (fault) {
     case bmpFault_t::none_e:
@@ -1032,7 +1036,7 @@ std::string faultText(bmpFault_t fault, std::uint64_t value) {
       return "the picture's width or height is beyond " + n(maxPictureSide) + " pixels";
     case bmpFault_t::tooLarge_e:
       return "the picture is too large: it needs " + n(value) + " bytes, the limit is " +
-             n(maxPixelBytes);
+             n(limits.heldPixelBytes);
     case bmpFault_t::truncated_e:
       return incompleteText(value & 0xFFFFFFFFu, value >> 32);
     case bmpFault_t::noMemory_e:

@@ -245,10 +245,10 @@ struct layout_t {
   std::vector<rgbq_t> palette;  // 1 << bits entries for palette depths
 };
 
-class bmpDecoder_t final : public decoder_t {
+class bmpDecoder_t final : public fileDecoder_t {
  public:
-  bmpDecoder_t(std::unique_ptr<source_t> src, layout_t l) : Src(std::move(src)), L(std::move(l)) {}
-  bool rows(rowSink_t& sink) override;
+  bmpDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits, layout_t l)
+      : fileDecoder_t(std::move(src), limits), L(std::move(l)) {}
   // Reads the RLE stream once without painting: whether it sets every pixel (then the rows
   // can stay palette indexes). False on a failing read (Problem set).
   bool prescanRle(bool& complete);
@@ -266,6 +266,7 @@ class bmpDecoder_t final : public decoder_t {
   }
 
  private:
+  bool readRows(rowSink_t& sink) override;
   bool plainRows(rowSink_t& sink);
   bool laneRows(rowSink_t& sink, pool::share_t cores, bool& started);
   bool fieldRows(rowSink_t& sink);
@@ -274,21 +275,13 @@ class bmpDecoder_t final : public decoder_t {
   bool widePieces(rowSink_t& sink);
   void fieldPixels(const std::uint8_t* p, std::uint8_t* q, std::uint32_t n, bool alpha,
                    bool plain32) const;
-  bool fail(const problem_t& p) {
-    if (!Problem) Problem = p;
-    return false;
-  }
-  bool cancelled() { return fail(stoppedProblem()); }
-  bool readFailed() { return fail(Src->problem()); }
   // Whether any pixel's alpha is not 0 (reads the pixel data once). False on a failing read.
   bool scanAlpha(bool& any);
   template <class Put, class EndRow>
   int runRle(Put&& put, EndRow&& endRow);
   std::uint8_t blackByte() const;
 
-  std::unique_ptr<source_t> Src;
   layout_t L;
-  bool Done = false;
 };
 
 // Byte-wise reading of a compressed stream through one reused buffer.
@@ -410,17 +403,14 @@ std::uint8_t bmpDecoder_t::blackByte() const {
   return static_cast<std::uint8_t>(byte);
 }
 
-bool bmpDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(readTwiceProblem());
-  Done = true;
+bool bmpDecoder_t::readRows(rowSink_t& sink) {
   try {
-    if (!sink.begin(Header)) return cancelled();
+    if (!sink.begin(Header)) return false;
     if (L.width == 0 || L.height == 0) {
       // Nothing to read, and no row buffer of a claimed size.
       const std::uint8_t none[1] = {};
       for (std::uint32_t k = 0; k < L.height; ++k)
-        if (!sink.row(L.topDown ? k : L.height - 1 - k, none)) return cancelled();
-      RowsInFile = L.height;
+        if (!sink.row(L.topDown ? k : L.height - 1 - k, none)) return false;
       return true;
     }
     // Rows longer than a block, to a sink that takes pieces, are read a stretch at a time.
@@ -448,7 +438,7 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
   const std::uint32_t h = L.height;
   const std::uint64_t len = L.rowLen;
   const std::uint32_t sized = RowsInFile;  // from the file's size
-  if (sized == 0 && !handMissing(sink, 0, len)) return fail(incompleteProblem(0, h));
+  if (sized == 0 && !lacks(0, len)) return true;
   if (len * sized >= aheadBytes) {
     pool::share_t cores = pool::claim(std::clamp(sink.lanes(), 1u, maxLanes) - 1);
     bool started = false;
@@ -463,14 +453,14 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
   if (len * sized >= aheadBytes) ahead.start(*Src, L.offset, len * h, len * per);
   std::optional<buffer_t> own;
   Src->seek(L.offset);
-  bool ended = false, blank = false;
+  bool atEnd = false, blank = false;
   std::uint32_t have = 0;
   const bool up = !L.topDown;
   for (std::uint32_t k = 0, b = 0; k < h; ++b) {
     std::uint32_t n = std::min(per, h - k);
     const std::uint64_t want = len * n;
     std::uint8_t* data = nullptr;
-    if (!ended) {
+    if (!atEnd) {
       std::uint64_t got = 0;
       if (ahead.running()) {
         const readAhead_t::block_t r = ahead.take(b);
@@ -486,8 +476,8 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
       have = k + static_cast<std::uint32_t>(got / len);
       if (got < want) {
         // What the file lacks is black, the rest of a cut row too, if the sink takes it.
-        ended = true;
-        if (!handMissing(sink, have, len)) n = have - k;
+        atEnd = true;
+        if (!lacks(have, len)) n = have - k;
         std::memset(data + got, blackByte(), static_cast<std::size_t>(want - got));
       }
     } else {
@@ -497,19 +487,18 @@ bool bmpDecoder_t::plainRows(rowSink_t& sink) {
       blank = true;
     }
     if (n > 0 && !sink.block(up ? h - 1 - k : k, n, data, static_cast<std::size_t>(len), up))
-      return cancelled();
+      return false;
     if (ahead.running()) {
-      if (ended) {
+      if (atEnd) {
         ahead.stop();
       } else {
         ahead.release(b);
       }
     }
-    if (ended && k + n == have && have < h && !handMissing(sink, have, len)) break;
+    if (atEnd && k + n == have && have < h && !lacks(have, len)) break;
     k += n;
   }
-  RowsInFile = have;
-  if (have < h) return fail(incompleteProblem(have, h));
+  if (have < h) return ended(have);
   return true;
 }
 
@@ -597,7 +586,7 @@ bool bmpDecoder_t::laneRows(rowSink_t& sink, pool::share_t cores, bool& started)
   if (failure) return fail(*failure);
   if (noMemory)
     return fail(makeProblem(fault_t::noMemory_e, "out of memory for the picture's rows"));
-  if (cancel) return cancelled();
+  if (cancel) return false;
   std::uint32_t have = handedRows.load();
   RowsInFile = have;
   if (have == h) return true;
@@ -617,7 +606,7 @@ bool bmpDecoder_t::laneRows(rowSink_t& sink, pool::share_t cores, bool& started)
     const auto whole = static_cast<std::uint32_t>(got / len);
     if (whole > 0 &&
         !sink.blockOn(0, first(k), whole, buf.data(), static_cast<std::size_t>(len), up))
-      return cancelled();
+      return false;
     have += whole;
     if (whole < n) {
       if (got % len != 0 && cut.empty()) {
@@ -629,23 +618,23 @@ bool bmpDecoder_t::laneRows(rowSink_t& sink, pool::share_t cores, bool& started)
   }
   RowsInFile = have;
   if (lacking.empty()) return true;
-  if (!handMissing(sink, have, len)) return fail(incompleteProblem(have, h));
+  if (!lacks(have, len)) return true;
   std::vector<std::uint8_t> black(static_cast<std::size_t>(len), blackByte());
   for (const auto& [from, to] : lacking) {
     for (std::uint32_t k = from; k < to;) {
       if (k == cutRow) {
         std::vector<std::uint8_t> row = black;
         std::copy(cut.begin(), cut.end(), row.begin());
-        if (!sink.blockOn(0, first(k), 1, row.data(), 0, up)) return cancelled();
+        if (!sink.blockOn(0, first(k), 1, row.data(), 0, up)) return false;
         ++k;
         continue;
       }
       const std::uint32_t end = cutRow > k && cutRow < to ? cutRow : to;
-      if (!sink.blockOn(0, first(k), end - k, black.data(), 0, up)) return cancelled();
+      if (!sink.blockOn(0, first(k), end - k, black.data(), 0, up)) return false;
       k = end;
     }
   }
-  return fail(incompleteProblem(have, h));
+  return ended(have);
 }
 
 bool bmpDecoder_t::scanAlpha(bool& any) {
@@ -757,30 +746,29 @@ bool bmpDecoder_t::widePieces(rowSink_t& sink) {
       if (got < want) {
         // The file ends within row k: where the rest is taken, the bytes it lacks are black,
         // as in a block of rows (at 16 and 32 bits the row is not converted there: black).
-        if (!handMissing(sink, k, 0)) return fail(incompleteProblem(k, h));
+        if (!lacks(k, 0)) return true;
         std::memset(in.data() + got, blackByte(), static_cast<std::size_t>(want - got));
         convert(n);
-        if (!sink.piece(y, x, n, out.data(), false)) return cancelled();
-        if (x + n < w && !sink.piece(y, x + n, w - x - n, black.data(), true)) return cancelled();
+        if (!sink.piece(y, x, n, out.data(), false)) return false;
+        if (x + n < w && !sink.piece(y, x + n, w - x - n, black.data(), true)) return false;
         for (std::uint32_t r = k + 1; r < h; ++r)
-          if (!sink.piece(up ? h - 1 - r : r, 0, w, black.data(), true)) return cancelled();
-        return fail(incompleteProblem(k, h));
+          if (!sink.piece(up ? h - 1 - r : r, 0, w, black.data(), true)) return false;
+        return ended(k);
       }
       convert(n);
-      if (!sink.piece(y, x, n, out.data(), false)) return cancelled();
+      if (!sink.piece(y, x, n, out.data(), false)) return false;
       x += n;
     }
     // A row counts as in the file only with its padding, as a block of rows does.
     std::uint8_t skip[4];
     if (pad > 0 && Src->read(skip, static_cast<std::size_t>(pad)) < pad) {
       if (Src->failed()) return readFailed();
-      if (!handMissing(sink, k, 0)) return fail(incompleteProblem(k, h));
+      if (!lacks(k, 0)) return true;
       for (std::uint32_t r = k + 1; r < h; ++r)
-        if (!sink.piece(up ? h - 1 - r : r, 0, w, black.data(), true)) return cancelled();
-      return fail(incompleteProblem(k, h));
+        if (!sink.piece(up ? h - 1 - r : r, 0, w, black.data(), true)) return false;
+      return ended(k);
     }
   }
-  RowsInFile = h;
   return true;
 }
 
@@ -793,7 +781,7 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
   if (L.hasAlpha && !scanAlpha(alpha)) return false;
 
   const std::uint32_t sized = RowsInFile;  // from the file's size
-  if (sized == 0 && !handMissing(sink, 0, len + outLen)) return fail(incompleteProblem(0, h));
+  if (sized == 0 && !lacks(0, len + outLen)) return true;
   const auto per = static_cast<std::uint32_t>(
       std::clamp<std::uint64_t>(blockBytes / len, 1, std::uint64_t{sized > 0 ? sized : h}));
   buffer_t block(len * per);
@@ -801,20 +789,20 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
   const bool plain32 = L.bits == 32 && L.blu.mask == 0xFF && L.grn.mask == 0xFF00 &&
                        L.red.mask == 0xFF0000 && !alpha;
   Src->seek(L.offset);
-  bool ended = false;
+  bool atEnd = false;
   std::uint32_t have = 0;
   for (std::uint32_t k = 0; k < h;) {
     std::uint32_t n = std::min(per, h - k);
     std::uint32_t rows = 0;
-    if (!ended) {
+    if (!atEnd) {
       const std::uint64_t want = len * n;
       const std::uint64_t got = Src->read(block.data(), static_cast<std::size_t>(want));
       if (Src->failed()) return readFailed();
       rows = static_cast<std::uint32_t>(got / len);
       have = k + rows;
-      ended = got < want;
+      atEnd = got < want;
     }
-    if (ended && !handMissing(sink, have, len + outLen)) n = rows;
+    if (atEnd && !lacks(have, len + outLen)) n = rows;
     for (std::uint32_t r = 0; r < rows; ++r)
       fieldPixels(block.data() + r * len, out.data() + r * outLen, L.width, alpha, plain32);
     if (rows < n)
@@ -822,12 +810,11 @@ bool bmpDecoder_t::fieldRows(rowSink_t& sink) {
     const bool up = !L.topDown;
     if (n > 0 &&
         !sink.block(up ? h - 1 - k : k, n, out.data(), static_cast<std::size_t>(outLen), up))
-      return cancelled();
-    if (ended && n == rows) break;
+      return false;
+    if (atEnd && n == rows) break;
     k += n;
   }
-  RowsInFile = have;
-  if (have < h) return fail(incompleteProblem(have, h));
+  if (have < h) return ended(have);
   return true;
 }
 
@@ -865,11 +852,10 @@ bool bmpDecoder_t::rleRows(rowSink_t& sink) {
         line[3 * x + 2] = c.red;
       },
       emit);
-  if (stop) return cancelled();
+  if (stop) return false;
   if (how == rleFailed_e) return readFailed();
   const std::uint32_t inFile = y;
-  if (how == rleOut_e && !handMissing(sink, inFile, outLen))
-    return fail(incompleteProblem(inFile, L.height));
+  if (how == rleOut_e && !lacks(inFile, outLen)) return true;
   // The row the stream ended in, then rows it never reached: all the same blank row, handed
   // as one block (a tiny stream can end a picture of billions of pixels).
   if (y < L.height && !stop) emit();
@@ -878,9 +864,8 @@ bool bmpDecoder_t::rleRows(rowSink_t& sink) {
     if (!sink.block(up ? L.height - 1 - y : y, L.height - y, line.data(), 0, up)) stop = true;
     y = L.height;
   }
-  if (stop) return cancelled();
-  RowsInFile = how == rleOut_e ? inFile : L.height;
-  if (how == rleOut_e) return fail(incompleteProblem(inFile, L.height));
+  if (stop) return false;
+  if (how == rleOut_e) return ended(inFile);
   return true;
 }
 
@@ -945,17 +930,15 @@ bool bmpDecoder_t::rlePieces(rowSink_t& sink) {
         at = x + 1;
       },
       endRow);
-  if (stop) return cancelled();
+  if (stop) return false;
   if (how == rleFailed_e) return readFailed();
   const std::uint32_t inFile = y;
-  if (how == rleOut_e && !handMissing(sink, inFile, 0))
-    return fail(incompleteProblem(inFile, L.height));
+  if (how == rleOut_e && !lacks(inFile, 0)) return true;
   // The row the stream ended in, then the rows it never reached, each one white run.
   endRow();
   for (; y < L.height && !stop; ++y) stop = !sink.piece(rowY(), 0, w, white.data(), true);
-  if (stop) return cancelled();
-  RowsInFile = how == rleOut_e ? inFile : L.height;
-  if (how == rleOut_e) return fail(incompleteProblem(inFile, L.height));
+  if (stop) return false;
+  if (how == rleOut_e) return ended(inFile);
   return true;
 }
 
@@ -967,128 +950,149 @@ problem_t tooShort(std::size_t got) {
                      "the file is too short for a bitmap: " + n2s(got) + " bytes");
 }
 
-}  // namespace
-
-std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why) try {
-  why = {};
-  // File header (14), the largest information header (124) and bit fields after a 40-byte
+// The file and information headers as read, none of it trusted yet.
+struct fields_t {
+  // The file header (14), the largest information header (124) and bit fields after a 40-byte
   // one (16).
   std::uint8_t h[14 + 124 + 16] = {};
-  src->seek(0);
-  const std::size_t got = src->read(h, sizeof h);
-  if (src->failed()) {
-    why = src->problem();
-    return nullptr;
+  std::size_t got = 0;  // of those bytes, in the file
+  std::uint32_t infoSize = 0;
+  dib_t kind = dib_t::info_e;
+  std::int64_t width = 0, height = 0;
+  unsigned planes = 0, bits = 0;
+  std::uint32_t comp = 0, used = 0;
+  bool hasUsed = false;  // the header has a colours-used field
+};
+
+// Reads the headers and their fields; false with why where they are not a bitmap's, or of an
+// information header that is not read.
+bool readHeader(source_t& src, fields_t& f, problem_t& why) {
+  const std::uint8_t* h = f.h;
+  src.seek(0);
+  f.got = src.read(f.h, sizeof f.h);
+  if (src.failed()) {
+    why = src.problem();
+    return false;
   }
-  if (got < 18 || h[0] != 'B' || h[1] != 'M') {
-    why = got < 18 ? tooShort(got) : makeProblem(fault_t::notPicture_e, "the file is not a bitmap");
-    return nullptr;
+  if (f.got < 18 || h[0] != 'B' || h[1] != 'M') {
+    why = f.got < 18 ? tooShort(f.got)
+                     : makeProblem(fault_t::notPicture_e, "the file is not a bitmap");
+    return false;
   }
-  const std::uint32_t infoSize = u32(h + 14);
-  dib_t kind;
-  switch (infoSize) {
+  f.infoSize = u32(h + 14);
+  switch (f.infoSize) {
     case 12:
-      kind = dib_t::core_e;
+      f.kind = dib_t::core_e;
       break;
     case 16:
     case 64:
-      kind = dib_t::os2_e;
+      f.kind = dib_t::os2_e;
       break;
     case 40:
-      kind = dib_t::info_e;
+      f.kind = dib_t::info_e;
       break;
     case 52:
-      kind = dib_t::v2_e;
+      f.kind = dib_t::v2_e;
       break;
     case 56:
-      kind = dib_t::v3_e;
+      f.kind = dib_t::v3_e;
       break;
     case 108:
-      kind = dib_t::v4_e;
+      f.kind = dib_t::v4_e;
       break;
     case 124:
-      kind = dib_t::v5_e;
+      f.kind = dib_t::v5_e;
       break;
     default:
-      why = unsupported("information header of " + n2s(infoSize) +
+      why = unsupported("information header of " + n2s(f.infoSize) +
                         " bytes (12, 16, 40, 52, 56, 64, 108 and 124 are read)");
-      return nullptr;
+      return false;
   }
-  const std::size_t hdrEnd = 14 + std::size_t{infoSize};
-  if (got < hdrEnd) {
-    why = tooShort(got);
-    return nullptr;
+  if (f.got < 14 + std::size_t{f.infoSize}) {
+    why = tooShort(f.got);
+    return false;
   }
-
-  layout_t L;
-  std::int64_t width, height;
-  unsigned planes;
-  std::uint32_t comp = 0, used = 0;
-  bool hasUsed = false;
-  if (kind == dib_t::core_e) {
-    width = u16(h + 18);
-    height = u16(h + 20);
-    planes = u16(h + 22);
-    L.bits = u16(h + 24);
+  if (f.kind == dib_t::core_e) {
+    f.width = u16(h + 18);
+    f.height = u16(h + 20);
+    f.planes = u16(h + 22);
+    f.bits = u16(h + 24);
   } else {
-    width = static_cast<std::int32_t>(u32(h + 18));
-    height = static_cast<std::int32_t>(u32(h + 22));
-    planes = u16(h + 26);
-    L.bits = u16(h + 28);
-    if (infoSize >= 20) comp = u32(h + 30);
-    if (infoSize >= 36) {
-      used = u32(h + 46);
-      hasUsed = true;
+    f.width = static_cast<std::int32_t>(u32(h + 18));
+    f.height = static_cast<std::int32_t>(u32(h + 22));
+    f.planes = u16(h + 26);
+    f.bits = u16(h + 28);
+    if (f.infoSize >= 20) f.comp = u32(h + 30);
+    if (f.infoSize >= 36) {
+      f.used = u32(h + 46);
+      f.hasUsed = true;
     }
   }
-  if (width < 0) {
+  return true;
+}
+
+// Where the palette's entries lie in the file.
+struct paletteSpot_t {
+  std::uint64_t at = 0;
+  std::uint64_t entries = 0;
+  std::uint64_t entryBytes = 4;
+};
+
+// Checks what the fields say and lays the picture out: its size, depth, coding, colour masks,
+// and where its palette and pixels lie. False with why where the fields contradict themselves
+// or name a kind that is not read.
+bool checkLayout(const fields_t& f, layout_t& L, paletteSpot_t& pal, problem_t& why) {
+  const std::uint8_t* h = f.h;
+  if (f.width < 0) {
     why = makeProblem(fault_t::badSize_e,
-                      "the picture's width is negative: " + std::to_string(width) + " pixels");
-    return nullptr;
+                      "the picture's width is negative: " + std::to_string(f.width) + " pixels");
+    return false;
   }
-  if (height == INT32_MIN) {
+  if (f.height == INT32_MIN) {
     why = makeProblem(fault_t::badSize_e, "the picture's height is beyond 2147483647 pixels");
-    return nullptr;
+    return false;
   }
-  L.topDown = height < 0;
-  L.width = static_cast<std::uint32_t>(width);
-  L.height = static_cast<std::uint32_t>(height < 0 ? -height : height);
-  if (planes != 1) {
-    why = unsupported(n2s(planes) + " colour planes (only 1 is read)");
-    return nullptr;
+  L.topDown = f.height < 0;
+  L.width = static_cast<std::uint32_t>(f.width);
+  L.height = static_cast<std::uint32_t>(f.height < 0 ? -f.height : f.height);
+  if (f.planes != 1) {
+    why = unsupported(n2s(f.planes) + " colour planes (only 1 is read)");
+    return false;
   }
 
-  const unsigned bits = L.bits;
+  const unsigned bits = f.bits;
+  const std::uint32_t comp = f.comp;
+  L.bits = bits;
   const std::string depth = n2s(bits) + " bits per pixel";
   const auto refuseCompression = [&](const std::string& what) {
     why = makeProblem(fault_t::compression_e, "unsupported kind of bitmap: " + what);
-    return nullptr;
+    return false;
   };
-  if (kind == dib_t::os2_e && comp == 3)
+  if (f.kind == dib_t::os2_e && comp == 3)
     return refuseCompression("OS/2 Huffman 1D compression, which is not read");
-  if (kind == dib_t::os2_e && comp == 4)
+  if (f.kind == dib_t::os2_e && comp == 4)
     return refuseCompression("OS/2 RLE24 compression, which is not read");
   if (comp == 4 || comp == 5) {
     why = makeProblem(fault_t::compression_e, std::string("the file is a bitmap holding a ") +
                                                   (comp == 4 ? "JPEG" : "PNG") +
                                                   " picture, which is not read");
-    return nullptr;
+    return false;
   }
   if (comp > 6) return refuseCompression("compression method " + n2s(comp));
   if (bits == 64) {
     why = unsupported("64 bits per pixel, which is not read");
-    return nullptr;
+    return false;
   }
   const bool palDepth = bits == 1 || bits == 2 || bits == 4 || bits == 8;
   if (!palDepth && bits != 16 && bits != 24 && bits != 32) {
     why = unsupported(depth + " (1, 2, 4, 8, 16, 24 and 32 are read)");
-    return nullptr;
+    return false;
   }
   const bool ok = comp == 0 || (comp == 1 && bits == 8) || (comp == 2 && bits == 4) ||
                   ((comp == 3 || comp == 6) && (bits == 16 || bits == 32));
   if (!ok) {
     why = unsupported(std::string(compressionName(comp)) + " compression at " + depth);
-    return nullptr;
+    return false;
   }
   L.coding = comp == 1   ? coding_t::rle8_e
              : comp == 2 ? coding_t::rle4_e
@@ -1098,21 +1102,21 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
     if (L.topDown) {
       why = makeProblem(fault_t::damaged_e,
                         "the file is damaged: compressed rows cannot be stored top row first");
-      return nullptr;
+      return false;
     }
   }
 
   // Colour masks: the default layouts, or bit fields after a 40-byte header or inside a
   // larger one.
-  std::size_t palStart = hdrEnd;
+  std::size_t palStart = 14 + std::size_t{f.infoSize};
   if (L.coding == coding_t::fields_e) {
     std::uint32_t alpha = 0;
-    if (kind == dib_t::info_e) palStart += comp == 6 ? 16 : 12;
-    if (got < palStart) {
-      why = tooShort(got);
-      return nullptr;
+    if (f.kind == dib_t::info_e) palStart += comp == 6 ? 16 : 12;
+    if (f.got < palStart) {
+      why = tooShort(f.got);
+      return false;
     }
-    if ((kind == dib_t::info_e && comp == 6) || infoSize >= 56) alpha = u32(h + 66);
+    if ((f.kind == dib_t::info_e && comp == 6) || f.infoSize >= 56) alpha = u32(h + 66);
     L.red.set(u32(h + 54));
     L.grn.set(u32(h + 58));
     L.blu.set(u32(h + 62));
@@ -1121,12 +1125,12 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
       if (!c->contiguous()) {
         why = makeProblem(fault_t::damaged_e,
                           "the file is damaged: a colour mask's bits are not contiguous");
-        return nullptr;
+        return false;
       }
       if (bits == 16 && c->mask > 0xFFFF) {
         why = makeProblem(fault_t::damaged_e,
                           "the file is damaged: a colour mask reaches beyond 16 bits per pixel");
-        return nullptr;
+        return false;
       }
     }
     L.hasAlpha = alpha != 0;
@@ -1143,46 +1147,58 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   // The palette: colours-used entries where the header says so (the rest black), otherwise
   // as many as fit before the pixel data.
   L.offset = u32(h + 10);
-  const std::uint64_t entry = kind == dib_t::core_e ? 3 : 4;
-  std::uint64_t inFile = 0;
+  pal.at = palStart;
+  pal.entryBytes = f.kind == dib_t::core_e ? 3 : 4;
   if (palDepth) {
     const std::uint64_t full = std::uint64_t{1} << bits;
-    if (hasUsed)
-      inFile = (used == 0 || used > full) ? full : used;
+    if (f.hasUsed)
+      pal.entries = (f.used == 0 || f.used > full) ? full : f.used;
     else if (L.offset >= palStart)
-      inFile = std::min(full, (L.offset - palStart) / entry);
+      pal.entries = std::min(full, (L.offset - palStart) / pal.entryBytes);
     L.palette.assign(static_cast<std::size_t>(full), rgbq_t{});
   }
-  const std::uint64_t paletteEnd = palStart + entry * inFile;
+  const std::uint64_t paletteEnd = palStart + pal.entryBytes * pal.entries;
   if (L.offset < paletteEnd) {
     why = makeProblem(fault_t::damaged_e,
                       "the file is damaged: its pixel data would start at offset " + n2s(L.offset) +
                           ", inside its header or palette");
-    return nullptr;
+    return false;
   }
-  if (inFile) {
-    std::vector<std::uint8_t> pal(static_cast<std::size_t>(entry * inFile));
-    src->seek(palStart);
-    // Read on after a short read; nothing more is the end of the file, which may have shrunk
-    // since it was opened.
-    std::size_t n = 0;
-    for (std::size_t k = 1; n < pal.size() && k > 0; n += k)
-      k = src->read(pal.data() + n, pal.size() - n);
-    if (src->failed()) {
-      why = src->problem();
-      return nullptr;
-    }
-    if (n < pal.size()) {
-      why = makeProblem(fault_t::truncated_e, "the file is incomplete: it ends within its palette");
-      return nullptr;
-    }
-    for (std::size_t i = 0; i < inFile; ++i) {
-      const std::uint8_t* p = &pal[i * entry];
-      L.palette[i] = rgbq_t{p[0], p[1], p[2], 0};
-    }
-  }
-
   L.rowLen = (std::uint64_t{L.width} * bits + 31) / 32 * 4;
+  return true;
+}
+
+// Reads the palette's entries into L.palette; false with why where the file ends within them.
+bool readPalette(source_t& src, const paletteSpot_t& spot, layout_t& L, problem_t& why) {
+  if (spot.entries == 0) return true;
+  std::vector<std::uint8_t> pal(static_cast<std::size_t>(spot.entryBytes * spot.entries));
+  src.seek(spot.at);
+  // Read on after a short read; nothing more is the end of the file, which may have shrunk
+  // since it was opened.
+  std::size_t n = 0;
+  for (std::size_t k = 1; n < pal.size() && k > 0; n += k)
+    k = src.read(pal.data() + n, pal.size() - n);
+  if (src.failed()) {
+    why = src.problem();
+    return false;
+  }
+  if (n < pal.size()) {
+    why = makeProblem(fault_t::truncated_e, "the file is incomplete: it ends within its palette");
+    return false;
+  }
+  for (std::size_t i = 0; i < spot.entries; ++i) {
+    const std::uint8_t* p = &pal[i * spot.entryBytes];
+    L.palette[i] = rgbq_t{p[0], p[1], p[2], 0};
+  }
+  return true;
+}
+
+// The header of a picture so laid out in a file of fileSize bytes: its rows' format and the
+// memory its decoder holds. Run-length rows are bgr24_e here; the prescan may make them
+// indexes.
+header_t makeHeader(const layout_t& L, std::uint64_t fileSize) {
+  const unsigned bits = L.bits;
+  const bool palDepth = bits == 1 || bits == 2 || bits == 4 || bits == 8;
   header_t hd;
   hd.width = L.width;
   hd.height = L.height;
@@ -1192,7 +1208,7 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
   // The block read (and, at 16 and 32 bits, the block converted), or the compressed stream's
   // buffer and a row. Blocks hold no more rows than the file has, and none where it has none
   // (the rows it lacks are made only for a sink that takes them, which the tool's do not).
-  const std::uint64_t avail = src->size() > L.offset ? src->size() - L.offset : 0;
+  const std::uint64_t avail = fileSize > L.offset ? fileSize - L.offset : 0;
   const std::uint64_t sized = L.rowLen ? std::min<std::uint64_t>(L.height, avail / L.rowLen) : 0;
   const std::uint64_t per =
       L.rowLen && sized ? std::clamp<std::uint64_t>(blockBytes / L.rowLen, 1, sized) : 0;
@@ -1213,8 +1229,24 @@ std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why
                             : pixfmt_t::index8_e;
   }
   if (palDepth) hd.palette = L.palette;
+  return hd;
+}
 
-  auto dec = std::make_unique<bmpDecoder_t>(std::move(src), std::move(L));
+}  // namespace
+
+std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why) try {
+  why = {};
+  fields_t fields;
+  if (!readHeader(*src, fields, why)) return nullptr;
+  layout_t L;
+  paletteSpot_t spot;
+  if (!checkLayout(fields, L, spot, why) || !readPalette(*src, spot, L, why)) return nullptr;
+  header_t hd = makeHeader(L, src->size());
+
+  const bool rle = L.coding == coding_t::rle8_e || L.coding == coding_t::rle4_e;
+  const unsigned bits = L.bits;
+  auto dec = std::make_unique<bmpDecoder_t>(std::move(src), limits, std::move(L));
   if (rle) {
     bool complete = false;
     if (!dec->prescanRle(complete)) {

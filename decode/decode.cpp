@@ -29,6 +29,28 @@ std::uint64_t packedRowBytes(std::uint64_t width, pixfmt_t f) {
   return (width * bitsPerPixel(f) + 7) / 8;
 }
 
+bool decoder_t::rows(rowSink_t& sink) {
+  if (Used) return fail(readTwiceProblem());
+  Used = true;
+  Sink = &sink;
+  const bool done = readRows(sink);
+  Sink = nullptr;
+  if (!done) {
+    if (!Problem) Problem = stoppedProblem();
+    return false;
+  }
+  if (Short) return fail(incompleteProblem(RowsInFile, Header.height));
+  RowsInFile = Header.height;
+  return true;
+}
+
+bool decoder_t::lacks(std::uint32_t inFile, std::uint64_t rowBytes) {
+  ended(inFile);
+  if (!Asked) Wanted = Sink->wantsMissingRows(inFile);
+  Asked = true;
+  return Wanted && rowBytes <= Limits.missingOneRowBytes;
+}
+
 problem_t makeProblem(fault_t f, std::string text) {
   problem_t p;
   p.fault = f;
@@ -96,7 +118,8 @@ const char* otherFormat(const std::uint8_t* h, std::size_t n) {
   return nullptr;
 }
 
-std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& why) {
+std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, const limits_t& limits,
+                                    problem_t& why) {
   std::uint8_t h[16] = {};
   const std::size_t n = src->read(h, sizeof h);
   if (src->failed()) {
@@ -114,21 +137,21 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
     why = src->problem();
     return nullptr;
   }
-  if (starts(h, n, "BM")) return openBmp(std::move(src), why);
-  if (starts(h, n, "\x89PNG\r\n\x1A\n")) return openPng(std::move(src), why);
-  if (starts(h, n, "\xFF\xD8\xFF")) return openJpeg(std::move(src), why);
+  if (starts(h, n, "BM")) return openBmp(std::move(src), limits, why);
+  if (starts(h, n, "\x89PNG\r\n\x1A\n")) return openPng(std::move(src), limits, why);
+  if (starts(h, n, "\xFF\xD8\xFF")) return openJpeg(std::move(src), limits, why);
   if (starts(h, n, "II*") || starts(h, n, "MM\x00*") || starts(h, n, "II+") ||
       starts(h, n, "MM\x00+"))
-    return openTiff(std::move(src), why);
-  if (starts(h, n, "RIFF") && starts(h, n, "WEBP", 8)) return openWebp(std::move(src), why);
-  if (starts(h, n, "GIF87a") || starts(h, n, "GIF89a")) return openGif(std::move(src), why);
+    return openTiff(std::move(src), limits, why);
+  if (starts(h, n, "RIFF") && starts(h, n, "WEBP", 8)) return openWebp(std::move(src), limits, why);
+  if (starts(h, n, "GIF87a") || starts(h, n, "GIF89a")) return openGif(std::move(src), limits, why);
   if (n >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && std::isspace(h[2]))
-    return openPnm(std::move(src), why);
-  if (isHeif(h, n)) return openHeif(std::move(src), why);
+    return openPnm(std::move(src), limits, why);
+  if (isHeif(h, n)) return openHeif(std::move(src), limits, why);
   if (starts(h, n, "\x00\x00\x00\x0CjP  \r\n\x87\n") || starts(h, n, "\xFF\x4F\xFF\x51"))
-    return openJp2(std::move(src), why);
+    return openJp2(std::move(src), limits, why);
   if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL \r\n\x87\n"))
-    return openJxl(std::move(src), why);
+    return openJxl(std::move(src), limits, why);
   if (const char* other = otherFormat(h, n)) {
     why = makeProblem(fault_t::otherFormat_e,
                       std::string("the file is a ") + other + " picture, which is not read");
@@ -150,15 +173,16 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, problem_t& wh
 
 }  // namespace
 
-std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why) {
+std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why, const limits_t& limits) {
   std::unique_ptr<source_t> src = openFile(path, why);
   if (!src) return nullptr;
-  return dispatch(std::move(src), why);
+  return dispatch(std::move(src), limits, why);
 }
 
-std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why) {
+std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why,
+                                      const limits_t& limits) {
   why = {};
-  return dispatch(memorySource(data, size), why);
+  return dispatch(memorySource(data, size), limits, why);
 }
 
 }  // namespace decode

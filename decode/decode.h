@@ -34,11 +34,22 @@ unsigned bitsPerPixel(pixfmt_t f);
 // Bytes of one row as a decoder hands it out: whole bytes, no padding.
 std::uint64_t packedRowBytes(std::uint64_t width, pixfmt_t f);
 
-// Most memory a decoder may hold of its own (workBytes); beyond it a picture is tooLarge_e.
-inline constexpr std::uint64_t maxWorkBytes = std::uint64_t{16} << 30;
-// Longest row a decoder makes to hand the rows a file lacks; for longer rows they are not
-// handed (rows() stops with truncated_e where the data ends).
-inline constexpr std::uint64_t maxMissingRowBytes = std::uint64_t{64} << 20;
+// What reading one picture may cost, chosen by whoever opens it and passed with the open. Each
+// bound says what it counts; beyond one, the picture is refused or its missing rows not made.
+struct limits_t {
+  // Pixel bytes (rows x stored row length) of a picture held whole in memory, as the raster
+  // library holds it; beyond it the picture is too large.
+  std::uint64_t heldPixelBytes = std::uint64_t{1} << 31;
+  // All the rows an incomplete file lacks, together, that are still held (black) for it; beyond
+  // it a small file could make us allocate gigabytes of rows it never fills.
+  std::uint64_t missingAllRowsBytes = std::uint64_t{64} << 20;
+  // One row a decoder makes to hand the rows a file lacks; for longer rows they are not handed
+  // (rows() stops with truncated_e where the data ends).
+  std::uint64_t missingOneRowBytes = std::uint64_t{64} << 20;
+  // Memory a decoder may hold of its own (header_t::workBytes); beyond it a picture is
+  // tooLarge_e.
+  std::uint64_t decoderWorkBytes = std::uint64_t{16} << 30;
+};
 
 struct rgbq_t {
   std::uint8_t blu = 0, grn = 0, red = 0, zero = 0;
@@ -138,37 +149,56 @@ class decoder_t {
   // its pixel data returns false with truncated_e; rowsInFile() then says how many rows the
   // file held. The rows it lacks are handed too (black, or white where the format makes
   // missing pixels transparent) when the sink's wantsMissingRows() says so and a row is at
-  // most maxMissingRowBytes long; otherwise decoding stops where the data ends, and a decoder
-  // holding rows back (a rotation) may have handed fewer than rowsInFile(). Where the format
-  // tells that a file holds no row at all (a bitmap, a TIFF strip beyond the end), no row of
-  // its claimed size is made before that answer. Any other failure stops at once.
-  virtual bool rows(rowSink_t& sink) = 0;
+  // most limits().missingOneRowBytes long; otherwise decoding stops where the data ends, and
+  // a decoder holding rows back (a rotation) may have handed fewer than rowsInFile(). Where the
+  // format tells that a file holds no row at all (a bitmap, a TIFF strip beyond the end), no
+  // row of its claimed size is made before that answer. A sink that says stop ends it with
+  // cancelled_e, a second call too. Any other failure stops at once.
+  bool rows(rowSink_t& sink);
   const problem_t& problem() const { return Problem; }
   std::uint32_t rowsInFile() const { return RowsInFile; }
+  const limits_t& limits() const { return Limits; }
 
  protected:
-  // Whether the rows a file lacks are to be handed, rows of rowBytes, after the file held
-  // inFile of them (RowsInFile is set to it). Asks the sink at most once.
-  bool handMissing(rowSink_t& sink, std::uint32_t inFile, std::uint64_t rowBytes) {
+  explicit decoder_t(const limits_t& limits = {}) : Limits(limits) {}
+  // The format's own part of rows(), called once: hands the rows to sink. False when the sink
+  // said stop (Problem left as it is) or on a failure (fail()). True when it is done, also
+  // where the file ended early (lacks(), ended()): rows() then says truncated_e.
+  virtual bool readRows(rowSink_t& sink) = 0;
+  bool fail(problem_t p) {
+    Problem = std::move(p);
+    return false;
+  }
+  // The file holds inFile rows of the picture and lacks the rest: whether those it lacks, rows
+  // of rowBytes, are to be handed. Asks the sink at most once.
+  bool lacks(std::uint32_t inFile, std::uint64_t rowBytes);
+  // The file holds inFile rows of the picture: rows() says truncated_e. True, to return from
+  // readRows() where nothing more is handed (or the rows were handed as they were made without
+  // asking: a cut-off picture of several scans, each row partly there).
+  bool ended(std::uint32_t inFile) {
     RowsInFile = inFile;
-    if (!Asked) Wanted = sink.wantsMissingRows(inFile);
-    Asked = true;
-    return Wanted && rowBytes <= maxMissingRowBytes;
+    Short = true;
+    return true;
   }
 
   header_t Header;
   problem_t Problem;
   std::uint32_t RowsInFile = 0;
+  limits_t Limits;
 
  private:
-  bool Asked = false, Wanted = false;
+  rowSink_t* Sink = nullptr;  // during rows()
+  bool Used = false, Short = false, Asked = false, Wanted = false;
 };
 
 // Opens a picture file: finds its format by its first bytes and reads its header. Null, with
 // why, when it cannot be read.
-std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why);
+// The decoder holds to limits.
+std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why,
+                                const limits_t& limits = {});
 // The same over bytes in memory (tests, fuzz targets); the bytes must outlive the decoder.
-std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why);
+std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why,
+                                      const limits_t& limits = {});
 
 // Name of every format read, and the file name extensions they come with.
 struct formatInfo_t {

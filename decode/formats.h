@@ -12,16 +12,26 @@
 
 namespace decode {
 
-std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, problem_t& why);
-std::unique_ptr<decoder_t> openPng(std::unique_ptr<source_t> src, problem_t& why);
-std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t> src, problem_t& why);
-std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t> src, problem_t& why);
-std::unique_ptr<decoder_t> openWebp(std::unique_ptr<source_t> src, problem_t& why);
-std::unique_ptr<decoder_t> openGif(std::unique_ptr<source_t> src, problem_t& why);
-std::unique_ptr<decoder_t> openPnm(std::unique_ptr<source_t> src, problem_t& why);
-std::unique_ptr<decoder_t> openJxl(std::unique_ptr<source_t> src, problem_t& why);
-std::unique_ptr<decoder_t> openHeif(std::unique_ptr<source_t> src, problem_t& why);
-std::unique_ptr<decoder_t> openJp2(std::unique_ptr<source_t> src, problem_t& why);
+std::unique_ptr<decoder_t> openBmp(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why);
+std::unique_ptr<decoder_t> openPng(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why);
+std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t> src, const limits_t& limits,
+                                    problem_t& why);
+std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t> src, const limits_t& limits,
+                                    problem_t& why);
+std::unique_ptr<decoder_t> openWebp(std::unique_ptr<source_t> src, const limits_t& limits,
+                                    problem_t& why);
+std::unique_ptr<decoder_t> openGif(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why);
+std::unique_ptr<decoder_t> openPnm(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why);
+std::unique_ptr<decoder_t> openJxl(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why);
+std::unique_ptr<decoder_t> openHeif(std::unique_ptr<source_t> src, const limits_t& limits,
+                                    problem_t& why);
+std::unique_ptr<decoder_t> openJp2(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why);
 
 // The kind of camera raw file ("CR2", "NEF", "DNG"...) that the first n bytes h of src start, or
 // null; a TIFF's directories are looked at to tell. Leaves src at 0.
@@ -45,14 +55,29 @@ problem_t incompleteProblem(std::uint32_t have, std::uint32_t all);
 problem_t stoppedProblem();
 problem_t readTwiceProblem();
 
+// A decoder of a file's bytes: what every format's decoder holds.
+class fileDecoder_t : public decoder_t {
+ public:
+  fileDecoder_t(const fileDecoder_t&) = delete;
+  fileDecoder_t& operator=(const fileDecoder_t&) = delete;
+
+ protected:
+  fileDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : decoder_t(limits), Src(std::move(src)) {}
+  // A failing read: the source's problem.
+  bool readFailed() { return fail(Src->problem()); }
+
+  std::unique_ptr<source_t> Src;
+};
+
 // Makes a decoder of type T over src and has it read its header (T::start); memory that runs
 // out on the way is noMemory_e, in words that name the format.
 template <class T>
-std::unique_ptr<decoder_t> startDecoder(std::unique_ptr<source_t> src, problem_t& why,
-                                        const char* format) {
+std::unique_ptr<decoder_t> startDecoder(std::unique_ptr<source_t> src, const limits_t& limits,
+                                        problem_t& why, const char* format) {
   why = {};
   try {
-    auto dec = std::make_unique<T>(std::move(src));
+    auto dec = std::make_unique<T>(std::move(src), limits);
     if (!dec->start(why)) return nullptr;
     return dec;
   } catch (const std::bad_alloc&) {

@@ -37,13 +37,12 @@ std::string gifWords(int err) {
   return s ? s : "error " + std::to_string(err);
 }
 
-class gifDecoder_t final : public decoder_t {
+class gifDecoder_t final : public fileDecoder_t {
  public:
-  explicit gifDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) {
+  gifDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : fileDecoder_t(std::move(src), limits) {
     Input.src = Src.get();
   }
-  gifDecoder_t(const gifDecoder_t&) = delete;
-  gifDecoder_t& operator=(const gifDecoder_t&) = delete;
   ~gifDecoder_t() override {
     if (Gif) {
       int err = 0;
@@ -52,20 +51,15 @@ class gifDecoder_t final : public decoder_t {
   }
 
   bool start(problem_t& why);
-  bool rows(rowSink_t& sink) override;
 
  private:
+  bool readRows(rowSink_t& sink) override;
   // Why giflib stopped: a failing read, the end of the file, or a damaged stream.
   problem_t gifProblem(int err, bool inHeader) const;
-  bool fail(problem_t p) {
-    Problem = std::move(p);
-    return false;
-  }
   // Hands screen row y: frameRow is the frame's line there (null outside the frame); a line
   // the file lacks is black.
   bool handScreenRow(rowSink_t& sink, std::uint32_t y, const std::uint8_t* frameRow, bool lacking);
 
-  std::unique_ptr<source_t> Src;
   gifInput_t Input;
   GifFileType* Gif = nullptr;
   // The first frame, in screen coordinates (may reach beyond the screen).
@@ -74,7 +68,6 @@ class gifDecoder_t final : public decoder_t {
   int Transparent = -1;
   std::array<rgbq_t, 256> Colours{};
   std::vector<std::uint8_t> Out;  // one screen row as handed
-  bool Done = false;
 };
 
 problem_t gifDecoder_t::gifProblem(int err, bool inHeader) const {
@@ -219,10 +212,7 @@ bool gifDecoder_t::handScreenRow(rowSink_t& sink, std::uint32_t y, const std::ui
   return sink.row(y, Out.data());
 }
 
-bool gifDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(readTwiceProblem());
-  Done = true;
-  const problem_t cancelled = stoppedProblem();
+bool gifDecoder_t::readRows(rowSink_t& sink) {
   // Interlaced lines go as they come to a sink that takes rows in any order.
   const bool loose = Interlaced && sink.takesPieces();
   // Frame lines as giflib gives them; interlaced, the whole frame.
@@ -244,7 +234,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
         break;
       }
   }
-  if (!sink.begin(Header)) return fail(cancelled);
+  if (!sink.begin(Header)) return false;
 
   // Decode the frame's lines; for the non-interlaced frame hand screen rows as they come.
   std::uint32_t decoded = 0;  // frame lines from the file, in order (non-interlaced)
@@ -254,7 +244,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   // Rows above the frame, first where the frame's rows go as they come.
   if (!frameless && (!Interlaced || loose))
     for (; next < Top && next < Header.height; ++next)
-      if (!handScreenRow(sink, next, nullptr, false)) return fail(cancelled);
+      if (!handScreenRow(sink, next, nullptr, false)) return false;
   if (frameless) {
     decoded = FrameH;  // a frame of no pixels: the whole screen is transparent
   } else if (!Interlaced) {
@@ -264,7 +254,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
         break;
       }
       if (Top + decoded < Header.height) {
-        if (!handScreenRow(sink, next, lines.data(), false)) return fail(cancelled);
+        if (!handScreenRow(sink, next, lines.data(), false)) return false;
         ++next;
       }
     }
@@ -281,9 +271,9 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
           break;
         }
         got[r] = 1;
-        if (!sink.reading(++read, FrameH)) return fail(cancelled);
+        if (!sink.reading(++read, FrameH)) return false;
         if (loose && Top + r < Header.height && !handScreenRow(sink, Top + r, line, false))
-          return fail(cancelled);
+          return false;
       }
     while (decoded < FrameH && got[decoded]) ++decoded;
   }
@@ -303,7 +293,7 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
   // A cut-off file's rows are handed only as far as it holds them unless the sink takes the rest.
   const std::uint32_t held = std::min(Header.height, Top + decoded);
   const std::uint32_t last =
-      complete || handMissing(sink, held, std::uint64_t{Header.width} * 3) ? Header.height : held;
+      complete || lacks(held, std::uint64_t{Header.width} * 3) ? Header.height : held;
   for (; next < last; ++next) {
     const std::uint8_t* row = nullptr;
     bool lacking = false;
@@ -313,20 +303,16 @@ bool gifDecoder_t::rows(rowSink_t& sink) {
       lacking = !(Interlaced && got[r]);
       row = lacking ? missing.data() : &lines[std::size_t{r} * FrameW];
     }
-    if (!handScreenRow(sink, next, row, lacking)) return fail(cancelled);
+    if (!handScreenRow(sink, next, row, lacking)) return false;
   }
-  if (complete) {
-    RowsInFile = Header.height;
-    return true;
-  }
-  RowsInFile = held;
-  return fail(incompleteProblem(RowsInFile, Header.height));
+  return complete || ended(held);
 }
 
 }  // namespace
 
-std::unique_ptr<decoder_t> openGif(std::unique_ptr<source_t> src, problem_t& why) {
-  return startDecoder<gifDecoder_t>(std::move(src), why, "GIF");
+std::unique_ptr<decoder_t> openGif(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why) {
+  return startDecoder<gifDecoder_t>(std::move(src), limits, why, "GIF");
 }
 
 }  // namespace decode

@@ -98,36 +98,29 @@ bool boxCutOff(source_t& src) {
   return false;
 }
 
-class heifDecoder_t final : public decoder_t {
+class heifDecoder_t final : public fileDecoder_t {
  public:
-  explicit heifDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) {
+  heifDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : fileDecoder_t(std::move(src), limits) {
     Input.src = Src.get();
   }
-  heifDecoder_t(const heifDecoder_t&) = delete;
-  heifDecoder_t& operator=(const heifDecoder_t&) = delete;
   ~heifDecoder_t() override {
     if (Handle) heif_image_handle_release(Handle);
     if (Ctx) heif_context_free(Ctx);
   }
   bool start(problem_t& why);
-  bool rows(rowSink_t& sink) override;
 
  private:
-  bool fail(problem_t p) {
-    Problem = std::move(p);
-    return false;
-  }
+  bool readRows(rowSink_t& sink) override;
   // What a libheif error means, in our words; inHeader while the file's boxes are read.
   problem_t heifProblem(const heif_error& e, bool inHeader) const;
 
-  std::unique_ptr<source_t> Src;
   heifInput_t Input;
   std::string Name;
   heif_context* Ctx = nullptr;
   heif_image_handle* Handle = nullptr;
   bool Alpha = false;
   unsigned Bits = 8;
-  bool Done = false;
 };
 
 problem_t heifDecoder_t::heifProblem(const heif_error& e, bool inHeader) const {
@@ -190,7 +183,7 @@ bool heifDecoder_t::start(problem_t& why) {
   const std::uint64_t pixels = std::uint64_t{Header.width} * Header.height;
   const std::uint64_t sample = Bits > 8 ? 2 : 1;
   Header.workBytes = pixels * sample * (Alpha ? 8u : 6u) + Src->size();
-  if (Header.workBytes > maxWorkBytes) {
+  if (Header.workBytes > Limits.decoderWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e, "the file is " + withArticle(Name) + " of " +
                                                std::to_string(w) + " x " + std::to_string(h) +
                                                " pixels, too large to decode");
@@ -203,9 +196,7 @@ std::uint8_t overWhite(unsigned c, unsigned a) {
   return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
 }
 
-bool heifDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(readTwiceProblem());
-  Done = true;
+bool heifDecoder_t::readRows(rowSink_t& sink) {
   const heif_chroma chroma =
       Bits > 8 ? (Alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                : (Alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
@@ -222,16 +213,16 @@ bool heifDecoder_t::rows(rowSink_t& sink) {
     const problem_t p = heifProblem(e, false);
     if (p.fault != fault_t::truncated_e) return fail(p);
     // A whole picture or none: a cut-off file lacks all its rows.
-    if (!sink.begin(Header)) return fail(stoppedProblem());
-    if (!handMissing(sink, 0, rowBytes)) return fail(incompleteProblem(0, Header.height));
+    if (!sink.begin(Header)) return false;
+    if (!lacks(0, rowBytes)) return true;
     try {
       const std::vector<std::uint8_t> black(rowBytes, 0);
-      if (!sink.block(0, Header.height, black.data(), 0, false)) return fail(stoppedProblem());
+      if (!sink.block(0, Header.height, black.data(), 0, false)) return false;
     } catch (const std::bad_alloc&) {
       return fail(
           makeProblem(fault_t::noMemory_e, "there is not enough memory to read the " + Name));
     }
-    return fail(incompleteProblem(0, Header.height));
+    return true;
   }
   int stride = 0;
   const std::uint8_t* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
@@ -248,7 +239,7 @@ bool heifDecoder_t::rows(rowSink_t& sink) {
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the " + Name));
   }
-  if (!sink.begin(Header)) return fail(stoppedProblem());
+  if (!sink.begin(Header)) return false;
   for (std::uint32_t y = 0; y < Header.height; ++y) {
     const std::uint8_t* p = plane + std::size_t{y} * static_cast<std::size_t>(stride);
     const auto at = [&](std::size_t i) -> unsigned {
@@ -264,16 +255,16 @@ bool heifDecoder_t::rows(rowSink_t& sink) {
       out[1] = overWhite(at(s + 1), a);
       out[2] = overWhite(at(s), a);
     }
-    if (!sink.row(y, row.data())) return fail(stoppedProblem());
+    if (!sink.row(y, row.data())) return false;
   }
-  RowsInFile = Header.height;
   return true;
 }
 
 }  // namespace
 
-std::unique_ptr<decoder_t> openHeif(std::unique_ptr<source_t> src, problem_t& why) {
-  return startDecoder<heifDecoder_t>(std::move(src), why, "HEIF picture");
+std::unique_ptr<decoder_t> openHeif(std::unique_ptr<source_t> src, const limits_t& limits,
+                                    problem_t& why) {
+  return startDecoder<heifDecoder_t>(std::move(src), limits, why, "HEIF picture");
 }
 
 }  // namespace decode

@@ -67,24 +67,21 @@ std::uint8_t overWhite(unsigned c, unsigned a) {
   return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
 }
 
-class jp2Decoder_t final : public decoder_t {
+class jp2Decoder_t final : public fileDecoder_t {
  public:
-  explicit jp2Decoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) { Io.src = Src.get(); }
-  jp2Decoder_t(const jp2Decoder_t&) = delete;
-  jp2Decoder_t& operator=(const jp2Decoder_t&) = delete;
+  jp2Decoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : fileDecoder_t(std::move(src), limits) {
+    Io.src = Src.get();
+  }
   ~jp2Decoder_t() override {
     if (Image) opj_image_destroy(Image);
     if (Codec) opj_destroy_codec(Codec);
     if (Stream) opj_stream_destroy(Stream);
   }
   bool start(problem_t& why);
-  bool rows(rowSink_t& sink) override;
 
  private:
-  bool fail(problem_t p) {
-    Problem = std::move(p);
-    return false;
-  }
+  bool readRows(rowSink_t& sink) override;
   // Whether the file ends before its codestream does.
   bool cutOff() const;
   problem_t openjpegProblem(const char* what) const;
@@ -92,7 +89,6 @@ class jp2Decoder_t final : public decoder_t {
   // reference-grid row top.
   bool tileToBand(std::uint32_t top, std::uint32_t rows, std::uint8_t* band);
 
-  std::unique_ptr<source_t> Src;
   jp2Io_t Io;
   bool Jp2 = false;
   opj_stream_t* Stream = nullptr;
@@ -104,7 +100,6 @@ class jp2Decoder_t final : public decoder_t {
   std::uint32_t AreaRows = 0;  // a picture of one tile: rows decoded at once, by areas
   bool Sycc = false;
   std::vector<std::vector<std::uint8_t>> Scale;  // per component, for up to 16 bits
-  bool Done = false;
 };
 
 bool jp2Decoder_t::cutOff() const {
@@ -248,7 +243,7 @@ bool jp2Decoder_t::start(problem_t& why) {
     coded = Src->size() + std::uint64_t{w} * h * n;
   }
   Header.workBytes = std::uint64_t{w} * tileH * 3 + tileW * tileH * n * 4 * 2 + coded;
-  if (Header.workBytes > maxWorkBytes) {
+  if (Header.workBytes > Limits.decoderWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e, "the file is a JPEG 2000 of " + std::to_string(w) +
                                                " x " + std::to_string(h) + " pixels in tiles of " +
                                                std::to_string(Tdx) + " x " + std::to_string(Tdy) +
@@ -332,9 +327,7 @@ bool jp2Decoder_t::tileToBand(std::uint32_t top, std::uint32_t rows, std::uint8_
   return true;
 }
 
-bool jp2Decoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(readTwiceProblem());
-  Done = true;
+bool jp2Decoder_t::readRows(rowSink_t& sink) {
   const unsigned n = Image->numcomps;
   try {
     Scale.resize(n);
@@ -350,7 +343,7 @@ bool jp2Decoder_t::rows(rowSink_t& sink) {
     return fail(
         makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000"));
   }
-  if (!sink.begin(Header)) return fail(stoppedProblem());
+  if (!sink.begin(Header)) return false;
   const std::size_t rowBytes = std::size_t{Header.width} * 3;
   const std::uint64_t y1 = std::uint64_t{Y0} + Header.height;
   std::vector<std::uint8_t> band;
@@ -389,26 +382,23 @@ bool jp2Decoder_t::rows(rowSink_t& sink) {
     if (!ok) {
       const problem_t p = openjpegProblem("pixel data");
       if (p.fault != fault_t::truncated_e) return fail(p);
-      if (!handMissing(sink, handed, rowBytes))
-        return fail(incompleteProblem(handed, Header.height));
+      if (!lacks(handed, rowBytes)) return true;
       try {
         const std::vector<std::uint8_t> black(rowBytes, 0);
-        if (!sink.block(handed, Header.height - handed, black.data(), 0, false))
-          return fail(stoppedProblem());
+        if (!sink.block(handed, Header.height - handed, black.data(), 0, false)) return false;
       } catch (const std::bad_alloc&) {
         return fail(
             makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000"));
       }
-      return fail(incompleteProblem(handed, Header.height));
+      return true;
     }
-    if (!sink.block(handed, rowsIn, band.data(), rowBytes, false)) return fail(stoppedProblem());
+    if (!sink.block(handed, rowsIn, band.data(), rowBytes, false)) return false;
     handed += rowsIn;
   }
   if (handed != Header.height)
     return fail(
         makeProblem(fault_t::damaged_e,
                     "the file is a damaged JPEG 2000 (its tiles do not cover the picture)"));
-  RowsInFile = Header.height;
   return true;
 }
 
@@ -418,8 +408,9 @@ std::uint64_t jp2AreaBytes(std::uint64_t bytes) {
   return std::exchange(areaBytes, bytes);
 }
 
-std::unique_ptr<decoder_t> openJp2(std::unique_ptr<source_t> src, problem_t& why) {
-  return startDecoder<jp2Decoder_t>(std::move(src), why, "JPEG 2000");
+std::unique_ptr<decoder_t> openJp2(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why) {
+  return startDecoder<jp2Decoder_t>(std::move(src), limits, why, "JPEG 2000");
 }
 
 }  // namespace decode

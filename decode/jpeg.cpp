@@ -440,23 +440,22 @@ struct joiner_t {
   }
 };
 
-class jpegDecoder_t final : public decoder_t {
+class jpegDecoder_t final : public fileDecoder_t {
  public:
-  explicit jpegDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) {
+  jpegDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : fileDecoder_t(std::move(src), limits) {
     St = std::make_unique<jpegState_t>();
     std::memset(St.get(), 0, sizeof(jpegState_t));
     St->src.src = Src.get();
   }
-  jpegDecoder_t(const jpegDecoder_t&) = delete;
-  jpegDecoder_t& operator=(const jpegDecoder_t&) = delete;
   ~jpegDecoder_t() override {
     if (St->created) jpeg_destroy_decompress(&St->cinfo);
   }
 
   bool start(problem_t& why);
-  bool rows(rowSink_t& sink) override;
 
  private:
+  bool readRows(rowSink_t& sink) override;
   problem_t failure(bool inHeader) const { return failureOf(*St, inHeader); }
   bool bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started);
   // Rows of a chunk decoded on one thread: about 1 MB, whole rows of blocks.
@@ -467,17 +466,7 @@ class jpegDecoder_t final : public decoder_t {
         static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 20) / rowBytes));
     return std::clamp(fit / group, 1u, 16u) * group;
   }
-  bool fail(problem_t p) {
-    Problem = std::move(p);
-    return false;
-  }
-  bool stopped() {
-    if (!Problem) Problem = stoppedProblem();
-    return false;
-  }
-  problem_t incomplete() const { return incompleteProblem(RowsInFile, Header.height); }
 
-  std::unique_ptr<source_t> Src;
   std::unique_ptr<jpegState_t> St;
   J_COLOR_SPACE Out = JCS_EXT_BGR;
   unsigned Orientation = 1;
@@ -485,11 +474,10 @@ class jpegDecoder_t final : public decoder_t {
   std::uint64_t CoefBytes = 0;
   bool MultiScan = false;
   bool TooShort = false;  // the file cannot hold the scans its header announces
-  bool Used = false;
 };
 
 bool jpegDecoder_t::start(problem_t& why) {
-  const long cap = static_cast<long>(maxWorkBytes);
+  const long cap = static_cast<long>(Limits.decoderWorkBytes);
   if (!guardedHeader(St.get(), cap)) {
     why = failure(true);
     return false;
@@ -559,12 +547,12 @@ bool jpegDecoder_t::start(problem_t& why) {
     Header.workBytes +=
         std::uint64_t{2} * bandThreads * chunkRows() * StoredW * (Out == JCS_CMYK ? 4 : 3);
   orientHeader(Header, Orientation);
-  if (Header.workBytes > maxWorkBytes) {
+  if (Header.workBytes > Limits.decoderWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e,
                       "the file is a " + std::string(MultiScan ? "progressive " : "") + "JPEG of " +
                           std::to_string(StoredW) + " x " + std::to_string(StoredH) +
                           " pixels, which needs " + mb(Header.workBytes) +
-                          " to decode, more than is allowed (" + mb(maxWorkBytes) + ")");
+                          " to decode, more than is allowed (" + mb(Limits.decoderWorkBytes) + ")");
     return false;
   }
   // Every block takes at least one bit of Huffman code, so a shorter file cannot hold the
@@ -574,14 +562,11 @@ bool jpegDecoder_t::start(problem_t& why) {
   return true;
 }
 
-bool jpegDecoder_t::rows(rowSink_t& sink) {
-  if (Used) return fail(readTwiceProblem());
-  Used = true;
-  if (!sink.begin(Header)) return stopped();
+bool jpegDecoder_t::readRows(rowSink_t& sink) {
+  if (!sink.begin(Header)) return false;
   if (TooShort) {
-    if (!handMissing(sink, 0, std::uint64_t{Header.width} * 3)) return fail(incomplete());
-    if (!blackRows(sink, Header)) return stopped();
-    return fail(incomplete());
+    if (lacks(0, std::uint64_t{Header.width} * 3) && !blackRows(sink, Header)) return false;
+    return true;
   }
   orienter_t turn(sink, Orientation, StoredW, StoredH);
   const std::uint64_t rowBytes = std::uint64_t{StoredW} * 3;
@@ -609,13 +594,13 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
     if (MultiScan) St->progress.sink = &sink;
     const bool started = guardedStart(St.get(), Out, cap);
     St->progress.sink = nullptr;
-    if (St->progress.cancelled) return stopped();
+    if (St->progress.cancelled) return false;
     if (!started) return fail(failure(false));
     if (St->err.damaged) return fail(failure(false));
     // In a file of several scans that ends early, every row is partly made: none is whole,
     // but libjpeg's rows are handed as they are. A single scan cut before its first row
     // has no row at all.
-    if (St->err.sawEnd) RowsInFile = 0;
+    if (St->err.sawEnd) ended(0);
     cut = St->err.sawEnd && !MultiScan;
     for (; y < StoredH && !cut; ++y) {
       JSAMPROW row = Out == JCS_CMYK ? cmyk.get() : bgr.get();
@@ -627,22 +612,18 @@ bool jpegDecoder_t::rows(rowSink_t& sink) {
         break;
       }
       if (Out == JCS_CMYK) inksToBgr(cmyk.get(), bgr.get(), StoredW, inverted);
-      if (!turn.row(y, bgr.get())) return stopped();
+      if (!turn.row(y, bgr.get())) return false;
     }
-    if (!cut && !St->err.sawEnd) RowsInFile = Header.height;
   }
   if (cut) {
-    if (!handMissing(sink,
-                     shownRows(Orientation, St->err.sawEnd && MultiScan ? 0 : y, StoredW, StoredH),
-                     rowBytes))
-      return fail(incomplete());
+    if (!lacks(shownRows(Orientation, St->err.sawEnd && MultiScan ? 0 : y, StoredW, StoredH),
+               rowBytes))
+      return true;
     std::memset(bgr.get(), 0, rowBytes);
     for (; y < StoredH; ++y)
-      if (!turn.row(y, bgr.get())) return stopped();
+      if (!turn.row(y, bgr.get())) return false;
   }
-  if (!turn.finish()) return stopped();
-  if (cut || St->err.sawEnd) return fail(incomplete());
-  return true;
+  return turn.finish();
 }
 
 // Decodes a large single-scan picture on several threads; rows still reach turn in order.
@@ -694,19 +675,17 @@ bool jpegDecoder_t::bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started)
     for (std::uint32_t r = 0; r < from.good[slot]; ++r) {
       const std::uint8_t* row = from.chunk[slot].data() + r * b.rowBytes;
       if (Out == JCS_CMYK) inksToBgr(row, bgr, StoredW, inverted);
-      if (!turn.row(y0 + r, Out == JCS_CMYK ? bgr : row)) return stopped();
+      if (!turn.row(y0 + r, Out == JCS_CMYK ? bgr : row)) return false;
     }
     if (from.outcome[slot] == 2) return fail(failureOf(*from.st, false));
     if (from.outcome[slot] == 1) {
       const std::uint32_t y = y0 + from.good[slot];
-      if (!handMissing(turn.sink(), shownRows(Orientation, y, StoredW, StoredH),
-                       std::uint64_t{StoredW} * 3))
-        return fail(incomplete());
+      if (!lacks(shownRows(Orientation, y, StoredW, StoredH), std::uint64_t{StoredW} * 3))
+        return true;
       std::memset(bgr, 0, std::size_t{StoredW} * 3);
       for (std::uint32_t k = y; k < StoredH; ++k)
-        if (!turn.row(k, bgr)) return stopped();
-      if (!turn.finish()) return stopped();
-      return fail(incomplete());
+        if (!turn.row(k, bgr)) return false;
+      return turn.finish();
     }
     {
       std::lock_guard<std::mutex> hold(b.lock);
@@ -714,9 +693,7 @@ bool jpegDecoder_t::bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started)
     }
     b.changed.notify_all();
   }
-  if (!turn.finish()) return stopped();
-  RowsInFile = Header.height;
-  return true;
+  return turn.finish();
 }
 
 }  // namespace
@@ -725,8 +702,9 @@ std::uint64_t jpegBandsFrom(std::uint64_t pixels) {
   return bandFrom.exchange(pixels);
 }
 
-std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t> src, problem_t& why) {
-  return startDecoder<jpegDecoder_t>(std::move(src), why, "JPEG");
+std::unique_ptr<decoder_t> openJpeg(std::unique_ptr<source_t> src, const limits_t& limits,
+                                    problem_t& why) {
+  return startDecoder<jpegDecoder_t>(std::move(src), limits, why, "JPEG");
 }
 
 }  // namespace decode

@@ -26,30 +26,24 @@ problem_t noMemory() {
   return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG XL");
 }
 
-class jxlDecoder_t final : public decoder_t {
+class jxlDecoder_t final : public fileDecoder_t {
  public:
-  explicit jxlDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) {}
-  jxlDecoder_t(const jxlDecoder_t&) = delete;
-  jxlDecoder_t& operator=(const jxlDecoder_t&) = delete;
+  jxlDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : fileDecoder_t(std::move(src), limits) {}
   ~jxlDecoder_t() override {
     if (Dec) JxlDecoderDestroy(Dec);
     if (Runner) JxlResizableParallelRunnerDestroy(Runner);
   }
   bool start(problem_t& why);
-  bool rows(rowSink_t& sink) override;
 
  private:
-  bool fail(problem_t p) {
-    Problem = std::move(p);
-    return false;
-  }
+  bool readRows(rowSink_t& sink) override;
   // Runs the decoder to its next event, giving it more of the file as it asks.
   JxlDecoderStatus next();
   problem_t errorProblem(bool inHeader) const;
   static void takePixels(void* self, std::size_t x, std::size_t y, std::size_t n,
                          const void* pixels);
 
-  std::unique_ptr<source_t> Src;
   JxlDecoder* Dec = nullptr;
   void* Runner = nullptr;
   pool::share_t Cores;           // held while libjxl's threads may run
@@ -63,7 +57,6 @@ class jxlDecoder_t final : public decoder_t {
   std::size_t OutPixel = 3;          // bytes of a handed pixel
   rowSink_t* Sink = nullptr;         // told how far the reading has come
   bool Stopped = false;              // the sink said stop
-  bool Done = false;
 };
 
 JxlDecoderStatus jxlDecoder_t::next() {
@@ -154,7 +147,7 @@ bool jxlDecoder_t::start(problem_t& why) {
   // Our frame, and libjxl's own: it keeps about four bytes a sample while it decodes.
   const std::uint64_t pixels = std::uint64_t{w} * h;
   Header.workBytes = pixels * OutPixel + pixels * Samples * 4;
-  if (Header.workBytes > maxWorkBytes) {
+  if (Header.workBytes > Limits.decoderWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e, "the file is a JPEG XL of " + std::to_string(w) + " x " +
                                                std::to_string(h) + " pixels, too large to decode");
     return false;
@@ -209,12 +202,10 @@ void jxlDecoder_t::takePixels(void* self, std::size_t x, std::size_t y, std::siz
   }
 }
 
-bool jxlDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(readTwiceProblem());
-  Done = true;
+bool jxlDecoder_t::readRows(rowSink_t& sink) {
   const std::size_t rowBytes = std::size_t{Header.width} * OutPixel;
   bool complete = false;
-  if (!sink.begin(Header)) return fail(stoppedProblem());
+  if (!sink.begin(Header)) return false;
   Sink = &sink;
   try {
     for (;;) {
@@ -236,20 +227,17 @@ bool jxlDecoder_t::rows(rowSink_t& sink) {
         return fail(
             makeProblem(fault_t::damaged_e, "the file is a JPEG XL without a picture in it"));
       if (Cut) break;
-      return fail(Stopped ? stoppedProblem() : errorProblem(false));
+      if (Stopped) return false;
+      return fail(errorProblem(false));
     }
     if (complete) {
-      if (!sink.block(0, Header.height, Pixels.data(), rowBytes, false))
-        return fail(stoppedProblem());
-      RowsInFile = Header.height;
-      return true;
+      return sink.block(0, Header.height, Pixels.data(), rowBytes, false);
     }
     // Which rows a cut-off file completed is not told: it lacks them all.
     Pixels = {};
-    if (!handMissing(sink, 0, rowBytes)) return fail(incompleteProblem(0, Header.height));
+    if (!lacks(0, rowBytes)) return true;
     const std::vector<std::uint8_t> black(rowBytes, 0);
-    if (!sink.block(0, Header.height, black.data(), 0, false)) return fail(stoppedProblem());
-    return fail(incompleteProblem(0, Header.height));
+    return sink.block(0, Header.height, black.data(), 0, false);
   } catch (const std::bad_alloc&) {
     return fail(noMemory());
   }
@@ -257,8 +245,9 @@ bool jxlDecoder_t::rows(rowSink_t& sink) {
 
 }  // namespace
 
-std::unique_ptr<decoder_t> openJxl(std::unique_ptr<source_t> src, problem_t& why) {
-  return startDecoder<jxlDecoder_t>(std::move(src), why, "JPEG XL");
+std::unique_ptr<decoder_t> openJxl(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why) {
+  return startDecoder<jxlDecoder_t>(std::move(src), limits, why, "JPEG XL");
 }
 
 }  // namespace decode

@@ -229,32 +229,26 @@ std::string pictureWords(const pngState_t& st) {
   return std::to_string(st.width) + " x " + std::to_string(st.height) + " pixels";
 }
 
-class pngDecoder_t final : public decoder_t {
+class pngDecoder_t final : public fileDecoder_t {
  public:
-  explicit pngDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) { St.src = Src.get(); }
-  pngDecoder_t(const pngDecoder_t&) = delete;
-  pngDecoder_t& operator=(const pngDecoder_t&) = delete;
+  pngDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : fileDecoder_t(std::move(src), limits) {
+    St.src = Src.get();
+  }
   ~pngDecoder_t() override {
     if (St.png) png_destroy_read_struct(&St.png, St.info ? &St.info : nullptr, nullptr);
   }
 
   bool start(problem_t& why);
-  bool rows(rowSink_t& sink) override;
 
  private:
-  problem_t incomplete() const;
+  bool readRows(rowSink_t& sink) override;
   problem_t stopProblem(bool inHeader) const;
-  bool fail(problem_t p) {
-    Problem = std::move(p);
-    return false;
-  }
 
-  std::unique_ptr<source_t> Src;
   pngState_t St;
   std::vector<std::uint8_t> Input;
   std::vector<std::uint8_t> PngBuf;
   std::vector<std::uint8_t> OutBuf;
-  bool Done = false;
 };
 
 problem_t pngDecoder_t::stopProblem(bool inHeader) const {
@@ -360,11 +354,11 @@ bool pngDecoder_t::start(problem_t& why) {
   if (St.passes > 1) {
     const std::uint64_t whole = std::uint64_t{St.pngRowBytes} * St.height;
     Header.workBytes = whole;
-    if (whole > maxWorkBytes) {
+    if (whole > Limits.decoderWorkBytes) {
       why = makeProblem(fault_t::tooLarge_e,
                         "the file is an interlaced PNG of " + pictureWords(St) + ", which needs " +
                             std::to_string(whole >> 20) + " MiB to decode, more than the " +
-                            std::to_string(maxWorkBytes >> 30) + " GiB allowed");
+                            std::to_string(Limits.decoderWorkBytes >> 30) + " GiB allowed");
       return false;
     }
     // The whole picture is held, so it must be one the file can hold.
@@ -384,9 +378,7 @@ bool pngDecoder_t::start(problem_t& why) {
   return true;
 }
 
-bool pngDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(readTwiceProblem());
-  Done = true;
+bool pngDecoder_t::readRows(rowSink_t& sink) {
   try {
     PngBuf.resize(St.passes > 1 ? static_cast<std::size_t>(Header.workBytes) : St.pngRowBytes);
     if (St.hasAlpha) OutBuf.resize(std::size_t{3} * St.width);
@@ -396,7 +388,7 @@ bool pngDecoder_t::rows(rowSink_t& sink) {
   St.pngRow = PngBuf.data();
   St.outRow = OutBuf.data();
   St.sink = &sink;
-  if (!sink.begin(Header)) return fail(stoppedProblem());
+  if (!sink.begin(Header)) return false;
 
   if (St.passes > 1) {
     // Missing pixels are opaque black, whatever the format.
@@ -411,41 +403,36 @@ bool pngDecoder_t::rows(rowSink_t& sink) {
   if (!ok && St.passes == 1 && St.handed == St.height) ok = true;
 
   if (St.passes == 1) {
-    RowsInFile = St.handed;
     if (ok) return true;
     // The rest of the rows are black.
-    if (!handMissing(sink, St.handed, St.pngRowBytes)) return fail(incomplete());
+    if (!lacks(St.handed, St.pngRowBytes)) return true;
     std::fill(PngBuf.begin(), PngBuf.end(), St.blackByte);
     if (St.hasAlpha)
       for (std::size_t i = 3; i < PngBuf.size(); i += 4) PngBuf[i] = 255;
     for (png_uint_32 y = St.handed; y < St.height; ++y)
       if (!handRow(&St, y, St.pngRow)) return fail(stopProblem(false));
   } else {
+    png_uint_32 complete = St.height;
     if (!ok) {
-      png_uint_32 complete = 0;
+      complete = 0;
       while (complete < St.height && rowComplete(&St, complete)) ++complete;
       ok = complete == St.height;
-      RowsInFile = complete;
     }
-    if (ok) RowsInFile = St.height;
     // Rows the file lacks are made already; they are handed when the sink takes them.
-    const png_uint_32 last = ok || handMissing(sink, RowsInFile, 0) ? St.height : RowsInFile;
+    const png_uint_32 last = ok || lacks(complete, 0) ? St.height : complete;
     for (png_uint_32 y = 0; y < last; ++y)
       if (!handRow(&St, y, St.pngRow + std::size_t{y} * St.pngRowBytes))
         return fail(stopProblem(false));
     if (ok) return true;
   }
-  return fail(incomplete());
-}
-
-problem_t pngDecoder_t::incomplete() const {
-  return incompleteProblem(RowsInFile, St.height);
+  return ended(RowsInFile);
 }
 
 }  // namespace
 
-std::unique_ptr<decoder_t> openPng(std::unique_ptr<source_t> src, problem_t& why) {
-  return startDecoder<pngDecoder_t>(std::move(src), why, "PNG");
+std::unique_ptr<decoder_t> openPng(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why) {
+  return startDecoder<pngDecoder_t>(std::move(src), limits, why, "PNG");
 }
 
 }  // namespace decode

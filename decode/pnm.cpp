@@ -67,20 +67,17 @@ class reader_t {
   std::uint64_t Offset = 0;  // file position of Buf[0]
 };
 
-class pnmDecoder_t final : public decoder_t {
+class pnmDecoder_t final : public fileDecoder_t {
  public:
-  explicit pnmDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)), In(*Src) {}
+  pnmDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : fileDecoder_t(std::move(src), limits), In(*Src) {}
   bool start(problem_t& why);
-  bool rows(rowSink_t& sink) override;
 
  private:
+  bool readRows(rowSink_t& sink) override;
   // "the file is a damaged PPM: " + what, or the source's own problem.
   problem_t damaged(const std::string& what) const;
   problem_t endedInHeader() const;
-  bool fail(problem_t p) {
-    Problem = std::move(p);
-    return false;
-  }
   // Skips white space and comments; false at the end of the data.
   bool skipSpace();
   // A decimal number of the header, at most `max`; false with why.
@@ -96,7 +93,6 @@ class pnmDecoder_t final : public decoder_t {
   // A plain sample (a single 0 or 1 for PBM); -1 at the end of the data, -2 on a bad byte.
   long plainSample();
 
-  std::unique_ptr<source_t> Src;
   reader_t In;
   char Kind = '1';  // the digit after P
   std::string Name;
@@ -106,7 +102,6 @@ class pnmDecoder_t final : public decoder_t {
   std::uint64_t StoredRowBytes = 0;  // raw rows
   std::uint64_t OutRowBytes = 0;
   std::vector<std::uint8_t> Scale;  // maxval + 1 entries
-  bool Done = false;
 };
 
 problem_t pnmDecoder_t::damaged(const std::string& what) const {
@@ -339,7 +334,7 @@ bool pnmDecoder_t::start(problem_t& why) {
   const std::uint64_t per =
       raw ? std::clamp<std::uint64_t>(blockBytes / StoredRowBytes, 1, Height) : 1;
   Header.workBytes = raw ? per * (StoredRowBytes + OutRowBytes) : 0;
-  if (Header.workBytes > maxWorkBytes) {
+  if (Header.workBytes > Limits.decoderWorkBytes) {
     why =
         makeProblem(fault_t::tooLarge_e, "the file is a " + Name + " of " + std::to_string(Width) +
                                              " pixels a row, too long to decode");
@@ -406,14 +401,14 @@ bool pnmDecoder_t::convert(const std::uint8_t* stored, std::uint8_t* out, std::u
 
 bool pnmDecoder_t::lacking(rowSink_t& sink, std::uint32_t y, std::uint8_t* row, bool partRead) {
   if (Src->failed()) return fail(Src->problem());
-  if (!handMissing(sink, y, OutRowBytes)) return fail(incompleteProblem(y, Height));
+  if (!lacks(y, OutRowBytes)) return true;
   // Black: bit 1 of a bilevel row, index 0 of the grey palette, zero BGR.
   const std::uint8_t black = Tuple == tuple_t::bilevel ? 0xFF : 0;
   for (std::uint32_t r = y; r < Height; ++r) {
     if (r > y || !partRead) std::memset(row, black, static_cast<std::size_t>(OutRowBytes));
-    if (!sink.row(r, row)) return fail(stoppedProblem());
+    if (!sink.row(r, row)) return false;
   }
-  return fail(incompleteProblem(y, Height));
+  return true;
 }
 
 bool pnmDecoder_t::rawRows(rowSink_t& sink) {
@@ -421,7 +416,7 @@ bool pnmDecoder_t::rawRows(rowSink_t& sink) {
   const auto inFile =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(avail / StoredRowBytes, Height));
   // A file that holds no whole row: nothing of the claimed width is made unless it is handed.
-  if (inFile == 0 && !handMissing(sink, 0, OutRowBytes)) return fail(incompleteProblem(0, Height));
+  if (inFile == 0 && !lacks(0, OutRowBytes)) return true;
   std::uint32_t y = 0;
   if (inFile > 0) {
     // The file holds a whole row at least, so the blocks stay in proportion to it.
@@ -436,17 +431,13 @@ bool pnmDecoder_t::rawRows(rowSink_t& sink) {
       const auto want = static_cast<std::size_t>(n * StoredRowBytes);
       if (In.read(stored.data(), want) < want) break;  // the file shrank, or a read failed
       if (!direct && !convert(stored.data(), out.data(), std::uint64_t{Width} * n)) return false;
-      if (!sink.block(y, n, direct ? stored.data() : out.data(), stride, false))
-        return fail(stoppedProblem());
+      if (!sink.block(y, n, direct ? stored.data() : out.data(), stride, false)) return false;
       y += n;
     }
   }
-  if (y == Height) {
-    RowsInFile = Height;
-    return true;
-  }
+  if (y == Height) return true;
   if (Src->failed()) return fail(Src->problem());
-  if (!handMissing(sink, y, OutRowBytes)) return fail(incompleteProblem(y, Height));
+  if (!lacks(y, OutRowBytes)) return true;
   // The start of the next row that the file holds, then black.
   std::vector<std::uint8_t> row(static_cast<std::size_t>(OutRowBytes));
   const std::uint64_t left = Src->size() > In.tell() ? Src->size() - In.tell() : 0;
@@ -484,8 +475,7 @@ bool pnmDecoder_t::plainRows(rowSink_t& sink) {
   // Every sample takes at least a byte: a file shorter than a row holds none.
   const std::uint64_t perRow = std::uint64_t{Width} * Depth;
   const std::uint64_t avail = Src->size() > DataAt ? Src->size() - DataAt : 0;
-  if (avail < perRow && !handMissing(sink, 0, OutRowBytes))
-    return fail(incompleteProblem(0, Height));
+  if (avail < perRow && !lacks(0, OutRowBytes)) return true;
   std::vector<std::uint8_t> row(static_cast<std::size_t>(OutRowBytes));
   for (std::uint32_t y = 0; y < Height; ++y) {
     std::fill(row.begin(), row.end(), std::uint8_t{0});  // white bits, black samples
@@ -520,16 +510,13 @@ bool pnmDecoder_t::plainRows(rowSink_t& sink) {
           row[3 * std::size_t{x} + 2] = Scale[px[0]];
       }
     }
-    if (!sink.row(y, row.data())) return fail(stoppedProblem());
+    if (!sink.row(y, row.data())) return false;
   }
-  RowsInFile = Height;
   return true;
 }
 
-bool pnmDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(readTwiceProblem());
-  Done = true;
-  if (!sink.begin(Header)) return fail(stoppedProblem());
+bool pnmDecoder_t::readRows(rowSink_t& sink) {
+  if (!sink.begin(Header)) return false;
   try {
     return Kind >= '4' ? rawRows(sink) : plainRows(sink);
   } catch (const std::bad_alloc&) {
@@ -539,8 +526,9 @@ bool pnmDecoder_t::rows(rowSink_t& sink) {
 
 }  // namespace
 
-std::unique_ptr<decoder_t> openPnm(std::unique_ptr<source_t> src, problem_t& why) {
-  return startDecoder<pnmDecoder_t>(std::move(src), why, "Netpbm picture");
+std::unique_ptr<decoder_t> openPnm(std::unique_ptr<source_t> src, const limits_t& limits,
+                                   problem_t& why) {
+  return startDecoder<pnmDecoder_t>(std::move(src), limits, why, "Netpbm picture");
 }
 
 }  // namespace decode

@@ -120,42 +120,31 @@ std::uint8_t overWhite(unsigned c, unsigned a, bool associated) {
   return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
 }
 
-class tiffDecoder_t final : public decoder_t {
+class tiffDecoder_t final : public fileDecoder_t {
  public:
-  explicit tiffDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) {
+  tiffDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : fileDecoder_t(std::move(src), limits) {
     Io.src = Src.get();
   }
-  tiffDecoder_t(const tiffDecoder_t&) = delete;
-  tiffDecoder_t& operator=(const tiffDecoder_t&) = delete;
   ~tiffDecoder_t() override {
     if (Tif) TIFFClose(Tif);
   }
   bool start(problem_t& why);
-  bool rows(rowSink_t& sink) override;
 
  private:
+  bool readRows(rowSink_t& sink) override;
   problem_t libtiffProblem(const char* what) const;
-  bool fail(problem_t p) {
-    Problem = std::move(p);
-    return false;
-  }
-  bool stopped() {
-    if (!Problem) Problem = stoppedProblem();
-    return false;
-  }
-  problem_t incomplete() const { return incompleteProblem(RowsInFile, Header.height); }
   bool beyondEnd(std::uint32_t y0, std::uint32_t n) const;
   // Whether strip or tile k can decode to `bytes`, by its stored bytes within the file.
   bool holds(std::uint32_t k, std::uint64_t bytes) const;
   void convert(const std::uint8_t* const* planes, std::uint8_t* bgr) const;
   // Hands stored row y: an index row as it is, or a raw row converted.
   bool hand(std::uint32_t y, const std::uint8_t* const* planes);
-  bool readFailed(std::uint32_t y0, std::uint32_t bandRows,
+  bool bandFailed(std::uint32_t y0, std::uint32_t bandRows,
                   const char* what = "a strip or tile cannot be decoded");
   bool rawRows();
   bool rgbaRows();
 
-  std::unique_ptr<source_t> Src;
   tiffIo_t Io;
   TIFF* Tif = nullptr;
   kind_t Kind = kind_t::grey;
@@ -171,7 +160,6 @@ class tiffDecoder_t final : public decoder_t {
   rowSink_t* Sink = nullptr;
   std::unique_ptr<orienter_t> Turn;
   std::vector<std::uint8_t> Bgr;
-  bool Used = false;
 };
 
 // libtiff tells an allocation that failed only in words: those of its messages, and of the
@@ -397,7 +385,7 @@ bool tiffDecoder_t::start(problem_t& why) {
     Header.format = pixfmt_t::bgr24_e;
   }
   orientHeader(Header, Orientation);
-  if (Header.workBytes > maxWorkBytes) {
+  if (Header.workBytes > Limits.decoderWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e,
                       "the file is a TIFF of " + n2s(Width) + " x " + n2s(Height) +
                           " pixels whose strips or tiles need more memory than is allowed");
@@ -489,13 +477,12 @@ bool tiffDecoder_t::hand(std::uint32_t y, const std::uint8_t* const* planes) {
 
 // After a strip or tile of the band at y0 failed: the rest of the picture black and
 // truncated_e when its data lies beyond the file's end, otherwise the failure.
-bool tiffDecoder_t::readFailed(std::uint32_t y0, std::uint32_t bandRows, const char* what) {
+bool tiffDecoder_t::bandFailed(std::uint32_t y0, std::uint32_t bandRows, const char* what) {
   if (Src->failed()) return fail(Src->problem());
   if (!beyondEnd(y0, bandRows)) return fail(libtiffProblem(what));
   const std::uint64_t rowBytes =
       IndexOut ? packedRowBytes(Width, Header.format) : std::uint64_t{Width} * 3;
-  if (!handMissing(*Sink, shownRows(Orientation, y0, Width, Height), rowBytes))
-    return fail(incomplete());
+  if (!lacks(shownRows(Orientation, y0, Width, Height), rowBytes)) return true;
   std::vector<std::uint8_t> black(static_cast<std::size_t>(rowBytes));
   if (IndexOut) {
     // The palette's darkest entry stands for black in every pixel.
@@ -510,10 +497,9 @@ bool tiffDecoder_t::readFailed(std::uint32_t y0, std::uint32_t bandRows, const c
   }
   for (std::uint32_t y = y0; y < Height; ++y) {
     const bool more = IndexOut ? Sink->row(y, black.data()) : Turn->row(y, black.data());
-    if (!more) return stopped();
+    if (!more) return false;
   }
-  if (!IndexOut && !Turn->finish()) return stopped();
-  return fail(incomplete());
+  return IndexOut || Turn->finish();
 }
 
 bool tiffDecoder_t::rawRows() {
@@ -531,17 +517,17 @@ bool tiffDecoder_t::rawRows() {
       if (!Tiled) {
         const tmsize_t want = static_cast<tmsize_t>(PlaneRowBytes * n);
         const std::uint32_t strip = TIFFComputeStrip(Tif, y0, p);
-        if (!holds(strip, PlaneRowBytes * n)) return readFailed(y0, n, tooSmall);
-        if (TIFFReadEncodedStrip(Tif, strip, dst, want) < want) return readFailed(y0, n);
+        if (!holds(strip, PlaneRowBytes * n)) return bandFailed(y0, n, tooSmall);
+        if (TIFFReadEncodedStrip(Tif, strip, dst, want) < want) return bandFailed(y0, n);
         continue;
       }
       const std::uint64_t tileRow = TIFFTileRowSize64(Tif);
       for (std::uint32_t x = 0; x < Width; x += TileW) {
         const std::uint32_t k = TIFFComputeTile(Tif, x, y0, 0, p);
-        if (!holds(k, tileBytes)) return readFailed(y0, n, tooSmall);
+        if (!holds(k, tileBytes)) return bandFailed(y0, n, tooSmall);
         const tmsize_t got =
             TIFFReadEncodedTile(Tif, k, tile.get(), static_cast<tmsize_t>(tileBytes));
-        if (got < static_cast<tmsize_t>(tileBytes)) return readFailed(y0, n);
+        if (got < static_cast<tmsize_t>(tileBytes)) return bandFailed(y0, n);
         const std::uint64_t at = std::uint64_t{x} * (Planes == 1 ? Spp : 1) * Bits / 8;
         const std::uint64_t len = std::min(tileRow, PlaneRowBytes - at);
         for (std::uint32_t r = 0; r < n; ++r)
@@ -551,12 +537,10 @@ bool tiffDecoder_t::rawRows() {
     for (std::uint32_t r = 0; r < n; ++r) {
       for (std::uint16_t p = 0; p < Planes; ++p)
         rowPtr[p] = band.get() + static_cast<std::size_t>(planeBand) * p + r * PlaneRowBytes;
-      if (!hand(y0 + r, rowPtr.data())) return stopped();
+      if (!hand(y0 + r, rowPtr.data())) return false;
     }
   }
-  if (!IndexOut && !Turn->finish()) return stopped();
-  RowsInFile = Header.height;
-  return true;
+  return IndexOut || Turn->finish();
 }
 
 bool tiffDecoder_t::rgbaRows() {
@@ -579,7 +563,7 @@ bool tiffDecoder_t::rgbaRows() {
     img.col_offset = 0;
     if (!TIFFRGBAImageGet(&img, raster.data(), Width, n)) {
       TIFFRGBAImageEnd(&img);
-      return readFailed(y0, n);
+      return bandFailed(y0, n);
     }
     for (std::uint32_t r = 0; r < n && ok; ++r) {
       const std::uint32_t* p = raster.data() + std::size_t{r} * Width;
@@ -593,15 +577,11 @@ bool tiffDecoder_t::rgbaRows() {
     }
   }
   TIFFRGBAImageEnd(&img);
-  if (!ok || !Turn->finish()) return stopped();
-  RowsInFile = Header.height;
-  return true;
+  return ok && Turn->finish();
 }
 
-bool tiffDecoder_t::rows(rowSink_t& sink) {
-  if (Used) return fail(readTwiceProblem());
-  Used = true;
-  if (!sink.begin(Header)) return stopped();
+bool tiffDecoder_t::readRows(rowSink_t& sink) {
+  if (!sink.begin(Header)) return false;
   Sink = &sink;
   try {
     Turn = std::make_unique<orienter_t>(sink, Orientation, Width, Height);
@@ -610,12 +590,12 @@ bool tiffDecoder_t::rows(rowSink_t& sink) {
     const bool none = Height > 0 && beyondEnd(0, BandRows);
     const std::uint64_t rowBytes =
         IndexOut ? packedRowBytes(Width, Header.format) : std::uint64_t{Width} * 3;
-    if (none && !handMissing(sink, 0, rowBytes)) return fail(incomplete());
+    if (none && !lacks(0, rowBytes)) return true;
     if (!IndexOut) {
       Bgr.resize(std::size_t{Width} * 3);
       if (!Turn->prepare()) throw std::bad_alloc();
     }
-    if (none) return readFailed(0, BandRows);
+    if (none) return bandFailed(0, BandRows);
     return Kind == kind_t::rgba ? rgbaRows() : rawRows();
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "memory ran out while decoding the TIFF"));
@@ -632,9 +612,10 @@ void silenceGlobalHandlers() {
 
 }  // namespace
 
-std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t> src, problem_t& why) {
+std::unique_ptr<decoder_t> openTiff(std::unique_ptr<source_t> src, const limits_t& limits,
+                                    problem_t& why) {
   silenceGlobalHandlers();
-  return startDecoder<tiffDecoder_t>(std::move(src), why, "TIFF");
+  return startDecoder<tiffDecoder_t>(std::move(src), limits, why, "TIFF");
 }
 
 }  // namespace decode

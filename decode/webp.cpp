@@ -41,27 +41,22 @@ problem_t statusProblem(VP8StatusCode s) {
                      "the file is a damaged WebP (its picture data is invalid)");
 }
 
-class webpDecoder_t final : public decoder_t {
+class webpDecoder_t final : public fileDecoder_t {
  public:
-  explicit webpDecoder_t(std::unique_ptr<source_t> src) : Src(std::move(src)) {}
+  webpDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
+      : fileDecoder_t(std::move(src), limits) {}
   bool start(problem_t& why);
-  bool rows(rowSink_t& sink) override;
 
  private:
-  bool fail(problem_t p) {
-    Problem = std::move(p);
-    return false;
-  }
+  bool readRows(rowSink_t& sink) override;
   // Reads the file up to `upTo` bytes into Data. False with Problem set when a read fails.
   bool readUpTo(std::uint64_t upTo, problem_t& why);
 
-  std::unique_ptr<source_t> Src;
   std::vector<std::uint8_t> Data;  // the file's bytes, bounded by its size
   std::uint64_t DataEnd = 0;       // where the RIFF container says the file ends
   bool HasAlpha = false;
   bool Animated = false;
   bool CutShort = false;  // the file is shorter than its container says
-  bool Done = false;
 };
 
 bool webpDecoder_t::readUpTo(std::uint64_t upTo, problem_t& why) {
@@ -122,7 +117,7 @@ bool webpDecoder_t::start(problem_t& why) {
   const std::uint64_t pixels = std::uint64_t{Header.width} * Header.height;
   const std::uint64_t own = f.format == 1 ? (f.has_alpha ? pixels : 0) : 4 * pixels;
   Header.workBytes = whole + DataEnd + own;
-  if (Header.workBytes > maxWorkBytes) {
+  if (Header.workBytes > Limits.decoderWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e, "the file is a WebP too large to decode");
     return false;
   }
@@ -181,9 +176,7 @@ int decodeInto(const std::uint8_t* data, std::size_t size, bool alpha, std::uint
   return std::clamp(lastY, 0, static_cast<int>(height));
 }
 
-bool webpDecoder_t::rows(rowSink_t& sink) {
-  if (Done) return fail(readTwiceProblem());
-  Done = true;
+bool webpDecoder_t::readRows(rowSink_t& sink) {
   problem_t why;
   try {
     if (!readUpTo(DataEnd, why)) return fail(why);
@@ -229,11 +222,10 @@ bool webpDecoder_t::rows(rowSink_t& sink) {
   if (why) return fail(why);
   if (w == 0 || h == 0) decoded = h;
 
-  if (!sink.begin(Header)) return fail(stoppedProblem());
+  if (!sink.begin(Header)) return false;
   // A cut-off file's rows are handed only as far as it holds them unless the sink takes the rest.
   std::uint32_t last = Header.height;
-  if (decoded < h && !handMissing(sink, top + decoded, std::uint64_t{Header.width} * 3))
-    last = top + decoded;
+  if (decoded < h && !lacks(top + decoded, std::uint64_t{Header.width} * 3)) last = top + decoded;
   for (std::uint32_t y = 0; y < last; ++y) {
     // Outside the frame: transparent, so white.
     std::fill(row.begin(), row.end(), std::uint8_t{255});
@@ -254,17 +246,16 @@ bool webpDecoder_t::rows(rowSink_t& sink) {
         std::memcpy(out, src, std::size_t{w} * 3);
       }
     }
-    if (!sink.row(y, row.data())) return fail(stoppedProblem());
+    if (!sink.row(y, row.data())) return false;
   }
-  RowsInFile = decoded >= h ? Header.height : top + decoded;
-  if (RowsInFile == Header.height) return true;
-  return fail(incompleteProblem(RowsInFile, Header.height));
+  return true;
 }
 
 }  // namespace
 
-std::unique_ptr<decoder_t> openWebp(std::unique_ptr<source_t> src, problem_t& why) {
-  return startDecoder<webpDecoder_t>(std::move(src), why, "WebP");
+std::unique_ptr<decoder_t> openWebp(std::unique_ptr<source_t> src, const limits_t& limits,
+                                    problem_t& why) {
+  return startDecoder<webpDecoder_t>(std::move(src), limits, why, "WebP");
 }
 
 }  // namespace decode

@@ -49,14 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static constexpr std::uint8_t previous[] = "the previous result";
   fuzz::writeFile(out, previous, sizeof previous);
   {
-    bmp_t pict(path, bmp_t::in_e, 8);
+    bmp_t pict(path, bmp_t::in_e, 8, {}, fuzz::limits);
     const balance_t m = measure(pict, 1);
     if (!same(m, measure(pict, 3))) fuzz::fail("threads change the figures");
     // Measured while decoding, rows not kept: the same figures as the whole picture's. Only
     // where the whole picture could be held, which bounds the time a tiny input can cost.
     decode::problem_t why;
     if (m.status != balanceStatus_t::unusable_e) {
-      if (const auto decoder = decode::openMemory(data, size, why)) {
+      if (const auto decoder = decode::openMemory(data, size, why, fuzz::limits)) {
         const balance_t streamed = measure(*decoder, 2);
         if (streamed.status != balanceStatus_t::unusable_e && !same(m, streamed))
           fuzz::fail("measuring while decoding gives other figures");
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::fail("an unusable picture touched the result picture");
     } else {
       if (ui.boxes.size() != 1) fuzz::fail("the result picture was not written");
-      bmp_t result(out, bmp_t::in_e, 8);
+      bmp_t result(out, bmp_t::in_e, 8, {}, fuzz::limits);
       if (result.fault() != bmpFault_t::none_e || result.xSize() != pict.xSize() ||
           result.ySize() != pict.ySize() || result.bits() != 24)
         fuzz::fail("the result picture is not the picture's size at 24 bits");

@@ -7,7 +7,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = fuzz::scratch("in.bmp");
   fuzz::writeFile(path, data, size);
   {
-    bmp_t pict(path, bmp_t::in_e, 8);
+    bmp_t pict(path, bmp_t::in_e, 8, {}, fuzz::limits);
     fuzz::checkOpened(pict, data, size);
     fuzz::digest(pict);
     if (!pict.close()) fuzz::fail("closing a picture read only failed");

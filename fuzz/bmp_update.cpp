@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t before = 0;
   bool written = false;
   {
-    bmp_t pict(path, bmp_t::update_e, 8);
+    bmp_t pict(path, bmp_t::update_e, 8, {}, fuzz::limits);
     fuzz::checkOpened(pict, data, size);
     before = fuzz::digest(pict);
     written = pict.close();
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (fuzz::readFile(path) != std::string(reinterpret_cast<const char*>(data), size))
       fuzz::fail("a file not written back was changed");
   } else {
-    bmp_t again(path, bmp_t::in_e, 8);
+    bmp_t again(path, bmp_t::in_e, 8, {}, fuzz::limits);
     if (again.fault() != bmpFault_t::none_e || again.incomplete())
       fuzz::fail("a written-back file no longer reads");
     if (fuzz::digest(again) != before) fuzz::fail("a written-back file reads differently");

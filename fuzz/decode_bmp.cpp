@@ -10,6 +10,9 @@
 
 namespace {
 
+// The limits the tool reads pictures with.
+const decode::limits_t limits;
+
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "decode_bmp: %s\n", what);
   std::abort();
@@ -68,7 +71,7 @@ class checkSink_t final : public decode::rowSink_t {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2 || data[0] != 'B' || data[1] != 'M') return 0;
   decode::problem_t why;
-  auto dec = decode::openMemory(data, size, why);
+  auto dec = decode::openMemory(data, size, why, limits);
   if (!dec) {
     if (!why || why.text.empty()) fail("refused without a reason");
     return 0;
@@ -77,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string answer;
   for (bool loose : {false, true}) {
     if (loose) {
-      dec = decode::openMemory(data, size, why);
+      dec = decode::openMemory(data, size, why, limits);
       if (!dec) fail("a second opening failed");
     }
     checkSink_t sink(loose);

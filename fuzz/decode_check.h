@@ -101,8 +101,9 @@ class checkSink_t final : public decode::rowSink_t {
 // picture does not spend the run on black rows.
 inline void checkDecode(const std::uint8_t* data, std::size_t size, const char* formatName,
                         std::uint64_t maxBytes = std::uint64_t{16} << 20) {
+  const decode::limits_t limits;
   decode::problem_t why;
-  std::unique_ptr<decode::decoder_t> dec = decode::openMemory(data, size, why);
+  std::unique_ptr<decode::decoder_t> dec = decode::openMemory(data, size, why, limits);
   if (!dec) {
     if (!why || why.text.empty()) decodeFail("refused without a reason in words");
     return;
@@ -114,7 +115,7 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size, const char* 
   if (h.format != decode::pixfmt_t::bgr24_e &&
       h.palette.size() != (std::size_t{1} << decode::bitsPerPixel(h.format)))
     decodeFail("a palette not of 1 << bits entries");
-  if (h.workBytes > decode::maxWorkBytes) decodeFail("work memory beyond the limit");
+  if (h.workBytes > limits.decoderWorkBytes) decodeFail("work memory beyond the limit");
   const std::uint64_t rows = decode::packedRowBytes(h.width, h.format) * h.height;
   if (rows > maxBytes || h.workBytes > maxBytes) return;
 
@@ -124,7 +125,7 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size, const char* 
   std::uint32_t inFile = 0;
   for (bool loose : {false, true}) {
     if (loose) {
-      dec = decode::openMemory(data, size, why);
+      dec = decode::openMemory(data, size, why, limits);
       if (!dec) decodeFail("a second opening failed");
     }
     checkSink_t sink(loose);

@@ -26,7 +26,7 @@ bool same(const fieldMeasures_t& a, const fieldMeasures_t& b) {
 fieldReading_t measureMemory(const std::uint8_t* data, std::size_t size,
                              const std::optional<cropAsked_t>& crop) {
   decode::problem_t why;
-  std::unique_ptr<decode::decoder_t> decoder = decode::openMemory(data, size, why);
+  std::unique_ptr<decode::decoder_t> decoder = decode::openMemory(data, size, why, fuzz::limits);
   if (!decoder) return {};
   if (crop) {
     std::string bad;
@@ -39,7 +39,7 @@ fieldReading_t measureMemory(const std::uint8_t* data, std::size_t size,
 
 bool tooManyPixels(const std::uint8_t* data, std::size_t size) {
   decode::problem_t why;
-  const auto decoder = decode::openMemory(data, size, why);
+  const auto decoder = decode::openMemory(data, size, why, fuzz::limits);
   if (!decoder) return false;
   const decode::header_t& h = decoder->header();
   return fuzz::measureCost(h) > fuzz::maxFuzzCost || fieldSink_t::need(h, all) > fuzz::maxFuzzBytes;
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (uncut.m.status != whole.m.status || !same(uncut.field, whole.field))
     fuzz::fail("the whole picture as a crop gives other measures");
   decode::problem_t why;
-  if (const auto decoder = decode::openMemory(picture, bytes, why)) {
+  if (const auto decoder = decode::openMemory(picture, bytes, why, fuzz::limits)) {
     const balance_t ours = measure(*decoder, 1);
     if (ours.status != whole.m.status || ours.xBalance != whole.m.xBalance ||
         ours.rectBalance != whole.m.rectBalance || ours.Ic != whole.m.Ic)

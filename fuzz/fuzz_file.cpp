@@ -135,19 +135,20 @@ void checkOpened(const bmp_t& pict, const std::uint8_t* data, std::size_t size) 
   if (pict.rows != pict.ySize()) fail("matrix rows differ from the height");
   if (pict.clms < rowLength(pict.xSize(), pict.bits())) fail("rows shorter than the width");
   const std::uint64_t held = std::uint64_t{pict.rows} * pict.clms;
-  if (held > maxPixelBytes || (storedPlain(data, size) && held > size + maxMissingBytes))
+  if (held > limits.heldPixelBytes ||
+      (storedPlain(data, size) && held > size + limits.missingAllRowsBytes))
     fail("more row memory than the file can justify");
   if (pict.rowsInFile() > pict.ySize()) fail("more rows in the file than in the picture");
 }
 
 bool holdsTooMuch(const std::uint8_t* data, std::size_t size) {
   decode::problem_t why;
-  const auto dec = decode::openMemory(data, size, why);
+  const auto dec = decode::openMemory(data, size, why, limits);
   if (!dec) return false;
   const decode::header_t& h = dec->header();
   if (h.workBytes > maxFuzzBytes) return true;
   const std::uint64_t held = heldBytes(h);
-  return held > maxFuzzBytes && held <= maxPixelBytes;
+  return held > maxFuzzBytes && held <= limits.heldPixelBytes;
 }
 
 std::uint64_t measureCost(const decode::header_t& h) {
@@ -156,7 +157,7 @@ std::uint64_t measureCost(const decode::header_t& h) {
 
 bool costsTooMuch(const std::uint8_t* data, std::size_t size) {
   decode::problem_t why;
-  const auto dec = decode::openMemory(data, size, why);
+  const auto dec = decode::openMemory(data, size, why, limits);
   return dec && measureCost(dec->header()) > maxFuzzCost;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "decode/decode.h"
+
 class bmp_t;
 namespace decode {
 struct header_t;
@@ -25,6 +27,9 @@ std::uint64_t digest(const bmp_t& pict);
 // The same over what lies beyond the picture's width in each row: the bits of pixels past the
 // width at 1 and 4 bits, the bytes past the width (in pixels) at 8 and 24 bits.
 std::uint64_t digestBeyondWidth(const bmp_t& pict);
+
+// What every target opens pictures with: the limits the tool reads them with.
+inline const decode::limits_t limits{};
 
 // What any opened picture (from the bytes data, size) must satisfy: rows as long as its width
 // needs, no more memory than the file can justify, and a reason whenever a non-empty picture is

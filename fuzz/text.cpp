@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = fuzz::scratch("text.bmp");
   fuzz::writeFile(path, data, in.size);
   {
-    bmp_t pict(path, bmp_t::in_e, 8);
+    bmp_t pict(path, bmp_t::in_e, 8, {}, fuzz::limits);
     // Folding every byte of a large picture (up to 64 MB of rows a short file lacks) would
     // take most of the time; such a picture is only drawn into.
     if (std::uint64_t{pict.rows} * pict.clms > (std::uint64_t{4} << 20)) {

@@ -313,12 +313,16 @@ record_t failedRead(const std::string& file, const decode::problem_t& why) {
   return r;
 }
 
+// What reading a picture file may cost.
+const decode::limits_t readLimits;
+
 // The decoder of a path or an array; null with why.
 std::unique_ptr<decode::decoder_t> openSource(const std::optional<pixelarray::layout_t>& layout,
                                               const std::string& file, decode::problem_t& why) {
   if (layout) return pixelarray::arrayDecoder(*layout, false);
   std::unique_ptr<decode::decoder_t> decoder;
-  offInterpreter(true, [&](const std::atomic<bool>&) { decoder = decode::open(file, why); });
+  offInterpreter(true,
+                 [&](const std::atomic<bool>&) { decoder = decode::open(file, why, readLimits); });
   return decoder;
 }
 

@@ -110,9 +110,8 @@ class arrayDecoder_t final : public decode::decoder_t {
     Convert = converterFor(a);
   }
 
-  bool rows(decode::rowSink_t& sink) override;
-
  private:
+  bool readRows(decode::rowSink_t& sink) override;
   // Hands rows [y0, y0 + n) to lane, from the array itself or converted into buf.
   bool hand(decode::rowSink_t& sink, unsigned lane, std::uint32_t y0, std::uint32_t n,
             std::vector<std::uint8_t>& buf) const;
@@ -138,7 +137,7 @@ bool arrayDecoder_t::hand(decode::rowSink_t& sink, unsigned lane, std::uint32_t 
   return sink.blockOn(lane, y0, n, buf.data(), rowBytes, false);
 }
 
-bool arrayDecoder_t::rows(decode::rowSink_t& sink) {
+bool arrayDecoder_t::readRows(decode::rowSink_t& sink) {
   if (Convert == nullptr) {
     Problem = decode::makeProblem(decode::fault_t::unsupported_e,
                                   "the array's pixels are of a kind that is not read");

@@ -394,7 +394,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       return r;
     }
     // Opened here unless it was opened already (or failed to open: that is its answer).
-    if (!decoder && !why) decoder = decode::open(r.file, why);
+    if (!decoder && !why) decoder = decode::open(r.file, why, job.limits);
     if (!decoder) {
       // A file met while searching a folder counts only when it is a picture.
       r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e;
@@ -578,7 +578,7 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     thumb = report != nullptr;
     try {
       if (!pictures[idx].problem.empty() || stopped()) return decoder;
-      decoder = decode::open(pictures[idx].name, why);
+      decoder = decode::open(pictures[idx].name, why, job.limits);
       if (!decoder) return decoder;
       decode::header_t cut = decoder->header();
       std::string bad;
@@ -927,8 +927,10 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
-  measureAll(o.pictures, job_t{o.output, o.measures, o.crop}, schedule, report ? &*report : nullptr,
-             [&](record_t&& r) noexcept {
+  // Every picture is read within the standard limits.
+  const decode::limits_t limits;
+  measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits}, schedule,
+             report ? &*report : nullptr, [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped || unkept) {
                  progress.update(++done);

@@ -59,11 +59,13 @@ std::vector<field_t> recordFields(const record_t& r);
 class reportWriter_t;
 
 // What is done with each picture of a batch: the result picture's path (empty: none), the
-// field's measures asked for and the rectangle measured (none: the whole picture).
+// field's measures asked for, the rectangle measured (none: the whole picture) and what
+// reading a picture may cost.
 struct job_t {
   std::string output;
   measureSet_t measures;
   std::optional<cropAsked_t> crop;
+  decode::limits_t limits;
 };
 
 // Reads, measures and (with an output path) writes one picture, its rows streamed from its

@@ -1,20 +1,14 @@
 #include "thumbnail.h"
 
-#include <png.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <type_traits>
 
-// After <cstdio>: libjpeg's header needs FILE and size_t declared.
-#include <jpeglib.h>
+#include "encode/encode.h"
 
 // The loops that make a thumbnail, compiled for AVX2 as well, which runs where the processor
 // has it (a band's sums down, across and divided take one instruction for eight or four
@@ -437,144 +431,47 @@ void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
 
 namespace {
 
-struct pngFile_t {
-  std::FILE* f = nullptr;
-  int err = 0;  // errno of a failed write
-  char why[160] = {};
-};
-
-void pngWrite(png_structp png, png_bytep data, png_size_t n) {
-  auto* out = static_cast<pngFile_t*>(png_get_io_ptr(png));
-  if (std::fwrite(data, 1, n, out->f) != n) {
-    out->err = errno != 0 ? errno : EIO;
-    png_error(png, std::strerror(out->err));
+// Red, green, blue rows through w to a file that must be new: empty when written whole,
+// otherwise why not (a file not written whole is removed).
+std::string writeRgb(encode::writer_t& w, const std::uint8_t* rgb, std::uint32_t width,
+                     std::uint32_t height, const char* unmade) {
+  encode::layout_t layout;
+  layout.width = width;
+  layout.height = height;
+  layout.format = encode::pixfmt_t::rgb24_e;
+  bool written = w.begin(layout, encode::order_t::topFirst_e);
+  for (std::uint32_t i = 0; written && i < height; ++i)
+    written = w.row(i, rgb + std::size_t{3} * width * i);
+  if (written && w.commit()) return {};
+  switch (w.fault()) {
+    case encode::fault_t::cannotOpen_e:
+    case encode::fault_t::writeFailed_e:
+      return std::strerror(static_cast<int>(w.value()));
+    case encode::fault_t::noMemory_e:
+      return "out of memory";
+    default:
+      return w.text().empty() ? unmade : w.text();
   }
-}
-
-void pngFlush(png_structp) {}
-
-void pngError(png_structp png, png_const_charp msg) {
-  auto* out = static_cast<pngFile_t*>(png_get_error_ptr(png));
-  std::snprintf(out->why, sizeof out->why, "%s", msg);
-  std::longjmp(png_jmpbuf(png), 1);
-}
-
-void pngWarning(png_structp, png_const_charp) {}
-
-// Only plain data in this frame: libpng's errors longjmp out of the calls below.
-bool writeRows(pngFile_t& out, const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &out, pngError, pngWarning);
-  if (png == nullptr) {
-    std::snprintf(out.why, sizeof out.why, "out of memory");
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return false;
-  }
-  png_set_write_fn(png, &out, pngWrite, pngFlush);
-  // Thumbnails are many and small: the fastest level with the left-neighbour filter keeps
-  // them under a tenth of their pixels' bytes.
-  png_set_compression_level(png, 1);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (std::uint32_t i = 0; i < height; ++i) png_write_row(png, rgb + std::size_t{3} * width * i);
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return true;
 }
 
 }  // namespace
 
 std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
                      std::uint32_t height) {
-  pngFile_t out;
-  out.f = std::fopen(path.c_str(), "wbx");
-  if (out.f == nullptr) return std::strerror(errno);
-  const bool written = writeRows(out, rgb, width, height);
-  int err = written && std::fflush(out.f) != 0 ? errno : 0;
-  if (std::fclose(out.f) != 0 && err == 0 && written) err = errno != 0 ? errno : EIO;
-  if (written && err == 0) return {};
-  std::remove(path.c_str());
-  return written ? std::strerror(err) : out.why;
+  // Thumbnails are many and small: the fastest level with the left-neighbour filter keeps
+  // them under a tenth of their pixels' bytes.
+  encode::pngOptions_t options;
+  options.level = 1;
+  options.subFilter = true;
+  const auto w = encode::pngWriter(encode::newFile(path), options);
+  return writeRgb(*w, rgb, width, height, "the PNG could not be made");
 }
-
-namespace {
-
-struct jpegError_t {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char why[JMSG_LENGTH_MAX] = {};
-};
-
-[[noreturn]] void jpegErrorExit(j_common_ptr c) {
-  auto* e = reinterpret_cast<jpegError_t*>(c->err);
-  (*c->err->format_message)(c, e->why);
-  std::longjmp(e->jump, 1);
-}
-
-void jpegMessage(j_common_ptr, int) {}
-
-// Into memory, so that a failed write is the file's errno, not libjpeg's words. Only plain
-// data in this frame: libjpeg's errors longjmp out of the calls below.
-bool encodeJpeg(jpegError_t& err, jpeg_compress_struct& c, const std::uint8_t* rgb,
-                std::uint32_t width, std::uint32_t height, unsigned char** data,
-                unsigned long* size) {
-  c.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = jpegErrorExit;
-  err.pub.emit_message = jpegMessage;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_compress(&c);
-    return false;
-  }
-  jpeg_create_compress(&c);
-  jpeg_mem_dest(&c, data, size);
-  c.image_width = width;
-  c.image_height = height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, thumbJpegQuality, TRUE);
-  // No chroma subsampling: the thin red cross keeps its edges.
-  for (int k = 0; k < c.num_components; ++k)
-    c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(rgb + std::size_t{3} * width * c.next_scanline);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  return true;
-}
-
-}  // namespace
 
 std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
                       std::uint32_t height) {
-  jpegError_t err;
-  jpeg_compress_struct c{};
-  unsigned char* data = nullptr;
-  unsigned long size = 0;
-  if (!encodeJpeg(err, c, rgb, width, height, &data, &size)) {
-    std::free(data);
-    return err.why[0] != 0 ? err.why : "the JPEG could not be made";
-  }
-  std::FILE* f = std::fopen(path.c_str(), "wbx");
-  if (f == nullptr) {
-    const int e = errno;
-    std::free(data);
-    return std::strerror(e);
-  }
-  int e = std::fwrite(data, 1, size, f) == size && std::fflush(f) == 0 ? 0 : (errno ? errno : EIO);
-  std::free(data);
-  if (std::fclose(f) != 0 && e == 0) e = errno != 0 ? errno : EIO;
-  if (e == 0) return {};
-  std::remove(path.c_str());
-  return std::strerror(e);
+  // No chroma subsampling: the thin red cross keeps its edges.
+  const auto w = encode::jpegWriter(encode::newFile(path), thumbJpegQuality, false);
+  return writeRgb(*w, rgb, width, height, "the JPEG could not be made");
 }
 
 }  // namespace balancetool

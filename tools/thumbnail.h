@@ -1,6 +1,6 @@
 // Thumbnails made from the same decoded rows as the measurement: a sink that scales a
 // picture down by area averaging while its rows go by, a tee that hands one decoder's rows
-// to two sinks, and the files: thumbnails as JPEG through libjpeg, plots as PNG through libpng.
+// to two sinks, and the files: thumbnails as JPEG, plots as PNG, through the writing layer.
 #pragma once
 
 #include <array>
@@ -54,7 +54,9 @@ class tapDecoder_t : public decode::decoder_t {
   tapDecoder_t(decode::decoder_t& inner, decode::rowSink_t& also) : Inner(inner), Also(also) {
     Header = inner.header();
   }
-  bool rows(decode::rowSink_t& sink) override {
+
+ private:
+  bool readRows(decode::rowSink_t& sink) override {
     teeSink_t tee(sink, Also);
     const bool whole = Inner.rows(tee);
     Problem = Inner.problem();
@@ -62,7 +64,6 @@ class tapDecoder_t : public decode::decoder_t {
     return whole;
   }
 
- private:
   decode::decoder_t& Inner;
   decode::rowSink_t& Also;
 };
@@ -156,7 +157,8 @@ inline constexpr int thumbJpegQuality = 85;
 std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
                       std::uint32_t height);
 
-// Writes red, green, blue rows as an 8-bit PNG file. Empty on success, otherwise why not.
+// Writes red, green, blue rows as an 8-bit PNG file. Empty on success, otherwise why not; a
+// file not written whole is removed.
 std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
                      std::uint32_t height);
 

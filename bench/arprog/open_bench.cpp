@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "arprog/arprcls.h"
+#include "encode/encode.h"
 #include "platform/gui/qtwidgets.h"
 
 namespace fs = std::filesystem;
@@ -30,32 +31,20 @@ std::uint64_t rowBytes(std::uint32_t side) {
   return (std::uint64_t{side} * 3 + 3) / 4 * 4;
 }
 
-// A 24-bit bitmap file of side x side pixels, written in blocks of rows.
+// A 24-bit bitmap file of side x side pixels, its rows a pattern repeating every 64 rows.
 bool writePicture(const fs::path& path, std::uint32_t side) {
-  const std::uint64_t row = rowBytes(side), size = 54 + row * side;
+  const std::uint64_t row = rowBytes(side), size = encode::bmpFileBytes(side, side, 24, 0);
   std::error_code ec;
   if (fs::file_size(path, ec) == size) return true;
-  std::vector<char> h(54, 0);
-  auto put = [&](std::size_t at, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i)
-      h[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-  };
-  h[0] = 'B', h[1] = 'M';
-  put(2, size, 4);
-  put(10, 54, 4);
-  put(14, 40, 4);
-  put(18, side, 4);
-  put(22, side, 4);
-  put(26, 1, 2);
-  put(28, 24, 2);
-  put(34, row * side, 4);
-  std::ofstream f(path, std::ios::binary);
-  f.write(h.data(), 54);
-  std::vector<char> rows(row * 64);
-  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<char>(i * 7 + i / row);
-  for (std::uint32_t y = 0; y < side; y += 64)
-    f.write(rows.data(), static_cast<std::streamsize>(row * std::min<std::uint32_t>(64, side - y)));
-  return static_cast<bool>(f.flush());
+  std::vector<std::uint8_t> rows(row * 64);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    rows[i] = static_cast<std::uint8_t>(i * 7 + i / row);
+  fs::remove(path, ec);  // a new file, not synced, as a picture just made is
+  const auto w = encode::bmpWriter(encode::newFile(path.string()));
+  bool ok = w->begin(encode::picture(side, side, encode::pixfmt_t::bgr24_e, row),
+                     encode::order_t::bottomFirst_e);
+  for (std::uint32_t k = 0; ok && k < side; ++k) ok = w->row(side - 1 - k, &rows[row * (k % 64)]);
+  return ok && w->commit();
 }
 
 long statusKb(const char* field) {

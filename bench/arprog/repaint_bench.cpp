@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "arprog/arprcls.h"
+#include "encode/encode.h"
 #include "platform/gui/qtwidgets.h"
 
 namespace fs = std::filesystem;
@@ -20,28 +21,19 @@ namespace {
 
 // An 8-bit grey bitmap file of side x side pixels, rows of a ramp.
 void writeGrey(const fs::path& path, std::uint32_t side) {
-  const std::uint32_t row = (side + 3) / 4 * 4;
-  const std::uint64_t size = 54 + 1024 + std::uint64_t{row} * side;
-  std::vector<char> h(54 + 1024, 0);
-  auto put = [&](std::size_t at, std::uint64_t v, int n) {
-    for (int i = 0; i < n; ++i)
-      h[at + static_cast<std::size_t>(i)] = static_cast<char>(v >> (8 * i));
-  };
-  h[0] = 'B', h[1] = 'M';
-  put(2, size, 4);
-  put(10, 54 + 1024, 4);
-  put(14, 40, 4);
-  put(18, side, 4);
-  put(22, side, 4);
-  put(26, 1, 2);
-  put(28, 8, 2);
-  put(34, std::uint64_t{row} * side, 4);
-  for (std::size_t i = 0; i < 256; ++i) put(54 + 4 * i, i * 0x010101, 4);
-  std::ofstream f(path, std::ios::binary);
-  f.write(h.data(), static_cast<std::streamsize>(h.size()));
-  std::vector<char> line(row);
-  for (std::uint32_t x = 0; x < side; ++x) line[x] = static_cast<char>(x * 7);
-  for (std::uint32_t y = 0; y < side; ++y) f.write(line.data(), static_cast<std::streamsize>(row));
+  encode::layout_t layout = encode::picture(side, side, encode::pixfmt_t::index8_e);
+  for (unsigned i = 0; i < 256; ++i) {
+    const auto v = static_cast<std::uint8_t>(i);
+    layout.palette.push_back({v, v, v, 0});
+  }
+  std::error_code ec;
+  fs::remove(path, ec);  // a new file, not synced, as a picture just made is
+  const auto w = encode::bmpWriter(encode::newFile(path.string()));
+  std::vector<std::uint8_t> line(side);
+  for (std::uint32_t x = 0; x < side; ++x) line[x] = static_cast<std::uint8_t>(x * 7);
+  bool ok = w->begin(layout, encode::order_t::bottomFirst_e);
+  for (std::uint32_t y = side; ok && y-- > 0;) ok = w->row(y, line.data());
+  if (ok) w->commit();
 }
 
 // A shown frame with the picture window, its client area 640 x 480, showing one picture.

@@ -13,6 +13,7 @@
 
 #include "bench/support/sum_sink.h"
 #include "decode/decode.h"
+#include "encode/encode.h"
 
 namespace {
 
@@ -20,11 +21,6 @@ namespace fs = std::filesystem;
 
 constexpr std::uint32_t kWidth = 2730;
 constexpr std::uint32_t kHeight = 8000;
-
-std::uint32_t le32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-  return v;
-}
 
 // A temp folder holding the picture, made once and removed at exit.
 struct corpus_t {
@@ -36,22 +32,19 @@ struct corpus_t {
     dir = fs::temp_directory_path() / ("vantoril-decode-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     picture = dir / "big.bmp";
+    // Rows of bytes that follow their place in the file.
     const std::size_t len = (std::size_t{kWidth} * 3 + 3) / 4 * 4;
-    std::vector<std::uint8_t> bytes(54 + len * kHeight);
-    bytes[0] = 'B';
-    bytes[1] = 'M';
-    le32(&bytes[2], static_cast<std::uint32_t>(bytes.size()));
-    le32(&bytes[10], 54);
-    le32(&bytes[14], 40);
-    le32(&bytes[18], kWidth);
-    le32(&bytes[22], kHeight);
-    bytes[26] = 1;
-    bytes[28] = 24;
-    for (std::size_t i = 54; i < bytes.size(); ++i)
-      bytes[i] = static_cast<std::uint8_t>(i * 131 >> 3);
-    std::ofstream(picture, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::ssize(bytes));
-    size = bytes.size();
+    const auto w = encode::bmpWriter(encode::newFile(picture.string()));
+    bool ok = w->begin(encode::picture(kWidth, kHeight, encode::pixfmt_t::bgr24_e, len),
+                       encode::order_t::bottomFirst_e);
+    std::vector<std::uint8_t> row(len);
+    for (std::uint32_t k = 0; ok && k < kHeight; ++k) {
+      for (std::size_t x = 0; x < len; ++x)
+        row[x] = static_cast<std::uint8_t>((54 + k * len + x) * 131 >> 3);
+      ok = w->row(kHeight - 1 - k, row.data());
+    }
+    if (ok) w->commit();
+    size = fs::file_size(picture);
   }
   ~corpus_t() {
     std::error_code ec;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "encode/encode.h"
+
 namespace {
 
 // Row y of blue, green, red bytes.
@@ -29,33 +31,19 @@ void fillRow(std::vector<std::uint8_t>& row, std::uint32_t width, std::uint32_t 
   }
 }
 
-void put32(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
+// A 24-bit bitmap through the bitmap writer, rows made bottom first as the file holds them;
+// each a new file, not synced, as a picture just made is.
 bool writeBmp(const std::string& path, std::uint32_t width, std::uint32_t height,
               std::uint32_t seed) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const std::uint64_t stride = (std::uint64_t{width} * 3 + 3) & ~std::uint64_t{3};
-  const std::uint64_t image = stride * height;
-  std::uint8_t h[54] = {'B', 'M'};
-  // Beyond 4 GiB the size fields cannot hold the sizes; readers go by width and height.
-  put32(h + 2, 54 + image <= 0xFFFFFFFFu ? 54 + image : 0);
-  put32(h + 10, 54);
-  put32(h + 14, 40);
-  put32(h + 18, width);
-  put32(h + 22, height);
-  h[26] = 1;
-  h[28] = 24;
-  put32(h + 34, image <= 0xFFFFFFFFu ? image : 0);
-  bool ok = std::fwrite(h, 1, sizeof h, f) == sizeof h;
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(stride), 0);
+  const auto w = encode::bmpWriter(encode::newFile(path));
+  bool ok = w->begin(encode::picture(width, height, encode::pixfmt_t::bgr24_e),
+                     encode::order_t::bottomFirst_e);
+  std::vector<std::uint8_t> row(std::size_t{width} * 3, 0);
   for (std::uint32_t k = 0; ok && k < height; ++k) {
-    fillRow(row, width, height - 1 - k, seed);  // bottom row first
-    ok = std::fwrite(row.data(), 1, row.size(), f) == row.size();
+    fillRow(row, width, height - 1 - k, seed);
+    ok = w->row(height - 1 - k, row.data());
   }
-  return std::fclose(f) == 0 && ok;
+  return ok && w->commit();
 }
 
 bool writePpm(std::uint32_t width, std::uint32_t height) {

@@ -254,6 +254,44 @@ TEST_F(bmpFileTest, SizesTheFileCannotBackAreRefusedBeforeAllocating) {
   EXPECT_TRUE(tall.sizes(65535, 1));
 }
 
+// The limits are the opener's: a picture within the standard ones is refused by smaller ones,
+// reading as writing, with the figures in words.
+TEST_F(bmpFileTest, TheOpenersLimitsHold) {
+  file_t f{24, 100, 50};  // 300-byte rows, 15000 bytes of pixels
+  const auto whole = save("whole.bmp", f.bytes());
+  f.rows = 10;
+  const auto cut = save("cut.bmp", f.bytes());
+  decode::limits_t held, missing;
+  held.heldPixelBytes = 14999;
+  missing.missingAllRowsBytes = 300 * 40 - 1;
+  {
+    bmp_t in(whole.c_str(), bmp_t::in_e, 8, {}, held);
+    EXPECT_TRUE(!in);
+    EXPECT_EQ(in.fault(), bmpFault_t::tooLarge_e);
+    EXPECT_EQ(in.faultText(), "the picture is too large: it needs 15000 bytes, the limit is 14999");
+  }
+  {
+    bmp_t in(cut.c_str(), bmp_t::in_e, 8, {}, missing);
+    EXPECT_TRUE(!in);
+    EXPECT_EQ(in.fault(), bmpFault_t::truncated_e);
+    EXPECT_EQ(in.faultText(), "the file is incomplete: it lacks 40 of its 50 rows");
+  }
+  {
+    const auto out = path("out.bmp");
+    bmp_t w(out.c_str(), bmp_t::out_e, 24, {}, held);
+    EXPECT_FALSE(w.sizes(50, 100));
+    EXPECT_EQ(w.fault(), bmpFault_t::tooLarge_e);
+  }
+  // One byte more, and they open.
+  held.heldPixelBytes += 1;
+  missing.missingAllRowsBytes += 1;
+  bmp_t a(whole.c_str(), bmp_t::in_e, 8, {}, held);
+  EXPECT_FALSE(!a) << a.faultText();
+  bmp_t b(cut.c_str(), bmp_t::in_e, 8, {}, missing);
+  EXPECT_FALSE(!b) << b.faultText();
+  EXPECT_TRUE(b.incomplete());
+}
+
 TEST_F(bmpFileTest, FailedAllocationWhileOpeningLeavesNothing) {
   file_t f{24, 5, 4};
   const auto b = f.bytes();

@@ -103,7 +103,7 @@ TEST_F(matrixTest, SizesBeyondTheLimitsAllocateNothing) {
       {65535, 196608},              // 24 bits x 65535 pixels: 12.9 GB
       {2, std::uint64_t{1} << 32},  // a row longer than any block
       {2, UINT64_MAX},              // would wrap round to 0 when rounded
-      {1, maxPixelBytes + 1},
+      {1, decode::limits_t{}.heldPixelBytes + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << " x " << c.clms);

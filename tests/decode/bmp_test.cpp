@@ -719,8 +719,8 @@ class failTest : public ::testing::TestWithParam<failCase_t> {};
 TEST_P(failTest, AFailingReadIsItsOwnFault) {
   const failCase_t& c = GetParam();
   decode::problem_t why;
-  auto dec =
-      decode::openBmp(std::make_unique<failingSource_t>(bmpfix::build(c.shape), c.failAt), why);
+  auto dec = decode::openBmp(std::make_unique<failingSource_t>(bmpfix::build(c.shape), c.failAt),
+                             decode::limits_t{}, why);
   if (c.atOpen) {
     ASSERT_FALSE(dec);
   } else {
@@ -780,7 +780,7 @@ TEST(BmpBlocks, LargeRowsComeInBlocksStraightFromTheFile) {
     auto src = std::make_unique<failingSource_t>(bmpfix::build(s), SIZE_MAX);
     std::size_t* reads = src->reads();
     decode::problem_t why;
-    auto dec = decode::openBmp(std::move(src), why);
+    auto dec = decode::openBmp(std::move(src), decode::limits_t{}, why);
     ASSERT_TRUE(dec) << why.text;
     const std::size_t atOpen = *reads;
     blockSink_t sink;
@@ -826,7 +826,7 @@ TEST(BmpCut, AFileThatShrinksCountsTheRowsReallyRead) {
     const std::uint64_t full = f.size();
     f.resize(f.size() - std::size_t{4} * bits / 8 * 6);  // 4 of the 10 rows stay
     decode::problem_t why;
-    auto dec = decode::openBmp(std::make_unique<shrunkSource_t>(f, full), why);
+    auto dec = decode::openBmp(std::make_unique<shrunkSource_t>(f, full), decode::limits_t{}, why);
     ASSERT_TRUE(dec) << why.text;
     EXPECT_EQ(dec->rowsInFile(), 10u);  // what the size said when opened
     keepSink_t sink;
@@ -872,7 +872,7 @@ TEST(BmpPalette, AShortReadIsReadOnAndAnEndWithinItIsTruncated) {
   const bytes_t f = bmpfix::build(shape(40, 4, 1, 8, {0, 1, 254, 255}, 0, {}, pal));
   {
     decode::problem_t why;
-    auto dec = decode::openBmp(std::make_unique<halfReadSource_t>(f, 54), why);
+    auto dec = decode::openBmp(std::make_unique<halfReadSource_t>(f, 54), decode::limits_t{}, why);
     ASSERT_TRUE(dec) << why.text;
     keepSink_t sink;
     EXPECT_TRUE(dec->rows(sink));
@@ -884,7 +884,7 @@ TEST(BmpPalette, AShortReadIsReadOnAndAnEndWithinItIsTruncated) {
     auto dec = decode::openBmp(
         std::make_unique<shrunkSource_t>(
             bytes_t(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(keep)), f.size()),
-        why);
+        decode::limits_t{}, why);
     EXPECT_FALSE(dec);
     EXPECT_EQ(why.fault, fault_t::truncated_e);
     EXPECT_EQ(why.text, "the file is incomplete: it ends within its palette");
@@ -1035,14 +1035,14 @@ TEST(BmpReadAhead, LargePicturesGiveTheSameRowsAndFaults) {
     shared->visible = c.visible;
     shared->failAt = c.failAt;
     decode::problem_t why;
-    auto dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), why);
+    auto dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), decode::limits_t{}, why);
     ASSERT_TRUE(dec) << why.text;
     if (c.stopAfter) {
       stopSink_t sink(c.stopAfter);
       EXPECT_FALSE(dec->rows(sink));
       EXPECT_EQ(dec->problem().fault, c.fault) << dec->problem().text;
       decode::problem_t again;
-      dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), again);
+      dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), decode::limits_t{}, again);
       laneSink_t lanes(true, c.stopAfter);
       EXPECT_FALSE(dec->rows(lanes));
       EXPECT_EQ(dec->problem().fault, c.fault) << dec->problem().text;
@@ -1054,7 +1054,7 @@ TEST(BmpReadAhead, LargePicturesGiveTheSameRowsAndFaults) {
                    : kind == lanes ? "lanes"
                                    : "lanes, no rows lacking");
       decode::problem_t again;
-      dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), again);
+      dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), decode::limits_t{}, again);
       ASSERT_TRUE(dec) << again.text;
       shared->copies = 0;
       keepSink_t ordered;
@@ -1111,7 +1111,7 @@ TEST(BmpReadAhead, WithEveryCoreHeldTheCallerReadsAlone) {
     const pool::share_t elsewhere = held ? pool::claim(pool::cpus()) : pool::share_t();
     for (const bool inOrder : {true, false}) {
       decode::problem_t why;
-      auto dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), why);
+      auto dec = decode::openBmp(std::make_unique<sharedSource_t>(shared), decode::limits_t{}, why);
       ASSERT_TRUE(dec) << why.text;
       shared->copies = 0;
       keepSink_t keep;

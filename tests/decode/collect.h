@@ -155,7 +155,7 @@ class failingSource_t final : public decode::source_t {
 };
 
 using entry_t = std::unique_ptr<decode::decoder_t> (*)(std::unique_ptr<decode::source_t>,
-                                                       decode::problem_t&);
+                                                       const decode::limits_t&, decode::problem_t&);
 
 // A read failing in the header, in the pixels and at the end of the pixel data: the source's own
 // problem, never a success and never an incomplete file.
@@ -163,7 +163,7 @@ inline void expectReadFailures(entry_t open, const std::vector<std::uint8_t>& fi
   for (const std::size_t at : {std::size_t{20}, file.size() / 2, file.size() - 2}) {
     SCOPED_TRACE("read fails at byte " + std::to_string(at));
     decode::problem_t why;
-    auto dec = open(std::make_unique<failingSource_t>(file, at), why);
+    auto dec = open(std::make_unique<failingSource_t>(file, at), decode::limits_t{}, why);
     picture_t p = decodeWith(std::move(dec), why);
     EXPECT_FALSE(p.complete);
     EXPECT_EQ(p.problem.fault, decode::fault_t::readFailed_e) << p.problem.text;

@@ -1,23 +1,19 @@
 // Files cut off within their pixel data, of every format, handed to a sink that takes the rows
 // they lack and to one that does not: the rows a file holds come either way, each once; the
-// rest only when wanted; the sink is asked once, with the rows the file held.
+// rest only when wanted; the sink is asked once, with the rows the file held. And what every
+// decoder does alike around its format: a stop where the sink says, a single reading.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <webp/encode.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-// clang-format off
-#include <jpeglib.h>
-// clang-format on
-
 #include "decode/decode.h"
+#include "encode/encode.h"
 
 namespace {
 
@@ -40,46 +36,32 @@ void le(bytes_t& b, std::uint32_t v, int n) {
 // A 24-bit bitmap of w x h with only its bottom `stored` rows in the file.
 bytes_t bmpCut(std::uint32_t w, std::uint32_t h, std::uint32_t stored) {
   const std::uint32_t len = (w * 3 + 3) / 4 * 4;
-  bytes_t b = {'B', 'M'};
-  le(b, 54 + len * h, 4);
-  le(b, 0, 4);
-  le(b, 54, 4);
-  le(b, 40, 4);
-  le(b, w, 4);
-  le(b, h, 4);
-  le(b, 1, 2);
-  le(b, 24, 2);
-  for (int k = 0; k < 6; ++k) le(b, 0, 4);
   const bytes_t px = noise(std::size_t{len} * stored);
-  b.insert(b.end(), px.begin(), px.end());
+  const bytes_t none(len, 0);
+  bytes_t b;
+  const auto bmp = encode::bmpWriter(encode::memory(b));
+  bool made = bmp->begin(encode::picture(w, h, encode::pixfmt_t::bgr24_e, len),
+                         encode::order_t::bottomFirst_e);
+  for (std::uint32_t k = 0; made && k < h; ++k)
+    made = bmp->row(h - 1 - k, k < stored ? &px[std::size_t{len} * k] : none.data());
+  if (!made || !bmp->commit()) ADD_FAILURE() << "the bitmap fixture could not be written";
+  b.resize(54 + std::size_t{len} * stored);
   return b;
-}
-
-void appendPng(png_structp png, png_bytep data, png_size_t n) {
-  auto* out = static_cast<bytes_t*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + n);
 }
 
 bytes_t writePng(std::uint32_t w, std::uint32_t h, bool interlaced) {
   bytes_t out;
-  bytes_t px = noise(std::size_t{w} * h);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write the fixture";
+  const bytes_t px = noise(std::size_t{w} * h);
+  encode::pngOptions_t options;
+  options.interlaced = interlaced;
+  const auto png = encode::pngWriter(encode::memory(out), options);
+  bool made =
+      png->begin(encode::picture(w, h, encode::pixfmt_t::grey8_e), encode::order_t::topFirst_e);
+  for (std::uint32_t y = 0; made && y < h; ++y) made = png->row(y, px.data() + std::size_t{y} * w);
+  if (!made || !png->commit()) {
+    ADD_FAILURE() << "the PNG fixture could not be written";
     return {};
   }
-  png_set_write_fn(png, &out, appendPng, nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_GRAY,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<png_bytep> rows;
-  for (std::uint32_t y = 0; y < h; ++y) rows.push_back(px.data() + std::size_t{y} * w);
-  png_write_image(png, rows.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
   return out;
 }
 
@@ -107,30 +89,17 @@ bytes_t writeGif(int w, int h) {
 }
 
 bytes_t writeJpeg(std::uint32_t w, std::uint32_t h) {
-  jpeg_compress_struct ci{};
-  jpeg_error_mgr err{};
-  ci.err = jpeg_std_error(&err);
-  jpeg_create_compress(&ci);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&ci, &out, &size);
-  ci.image_width = w;
-  ci.image_height = h;
-  ci.input_components = 1;
-  ci.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&ci);
-  jpeg_set_quality(&ci, 95, TRUE);
-  jpeg_start_compress(&ci, TRUE);
-  bytes_t px = noise(std::size_t{w} * h);
-  while (ci.next_scanline < h) {
-    JSAMPROW p = px.data() + std::size_t{ci.next_scanline} * w;
-    jpeg_write_scanlines(&ci, &p, 1);
+  bytes_t out;
+  const bytes_t px = noise(std::size_t{w} * h);
+  const auto jpeg = encode::jpegWriter(encode::memory(out), 95, true);
+  bool made =
+      jpeg->begin(encode::picture(w, h, encode::pixfmt_t::grey8_e), encode::order_t::topFirst_e);
+  for (std::uint32_t y = 0; made && y < h; ++y) made = jpeg->row(y, px.data() + std::size_t{y} * w);
+  if (!made || !jpeg->commit()) {
+    ADD_FAILURE() << "the JPEG fixture could not be written";
+    return {};
   }
-  jpeg_finish_compress(&ci);
-  jpeg_destroy_compress(&ci);
-  bytes_t b(out, out + size);
-  std::free(out);
-  return b;
+  return out;
 }
 
 // An 8-bit grey TIFF of w x h, one row a strip, with only its first `stored` rows in the file.
@@ -253,5 +222,92 @@ TEST(MissingRows, TheRowsAFileLacksComeOnlyWhenTheSinkWantsThem) {
       }
       EXPECT_EQ(total, want ? h : dec->rowsInFile());
     }
+  }
+}
+
+namespace {
+
+// Says stop at begin() (stopAt 0) or at the row it is handed as its stopAt-th.
+struct stopSink_t final : decode::rowSink_t {
+  explicit stopSink_t(int at) : StopAt(at) {}
+  bool begin(const decode::header_t&) override { return StopAt != 0; }
+  bool row(std::uint32_t, const std::uint8_t*) override { return ++rows != StopAt; }
+  int StopAt;
+  int rows = 0;
+};
+
+}  // namespace
+
+TEST(EveryDecoder, StopsWhereTheSinkSaysAndReadsOnce) {
+  struct case_t {
+    const char* name;
+    bytes_t file;
+  };
+  const std::vector<case_t> cases = {
+      {"bmp", bmpCut(7, 10, 10)},
+      {"png", writePng(64, 40, false)},
+      {"interlaced png", writePng(64, 40, true)},
+      {"gif", writeGif(64, 40)},
+      {"jpeg", writeJpeg(64, 64)},
+      {"tiff", tiffCut(8, 10, 10)},
+      {"webp", writeWebp(48, 40)},
+      {"ppm", writePnm(48, 40, false)},
+      {"plain pgm", writePnm(48, 40, true)},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const int at : {0, 1, 3}) {
+      SCOPED_TRACE("stop at " + std::to_string(at));
+      decode::problem_t why;
+      const auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+      ASSERT_TRUE(dec) << why.text;
+      stopSink_t sink(at);
+      EXPECT_FALSE(dec->rows(sink));
+      EXPECT_EQ(sink.rows, at);
+      EXPECT_EQ(dec->problem().fault, decode::fault_t::cancelled_e);
+      EXPECT_EQ(dec->problem().text, "the reading of the picture was stopped");
+    }
+    decode::problem_t why;
+    const auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+    ASSERT_TRUE(dec) << why.text;
+    countSink_t first(false), second(false);
+    EXPECT_TRUE(dec->rows(first)) << dec->problem().text;
+    EXPECT_EQ(dec->rowsInFile(), dec->header().height);
+    EXPECT_FALSE(dec->rows(second));
+    EXPECT_TRUE(second.handed.empty());
+    EXPECT_EQ(dec->problem().fault, decode::fault_t::cancelled_e);
+    EXPECT_EQ(dec->problem().text, "the picture was read already");
+  }
+}
+
+// The longest row made for the rows a file lacks is the opener's to choose: beyond it they
+// are not made, however much the sink wants them.
+TEST(MissingRows, RowsLongerThanTheLimitAreNotMadeForAFileThatLacksThem) {
+  struct case_t {
+    const char* name;
+    bytes_t file;
+  };
+  const std::vector<case_t> cases = {
+      {"bmp", bmpCut(7, 10, 4)},
+      {"png", cut(writePng(64, 40, false), 0.6)},
+      {"jpeg", cut(writeJpeg(64, 64), 0.6)},
+      {"tiff", tiffCut(8, 10, 3)},
+      {"ppm", cut(writePnm(48, 40, false), 0.6)},
+  };
+  decode::limits_t limits;
+  limits.missingOneRowBytes = 1;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    decode::problem_t why;
+    const auto dec = decode::openMemory(c.file.data(), c.file.size(), why, limits);
+    ASSERT_TRUE(dec) << why.text;
+    countSink_t sink(true);
+    EXPECT_FALSE(dec->rows(sink));
+    EXPECT_EQ(dec->problem().fault, decode::fault_t::truncated_e) << dec->problem().text;
+    EXPECT_EQ(sink.asked, 1);
+    std::uint32_t total = 0;
+    for (int n : sink.handed) total += static_cast<std::uint32_t>(n);
+    EXPECT_EQ(total, dec->rowsInFile());
+    EXPECT_LT(total, dec->header().height);
   }
 }

@@ -5,7 +5,6 @@
 #include <gif_lib.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
 #include <webp/encode.h>
@@ -30,6 +29,7 @@
 #include "balance/accumulate.h"
 #include "budget.h"
 #include "decode/decode.h"
+#include "encode/encode.h"
 
 namespace {
 std::atomic<long long> liveBytes{0}, peakBytes{0};
@@ -165,32 +165,19 @@ bytes_t jpeg(const bytes_t& px, bool progressive, bool turned) {
   return b;
 }
 
-void appendPng(png_structp png, png_bytep data, png_size_t n) {
-  auto* out = static_cast<bytes_t*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + n);
-}
-
 bytes_t png(const bytes_t& px, bool interlaced) {
   bytes_t out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write the fixture";
+  encode::pngOptions_t options;
+  options.level = 1;
+  options.interlaced = interlaced;
+  const auto png = encode::pngWriter(encode::memory(out), options);
+  bool made =
+      png->begin(encode::picture(W, H, encode::pixfmt_t::rgb24_e), encode::order_t::topFirst_e);
+  for (std::uint32_t y = 0; made && y < H; ++y) made = png->row(y, &px[std::size_t{3} * W * y]);
+  if (!made || !png->commit()) {
+    ADD_FAILURE() << "the PNG fixture could not be written";
     return {};
   }
-  png_set_write_fn(png, &out, appendPng, nullptr);
-  png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, W, H, 8, PNG_COLOR_TYPE_RGB,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<png_bytep> rows;
-  for (std::uint32_t y = 0; y < H; ++y)
-    rows.push_back(const_cast<std::uint8_t*>(&px[std::size_t{3} * W * y]));
-  png_write_image(png, rows.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
   return out;
 }
 

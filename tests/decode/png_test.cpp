@@ -11,6 +11,7 @@
 #include "../bmpwin/sha256.h"
 #include "collect.h"
 #include "collect_sink.h"
+#include "encode/encode.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ using decode::pixfmt_t;
 using decodetest::decodeBytes;
 using decodetest::picture_t;
 
-// A PNG to write with libpng itself: samples one per channel, left to right, top row first.
+// A PNG to write through the PNG writer: samples one per channel, left to right, top row first.
 struct pngShape_t {
   std::uint32_t width = 1, height = 1;
   int colourType = PNG_COLOR_TYPE_RGB;
@@ -31,12 +32,6 @@ struct pngShape_t {
   bool hasTrnsColour = false;
   png_color_16 trnsColour{};
 };
-
-void appendBytes(png_structp png, png_bytep data, png_size_t n) {
-  auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
-  out->insert(out->end(), data, data + n);
-}
-void flushNothing(png_structp) {}
 
 int channelsOf(int colourType) {
   switch (colourType) {
@@ -75,29 +70,25 @@ std::vector<std::vector<png_byte>> packRows(const pngShape_t& s) {
 
 std::vector<std::uint8_t> writePng(const pngShape_t& s) {
   std::vector<std::uint8_t> out;
-  std::vector<std::vector<png_byte>> rows = packRows(s);
-  std::vector<png_bytep> pointers;
-  for (auto& r : rows) pointers.push_back(r.data());
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    ADD_FAILURE() << "libpng could not write the fixture";
+  const std::vector<std::vector<png_byte>> rows = packRows(s);
+  encode::pngOptions_t options;
+  options.interlaced = s.interlaced;
+  options.colourType = s.colourType;
+  options.bitDepth = s.bitDepth;
+  for (const png_color& c : s.palette) options.plte.push_back({c.red, c.green, c.blue});
+  options.trnsAlpha = s.trnsAlpha;
+  if (s.hasTrnsColour)
+    options.trnsColour = {s.trnsColour.red, s.trnsColour.green, s.trnsColour.blue,
+                          s.trnsColour.gray};
+  const auto png = encode::pngWriter(encode::memory(out), options);
+  const std::uint64_t rowBytes = rows.empty() ? 0 : rows[0].size();
+  bool made = png->begin(encode::picture(s.width, s.height, encode::pixfmt_t::raw_e, rowBytes),
+                         encode::order_t::topFirst_e);
+  for (std::uint32_t y = 0; made && y < s.height; ++y) made = png->row(y, rows[y].data());
+  if (!made || !png->commit()) {
+    ADD_FAILURE() << "the PNG fixture could not be written: " << png->text();
     return {};
   }
-  png_set_write_fn(png, &out, appendBytes, flushNothing);
-  png_set_IHDR(png, info, s.width, s.height, s.bitDepth, s.colourType,
-               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  if (!s.palette.empty())
-    png_set_PLTE(png, info, s.palette.data(), static_cast<int>(s.palette.size()));
-  if (!s.trnsAlpha.empty())
-    png_set_tRNS(png, info, s.trnsAlpha.data(), static_cast<int>(s.trnsAlpha.size()), nullptr);
-  if (s.hasTrnsColour) png_set_tRNS(png, info, nullptr, 0, &s.trnsColour);
-  png_write_info(png, info);
-  png_write_image(png, pointers.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
   return out;
 }
 

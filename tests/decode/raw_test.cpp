@@ -111,7 +111,8 @@ TEST(CameraRaw, TiffBasedRawIsRefusedNotMeasuredAsItsPreview) {
     decode::problem_t why;
     // The preview alone would be read as a TIFF, and measured as if it were the picture.
     if (!c.layout.cfaInFirst) {
-      const auto preview = decode::openTiff(decode::memorySource(f.data(), f.size()), why);
+      const auto preview =
+          decode::openTiff(decode::memorySource(f.data(), f.size()), decode::limits_t{}, why);
       ASSERT_TRUE(preview) << why.text;
       EXPECT_EQ(preview->header().width, 2u);
     }

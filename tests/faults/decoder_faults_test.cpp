@@ -4,7 +4,6 @@
 // that runs out inside a format library is out of memory, never a damaged file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "encode/encode.h"
 #include "fixtures.h"
 #include "scratch.h"
 #include "toolrun.h"
@@ -256,23 +256,15 @@ void writeLzwTiff(const std::string& path, std::uint32_t w, std::uint32_t h) {
 
 // Noise of w x h RGB, interlaced or not: libpng holds rows of its own besides the decoder's.
 void writePng(const std::string& path, std::uint32_t w, std::uint32_t h, bool interlaced) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_init_io(png, f);
-  png_set_compression_level(png, 1);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB,
-               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  const int passes = png_set_interlace_handling(png);
-  std::vector<std::uint8_t> row = noise(std::size_t{w} * 3);
-  for (int p = 0; p < passes; ++p)
-    for (std::uint32_t y = 0; y < h; ++y) png_write_row(png, row.data());
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(f);
+  encode::pngOptions_t options;
+  options.level = 1;
+  options.interlaced = interlaced;
+  const auto png = encode::pngWriter(encode::replacingFile(path), options);
+  ASSERT_TRUE(
+      png->begin(encode::picture(w, h, encode::pixfmt_t::rgb24_e), encode::order_t::topFirst_e));
+  const std::vector<std::uint8_t> row = noise(std::size_t{w} * 3);
+  for (std::uint32_t y = 0; y < h; ++y) ASSERT_TRUE(png->row(y, row.data()));
+  ASSERT_TRUE(png->commit());
 }
 
 }  // namespace

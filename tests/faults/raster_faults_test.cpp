@@ -455,7 +455,8 @@ TEST(HugeClaims, TinyFilesAreRefusedOrOpenedWithoutGigabytes) {
     // Never more than the rows a tiny file may lack, with room for the allocator's own (under
     // AddressSanitizer every row is a block of its own with guard zones around it, and the
     // decoder's read buffer is freed into a quarantine).
-    const long allowedKb = static_cast<long>(maxMissingBytes / 1024) * (sanitized ? 4 : 3) / 2;
+    const long allowedKb =
+        static_cast<long>(decode::limits_t{}.missingAllRowsBytes / 1024) * (sanitized ? 4 : 3) / 2;
     EXPECT_LT(r.peakKb - baseline, allowedKb) << "peak " << r.peakKb << " kB";
   }
 }
