@@ -12,11 +12,15 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 #include "names.h"
 #include "pool/pool.h"
@@ -325,6 +329,39 @@ std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>*
   }
 }
 
+// Calls `each` on every file among `items` on up to `threads` threads: many small files, whose
+// syncs and removals wait on the disk, go together. The first that fails (its errno) stops
+// the rest; it is in `failed`. 0 when none failed.
+int onFiles(const std::vector<item_t>& items, std::size_t threads,
+            const std::function<int(const item_t&)>& each, std::size_t& failed) noexcept {
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> err{0};
+  std::atomic<std::size_t> at{items.size()};
+  const auto work = [&]() noexcept {
+    for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
+      if (items[k].kind != 'F') continue;
+      int e = ENOMEM;
+      try {
+        e = each(items[k]);
+      } catch (const std::bad_alloc&) {
+      }
+      if (e != 0) {
+        int none = 0;
+        if (err.compare_exchange_strong(none, e)) at = k;
+        next = items.size();
+      }
+    }
+  };
+  // Threads that wait on the disk hold no core; fewer: every file is seen all the same.
+  pool::crew_t crew;
+  crew.waiting(static_cast<unsigned>(std::min(threads, items.size() / 64 + 1) - 1),
+               [&](unsigned) { work(); });
+  work();
+  crew.join();
+  failed = at;
+  return err;
+}
+
 std::string markerLine(const item_t& item) {
   return item.kind == 'D' ? "D " + item.path + "\n"
                           : "F " + std::to_string(item.size) + " " + item.path + "\n";
@@ -335,10 +372,19 @@ std::string removeReport(const std::string& dir) {
   bool refused = false;
   std::vector<item_t> items;
   if (std::string why = unlisted(dir, refused, &items); !why.empty()) return why;
+  // The files first, on many threads: a file system that discards what is freed waits on the
+  // disk for each (2000 thumbnails took seconds one by one).
+  std::size_t failed = 0;
+  if (const int err = onFiles(
+          items, 16,
+          [&](const item_t& item) {
+            return ::unlink((dir + "/" + item.path).c_str()) == 0 ? 0 : errno;
+          },
+          failed))
+    return dir + "/" + items[failed].path + ": " + errnoText(err);
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     const std::string path = dir + "/" + it->path;
-    if ((it->kind == 'D' ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
-      return path + ": " + errnoText(errno);
+    if (it->kind == 'D' && ::rmdir(path.c_str()) != 0) return path + ": " + errnoText(errno);
   }
   const std::string marker = dir + "/" + reportMarker;
   if (::unlink(marker.c_str()) != 0) return marker + ": " + errnoText(errno);
@@ -529,6 +575,94 @@ void startWriteback(const std::string& path) noexcept {
   ::close(fd);
 }
 
+// Files of the report synced as they come, by position in the list: those that are synced
+// whole need no sync before the swap; the first (in the list) that could not be is the
+// report's failure.
+struct reportWriter_t::early_t {
+  explicit early_t(std::string folder) : Folder(std::move(folder)) {}
+  early_t(const early_t&) = delete;
+  early_t& operator=(const early_t&) = delete;
+
+  // Starts the threads; false when none could be.
+  bool start(unsigned threads, std::atomic<bool>& lost) noexcept {
+    return Crew.waiting(threads, [this, &lost](unsigned) { run(lost); }) != 0;
+  }
+  void add(std::size_t position, std::string name) {
+    if (Crew.started() == 0) return;
+    {
+      const std::lock_guard<std::mutex> lock(Mu);
+      Queue.emplace_back(position, std::move(name));
+    }
+    Cv.notify_one();
+  }
+  // Syncs what is left and ends the threads.
+  void stop() noexcept {
+    {
+      const std::lock_guard<std::mutex> lock(Mu);
+      End = true;
+    }
+    Cv.notify_all();
+    Crew.join();
+  }
+  // After stop(): whether `name` was synced, and the failure, if any.
+  bool synced(const std::string& name) const { return Synced.count(name) != 0; }
+  const std::string& failure() const { return Failure; }
+
+ private:
+  void run(std::atomic<bool>& lost) noexcept {
+    for (;;) {
+      std::pair<std::size_t, std::string> job;
+      {
+        std::unique_lock<std::mutex> lock(Mu);
+        Cv.wait(lock, [&] { return End || !Queue.empty(); });
+        if (Queue.empty()) return;
+        job = std::move(Queue.front());
+        Queue.pop_front();
+      }
+      try {
+        const int err = syncPath(Folder + "/" + job.second, false);
+        const std::lock_guard<std::mutex> lock(Mu);
+        if (err == 0) {
+          Synced.insert(job.second);
+        } else if (job.first < FailedAt) {
+          FailedAt = job.first;
+          Failure = job.second + ": " + errnoText(err);
+          lost = true;
+        }
+      } catch (const std::bad_alloc&) {
+        // Not known to be synced: the sync before the swap does it.
+      }
+    }
+  }
+
+  std::string Folder;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<std::pair<std::size_t, std::string>> Queue;
+  bool End = false;
+  pool::crew_t Crew;
+  std::unordered_set<std::string> Synced;
+  std::size_t FailedAt = static_cast<std::size_t>(-1);
+  std::string Failure;
+};
+
+void reportWriter_t::earlyEnd_t::operator()(early_t* e) const noexcept {
+  e->stop();
+  delete e;
+}
+
+void reportWriter_t::syncEarly(std::size_t position) noexcept {
+  try {
+    if (!Early) {
+      Early.reset(new early_t(Temp.string()));
+      // Threads that wait on the disk; without them the sync before the swap does it.
+      if (!Early->start(8, Lost)) return;
+    }
+    Early->add(position, "thumbs/" + std::to_string(listPosition(position)) + ".jpg");
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 reportWriter_t::reportWriter_t(const std::string& dir) {
   std::error_code ec;  // no current folder: start() then says why
   fs::path p = fs::absolute(fs::path(dir), ec).lexically_normal();
@@ -538,6 +672,7 @@ reportWriter_t::reportWriter_t(const std::string& dir) {
 }
 
 reportWriter_t::~reportWriter_t() {
+  Early.reset();
   if (Csv >= 0) ::close(Csv);
   if (Started && !Done) {
     std::error_code ec;
@@ -748,6 +883,7 @@ void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
     item.thumbWidth = r.thumbWidth;
     item.thumbHeight = r.thumbHeight;
     item.thumbNote = r.thumbProblem;
+    if (r.thumbWidth != 0 && r.thumbWriteError.empty()) syncEarly(position);
     item.csv = csvLine(r);
     if (Part.n > 1) {
       ++Count;
@@ -1002,6 +1138,11 @@ std::string reportWriter_t::finish() {
   CsvBuffer.clear();
   if (::close(Csv) != 0) note(csvName() + (": " + errnoText(errno)));
   Csv = -1;
+  // The last thumbnails were being synced while the pages were written.
+  if (Early) {
+    Early->stop();
+    if (!Early->failure().empty()) note(Early->failure());
+  }
   if (Failure.empty()) {
     if (std::string why = seal(); !why.empty()) note(why);
   }
@@ -1019,30 +1160,14 @@ std::string reportWriter_t::seal() {
     if (!walk.why().empty()) return walk.why();
   }
   // Many small files: synced on several threads, so that their writes reach the disk together.
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::string failure;
-  const auto syncFiles = [&]() noexcept {
-    for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
-      if (items[k].kind != 'F') continue;
-      if (const int err = syncPath(temp + "/" + items[k].path, false)) {
-        const std::lock_guard<std::mutex> lock(mu);
-        try {
-          if (failure.empty()) failure = items[k].path + ": " + errnoText(err);
-        } catch (...) {
-        }
-        next = items.size();
-      }
-    }
-  };
-  // Threads beside this one on idle cores; fewer: the files are synced all the same.
-  pool::crew_t crew;
-  crew.beside(
-      static_cast<unsigned>(std::min<std::size_t>({8, pool::cpus(), items.size() / 64 + 1}) - 1),
-      [&](unsigned) { syncFiles(); });
-  syncFiles();
-  crew.join();
-  if (!failure.empty()) return failure;
+  std::size_t failed = 0;
+  if (const int err = onFiles(
+          items, 8,
+          [&](const item_t& item) {
+            return Early && Early->synced(item.path) ? 0 : syncPath(temp + "/" + item.path, false);
+          },
+          failed))
+    return items[failed].path + ": " + errnoText(err);
 
   std::string marker = markerHead;
   for (const item_t& item : items) marker += markerLine(item);

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -154,6 +155,14 @@ class reportWriter_t {
   std::string Failure;  // the first write that failed
   std::atomic<bool> Lost{false};
   std::string Notice;
+  // Thumbnails synced on threads of their own while the pictures after them are measured, so
+  // that the sync before the swap finds little left to wait for.
+  struct early_t;
+  struct earlyEnd_t {
+    void operator()(early_t* e) const noexcept;
+  };
+  std::unique_ptr<early_t, earlyEnd_t> Early;
+  void syncEarly(std::size_t position) noexcept;
 };
 
 }  // namespace balancetool
