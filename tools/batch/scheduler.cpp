@@ -1,4 +1,4 @@
-#include "balance_tool.h"
+#include "scheduler.h"
 
 #include <fcntl.h>
 #include <unistd.h>
