@@ -7,16 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "batch/filelist.h"
 #include "batch/scheduler.h"
-#include "filelist.h"
+#include "cli/status.h"
 #include "output/records.h"
 
 namespace balancetool {
 
-inline constexpr const char* programName = "vantoril-balance";
-// Exit statuses past bad usage (2): a record, result picture or report file not written, a
-// picture not read or measured.
-inline constexpr int notWrittenStatus = 3, notReadStatus = 1;
 // Pictures from this many on get a progress line when stderr is a terminal.
 inline constexpr std::size_t progressMinPictures = 10;
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "thumbnail.h"
+#include "report/thumbnail.h"
 
 namespace {
 

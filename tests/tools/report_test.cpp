@@ -1,6 +1,6 @@
 // vantoril-balance --report DIR: the pages' structure, the files beside them, and a folder
 // that is replaced only when it holds exactly what an earlier report's marker lists.
-#include "report.h"
+#include "report/report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,9 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "balance_tool.h"
 #include "jpegread.h"
-#include "names.h"
+#include "output/names.h"
 
 using namespace testpict;
 

@@ -1,4 +1,4 @@
-#include "scheduler.h"
+#include "batch/scheduler.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,17 +19,13 @@
 #include <system_error>
 
 #include "balance/accumulate.h"
-#include "budget.h"
-#include "cli/command.h"
+#include "batch/budget.h"
+#include "batch/filelist.h"
 #include "decode/decode.h"
-#include "filelist.h"
-#include "names.h"
+#include "output/resultout.h"
 #include "pool/pool.h"
-#include "report.h"
-#include "resultout.h"
-#include "resume.h"
-#include "shards.h"
-#include "thumbnail.h"
+#include "report/report.h"
+#include "report/thumbnail.h"
 
 namespace balancetool {
 

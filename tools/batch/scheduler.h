@@ -15,8 +15,8 @@
 
 #include "balance/crop.h"
 #include "balance/fieldmeasures.h"
+#include "batch/filelist.h"
 #include "decode/decode.h"
-#include "filelist.h"
 #include "output/records.h"
 
 namespace balancetool {

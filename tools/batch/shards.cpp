@@ -1,4 +1,4 @@
-#include "shards.h"
+#include "batch/shards.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,10 @@
 #include <set>
 #include <system_error>
 
-#include "names.h"
-#include "report.h"
-#include "resume.h"
+#include "batch/resume.h"
+#include "cli/status.h"
+#include "output/names.h"
+#include "report/report.h"
 
 namespace balancetool {
 

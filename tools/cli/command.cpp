@@ -8,10 +8,10 @@
 #include <memory>
 #include <ostream>
 
-#include "balance_tool.h"
-#include "filelist.h"
-#include "names.h"
-#include "report.h"
+#include "batch/filelist.h"
+#include "cli/status.h"
+#include "output/names.h"
+#include "report/report.h"
 
 #ifndef VANTORIL_VERSION
 #define VANTORIL_VERSION "unknown"

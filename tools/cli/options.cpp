@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "budget.h"
+#include "batch/budget.h"
 #include "decode/decode.h"
-#include "names.h"
+#include "output/names.h"
 
 namespace balancetool {
 

@@ -10,7 +10,7 @@
 
 #include "balance/crop.h"
 #include "balance/fieldmeasures.h"
-#include "filelist.h"
+#include "batch/filelist.h"
 
 namespace balancetool {
 

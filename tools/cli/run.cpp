@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "balance_tool.h"
+#include "batch/resume.h"
+#include "batch/shards.h"
 #include "cli/command.h"
-#include "names.h"
+#include "output/names.h"
+#include "output/resultout.h"
 #include "pool/pool.h"
-#include "report.h"
-#include "resultout.h"
-#include "resume.h"
-#include "shards.h"
+#include "report/report.h"
 
 namespace balancetool {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "names.h"
-#include "resultout.h"
+#include "output/names.h"
+#include "output/resultout.h"
 
 namespace balancetool {
 

@@ -1,6 +1,6 @@
 #include "report/html.h"
 
-#include "names.h"
+#include "output/names.h"
 
 namespace balancetool {
 

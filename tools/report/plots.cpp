@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "report.h"
-#include "thumbnail.h"
+#include "report/report.h"
+#include "report/thumbnail.h"
 
 namespace balancetool {
 

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "report/report.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -22,9 +22,10 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "names.h"
+#include "cli/status.h"
+#include "output/names.h"
 #include "pool/pool.h"
-#include "thumbnail.h"
+#include "report/thumbnail.h"
 
 namespace balancetool {
 

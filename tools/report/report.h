@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "balance_tool.h"
+#include "batch/filelist.h"
+#include "output/records.h"
 #include "report/html.h"
 #include "report/plots.h"
 
