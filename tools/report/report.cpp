@@ -841,8 +841,7 @@ std::string itemLine(const reportItem_t& item, std::size_t position) {
 
 std::optional<reportItem_t> parseItem(const std::vector<std::string>& f, std::size_t& position) {
   if (f.size() != 13 || f[1].size() != 1 || std::strchr(statusLetters, f[1][0]) == nullptr ||
-      (f[6] != "0" && f[6] != "1") || f[11].empty() || f[12].empty() ||
-      f[12].find('\n') != std::string::npos)
+      (f[6] != "0" && f[6] != "1") || f[11].empty() || f[12].empty())
     return std::nullopt;
   reportItem_t item;
   std::uint64_t pos = 0, w = 0, h = 0;
