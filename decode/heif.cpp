@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "decode/formats.h"
@@ -78,6 +79,163 @@ heif_reader_grow_status waitFor(std::int64_t size, void* user) {
              : heif_reader_grow_status_size_beyond_eof;
 }
 const heif_reader reader = {1, position, readBytes, seekTo, waitFor};
+
+// Big-endian fields of a box's bytes, read in turn; reading past the end marks it bad.
+struct fields_t {
+  const std::uint8_t* p;
+  std::size_t n;
+  std::size_t at = 0;
+  bool bad = false;
+  std::uint64_t take(unsigned bytes) {
+    if (bytes > n - at) {
+      bad = true;
+      at = n;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) v = v << 8 | p[at++];
+    return v;
+  }
+};
+
+// The boxes within bytes [from, to) of `b`: type and payload, each in turn.
+template <class fn_t>
+void eachBox(const std::vector<std::uint8_t>& b, std::size_t from, std::size_t to, fn_t fn) {
+  std::size_t at = from;
+  while (at + 8 <= to) {
+    fields_t f{b.data() + at, to - at};
+    std::uint64_t size = f.take(4);
+    const auto type = static_cast<std::uint32_t>(f.take(4));
+    if (size == 1) size = f.take(8);
+    if (size == 0) size = to - at;
+    if (f.bad || size < f.at || size > to - at) return;
+    fn(type, at + f.at, at + static_cast<std::size_t>(size));
+    at += static_cast<std::size_t>(size);
+  }
+}
+
+constexpr std::uint32_t fourCc(const char (&c)[5]) {
+  return std::uint32_t{static_cast<std::uint8_t>(c[0])} << 24 |
+         std::uint32_t{static_cast<std::uint8_t>(c[1])} << 16 |
+         std::uint32_t{static_cast<std::uint8_t>(c[2])} << 8 | static_cast<std::uint8_t>(c[3]);
+}
+
+// The output size a grid primary picture's own data gives, which libheif allocates before it
+// compares it with anything: {0, 0} where the primary picture is no grid or its data is not
+// found (libheif then says what is wrong).
+std::pair<std::uint64_t, std::uint64_t> gridSize(source_t& src) {
+  // The top-level meta box, read whole (libheif reads it whole too).
+  std::vector<std::uint8_t> meta;
+  std::uint64_t at = 0;
+  for (int k = 0; k < 64 && at + 8 <= src.size() && meta.empty(); ++k) {
+    std::uint8_t h[16] = {};
+    src.seek(at);
+    const std::size_t got = src.read(h, sizeof h);
+    fields_t f{h, got};
+    std::uint64_t size = f.take(4);
+    const auto type = static_cast<std::uint32_t>(f.take(4));
+    if (size == 1) size = f.take(8);
+    if (size == 0) size = src.size() - at;
+    if (f.bad || size < f.at || size > src.size() - at) break;
+    if (type == fourCc("meta")) {
+      meta.resize(static_cast<std::size_t>(size));
+      src.seek(at);
+      if (src.read(meta.data(), meta.size()) != meta.size()) meta.clear();
+      break;
+    }
+    at += size;
+  }
+  src.seek(0);
+  if (meta.size() < 12) return {0, 0};
+  std::uint64_t primary = 0, gridItem = 0;
+  bool hasPrimary = false;
+  std::size_t idatFrom = 0, idatTo = 0;
+  struct place_t {
+    unsigned method = 0;
+    std::uint64_t offset = 0;
+    bool found = false;
+  } place;
+  std::vector<std::uint8_t> ilocBox;
+  std::size_t ilocFrom = 0, ilocTo = 0;
+  eachBox(meta, 12, meta.size(), [&](std::uint32_t type, std::size_t from, std::size_t to) {
+    fields_t f{meta.data() + from, to - from};
+    if (type == fourCc("pitm")) {
+      const auto version = f.take(1);
+      f.take(3);
+      primary = f.take(version == 0 ? 2 : 4);
+      hasPrimary = !f.bad;
+    } else if (type == fourCc("idat")) {
+      idatFrom = from;
+      idatTo = to;
+    } else if (type == fourCc("iloc")) {
+      ilocFrom = from;
+      ilocTo = to;
+    }
+  });
+  if (!hasPrimary) return {0, 0};
+  eachBox(meta, 12, meta.size(), [&](std::uint32_t type, std::size_t from, std::size_t to) {
+    if (type != fourCc("iinf")) return;
+    fields_t f{meta.data() + from, to - from};
+    const auto version = f.take(1);
+    f.take(3);
+    f.take(version == 0 ? 2 : 4);
+    if (f.bad) return;
+    eachBox(meta, from + f.at, to, [&](std::uint32_t t, std::size_t a, std::size_t b) {
+      if (t != fourCc("infe")) return;
+      fields_t e{meta.data() + a, b - a};
+      const auto v = e.take(1);
+      e.take(3);
+      if (v < 2) return;
+      const std::uint64_t id = e.take(v == 2 ? 2 : 4);
+      e.take(2);
+      if (!e.bad && id == primary && e.take(4) == fourCc("grid") && !e.bad) gridItem = id + 1;
+    });
+  });
+  if (gridItem == 0 || ilocTo == 0) return {0, 0};
+  fields_t f{meta.data() + ilocFrom, ilocTo - ilocFrom};
+  const auto version = f.take(1);
+  f.take(3);
+  const auto sizes = f.take(1), more = f.take(1);
+  const auto offsetSize = static_cast<unsigned>(sizes >> 4);
+  const auto lengthSize = static_cast<unsigned>(sizes & 15u);
+  const auto baseSize = static_cast<unsigned>(more >> 4);
+  const unsigned indexSize = version == 1 || version == 2 ? static_cast<unsigned>(more & 15u) : 0;
+  const std::uint64_t items = f.take(version < 2 ? 2 : 4);
+  for (std::uint64_t k = 0; k < items && !f.bad && !place.found; ++k) {
+    const std::uint64_t id = f.take(version < 2 ? 2 : 4);
+    const unsigned method =
+        version == 1 || version == 2 ? static_cast<unsigned>(f.take(2) & 15u) : 0;
+    f.take(2);
+    const std::uint64_t base = f.take(baseSize);
+    const std::uint64_t extents = f.take(2);
+    for (std::uint64_t e = 0; e < extents && !f.bad; ++e) {
+      f.take(indexSize);
+      const std::uint64_t offset = f.take(offsetSize);
+      f.take(lengthSize);
+      if (e == 0 && id + 1 == gridItem) place = {method, base + offset, !f.bad};
+    }
+  }
+  if (!place.found) return {0, 0};
+  std::uint8_t d[12] = {};
+  std::size_t got = 0;
+  if (place.method == 1) {
+    if (place.offset < idatTo - idatFrom) {
+      got = std::min<std::size_t>(sizeof d, idatTo - idatFrom - place.offset);
+      std::memcpy(d, meta.data() + idatFrom + place.offset, got);
+    }
+  } else if (place.method == 0 && place.offset < src.size()) {
+    src.seek(place.offset);
+    got = src.read(d, sizeof d);
+    src.seek(0);
+  }
+  fields_t g{d, got};
+  g.take(1);
+  const unsigned wide = (g.take(1) & 1u) != 0 ? 4 : 2;
+  g.take(2);
+  const std::uint64_t w = g.take(wide), h = g.take(wide);
+  if (g.bad) return {0, 0};
+  return {w, h};
+}
 
 // Whether a top-level box of the file reaches beyond its end.
 bool boxCutOff(source_t& src) {
@@ -171,6 +329,17 @@ bool heifDecoder_t::start(problem_t& why) {
     why = makeProblem(fault_t::badSize_e, "the file is " + withArticle(Name) + " of " +
                                               std::to_string(w) + " x " + std::to_string(h) +
                                               " pixels");
+    return false;
+  }
+  // A grid is allocated at its own size: it must not be larger than the file says the picture
+  // is (either way round: the sizes of a turned picture may be given as stored or as shown).
+  const auto [gridW, gridH] = gridSize(*Src);
+  const auto iw = static_cast<std::uint64_t>(std::max(heif_image_handle_get_ispe_width(Handle), 0));
+  const auto ih =
+      static_cast<std::uint64_t>(std::max(heif_image_handle_get_ispe_height(Handle), 0));
+  if (std::max(gridW, gridH) > std::max(iw, ih) || std::min(gridW, gridH) > std::min(iw, ih)) {
+    why = makeProblem(fault_t::damaged_e,
+                      "the file is a damaged " + Name + " (its picture is larger than it states)");
     return false;
   }
   Alpha = heif_image_handle_has_alpha_channel(Handle) != 0;
