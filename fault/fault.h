@@ -35,7 +35,8 @@ struct problem_t {
 };
 
 // Words for the faults of a file itself, the same whichever room finds them.
-// A system call that failed: cannotOpen_e, readFailed_e or writeFailed_e, with errno's words.
+// A system call that failed: cannotOpen_e, readFailed_e, writeFailed_e or notSynced_e, with
+// errno's words.
 std::string systemText(fault_t f, int err);
 // A directory, or a device, FIFO or socket, where a file was expected (notRegular_e).
 std::string notRegularText(bool directory);

@@ -435,12 +435,12 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     decoder.reset();
     // The result picture from a second reading, once the centre is known.
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
-      r.writeError = writeResultFile(r.file, r.m, output, rect ? &*rect : nullptr);
+      r.writeError = writeResultFile(r.file, r.m, output, job.limits, rect ? &*rect : nullptr);
   } catch (const std::exception& e) {
     r.m = balance_t{};
     r.field = fieldMeasures_t{};
     r.field.asked = job.measures;
-    r.writeError.clear();
+    r.writeError = {};
     // Short enough to need no allocation.
     r.m.problem = "out of memory";
     r.m.fault = fault_t::noMemory_e;
@@ -466,7 +466,7 @@ record_t stoppedRecord() noexcept {
 }
 
 bool failed(const record_t& r) {
-  return r.m.status == balanceStatus_t::unusable_e || !r.writeError.empty();
+  return r.m.status == balanceStatus_t::unusable_e || r.writeError;
 }
 
 const char* statusName(balanceStatus_t s) {
@@ -483,15 +483,16 @@ const char* statusName(balanceStatus_t s) {
 
 std::string message(const record_t& r) {
   if (r.m.status == balanceStatus_t::unusable_e) return r.m.problem;
-  if (writtenUnsynced(r.writeError)) return "the result picture was " + r.writeError;
-  if (!r.writeError.empty()) return "the result picture was not written: " + r.writeError;
+  if (r.writeError.fault == fault_t::notSynced_e)
+    return "the result picture was " + r.writeError.text;
+  if (r.writeError) return "the result picture was not written: " + r.writeError.text;
   return {};
 }
 
 // The stable code of a record's failure; empty when it has none.
 std::string reason(const record_t& r) {
   if (r.m.status == balanceStatus_t::unusable_e) return faultCode(r.m.fault);
-  if (!r.writeError.empty()) return faultCode(fault_t::writeFailed_e);
+  if (r.writeError) return faultCode(fault_t::writeFailed_e);
   return {};
 }
 
@@ -937,7 +938,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  return;
                }
                anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
-               anyUnwritten = anyUnwritten || !r.writeError.empty();
+               anyUnwritten = anyUnwritten || r.writeError;
                try {
                  // Whatever reaches the progress line's terminal takes the line's place first.
                  if (failed(r) || outTerminal) progress.clear();
@@ -970,12 +971,12 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  checkOut();
                  if (r.m.status == balanceStatus_t::unusable_e)
                    err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
-                 if (writtenUnsynced(r.writeError)) {
+                 if (r.writeError.fault == fault_t::notSynced_e) {
                    err << programName << ": " << shellQuoted(o.output)
-                       << ": the result picture was " << r.writeError << "\n";
-                 } else if (!r.writeError.empty()) {
+                       << ": the result picture was " << r.writeError.text << "\n";
+                 } else if (r.writeError) {
                    err << programName << ": " << shellQuoted(o.output)
-                       << ": cannot write the result picture: " << r.writeError << "\n";
+                       << ": cannot write the result picture: " << r.writeError.text << "\n";
                  }
                  errno = 0;
                  if (outTerminal && progress.shown()) out << std::flush;
