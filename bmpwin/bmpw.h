@@ -150,16 +150,6 @@ enum class bmpFault_t : std::uint8_t {
 // the decoding layer's problem says no more).
 fault_t faultKind(bmpFault_t fault);
 
-// A replaced file's fault (platform/replace.h) as a fault of ours, with its detail.
-struct replaceFault_t {
-  bmpFault_t fault = bmpFault_t::none_e;
-  std::uint64_t value = 0;
-};
-replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value);
-// The same for a fault of the writing layer (encode/); what it names no file fault of, a
-// failed write.
-replaceFault_t writeFault(encode::fault_t f, std::uint64_t value);
-
 // The 54-byte header every written file starts from, and the header positions a file
 // being read must match it at.
 extern const std::array<std::uint8_t, 54> BMPhdr;
@@ -299,7 +289,6 @@ class bmp_t : public byteMatr_t {
 
  private:
   void setFault(bmpFault_t f, std::uint64_t value = 0);
-  void setFault(replaceFault_t f) { setFault(f.fault, f.value); }
   // Every mode but in_e and out_e reads the file and may write it back.
   bool updating() const { return openMode != in_e && openMode != out_e; }
   void readPicture(decode::decoder_t& dec, const bmpHdr_t* layout);

@@ -115,7 +115,7 @@ class jpegWriter_t final : public writer_t {
  protected:
   bool start(const layout_t& l) override {
     if (l.format != pixfmt_t::rgb24_e && l.format != pixfmt_t::grey8_e) {
-      refuse(fault_t::refused_e, "a JPEG is written from red, green, blue or grey rows");
+      refuse(fault_t::writeFailed_e, "a JPEG is written from red, green, blue or grey rows");
       return false;
     }
     try {
@@ -137,7 +137,8 @@ class jpegWriter_t final : public writer_t {
  private:
   bool out(const void* data, std::size_t n) { return write(data, n); }
   bool ran(bool done) {
-    if (!done && !failed()) refuse(fault_t::encoder_e, St->why);
+    if (!done && !failed())
+      refuse(fault_t::writeFailed_e, std::string("the JPEG writer failed: ") + St->why);
     return done && !failed();
   }
   int Quality;

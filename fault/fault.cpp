@@ -26,6 +26,10 @@ std::string systemText(fault_t f, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
+problem_t systemProblem(fault_t f, int err) {
+  return {f, err, systemText(f, err)};
+}
+
 std::string notRegularText(bool directory) {
   return directory ? "it is a directory, not a file"
                    : "it is not a regular file (a device, FIFO or socket)";

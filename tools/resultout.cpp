@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 
-#include "bmpwin/bmpw.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 
@@ -12,30 +11,9 @@ namespace balancetool {
 
 namespace {
 
-// Why writer w stopped, in the raster library's words for the same faults.
-std::string wordsOf(const encode::writer_t& w, bool png) {
-  using encode::fault_t;
-  switch (w.fault()) {
-    case fault_t::noMemory_e:
-      return "out of memory";
-    case fault_t::encoder_e:
-      return png ? "the PNG writer failed: " + w.text() : w.text();
-    case fault_t::rows_e:
-    case fault_t::refused_e:
-      return w.text();
-    case fault_t::none_e:
-    case fault_t::notRegular_e:
-    case fault_t::cannotOpen_e:
-    case fault_t::writeFailed_e:
-      break;
-  }
-  const replaceFault_t why = writeFault(w.fault(), w.value());
-  if (why.fault == bmpFault_t::none_e) return faultText(bmpFault_t::writeFailed_e, EIO);
-  return faultText(why.fault, why.value);
-}
-
-problem_t words(const encode::writer_t& w, bool png) {
-  return {fault_t::writeFailed_e, 0, wordsOf(w, png)};
+// Why writer w stopped, in the words it was found with.
+problem_t words(const encode::writer_t& w) {
+  return w.problem() ? w.problem() : systemProblem(fault_t::writeFailed_e, EIO);
 }
 
 // The picture's decoder for the second reading, within limits; null with why.
@@ -65,13 +43,13 @@ problem_t unwritten(fault_t f, std::string text) {
 
 // The result picture through writer w to path: the rows of a second reading when measured
 // (in the decoder's order; the writer puts them in its own), black when not.
-problem_t writeThrough(encode::writer_t& w, bool png, const std::string& picture,
-                       const balance_t& m, const decode::limits_t& limits, const cropRect_t* crop) {
+problem_t writeThrough(encode::writer_t& w, const std::string& picture, const balance_t& m,
+                       const decode::limits_t& limits, const cropRect_t* crop) {
   problem_t why;
   std::unique_ptr<decode::decoder_t> decoder;
   if (m.status == balanceStatus_t::measured_e && !(decoder = reopen(picture, limits, crop, why)))
     return why;
-  if (!w.target().ok()) return words(w, png);
+  if (!w.target().ok()) return words(w);
   encode::layout_t layout;
   layout.width = m.clms;
   layout.height = m.rows;
@@ -81,15 +59,15 @@ problem_t writeThrough(encode::writer_t& w, bool png, const std::string& picture
   const encode::order_t order = !decoder                     ? own
                                 : decoder->header().bottomUp ? encode::order_t::bottomFirst_e
                                                              : encode::order_t::topFirst_e;
-  if (!w.begin(layout, order)) return words(w, png);
+  if (!w.begin(layout, order)) return words(w);
   if (decoder) {
     resultSink_t sink(m, w);
     why = decodeAgain(*decoder, sink);
-    if (w.fault() != encode::fault_t::none_e) return words(w, png);
+    if (w.problem()) return words(w);
     if (why) return why;
   }
   // Not measured (totally black or white): the copy is left black.
-  if (!w.commit()) return words(w, png);
+  if (!w.commit()) return words(w);
   const int folder = encode::folderError(w.target());
   if (folder == 0) return {};
   return {fault_t::notSynced_e, folder, systemText(fault_t::notSynced_e, folder)};
@@ -103,7 +81,7 @@ problem_t writeBmp(const std::string& picture, const balance_t& m, const std::st
                      "the picture is too large for a bitmap file (at most 4 GiB); a name ending "
                      "in .png writes it as PNG");
   const auto w = encode::bmpWriter(encode::replacingFile(path));
-  return writeThrough(*w, false, picture, m, limits, crop);
+  return writeThrough(*w, picture, m, limits, crop);
 }
 
 // PNG: 8-bit RGB, rows top first, the fastest level with the left-neighbour filter.
@@ -119,7 +97,7 @@ problem_t writePng(const std::string& picture, const balance_t& m, const std::st
   options.level = 1;
   options.subFilter = true;
   const auto w = encode::pngWriter(encode::replacingFile(path), options);
-  return writeThrough(*w, true, picture, m, limits, crop);
+  return writeThrough(*w, picture, m, limits, crop);
 }
 
 }  // namespace

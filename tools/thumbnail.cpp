@@ -367,15 +367,10 @@ std::string writeRgb(encode::writer_t& w, const std::uint8_t* rgb, std::uint32_t
   for (std::uint32_t i = 0; written && i < height; ++i)
     written = w.row(i, rgb + std::size_t{3} * width * i);
   if (written && w.commit()) return {};
-  switch (w.fault()) {
-    case encode::fault_t::cannotOpen_e:
-    case encode::fault_t::writeFailed_e:
-      return std::strerror(static_cast<int>(w.value()));
-    case encode::fault_t::noMemory_e:
-      return "out of memory";
-    default:
-      return w.text().empty() ? unmade : w.text();
-  }
+  // A file that failed says only errno's words: the page names the thumbnail.
+  const problem_t& why = w.problem();
+  if (why.err != 0) return std::strerror(why.err);
+  return why.text.empty() ? unmade : why.text;
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ std::vector<std::uint8_t> writePng(const pngShape_t& s) {
                          encode::order_t::topFirst_e);
   for (std::uint32_t y = 0; made && y < s.height; ++y) made = png->row(y, rows[y].data());
   if (!made || !png->commit()) {
-    ADD_FAILURE() << "the PNG fixture could not be written: " << png->text();
+    ADD_FAILURE() << "the PNG fixture could not be written: " << png->problem().text;
     return {};
   }
   return out;

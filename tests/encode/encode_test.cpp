@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using bytes_t = std::vector<std::uint8_t>;
-using encode::fault_t;
 using encode::order_t;
 using encode::pixfmt_t;
 
@@ -197,9 +196,9 @@ TEST(RowWriter, FailuresLeaveTheOldFileAsItWas) {
     bool rowsOutOfOrder;
     rlim_t sizeLimit;  // 0: none
     fault_t fault;
-    std::uint64_t value;
+    int err;
   } cases[] = {
-      {"rows out of the order said", false, true, 0, fault_t::rows_e, 0},
+      {"rows out of the order said", false, true, 0, fault_t::writeFailed_e, 0},
       {"a full disk", false, false, 1000, fault_t::writeFailed_e, EFBIG},
       {"a new file over one there", true, false, 0, fault_t::cannotOpen_e, EEXIST},
   };
@@ -228,10 +227,12 @@ TEST(RowWriter, FailuresLeaveTheOldFileAsItWas) {
       ::setrlimit(RLIMIT_FSIZE, &was);
       std::signal(SIGXFSZ, handler);
       EXPECT_FALSE(ok);
-      EXPECT_EQ(w->fault(), c.fault);
-      EXPECT_EQ(w->value(), c.value);
-      if (c.fault == fault_t::rows_e) {
-        EXPECT_EQ(w->text(), "the picture's rows came out of order");
+      EXPECT_EQ(w->problem().fault, c.fault);
+      EXPECT_EQ(w->problem().err, c.err);
+      if (c.rowsOutOfOrder) {
+        EXPECT_EQ(w->problem().text, "the picture's rows came out of order");
+      } else {
+        EXPECT_EQ(w->problem().text, systemText(c.fault, c.err));
       }
     }
     EXPECT_EQ(readAll(path), old);
@@ -241,7 +242,8 @@ TEST(RowWriter, FailuresLeaveTheOldFileAsItWas) {
   fs::create_directory(dir / "folder");
   const auto w = encode::pngWriter(encode::replacingFile(dir / "folder"));
   EXPECT_FALSE(w->begin(l, order_t::topFirst_e));
-  EXPECT_EQ(w->fault(), fault_t::notRegular_e);
+  EXPECT_EQ(w->problem().fault, fault_t::notRegular_e);
+  EXPECT_EQ(w->problem().text, notRegularText(true));
 }
 
 // A new file not written whole is removed; rows never handed are black.
