@@ -91,7 +91,9 @@ class target_t {
 // old file is untouched, and a failure leaves it so.
 std::unique_ptr<target_t> replacingFile(const std::string& path);
 // A file that must not exist yet: made exclusively, not synced, removed when not written whole.
+// It gathers small writes in a buffer of newFileBufferBytes.
 std::unique_ptr<target_t> newFile(const std::string& path);
+inline constexpr std::size_t newFileBufferBytes = std::size_t{64} << 10;
 // Bytes appended to out; commit does nothing more.
 std::unique_ptr<target_t> memory(std::vector<std::uint8_t>& out);
 
@@ -205,5 +207,8 @@ std::unique_ptr<writer_t> pngWriter(std::unique_ptr<target_t> target, pngOptions
 
 // A baseline JPEG of rgb24 or grey8 rows at `quality`; its colours subsampled 2 x 2 or not.
 std::unique_ptr<writer_t> jpegWriter(std::unique_ptr<target_t> target, int quality, bool subsample);
+// Bytes a JPEG writer holds at most for rows of `width` pixels, its library's buffers and tables
+// included, beside what its target holds.
+std::uint64_t jpegWriterBytes(std::uint32_t width, bool grey, bool subsample);
 
 }  // namespace encode

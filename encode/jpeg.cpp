@@ -148,6 +148,16 @@ class jpegWriter_t final : public writer_t {
 
 }  // namespace
 
+std::uint64_t jpegWriterBytes(std::uint32_t width, bool grey, bool subsample) {
+  // The library keeps a row of each component as converted and eight rows (sixteen of
+  // brightness where subsampled) of each to make its blocks, the width padded to a whole
+  // macroblock; beside them our state with its output buffer, and the library's own fixed
+  // part (its tables, coefficient blocks, Huffman buffers), about 20 KiB.
+  const std::uint64_t padded = (std::uint64_t{width} + 15) / 16 * 16;
+  const std::uint64_t perColumn = grey ? 1 + 8 : subsample ? 3 * 2 + 16 + 2 * 8 / 2 : 3 + 3 * 8;
+  return sizeof(jpegState_t) + (std::uint64_t{24} << 10) + padded * perColumn;
+}
+
 std::unique_ptr<writer_t> jpegWriter(std::unique_ptr<target_t> target, int quality,
                                      bool subsample) {
   return std::make_unique<jpegWriter_t>(std::move(target), quality, subsample);

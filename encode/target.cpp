@@ -64,6 +64,15 @@ class newFile_t final : public target_t {
   bool write(const void* data, std::size_t n) override {
     if (!ok()) return false;
     const auto* p = static_cast<const std::uint8_t*>(data);
+    if (Buffer.capacity() < bufferBytes) {
+      // Held whole from the first write: the buffer never grows beyond it.
+      try {
+        Buffer.reserve(bufferBytes);
+      } catch (const std::bad_alloc&) {
+        fail({fault_t::noMemory_e, 0, "out of memory"});
+        return false;
+      }
+    }
     if (Buffer.size() + n > bufferBytes && !drain()) return false;
     if (n >= bufferBytes) return writeAll(p, n);
     Buffer.insert(Buffer.end(), p, p + n);
@@ -83,7 +92,7 @@ class newFile_t final : public target_t {
   std::string beside() const override { return folderOf(Path); }
 
  private:
-  static constexpr std::size_t bufferBytes = std::size_t{64} << 10;
+  static constexpr std::size_t bufferBytes = newFileBufferBytes;
   bool drain() {
     const bool done = writeAll(Buffer.data(), Buffer.size());
     Buffer.clear();

@@ -61,6 +61,13 @@ bool thumbSink_t::begin(const decode::header_t& h) {
   return true;
 }
 
+namespace {
+
+// No chroma subsampling: the thin red cross keeps its edges.
+constexpr bool thumbSubsampled = false;
+
+}  // namespace
+
 std::uint64_t thumbSink_t::need(const decode::header_t& h) {
   if (h.width == 0 || h.height == 0) return 0;
   const std::uint64_t w = h.width;
@@ -73,8 +80,11 @@ std::uint64_t thumbSink_t::need(const decode::header_t& h) {
       (bands ? 2 * 3 * sizeof(std::uint32_t) : 0) + 3 + sizeof(span_t) + sizeof(span_t) * tw / w;
   const std::uint64_t pixels = tw * th;
   const std::uint64_t sums = bands ? 0 : 3 * sizeof(std::uint64_t) * pixels;
-  // The thumbnail, a row's sums across, the cover of each thumbnail column, its PNG's rows.
-  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4) + (64 << 10);
+  // The thumbnail, a row's sums across, the cover of each thumbnail column, and the JPEG
+  // writer with its file's buffer.
+  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4) +
+         encode::jpegWriterBytes(static_cast<std::uint32_t>(tw), false, thumbSubsampled) +
+         encode::newFileBufferBytes;
 }
 
 void thumbSink_t::drop(const char* why) {
@@ -388,8 +398,7 @@ std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint
 
 std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
                       std::uint32_t height) {
-  // No chroma subsampling: the thin red cross keeps its edges.
-  const auto w = encode::jpegWriter(encode::newFile(path), thumbJpegQuality, false);
+  const auto w = encode::jpegWriter(encode::newFile(path), thumbJpegQuality, thumbSubsampled);
   return writeRgb(*w, rgb, width, height, "the JPEG could not be made");
 }
 

@@ -94,7 +94,8 @@ class thumbSink_t : public decode::rowSink_t {
 
   // Bytes a sink holds at most for a picture of this header: about 35 a column (two bands of
   // sums, a row of colours, where each column falls) and the thumbnail's own pixels, with
-  // 64-bit sums of every thumbnail pixel where there are no bands.
+  // 64-bit sums of every thumbnail pixel where there are no bands, and what writing the
+  // thumbnail holds (the JPEG writer and its file's buffer).
   static std::uint64_t need(const decode::header_t& h);
 
  private:

@@ -1,6 +1,7 @@
 #include "encode/encode.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -262,6 +263,53 @@ TEST(RowWriter, AnUnfinishedNewFileGoesAndMissingRowsAreBlack) {
   const bytes_t black = written(kind_t::png_e, l, zeros, order_t::topFirst_e, topFirst(4));
   EXPECT_EQ(written(kind_t::png_e, l, zeros, order_t::topFirst_e, {0}), black);
   EXPECT_EQ(written(kind_t::png_e, l, zeros, order_t::any_e, {2}), black);
+}
+
+// What a JPEG writer is said to hold is what the heap holds for it while it writes (callers
+// count it in their memory budgets): no more, and not far less.
+TEST(JpegWriter, HoldsWhatItSays) {
+  const auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  {
+    const std::size_t was = heap();
+    void* volatile probe = std::malloc(std::size_t{64} << 10);
+    const bool counted = heap() >= was + (std::size_t{64} << 10);
+    std::free(probe);
+    if (!counted) GTEST_SKIP() << "no heap figures here";
+  }
+  const struct {
+    std::uint32_t width;
+    bool grey, subsample;
+  } cases[] = {{8, false, false},
+               {256, false, false},
+               {4000, false, false},
+               {4000, true, false},
+               {4000, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.grey ? " grey" : "") + (c.subsample ? " 2x2" : ""));
+    const encode::layout_t l =
+        encode::picture(c.width, 32, c.grey ? pixfmt_t::grey8_e : pixfmt_t::rgb24_e);
+    const bytes_t row(static_cast<std::size_t>(encode::packedBytes(c.width, l.format)), 77);
+    bytes_t out;
+    out.reserve(std::size_t{8} << 20);
+    const std::size_t before = heap();
+    std::size_t peak = before;
+    {
+      const auto w = encode::jpegWriter(encode::memory(out), 85, c.subsample);
+      ASSERT_TRUE(w->begin(l, order_t::topFirst_e));
+      for (std::uint32_t y = 0; y < l.height; ++y) {
+        ASSERT_TRUE(w->row(y, row.data()));
+        peak = std::max(peak, heap());
+      }
+      ASSERT_TRUE(w->commit());
+      peak = std::max(peak, heap());
+    }
+    const std::uint64_t said = encode::jpegWriterBytes(c.width, c.grey, c.subsample);
+    EXPECT_LE(peak - before, said);
+    EXPECT_GE(peak - before, said * 3 / 4);
+  }
 }
 
 }  // namespace
