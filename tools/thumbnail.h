@@ -51,7 +51,8 @@ class teeSink_t : public decode::rowSink_t {
 // it feeds that sink (a thumbnail) from the same rows, the file read once for both.
 class tapDecoder_t : public decode::decoder_t {
  public:
-  tapDecoder_t(decode::decoder_t& inner, decode::rowSink_t& also) : Inner(inner), Also(also) {
+  tapDecoder_t(decode::decoder_t& inner, decode::rowSink_t& also)
+      : decoder_t(inner.limits()), Inner(inner), Also(also) {
     Header = inner.header();
   }
 

@@ -160,7 +160,7 @@ TEST(BmpWriter, ReadsBackThroughTheDecoder) {
     EXPECT_TRUE(std::equal(h.begin(), h.end(), file.begin()));
 
     decode::problem_t why;
-    const auto dec = decode::open(path, why);
+    const auto dec = decode::open(path, why, decode::limits_t{});
     ASSERT_TRUE(dec) << why.text;
     const decode::header_t& got = dec->header();
     EXPECT_EQ(got.width, l.width);
