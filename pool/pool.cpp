@@ -80,6 +80,10 @@ unsigned crew_t::on(share_t cores, std::function<void(unsigned)> fn, unsigned fi
   return start(n, std::move(cores), std::move(fn), first);
 }
 
+unsigned crew_t::waiting(unsigned n, std::function<void(unsigned)> fn, unsigned first) noexcept {
+  return start(n, share_t(), std::move(fn), first);
+}
+
 unsigned crew_t::start(unsigned n, share_t held, std::function<void(unsigned)> fn,
                        unsigned first) noexcept {
   const unsigned before = started();

@@ -70,6 +70,9 @@ class crew_t {
   unsigned always(unsigned n, std::function<void(unsigned)> fn, unsigned first = 0) noexcept;
   // A thread for each of the cores claimed already (for work set up for so many).
   unsigned on(share_t cores, std::function<void(unsigned)> fn, unsigned first = 1) noexcept;
+  // n threads that wait on the disk rather than compute (syncing or removing many files):
+  // they hold no core, so that they take none from the work beside them.
+  unsigned waiting(unsigned n, std::function<void(unsigned)> fn, unsigned first = 0) noexcept;
 
   unsigned started() const noexcept { return static_cast<unsigned>(Threads.size()); }
   void join() noexcept;

@@ -20,12 +20,12 @@
 #include "balance/crop.h"
 #include "balance/fieldmeasures.h"
 #include "balance_tool.h"
-#include "budget.h"
+#include "batch/budget.h"
 #include "decode/pixels.h"
+#include "output/resultout.h"
 #include "pixelarray.h"
 #include "platform/cpus.h"
 #include "pool/pool.h"
-#include "resultout.h"
 
 #ifndef VANTORIL_VERSION
 #define VANTORIL_VERSION "unknown"

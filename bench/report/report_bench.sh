@@ -2,7 +2,7 @@
 # vantoril-balance --report over many 640 x 480 JPEG photos against --csv over the same ones
 # (the report may take at most 2 x the CPU and 2 x the wall time), with cat of the files as
 # the floor, timed as whole processes side by side; then the first page opened in a browser.
-# Usage: bench/report/report_bench.sh [PRESET] [PICTURES]   (default: nogui 2000)
+# Usage: [ROUNDS=3] bench/report/report_bench.sh [PRESET] [PICTURES]   (default: nogui 2000)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -19,10 +19,14 @@ mkdir "$dir/p"
 # As a camera gives them: JPEG (cjpeg, from libjpeg-turbo-progs).
 for f in "$dir"/p/*.bmp; do cjpeg -quality 90 "$f" >"${f%.bmp}.jpg" && rm "$f"; done
 echo "$n JPEG photos of 640 x 480, $(du -sh "$dir/p" | cut -f1)"
+# Syncing and removing many small files costs what the file system makes of it (a tmpfs
+# nothing, ext4 mounted with discard and without a journal most): say which one this is.
+echo "in $dir on $(df -T "$dir" | awk 'NR == 2 { print $2 " (" $1 ")" }')" \
+  "mounted $(findmnt -no OPTIONS -T "$dir" 2>/dev/null || echo '?')"
 
 tool=$b/tools/vantoril-balance
 race=$b/bench/stream/race
-rounds=3
+rounds=${ROUNDS:-3}
 # Prints NAME's wall and CPU time against the floor's, as ratios against their target.
 #   ratio NAME TARGET FLOOR_NAME FLOOR_COMMAND COMMAND
 ratio() {
@@ -36,7 +40,13 @@ ratio() {
                  name, tw, floor, fw, tw / fw, tc, fc, tc / fc, target, st == 0 ? "" : " (status " st ")" }'
 }
 echo "== --report against --csv (at most 2 x in cpu and in wall)"
-ratio "--report" 2 "--csv" "exec $tool --csv $dir/p/*.jpg >$dir/out.csv" \
+# Into a new folder each round (named by the shell's process id), and over the previous
+# report, which then goes once the new one is in place.
+mkdir "$dir/new"
+ratio "--report into a new folder" 2 "--csv" "exec $tool --csv $dir/p/*.jpg >$dir/out.csv" \
+  "exec $tool --report $dir/new/\$\$ $dir/p/*.jpg >/dev/null"
+rm -rf "$dir/new"
+ratio "--report replacing the previous one" 2 "--csv" "exec $tool --csv $dir/p/*.jpg >$dir/out.csv" \
   "exec $tool --report $dir/report $dir/p/*.jpg >/dev/null"
 echo "== --csv against cat of the same files (the floor)"
 ratio "--csv" - cat "exec cat $dir/p/*.jpg >/dev/null" "exec $tool --csv $dir/p/*.jpg >$dir/out.csv"

@@ -27,7 +27,7 @@
 
 #include "../support/bmpfixture.h"
 #include "balance/accumulate.h"
-#include "budget.h"
+#include "batch/budget.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 

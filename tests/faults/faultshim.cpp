@@ -1,6 +1,6 @@
 // A library preloaded into the tool (LD_PRELOAD) that makes one kind of call fail on files
 // whose path holds a given text, as a full or failing disk would, or kills the process there.
-//   VANTORIL_FAULT_CALL   open (for writing), write, close, fsync, rename, or exchange
+//   VANTORIL_FAULT_CALL   open (for writing), write, close, fsync, rename, unlink, or exchange
 //                         (renameat2 alone, as a file system without RENAME_EXCHANGE)
 //   VANTORIL_FAULT_PATH   text the file's path holds; "=PATH" for that path exactly
 //   VANTORIL_FAULT_ERRNO  the error given; 0 kills the process with SIGKILL
@@ -200,6 +200,12 @@ int fdatasync(int fd) {
   static const auto real = next<int (*)(int)>("fdatasync");
   if (fdFails("fsync", fd)) return -1;
   return real(fd);
+}
+
+int unlink(const char* path) {
+  static const auto real = next<int (*)(const char*)>("unlink");
+  if (fails("unlink", path)) return -1;
+  return real(path);
 }
 
 int rename(const char* from, const char* to) {

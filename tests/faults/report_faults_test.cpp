@@ -57,7 +57,7 @@ how_t injected(const char* call, const std::string& path, int err) {
   return how;
 }
 
-enum class after_t { kept, killed, replaced };
+enum class after_t { kept, killed, replaced, leftOver };
 
 // Three small pictures; the earlier report holds the first.
 struct pictures_t {
@@ -107,6 +107,9 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
       {"no swap on this file system", "exchange", ".report.new-", EINVAL, 0, "", after_t::replaced},
       {"folder not synced after the swap", "fsync", "=", EIO, 3,
        "report: written, but its folder could not be synced: " + eio, after_t::replaced},
+      // The earlier report goes after the swap; what could not be removed stays beside it.
+      {"earlier report not removed", "unlink", "/thumbs/1.jpg", EIO, 0,
+       "the previous report was left in ", after_t::leftOver},
       {"killed writing a thumbnail", "write", "/thumbs/", 0, 128 + SIGKILL, "", after_t::killed},
       {"killed at the swap", "rename", ".report.new-", 0, 128 + SIGKILL, "", after_t::killed},
       // A picture that cannot be read is a line in the page, not a report lost; a report
@@ -143,6 +146,13 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
         EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/3.jpg"));
         EXPECT_EQ(fs::exists(out + "/thumbs/2.jpg"), !c.cutPicture);
         EXPECT_THAT(hidden(dir), ::testing::IsEmpty());  // the earlier report is gone
+        EXPECT_EQ(r.out, out + "/index.html\n");
+        break;
+      case after_t::leftOver:
+        EXPECT_TRUE(fs::is_regular_file(out + "/thumbs/3.jpg"));
+        ASSERT_EQ(hidden(dir).size(), 1u);
+        EXPECT_THAT(r.err, HasSubstr(hidden(dir)[0] + "/thumbs/1.jpg: " + eio));
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / hidden(dir)[0] / "thumbs/1.jpg"));
         EXPECT_EQ(r.out, out + "/index.html\n");
         break;
     }

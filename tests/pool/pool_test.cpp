@@ -66,4 +66,17 @@ TEST(Pool, CrewAlwaysStartsAllAndHoldsWhatIsToBeHad) {
   EXPECT_EQ(pool::idle(), 2u);
 }
 
+TEST(Pool, CrewWaitingStartsAllAndHoldsNoCore) {
+  const budget_t two(2);
+  std::atomic<unsigned> ran{0};
+  {
+    pool::crew_t syncers;
+    EXPECT_EQ(syncers.waiting(4, [&](unsigned) { ++ran; }), 4u);
+    EXPECT_EQ(pool::idle(), 2u);
+    EXPECT_EQ(pool::claim(2).count(), 2u);  // the work beside them has every core
+  }
+  EXPECT_EQ(ran.load(), 4u);
+  EXPECT_EQ(pool::idle(), 2u);
+}
+
 }  // namespace

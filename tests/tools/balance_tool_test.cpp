@@ -9,7 +9,7 @@
 
 #include "../balance/testpict.h"
 #include "balance/execute.h"
-#include "budget.h"
+#include "batch/budget.h"
 #include "pool/pool.h"
 
 using namespace testpict;
@@ -344,8 +344,30 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-o", "x.bmp", "PIC", "PIC"},
                 "-o writes one result picture: give exactly one picture"},
         usage_t{
-            "BothFormats", {"--csv", "--json", "PIC"}, "--csv and --json cannot be used together"}),
+            "BothFormats", {"--csv", "--json", "PIC"}, "--csv and --json cannot be used together"},
+        usage_t{"FlagGivenAValue", {"--csv=1", "PIC"}, "unrecognized option '--csv=1'"},
+        usage_t{"ValueLetterAmongFlags", {"-ro", "x.bmp", "PIC"}, "invalid option -- 'o'"},
+        usage_t{"ResumeWithoutCsv",
+                {"--resume", "r.csv", "PIC"},
+                "--resume works with --csv, and not with -o"},
+        // Values are checked before any list is read.
+        usage_t{"ValueBeforeList",
+                {"--files-from", "no-such-list", "--shard", "0/2"},
+                "--shard takes K/N with K from 1 to N, not '0/2'"},
+        usage_t{"JoinWithPictures",
+                {"--report-join", "x", "PIC"},
+                "--report-join takes the report's folder and nothing else"}),
     [](const auto& param) { return std::string(param.param.name); });
+
+// --help and --version end the options: what follows is not looked at, what came before is.
+TEST_F(Tool, HelpEndsTheOptions) {
+  const result_t help = tool({"--csv", "--help", "--bogus", "-o"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.out, tool({"--help"}).out);
+  EXPECT_EQ(tool({"--version", "--json", "--csv"}).status, 0);
+  EXPECT_EQ(tool({"--bogus", "--help"}).status, 2);
+}
 
 TEST_F(Tool, HelpVersionAndDashes) {
   const result_t help = tool({"--help"});

@@ -1,6 +1,6 @@
 // vantoril-balance --report DIR: the pages' structure, the files beside them, and a folder
 // that is replaced only when it holds exactly what an earlier report's marker lists.
-#include "report.h"
+#include "report/report.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,8 +15,9 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "balance_tool.h"
 #include "jpegread.h"
-#include "names.h"
+#include "output/names.h"
 
 using namespace testpict;
 
@@ -511,6 +512,28 @@ TEST(ReportText, EscapedAndValidUtf8) {
         row_t{"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
         row_t{"tab\there\x01", "tab\xEF\xBF\xBDhere\xEF\xBF\xBD"}})
     EXPECT_EQ(balancetool::htmlText(r.in), r.out) << r.in;
+}
+
+// Whatever a name holds, it reaches the page as text: in an attribute, in an element, or in a
+// void or empty element's attribute, and a writer's markup moves whole into another.
+TEST(ReportText, MarkupEscapesEveryTextAndAttribute) {
+  namespace html = balancetool::html;
+  const std::string name = "\"><script>x</script>&'\x01";
+  const std::string shown = "&quot;&gt;&lt;script&gt;x&lt;/script&gt;&amp;&#39;\xEF\xBF\xBD";
+  html::writer_t item;
+  item.open("li", {{"title", name}, {"hidden"}})
+      .text(name)
+      .single("img", {{"alt", name}})
+      .empty("rect", {{"x", name}})
+      .charRef("minus")
+      .close("li")
+      .line();
+  const html::markup_t li = item.take();
+  EXPECT_EQ(item.str(), "");
+  html::writer_t page;
+  page.open("ul").put(li).close("ul");
+  EXPECT_EQ(page.str(), "<ul><li title=\"" + shown + "\" hidden>" + shown + "<img alt=\"" + shown +
+                            "\"><rect x=\"" + shown + "\"/>&minus;</li>\n</ul>");
 }
 
 TEST_F(Report, UsageAndRootRefused) {

@@ -42,8 +42,10 @@ class Shards : public ::testing::Test {
     fs::create_directory(dir / "pics");
     fs::create_directory(dir / "pics/sub");
     for (std::uint32_t k = 0; k < 11; ++k) {
+      // One name holds what CSV must quote: a line break, a quote and a comma.
       const std::string name =
-          dir / ("pics/" + std::string(k < 6 ? "" : "sub/") + "p" + std::to_string(k) + ".bmp");
+          dir / ("pics/" + std::string(k < 6 ? "" : "sub/") + "p" + std::to_string(k) +
+                 (k == 7 ? "\n\"line\", two" : "") + ".bmp");
       write24(name, 12 + k, 9,
               [k](auto i, auto j) { return (i * 3 + j + k) % 4 ? white : blackPix; });
       pictures.push_back(name);
@@ -136,10 +138,16 @@ TEST_F(Shards, JoinWithAPartMissing) {
   EXPECT_LT(note, page.find("<div class=\"plots\">"));  // above the plots
   // The records of parts 1 and 3 in list order: positions 1, 3, 4, 6, 7, 9 ...
   ASSERT_EQ(tool(args(dir / "whole", "")).status, 1);
-  std::istringstream whole(fileText(dir / "whole/balance.csv"));
-  std::string expected, line;
-  for (std::size_t n = 0; std::getline(whole, line); ++n)
-    if (n == 0 || n % 3 != 2) expected += line + "\n";
+  std::string expected, record;
+  std::size_t n = 0;
+  bool quoted = false;
+  for (const char c : fileText(dir / "whole/balance.csv")) {
+    record += c;
+    if (c == '"') quoted = !quoted;
+    if (c != '\n' || quoted) continue;
+    if (n++ % 3 != 2) expected += record;
+    record.clear();
+  }
   EXPECT_EQ(fileText(out + "/report/balance.csv"), expected);
   EXPECT_EQ(fileText(out + "/balance.csv"), expected);
 

@@ -1,5 +1,5 @@
 // Thumbnails: their size, area averaging, the marks, and the PNG file.
-#include "thumbnail.h"
+#include "report/thumbnail.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -10,11 +10,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "balance_tool.h"
+#include "batch/filelist.h"
+#include "output/records.h"
+#include "report/html.h"
+#include "report/plots.h"
 
 namespace balancetool {
 
@@ -26,10 +30,6 @@ inline constexpr std::size_t reportRasterPoints = 4000;
 inline constexpr std::size_t reportScriptPictures = 100000;
 // The file that lists what a report this tool wrote holds (so that it may be replaced).
 inline constexpr const char* reportMarker = ".vantoril-report";
-
-// Text for HTML: markup characters escaped, bytes that are not UTF-8 and control characters
-// shown as U+FFFD.
-std::string htmlText(const std::string& s);
 
 // Why `dir` must not be replaced by a report; empty when it may: it does not exist, is an
 // empty folder, or holds exactly what its marker lists. `refused` tells a folder that is not
@@ -118,22 +118,16 @@ class reportWriter_t {
 
   const std::filesystem::path& dir() const { return Dir; }
 
-  // One picture's figures, for the plots.
-  struct point_t {
-    float x, y, rect, avg;
-    std::size_t position;
-    bool measured;
-    bool bright;  // avg is defined (totally black or white pictures too)
-  };
+  using point_t = plotPoint_t;
 
  private:
   struct entry_t {
     std::size_t position;
-    std::string html;  // the picture's list item
+    html::markup_t html;  // the picture's list item
   };
   void addEntry(const reportItem_t& item, std::size_t position);
   std::string pageName(std::size_t page) const;
-  std::string navText(std::size_t page, std::size_t pages) const;
+  html::markup_t navText(std::size_t page, std::size_t pages) const;
   void linkPage(std::size_t page, std::size_t pages);
   void writePage(std::size_t page, bool last);
   void note(const std::string& why);
@@ -152,7 +146,7 @@ class reportWriter_t {
   int Csv = -1;  // balance.csv (a part's items.csv), written through CsvBuffer
   std::string CsvBuffer;
   std::vector<point_t> Points;  // every picture, for the plots
-  // The measured pictures' names as HTML, for the points' titles; only while they are few
+  // The measured pictures' names as shown, for the points' titles; only while they are few
   // enough for SVG points.
   std::vector<std::string> Names;
   std::string Records;  // records.js's entries, while there are no more than reportScriptPictures
@@ -162,6 +156,14 @@ class reportWriter_t {
   std::string Failure;  // the first write that failed
   std::atomic<bool> Lost{false};
   std::string Notice;
+  // Thumbnails synced on threads of their own while the pictures after them are measured, so
+  // that the sync before the swap finds little left to wait for.
+  struct early_t;
+  struct earlyEnd_t {
+    void operator()(early_t* e) const noexcept;
+  };
+  std::unique_ptr<early_t, earlyEnd_t> Early;
+  void syncEarly(std::size_t position) noexcept;
 };
 
 }  // namespace balancetool

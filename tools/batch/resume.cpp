@@ -1,4 +1,4 @@
-#include "resume.h"
+#include "batch/resume.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "names.h"
+#include "output/names.h"
 
 namespace balancetool {
 

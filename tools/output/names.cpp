@@ -1,4 +1,4 @@
-#include "names.h"
+#include "output/names.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -74,7 +74,7 @@ void quote(const std::string& s, Put&& put) {
 
 }  // namespace
 
-std::size_t utf8Length(const std::string& s, std::size_t k) {
+std::size_t utf8Length(std::string_view s, std::size_t k) {
   const auto c = static_cast<unsigned char>(s[k]);
   if (c < 0x80) return 1;
   std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2

@@ -1,4 +1,4 @@
-#include "thumbnail.h"
+#include "report/thumbnail.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,8 +6,18 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "encode/encode.h"
+
+// The loops that make a thumbnail, compiled for AVX2 as well, which runs where the processor
+// has it (a band's sums down, across and divided take one instruction for eight or four
+// values there).
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VANTORIL_CLONED __attribute__((target_clones("avx2", "default")))
+#else
+#define VANTORIL_CLONED
+#endif
 
 namespace balancetool {
 
@@ -77,12 +87,14 @@ std::uint64_t thumbSink_t::need(const decode::header_t& h) {
                      h.height <= (std::numeric_limits<std::uint32_t>::max)() / 255 &&
                      h.width <= bandMaxWidth;
   const std::uint64_t perColumn =
-      (bands ? 2 * 3 * sizeof(std::uint32_t) : 0) + 3 + sizeof(span_t) + sizeof(span_t) * tw / w;
+      (bands ? 2 * 3 * sizeof(std::uint32_t) + sizeof(std::uint16_t) : 0) + 3 + sizeof(span_t) +
+      sizeof(span_t) * tw / w;
   const std::uint64_t pixels = tw * th;
   const std::uint64_t sums = bands ? 0 : 3 * sizeof(std::uint64_t) * pixels;
-  // The thumbnail, a row's sums across, the cover of each thumbnail column, and the JPEG
-  // writer with its file's buffer.
-  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4) +
+  // The thumbnail, a row's sums across (64 and 32 bits), the taps of each thumbnail column (a
+  // weight a picture column, where they begin and end and two more weights a thumbnail
+  // column), and the JPEG writer with its file's buffer.
+  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + 3 * 4) +
          encode::jpegWriterBytes(static_cast<std::uint32_t>(tw), false, thumbSubsampled) +
          encode::newFileBufferBytes;
 }
@@ -94,6 +106,8 @@ void thumbSink_t::drop(const char* why) {
   RowSum = {};
   Sums32 = false;
   RowSum32 = {};
+  TapFirst = {};
+  TapWeight = {};
   Rgb = {};
   Sum = {};
   InSum = {};
@@ -108,17 +122,12 @@ bool thumbSink_t::prepare() {
     if (Indexed) Bgr.resize(std::size_t{3} * W);
     // A band's sums reach 255 H; very wide pictures go without bands.
     if (Th < H && H <= (std::numeric_limits<std::uint32_t>::max)() / 255 && W <= bandMaxWidth)
-      for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W, 0);
+      for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W + 1, 0);  // one more: across32
     // A thumbnail pixel's sums reach 255 W H; below 2^32 (and above 2^16 pixels, so that the
     // reciprocal times a sum stays within 64 bits) bands are finished in 32 bits.
     const std::uint64_t area = std::uint64_t{W} * H;
     const bool fast =
         !Bands[0].sums.empty() && area * 255 < (std::uint64_t{1} << 32) && area >= (1u << 16);
-    if (fast) {
-      Sums32 = true;
-      RowSum32.assign(std::size_t{3} * Tw, 0);
-      Reciprocal = ((std::uint64_t{1} << 40) + area / 2) / area;
-    }
     Spans.reserve(std::size_t{W} + Tw);
     for (std::uint32_t x = 0; x < W; ++x) {
       const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = x0 + Tw;
@@ -128,6 +137,26 @@ bool thumbSink_t::prepare() {
         const auto w = static_cast<std::uint16_t>(o);
         Spans.push_back({x, static_cast<std::uint16_t>(d), w});
       }
+    }
+    if (fast) {
+      Sums32 = true;
+      RowSum32.assign(std::size_t{3} * Tw + 1, 0);  // one more: across32
+      Reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 40) + area / 2) / area);
+      // Each thumbnail column covers consecutive picture columns: the same number for every
+      // one (Taps), the weights of those it does not cover 0, so that no loop's length changes
+      // from column to column and no sum waits for the one before it.
+      TapFirst.assign(Tw, W);
+      std::vector<std::uint32_t> last(Tw, 0);
+      for (const span_t& s : Spans) {
+        TapFirst[s.dst] = std::min(TapFirst[s.dst], s.src);
+        last[s.dst] = std::max(last[s.dst], s.src);
+      }
+      Taps = 1;
+      for (std::uint32_t d = 0; d < Tw; ++d) Taps = std::max(Taps, last[d] - TapFirst[d] + 1);
+      for (std::uint32_t& f : TapFirst) f = std::min(f, W - Taps);  // the last ones end at W
+      TapWeight.assign(std::size_t{Taps} * Tw, 0);
+      for (const span_t& s : Spans)
+        TapWeight[std::size_t{Taps} * s.dst + (s.src - TapFirst[s.dst])] = s.weight;
     }
   } catch (const std::bad_alloc&) {
     drop("out of memory");
@@ -141,14 +170,14 @@ namespace {
 
 // Separate arrays, so that the compiler need not fear they overlap and can vectorise. A
 // byte times a weight (at most thumbSide) fits 16 bits: the products are 16-bit multiplies.
-void addDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px, std::size_t n,
-             std::uint16_t weight) {
+VANTORIL_CLONED void addDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px,
+                             std::size_t n, std::uint16_t weight) {
   for (std::size_t k = 0; k < n; ++k) sums[k] += static_cast<std::uint16_t>(px[k] * weight);
 }
 
 // The same for a band's first row, which needs no cleared sums.
-void setDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px, std::size_t n,
-             std::uint16_t weight) {
+VANTORIL_CLONED void setDown(std::uint32_t* __restrict sums, const std::uint8_t* __restrict px,
+                             std::size_t n, std::uint16_t weight) {
   for (std::size_t k = 0; k < n; ++k) sums[k] = static_cast<std::uint16_t>(px[k] * weight);
 }
 
@@ -189,33 +218,77 @@ void thumbSink_t::toRgb(const std::uint64_t* sums, std::uint64_t r) {
   }
 }
 
-// A complete band of a picture whose sums stay below 2^32: summed across in 32 bits, column
-// ranges in registers, and divided by a 40-bit fixed-point reciprocal.
-// Members are read into locals first: the stores below may alias them as far as the compiler
-// knows, which would reload them at every column and keep the loops scalar.
-void thumbSink_t::finalBand32(const band_t& b) {
-  const std::uint32_t* px = b.sums.data();
-  const std::uint32_t tw = Tw;
-  std::uint32_t* sums = RowSum32.data();
-  std::uint8_t* out = &Rgb[std::size_t{3} * tw * b.row];
-  // Span by span, straight through: no loop whose length changes from column to column.
-  std::fill(sums, sums + std::size_t{3} * tw, 0);
-  const span_t* spans = Spans.data();
-  for (std::size_t k = 0, n = Spans.size(); k < n; ++k) {
-    const std::uint32_t* p = px + std::size_t{3} * spans[k].src;
-    std::uint32_t* q = sums + std::size_t{3} * spans[k].dst;  // red, green, blue
-    const std::uint32_t w = spans[k].weight;
-    q[0] += p[2] * w;
-    q[1] += p[1] * w;
-    q[2] += p[0] * w;
+namespace {
+
+// Four sums at once: a picture column's blue, green and red and one more, which is not used.
+typedef std::uint32_t sums4_t __attribute__((vector_size(16)));
+
+// What a complete band of sums below 2^32 becomes a thumbnail row by: each thumbnail column
+// sums `taps` picture columns from first[d] with their weights, then is divided by a 40-bit
+// fixed-point reciprocal (below 2^24: one 32-bit multiply each).
+struct bandRow_t {
+  const std::uint32_t* px;  // the band's sums, room for one more past their end
+  const std::uint32_t* first;
+  const std::uint16_t* weight;
+  std::uint32_t tw, taps, reciprocal;
+  std::uint32_t* sums;  // 3 tw and one more
+  std::uint8_t* out;    // red, green, blue
+};
+
+// Summed across, blue, green, red to red, green, blue. Taps known when compiled unroll the
+// inner loop.
+template <std::uint32_t Known>
+inline void across32(const bandRow_t& a) {
+  const std::uint32_t n = Known != 0 ? Known : a.taps;
+  const std::uint32_t* __restrict px = a.px;
+  const std::uint16_t* __restrict weight = a.weight;
+  std::uint32_t* __restrict sums = a.sums;
+  for (std::uint32_t d = 0; d < a.tw; ++d, weight += n) {
+    const std::uint32_t* p = px + std::size_t{3} * a.first[d];
+    sums4_t s = {0, 0, 0, 0};
+#pragma GCC unroll 4
+    for (std::uint32_t k = 0; k < n; ++k, p += 3) {
+      sums4_t v;
+      std::memcpy(&v, p, sizeof v);
+      s += v * static_cast<std::uint32_t>(weight[k]);
+    }
+    // In order, each over the one more of the column before.
+    const sums4_t rgb = {s[2], s[1], s[0], 0};
+    std::memcpy(sums + std::size_t{3} * d, &rgb, sizeof rgb);
   }
-  const std::uint32_t* q = sums;
-  const std::uint64_t r = Reciprocal;
-  const std::size_t n = std::size_t{3} * tw;
+}
+
+VANTORIL_CLONED void bandRow32(const bandRow_t& a) {
+  switch (a.taps) {
+    case 2:
+      across32<2>(a);
+      break;
+    case 3:
+      across32<3>(a);
+      break;
+    case 4:
+      across32<4>(a);
+      break;
+    default:
+      across32<0>(a);
+  }
+  // Apart, so that the divisions are vectorised.
+  const std::uint32_t* __restrict sums = a.sums;
+  std::uint8_t* __restrict out = a.out;
+  const std::uint32_t r = a.reciprocal;
+  const std::size_t n = std::size_t{3} * a.tw;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint64_t v = (std::uint64_t{q[k]} * r + (std::uint64_t{1} << 39)) >> 40;
+    const std::uint64_t v = (std::uint64_t{sums[k]} * r + (std::uint64_t{1} << 39)) >> 40;
     out[k] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
   }
+}
+
+}  // namespace
+
+// A complete band of a picture whose sums stay below 2^32, summed across in 32 bits.
+void thumbSink_t::finalBand32(const band_t& b) {
+  bandRow32({b.sums.data(), TapFirst.data(), TapWeight.data(), Tw, Taps, Reciprocal,
+             RowSum32.data(), &Rgb[std::size_t{3} * Tw * b.row]});
 }
 
 void thumbSink_t::flush(band_t& b) {
@@ -297,9 +370,9 @@ void thumbSink_t::addRow(std::uint32_t y, const std::uint8_t* px) {
     }
     const auto w = static_cast<std::uint16_t>(o);
     if (b->filled == 0) {
-      setDown(b->sums.data(), px, b->sums.size(), w);
+      setDown(b->sums.data(), px, std::size_t{3} * W, w);
     } else {
-      addDown(b->sums.data(), px, b->sums.size(), w);
+      addDown(b->sums.data(), px, std::size_t{3} * W, w);
     }
     b->filled += o;
     if (b->filled == H) flush(*b);
@@ -333,6 +406,8 @@ void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
   RowSum = {};
   Sums32 = false;
   RowSum32 = {};
+  TapFirst = {};
+  TapWeight = {};
   Spans = {};
   Bgr = {};
 

@@ -1,4 +1,4 @@
-#include "budget.h"
+#include "batch/budget.h"
 
 #include <fcntl.h>
 #include <malloc.h>

@@ -1,4 +1,4 @@
-#include "resultout.h"
+#include "output/resultout.h"
 
 #include <cerrno>
 #include <cstring>

@@ -93,7 +93,7 @@ class thumbSink_t : public decode::rowSink_t {
   // Why there is no thumbnail (memory ran out, the picture has no pixels); empty otherwise.
   const std::string& problem() const { return Problem; }
 
-  // Bytes a sink holds at most for a picture of this header: about 35 a column (two bands of
+  // Bytes a sink holds at most for a picture of this header: about 37 a column (two bands of
   // sums, a row of colours, where each column falls) and the thumbnail's own pixels, with
   // 64-bit sums of every thumbnail pixel where there are no bands, and what writing the
   // thumbnail holds (the JPEG writer and its file's buffer).
@@ -133,7 +133,11 @@ class thumbSink_t : public decode::rowSink_t {
   std::vector<std::uint64_t> RowSum;    // one row averaged across, times width
   bool Sums32 = false;                  // sums fit 32 bits: bands are finished in 32 bits
   std::vector<std::uint32_t> RowSum32;  // one row's sums for those, red, green, blue
-  std::uint64_t Reciprocal = 0;         // 2^40 / (W H), for those
+  // For those: where each thumbnail column's Taps picture columns begin, and their weights.
+  std::vector<std::uint32_t> TapFirst;
+  std::vector<std::uint16_t> TapWeight;
+  std::uint32_t Taps = 0;
+  std::uint32_t Reciprocal = 0;  // 2^40 / (W H), for those
   // Sums of thumbnail rows whose picture rows did not all come through one band (rows out of
   // order, scaling up, a file that ended early): made only then, those rows marked in InSum.
   std::vector<std::uint64_t> Sum;

@@ -1,4 +1,4 @@
-#include "shards.h"
+#include "batch/shards.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,9 +15,10 @@
 #include <set>
 #include <system_error>
 
-#include "names.h"
-#include "report.h"
-#include "resume.h"
+#include "batch/resume.h"
+#include "cli/status.h"
+#include "output/names.h"
+#include "report/report.h"
 
 namespace balancetool {
 
@@ -158,8 +159,13 @@ std::string readPart(const std::string& partDir, shard_t s, std::vector<joined_t
   for (std::size_t k = 1; k < records.records.size(); ++k) {
     std::size_t position = 0;
     std::optional<reportItem_t> item = parseItem(records.records[k], position);
+    // Its balance.csv line is one whole record (a name may hold a quoted line break).
+    const bool oneRecord = item && [&] {
+      const csvRecords_t line = splitCsv(item->csv + "\n");
+      return line.records.size() == 1 && line.complete == item->csv.size() + 1;
+    }();
     // A part lists its own positions, each once, in list order.
-    const bool inOrder = item && position > last;
+    const bool inOrder = oneRecord && position > last;
     last = position;
     if (!inOrder || (position - 1) % s.n != s.k - 1)
       return bad + " (line " + std::to_string(k + 1) + ")";

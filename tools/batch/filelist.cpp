@@ -1,4 +1,4 @@
-#include "filelist.h"
+#include "batch/filelist.h"
 
 #include <dirent.h>
 #include <fcntl.h>

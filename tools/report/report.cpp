@@ -1,4 +1,4 @@
-#include "report.h"
+#include "report/report.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,15 +12,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_set>
 
-#include "names.h"
+#include "cli/status.h"
+#include "output/names.h"
 #include "pool/pool.h"
-#include "thumbnail.h"
+#include "report/thumbnail.h"
 
 namespace balancetool {
 
@@ -82,7 +87,14 @@ int readWhole(const std::string& path, std::string& text) {
 }
 
 // A page's links before the number of pages is known; nothing written from names looks so.
-constexpr const char* navPending = "<nav class=\"pages\" data-pending></nav>\n";
+const html::markup_t& navPending() {
+  static const html::markup_t nav = [] {
+    html::writer_t w;
+    w.open("nav", {{"class", "pages"}, {"data-pending"}}).close("nav").line();
+    return w.take();
+  }();
+  return nav;
+}
 
 // Syncs the file or folder `path`. 0, or errno.
 int syncPath(const std::string& path, bool folder) {
@@ -318,6 +330,39 @@ std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>*
   }
 }
 
+// Calls `each` on every file among `items` on up to `threads` threads: many small files, whose
+// syncs and removals wait on the disk, go together. The first that fails (its errno) stops
+// the rest; it is in `failed`. 0 when none failed.
+int onFiles(const std::vector<item_t>& items, std::size_t threads,
+            const std::function<int(const item_t&)>& each, std::size_t& failed) noexcept {
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> err{0};
+  std::atomic<std::size_t> at{items.size()};
+  const auto work = [&]() noexcept {
+    for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
+      if (items[k].kind != 'F') continue;
+      int e = ENOMEM;
+      try {
+        e = each(items[k]);
+      } catch (const std::bad_alloc&) {
+      }
+      if (e != 0) {
+        int none = 0;
+        if (err.compare_exchange_strong(none, e)) at = k;
+        next = items.size();
+      }
+    }
+  };
+  // Threads that wait on the disk hold no core; fewer: every file is seen all the same.
+  pool::crew_t crew;
+  crew.waiting(static_cast<unsigned>(std::min(threads, items.size() / 64 + 1) - 1),
+               [&](unsigned) { work(); });
+  work();
+  crew.join();
+  failed = at;
+  return err;
+}
+
 std::string markerLine(const item_t& item) {
   return item.kind == 'D' ? "D " + item.path + "\n"
                           : "F " + std::to_string(item.size) + " " + item.path + "\n";
@@ -328,10 +373,19 @@ std::string removeReport(const std::string& dir) {
   bool refused = false;
   std::vector<item_t> items;
   if (std::string why = unlisted(dir, refused, &items); !why.empty()) return why;
+  // The files first, on many threads: a file system that discards what is freed waits on the
+  // disk for each (2000 thumbnails took seconds one by one).
+  std::size_t failed = 0;
+  if (const int err = onFiles(
+          items, 16,
+          [&](const item_t& item) {
+            return ::unlink((dir + "/" + item.path).c_str()) == 0 ? 0 : errno;
+          },
+          failed))
+    return dir + "/" + items[failed].path + ": " + errnoText(err);
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
     const std::string path = dir + "/" + it->path;
-    if ((it->kind == 'D' ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0)
-      return path + ": " + errnoText(errno);
+    if (it->kind == 'D' && ::rmdir(path.c_str()) != 0) return path + ": " + errnoText(errno);
   }
   const std::string marker = dir + "/" + reportMarker;
   if (::unlink(marker.c_str()) != 0) return marker + ": " + errnoText(errno);
@@ -348,12 +402,6 @@ std::string shortFigure(double v) {
 std::string fullFigure(double v) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
-}
-
-std::string num(double v, int decimals = 1) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
   return buf;
 }
 
@@ -453,99 +501,31 @@ q.value=u.get('q')||'';if(all)viewAll();else{sortPage();filterPage();}}
 })();
 )";
 
-const char* const legendText =
-    "<dl class=\"legend\">"
-    "<dt>X_Balance, Y_Balance</dt><dd>where the centre of blackness lies relative to the middle "
-    "of the picture, each from &minus;1 to +1, x to the right, y upward. A pixel&#39;s "
-    "blackness is 765 minus the sum of its three 8-bit colour values.</dd>"
-    "<dt>Rect_Balance</dt><dd>how far from the middle the blackness lies on average, measured "
-    "on rectangles of the picture&#39;s own proportions: 0 at the middle, 1 on the "
-    "border.</dd>"
-    "<dt>Average_Br-s</dt><dd>the average brightness: 0 black, 1 white.</dd>"
-    "<dt>Thumbnails</dt><dd>the red cross is the centre of blackness, the blue square the "
-    "picture&#39;s middle.</dd></dl>\n";
-
-// The scatter plot's frame: 400 pixels on both axes, a margin of `pad`.
-constexpr double plotSide = 400, pad = 24;
-
-// What the frame shows: a square of `span` on both axes whose bottom left is (x0, y0); all of
-// -1 .. 1 unless the points lie closer together.
-struct view_t {
-  double x0 = -1, y0 = -1, span = 2;
-  bool whole() const { return span >= 2; }
-  double scale() const { return plotSide / span; }
-  double plotX(double x) const { return pad + (x - x0) * scale(); }
-  double plotY(double y) const { return pad + (y0 + span - y) * scale(); }
-};
-
-// A fifth wider than the points spread, at least 0.1, within -1 .. 1; the whole range where
-// they would fill most of it anyway.
-view_t fitView(const std::vector<reportWriter_t::point_t>& points) {
-  double lo[2] = {1, 1}, hi[2] = {-1, -1};
-  bool any = false;
-  for (const reportWriter_t::point_t& p : points) {
-    if (!p.measured) continue;
-    const double v[2] = {static_cast<double>(p.x), static_cast<double>(p.y)};
-    for (int a = 0; a < 2; ++a) lo[a] = std::min(lo[a], v[a]), hi[a] = std::max(hi[a], v[a]);
-    any = true;
-  }
-  view_t view;
-  if (!any) return view;
-  const double span = std::ceil(std::max({hi[0] - lo[0], hi[1] - lo[1], 0.08}) * 1.2 * 20) / 20;
-  if (span > 1.5) return view;
-  view.span = span;
-  view.x0 = std::clamp(std::round((lo[0] + hi[0] - span) / 2 * 100) / 100, -1.0, 1 - span);
-  view.y0 = std::clamp(std::round((lo[1] + hi[1] - span) / 2 * 100) / 100, -1.0, 1 - span);
-  return view;
+// What the figures mean, below the plots.
+void putLegend(html::writer_t& w) {
+  w.open("dl", {{"class", "legend"}})
+      .element("dt", "X_Balance, Y_Balance")
+      .open("dd")
+      .text("where the centre of blackness lies relative to the middle of the picture, each from ")
+      .charRef("minus")
+      .text(
+          "1 to +1, x to the right, y upward. A pixel's blackness is 765 minus the sum of its "
+          "three 8-bit colour values.")
+      .close("dd")
+      .element("dt", "Rect_Balance")
+      .element("dd",
+               "how far from the middle the blackness lies on average, measured on rectangles of "
+               "the picture's own proportions: 0 at the middle, 1 on the border.")
+      .element("dt", "Average_Br-s")
+      .element("dd", "the average brightness: 0 black, 1 white.")
+      .element("dt", "Thumbnails")
+      .element("dd",
+               "the red cross is the centre of blackness, the blue square the picture's middle.")
+      .close("dl")
+      .line();
 }
-
-constexpr unsigned histBins = 20;
 
 }  // namespace
-
-std::string htmlText(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t k = 0; k < s.size();) {
-    const auto c = static_cast<unsigned char>(s[k]);
-    if (c >= 0x80) {
-      const std::size_t len = utf8Length(s, k);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
-        ++k;
-      } else {
-        out.append(s, k, len);
-        k += len;
-      }
-      continue;
-    }
-    ++k;
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\xEF\xBF\xBD";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
 
 std::string replaceRefusal(const fs::path& dir, bool& refused) {
   refused = false;
@@ -596,6 +576,94 @@ void startWriteback(const std::string& path) noexcept {
   ::close(fd);
 }
 
+// Files of the report synced as they come, by position in the list: those that are synced
+// whole need no sync before the swap; the first (in the list) that could not be is the
+// report's failure.
+struct reportWriter_t::early_t {
+  explicit early_t(std::string folder) : Folder(std::move(folder)) {}
+  early_t(const early_t&) = delete;
+  early_t& operator=(const early_t&) = delete;
+
+  // Starts the threads; false when none could be.
+  bool start(unsigned threads, std::atomic<bool>& lost) noexcept {
+    return Crew.waiting(threads, [this, &lost](unsigned) { run(lost); }) != 0;
+  }
+  void add(std::size_t position, std::string name) {
+    if (Crew.started() == 0) return;
+    {
+      const std::lock_guard<std::mutex> lock(Mu);
+      Queue.emplace_back(position, std::move(name));
+    }
+    Cv.notify_one();
+  }
+  // Syncs what is left and ends the threads.
+  void stop() noexcept {
+    {
+      const std::lock_guard<std::mutex> lock(Mu);
+      End = true;
+    }
+    Cv.notify_all();
+    Crew.join();
+  }
+  // After stop(): whether `name` was synced, and the failure, if any.
+  bool synced(const std::string& name) const { return Synced.count(name) != 0; }
+  const std::string& failure() const { return Failure; }
+
+ private:
+  void run(std::atomic<bool>& lost) noexcept {
+    for (;;) {
+      std::pair<std::size_t, std::string> job;
+      {
+        std::unique_lock<std::mutex> lock(Mu);
+        Cv.wait(lock, [&] { return End || !Queue.empty(); });
+        if (Queue.empty()) return;
+        job = std::move(Queue.front());
+        Queue.pop_front();
+      }
+      try {
+        const int err = syncPath(Folder + "/" + job.second, false);
+        const std::lock_guard<std::mutex> lock(Mu);
+        if (err == 0) {
+          Synced.insert(job.second);
+        } else if (job.first < FailedAt) {
+          FailedAt = job.first;
+          Failure = job.second + ": " + errnoText(err);
+          lost = true;
+        }
+      } catch (const std::bad_alloc&) {
+        // Not known to be synced: the sync before the swap does it.
+      }
+    }
+  }
+
+  std::string Folder;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::deque<std::pair<std::size_t, std::string>> Queue;
+  bool End = false;
+  pool::crew_t Crew;
+  std::unordered_set<std::string> Synced;
+  std::size_t FailedAt = static_cast<std::size_t>(-1);
+  std::string Failure;
+};
+
+void reportWriter_t::earlyEnd_t::operator()(early_t* e) const noexcept {
+  e->stop();
+  delete e;
+}
+
+void reportWriter_t::syncEarly(std::size_t position) noexcept {
+  try {
+    if (!Early) {
+      Early.reset(new early_t(Temp.string()));
+      // Threads that wait on the disk; without them the sync before the swap does it.
+      if (!Early->start(8, Lost)) return;
+    }
+    Early->add(position, "thumbs/" + std::to_string(listPosition(position)) + ".jpg");
+  } catch (const std::bad_alloc&) {
+  }
+}
+
 reportWriter_t::reportWriter_t(const std::string& dir) {
   std::error_code ec;  // no current folder: start() then says why
   fs::path p = fs::absolute(fs::path(dir), ec).lexically_normal();
@@ -605,6 +673,7 @@ reportWriter_t::reportWriter_t(const std::string& dir) {
 }
 
 reportWriter_t::~reportWriter_t() {
+  Early.reset();
   if (Csv >= 0) ::close(Csv);
   if (Started && !Done) {
     std::error_code ec;
@@ -685,20 +754,39 @@ std::string reportWriter_t::pageName(std::size_t page) const {
 }
 
 // Links to every page: first, previous, each by its number, next and last.
-std::string reportWriter_t::navText(std::size_t page, std::size_t pages) const {
-  std::string nav = "<nav class=\"pages\">";
+html::markup_t reportWriter_t::navText(std::size_t page, std::size_t pages) const {
+  html::writer_t w;
+  w.open("nav", {{"class", "pages"}});
   if (pages > 1) {
     const auto link = [&](std::size_t p, const std::string& text) {
-      return "<a href=\"" + pageName(p) + "\">" + text + "</a>";
+      w.element("a", {{"href", pageName(p)}}, text);
     };
-    nav += page > 1 ? link(1, "First") + " · " + link(page - 1, "Previous") : "First · Previous";
-    nav += " · Pages:";
-    for (std::size_t p = 1; p <= pages; ++p)
-      nav += " " + (p == page ? "<b>" + std::to_string(p) + "</b>" : link(p, std::to_string(p)));
-    nav += " · ";
-    nav += page < pages ? link(page + 1, "Next") + " · " + link(pages, "Last") : "Next · Last";
+    if (page > 1) {
+      link(1, "First");
+      w.text(" · ");
+      link(page - 1, "Previous");
+    } else {
+      w.text("First · Previous");
+    }
+    w.text(" · Pages:");
+    for (std::size_t p = 1; p <= pages; ++p) {
+      w.text(" ");
+      if (p == page)
+        w.element("b", std::to_string(p));
+      else
+        link(p, std::to_string(p));
+    }
+    w.text(" · ");
+    if (page < pages) {
+      link(page + 1, "Next");
+      w.text(" · ");
+      link(pages, "Last");
+    } else {
+      w.text("Next · Last");
+    }
   }
-  return nav + "</nav>\n";
+  w.close("nav").line();
+  return w.take();
 }
 
 // Puts the links into a page written before the number of pages was known.
@@ -707,10 +795,11 @@ void reportWriter_t::linkPage(std::size_t page, std::size_t pages) {
   std::string text;
   int err = readWhole(path, text);
   if (err == 0) {
-    const std::string nav = navText(page, pages);
-    for (std::size_t at = 0; (at = text.find(navPending, at)) != std::string::npos;) {
-      text.replace(at, std::strlen(navPending), nav);
-      at += nav.size();
+    const std::string& pending = navPending().str();
+    const html::markup_t nav = navText(page, pages);
+    for (std::size_t at = 0; (at = text.find(pending, at)) != std::string::npos;) {
+      text.replace(at, pending.size(), nav.str());
+      at += nav.str().size();
     }
     err = ::unlink(path.c_str()) == 0 ? writeWhole(path, text, false) : errno;
   }
@@ -752,8 +841,7 @@ std::string itemLine(const reportItem_t& item, std::size_t position) {
 
 std::optional<reportItem_t> parseItem(const std::vector<std::string>& f, std::size_t& position) {
   if (f.size() != 13 || f[1].size() != 1 || std::strchr(statusLetters, f[1][0]) == nullptr ||
-      (f[6] != "0" && f[6] != "1") || f[11].empty() || f[12].empty() ||
-      f[12].find('\n') != std::string::npos)
+      (f[6] != "0" && f[6] != "1") || f[11].empty() || f[12].empty())
     return std::nullopt;
   reportItem_t item;
   std::uint64_t pos = 0, w = 0, h = 0;
@@ -795,6 +883,7 @@ void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
     item.thumbWidth = r.thumbWidth;
     item.thumbHeight = r.thumbHeight;
     item.thumbNote = r.thumbProblem;
+    if (r.thumbWidth != 0 && r.thumbWriteError.empty()) syncEarly(position);
     item.csv = csvLine(r);
     if (Part.n > 1) {
       ++Count;
@@ -826,11 +915,8 @@ void reportWriter_t::addEntry(const reportItem_t& r, std::size_t position) {
   // not UTF-8 quoted as a shell reads them back.
   // Shown below the folder that all names share, able to break after each '/'.
   const bool below = !Base.empty() && r.file.size() > Base.size() && r.file.rfind(Base, 0) == 0;
-  const std::string whole = htmlText(shellQuoted(r.file));
-  const std::string plain = below ? htmlText(shellQuoted(r.file.substr(Base.size()))) : whole;
-  std::string name = plain;
-  for (std::size_t at = 0; (at = name.find('/', at)) != std::string::npos; at += 6)
-    name.replace(at, 1, "/<wbr>");
+  const std::string whole = shellQuoted(r.file);
+  const std::string plain = below ? shellQuoted(r.file.substr(Base.size())) : whole;
   Points.push_back({static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.rect),
                     static_cast<float>(r.avg), pos, measured, r.bright});
   if (measured && Names.size() <= reportRasterPoints) Names.push_back(whole);  // tooltips
@@ -849,281 +935,184 @@ void reportWriter_t::addEntry(const reportItem_t& r, std::size_t position) {
   }
 
   const std::string id = "p" + std::to_string(pos);
-  std::string h = "<li id=\"" + id + "\" data-i=\"" + std::to_string(pos) + "\"";
+  std::vector<html::attr_t> attrs = {{"id", id}};
+  const std::string at = std::to_string(pos);
+  attrs.push_back({"data-i", at});
+  const std::string figures[4] = {fullFigure(r.x), fullFigure(r.y), fullFigure(r.rect),
+                                  fullFigure(r.avg)};
   if (measured) {
-    h += " data-x=\"" + fullFigure(r.x) + "\" data-y=\"" + fullFigure(r.y) + "\" data-r=\"" +
-         fullFigure(r.rect) + "\" data-a=\"" + fullFigure(r.avg) + "\"";
+    attrs.push_back({"data-x", figures[0]});
+    attrs.push_back({"data-y", figures[1]});
+    attrs.push_back({"data-r", figures[2]});
+    attrs.push_back({"data-a", figures[3]});
   }
-  h += ">";
-  if (r.thumbWidth != 0) {
-    h += "<a class=\"t\" href=\"#" + id + "\"><img src=\"thumbs/" + std::to_string(pos) +
-         ".jpg\" width=\"" + std::to_string(r.thumbWidth) + "\" height=\"" +
-         std::to_string(r.thumbHeight) + "\" alt=\"\" loading=\"lazy\"></a>";
-  } else {
-    h += "<a class=\"t\" href=\"#" + id + "\"></a>";
+  html::writer_t w;
+  w.open("li", attrs).open("a", {{"class", "t"}, {"href", "#" + id}});
+  if (r.thumbWidth != 0)
+    w.single("img", {{"src", "thumbs/" + at + ".jpg"},
+                     {"width", std::to_string(r.thumbWidth)},
+                     {"height", std::to_string(r.thumbHeight)},
+                     {"alt", ""},
+                     {"loading", "lazy"}});
+  w.close("a");
+  if (below)
+    w.open("div", {{"class", "n"}, {"title", whole}});
+  else
+    w.open("div", {{"class", "n"}});
+  // Able to break after each '/'.
+  for (std::size_t from = 0; from < plain.size();) {
+    const std::size_t slash = plain.find('/', from);
+    if (slash == std::string::npos) {
+      w.text(std::string_view(plain).substr(from));
+      break;
+    }
+    w.text(std::string_view(plain).substr(from, slash + 1 - from)).single("wbr", {});
+    from = slash + 1;
   }
-  h += below ? "<div class=\"n\" title=\"" + whole + "\">" + name + "</div>"
-             : "<div class=\"n\">" + name + "</div>";
+  w.close("div");
   if (measured) {
-    h += "<table class=\"f\"><tr><th>X_Balance</th><td>" + shortFigure(r.x) +
-         "</td></tr><tr><th>Y_Balance</th><td>" + shortFigure(r.y) +
-         "</td></tr><tr><th>Rect_Balance</th><td>" + shortFigure(r.rect) +
-         "</td></tr><tr><th>Average_Br-s</th><td>" + shortFigure(r.avg) + "</td></tr></table>";
+    w.open("table", {{"class", "f"}});
+    const char* const heads[4] = {"X_Balance", "Y_Balance", "Rect_Balance", "Average_Br-s"};
+    const double values[4] = {r.x, r.y, r.rect, r.avg};
+    for (int k = 0; k < 4; ++k)
+      w.open("tr").element("th", heads[k]).element("td", shortFigure(values[k])).close("tr");
+    w.close("table");
   } else {
-    h += "<p class=\"why\">" + htmlText(r.why) + "</p>";
+    w.element("p", {{"class", "why"}}, r.why);
   }
   if (r.status != balanceStatus_t::unusable_e && r.thumbWidth == 0 && !r.thumbNote.empty())
-    h += "<p class=\"why\">No thumbnail: " + htmlText(r.thumbNote) + ".</p>";
-  h += "</li>\n";
+    w.open("p", {{"class", "why"}}).text("No thumbnail: ").text(r.thumbNote).text(".").close("p");
+  w.close("li").line();
 
   std::vector<entry_t>& page = seq <= reportPagePictures ? First : Current;
   if (&page == &Current && !Current.empty() && (seq - 1) % reportPagePictures == 0)
     writePage((seq - 2) / reportPagePictures + 1, false);
-  page.push_back({pos, std::move(h)});
+  page.push_back({pos, w.take()});
 }
-
-namespace {
-
-// The link to a picture's entry: the seq-th added (from 1), at `position` in the list.
-std::string href(std::size_t seq, std::size_t position) {
-  const std::size_t page = (seq - 1) / reportPagePictures + 1;
-  return (page == 1 ? std::string() : "page" + std::to_string(page) + ".html") + "#p" +
-         std::to_string(position);
-}
-
-std::string frameSvg(double width, double height, const char* id = nullptr) {
-  return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\"") +
-         (id ? std::string(" id=\"") + id + "\"" : std::string()) + " width=\"" + num(width, 0) +
-         "\" height=\"" + num(height, 0) + "\" viewBox=\"0 0 " + num(width, 0) + " " +
-         num(height, 0) + "\">";
-}
-
-// With the scatter plot as a raster picture: a click leads to the nearest point's picture
-// (points as x, y, page, position; constants from the plot's frame).
-std::string rasterClickScript(const std::vector<reportWriter_t::point_t>& points,
-                              const view_t& view) {
-  std::string s = "<script>var scatterPoints=[";
-  char buf[80];
-  for (std::size_t k = 0; k < points.size(); ++k) {
-    if (!points[k].measured) continue;
-    std::snprintf(buf, sizeof buf, "%.4f,%.4f,%zu,%zu,", static_cast<double>(points[k].x),
-                  static_cast<double>(points[k].y), k / reportPagePictures + 1, points[k].position);
-    s += buf;
-  }
-  s.pop_back();
-  const std::string scale = num(view.scale(), 6), margin = num(pad, 0), left = num(view.x0, 6),
-                    top = num(view.y0 + view.span, 6);
-  s += "];\n(function(){var sc=document.getElementById('scatter'),p=scatterPoints;"
-       "sc.style.cursor='pointer';sc.addEventListener('click',function(e){"
-       "var r=sc.getBoundingClientRect(),k=" +
-       num(plotSide + 2 * pad, 0) +
-       "/r.width,"
-       "px=(e.clientX-r.left)*k,py=(e.clientY-r.top)*k,best=-1,bd=64;"
-       "for(var i=0;i<p.length;i+=4){var dx=" +
-       margin + "+(p[i]-(" + left + "))*" + scale + "-px,dy=" + margin + "+((" + top +
-       ")-p[i+1])*" + scale +
-       "-py,d=dx*dx+dy*dy;if(d<bd){bd=d;best=i;}}"
-       "if(best>=0)location.href=(p[best+2]===1?'':'page'+p[best+2]+'.html')+'#p'+p[best+3];"
-       "});})();</script>\n";
-  return s;
-}
-
-// A histogram of values in [0, 1]: histBins bars, their counts in the bars' titles.
-std::string histogramSvg(const std::vector<float>& values, const char* name) {
-  std::array<std::size_t, histBins> bins{};
-  for (const float v : values) {
-    const auto b = static_cast<unsigned>(std::clamp(v, 0.0f, 1.0f) * histBins);
-    ++bins[std::min(b, histBins - 1)];
-  }
-  const std::size_t most = std::max<std::size_t>(1, *std::max_element(bins.begin(), bins.end()));
-  const double w = 400, h = 160, left = 36, top = 12, barW = w / histBins;
-  std::string s = frameSvg(left + w + 12, top + h + 36);
-  s += "<rect x=\"" + num(left) + "\" y=\"" + num(top) + "\" width=\"" + num(w) + "\" height=\"" +
-       num(h) + "\" fill=\"#fff\" stroke=\"#999\"/>";
-  for (unsigned b = 0; b < histBins; ++b) {
-    const double bh = h * static_cast<double>(bins[b]) / static_cast<double>(most);
-    s += "<rect x=\"" + num(left + b * barW + 1) + "\" y=\"" + num(top + h - bh) + "\" width=\"" +
-         num(barW - 2) + "\" height=\"" + num(bh) + "\" fill=\"#1857b8\"><title>" + name + " " +
-         num(b / double(histBins), 2) + " to " + num((b + 1) / double(histBins), 2) + ": " +
-         std::to_string(bins[b]) + "</title></rect>";
-  }
-  for (const double t : {0.0, 0.5, 1.0}) {
-    s += "<text x=\"" + num(left + t * w) + "\" y=\"" + num(top + h + 14) +
-         "\" text-anchor=\"middle\">" + num(t, 1) + "</text>";
-  }
-  s += "<text x=\"" + num(left - 4) + "\" y=\"" + num(top + 10) + "\" text-anchor=\"end\">" +
-       std::to_string(most) + "</text><text x=\"" + num(left - 4) + "\" y=\"" + num(top + h) +
-       "\" text-anchor=\"end\">0</text>";
-  s += "<text x=\"" + num(left + w / 2) + "\" y=\"" + num(top + h + 30) +
-       "\" text-anchor=\"middle\">" + name + "</text></svg>";
-  return s;
-}
-
-// The raster scatter plot: each point a small dot, darker where many fall.
-std::string writeScatterPng(const std::string& path, const std::vector<std::array<double, 2>>& pts,
-                            const view_t& view) {
-  const auto side = static_cast<std::uint32_t>(plotSide);
-  std::vector<std::uint32_t> hits(std::size_t{side} * side, 0);
-  for (const auto& p : pts) {
-    const auto cx = static_cast<std::int64_t>(view.plotX(p[0]) - pad);
-    const auto cy = static_cast<std::int64_t>(view.plotY(p[1]) - pad);
-    for (std::int64_t d = -1; d <= 1; ++d) {
-      for (std::int64_t e = -1; e <= 1; ++e) {
-        const std::int64_t i = cy + d, j = cx + e;
-        if (i >= 0 && j >= 0 && i < side && j < side)
-          ++hits[static_cast<std::size_t>(i) * side + static_cast<std::size_t>(j)];
-      }
-    }
-  }
-  std::vector<std::uint8_t> rgb(std::size_t{3} * side * side, 255);
-  for (std::size_t k = 0; k < hits.size(); ++k) {
-    if (hits[k] == 0) continue;
-    // 1 - 0.55^n of the point colour, as overlapping translucent points would give.
-    const double cover = 1 - std::pow(0.45, static_cast<double>(hits[k]));
-    const std::array<double, 3> c = {0x18, 0x57, 0xb8};
-    for (std::size_t ch = 0; ch < 3; ++ch)
-      rgb[3 * k + ch] = static_cast<std::uint8_t>(std::lround(255 - cover * (255 - c[ch])));
-  }
-  return writePng(path, rgb.data(), side, side);
-}
-
-}  // namespace
 
 void reportWriter_t::writePage(std::size_t page, bool last) {
   std::vector<entry_t>& entries = page == 1 ? First : Current;
   bool rasterPlot = false;
   const std::size_t pages = (Count + reportPagePictures - 1) / reportPagePictures;
-  std::string s =
-      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width\"><link rel=\"icon\" "
-      "href=\"data:,\"><title>";
   const std::string range = entries.empty() ? std::string()
                                             : std::to_string(entries.front().position) + "–" +
                                                   std::to_string(entries.back().position);
-  s += page == 1 ? "Blackness balance of " + std::to_string(Count) + " pictures"
-                 : "Pictures " + range;
-  s += "</title><style>";
-  s += styleText;
-  s += "</style></head><body>\n<h1>";
-  s += page == 1 ? "Blackness balance of " + std::to_string(Count) +
-                       (Count == 1 ? " picture" : " pictures")
-                 : "Pictures " + range;
-  s += "</h1>\n";
+  html::writer_t w;
+  w.doctype()
+      .line()
+      .open("html", {{"lang", "en"}})
+      .open("head")
+      .single("meta", {{"charset", "utf-8"}})
+      .single("meta", {{"name", "viewport"}, {"content", "width=device-width"}})
+      .single("link", {{"rel", "icon"}, {"href", "data:,"}})
+      .element("title", page == 1 ? "Blackness balance of " + std::to_string(Count) + " pictures"
+                                  : "Pictures " + range)
+      .style(styleText)
+      .close("head")
+      .open("body")
+      .line()
+      .element("h1", page == 1 ? "Blackness balance of " + std::to_string(Count) +
+                                     (Count == 1 ? " picture" : " pictures")
+                               : "Pictures " + range)
+      .line();
 
   // A page written before the last is not yet known to have followers: finish() puts in its
   // links.
-  const std::string nav = last ? navText(page, pages) : std::string(navPending);
-  s += nav;
+  const html::markup_t nav = last ? navText(page, pages) : navPending();
+  w.put(nav);
   if (page == 1 && !HeadNote.empty())
-    s += "<p class=\"why\" id=\"missing\">" + htmlText(HeadNote) + "</p>\n";
+    w.element("p", {{"class", "why"}, {"id", "missing"}}, HeadNote).line();
 
   if (page == 1) {
     std::size_t measured = 0;
     std::vector<float> rect, avg;
-    std::vector<std::array<double, 2>> xy;
     for (const point_t& p : Points) {
       if (p.bright) avg.push_back(p.avg);
       if (!p.measured) continue;
       ++measured;
       rect.push_back(p.rect);
     }
-    s += "<p>" + std::to_string(measured) + " measured, " + std::to_string(Undefined) +
-         " totally black or white, " + std::to_string(Unusable) +
-         " not measured. The figures of every picture are in <a "
-         "href=\"balance.csv\">balance.csv</a>.</p>\n";
-    s += "<div class=\"plots\"><figure><figcaption>X_Balance against Y_Balance</figcaption>";
-    s += frameSvg(plotSide + 2 * pad, plotSide + 2 * pad, "scatter");
-    const view_t view = fitView(Points);
+    w.open("p")
+        .text(std::to_string(measured) + " measured, " + std::to_string(Undefined) +
+              " totally black or white, " + std::to_string(Unusable) +
+              " not measured. The figures of every picture are in ")
+        .element("a", {{"href", "balance.csv"}}, "balance.csv")
+        .text(".")
+        .close("p")
+        .line();
+    w.open("div", {{"class", "plots"}})
+        .open("figure")
+        .element("figcaption", "X_Balance against Y_Balance");
+    const plotView_t view = fitView(Points);
     const bool raster = measured > reportRasterPoints;
     rasterPlot = raster;
     if (raster) {
-      for (const point_t& p : Points)
-        if (p.measured) xy.push_back({static_cast<double>(p.x), static_cast<double>(p.y)});
       std::error_code ec;
       fs::create_directory(Temp / "plots", ec);
       const std::string why =
-          ec ? ec.message() : writeScatterPng((Temp / "plots" / "scatter.png").string(), xy, view);
+          ec ? ec.message()
+             : writeScatterPng((Temp / "plots" / "scatter.png").string(), Points, view);
       if (!why.empty()) note("plots/scatter.png: " + why);
-      s += "<image href=\"plots/scatter.png\" x=\"" + num(pad) + "\" y=\"" + num(pad) +
-           "\" width=\"" + num(plotSide) + "\" height=\"" + num(plotSide) + "\"/>";
     }
-    s += "<rect x=\"" + num(pad) + "\" y=\"" + num(pad) + "\" width=\"" + num(plotSide) +
-         "\" height=\"" + num(plotSide) + "\" fill=\"none\" stroke=\"#999\"/>";
-    const auto inView = [&](double v, double from) { return v >= from && v <= from + view.span; };
-    const double x1 = view.x0 + view.span, y1 = view.y0 + view.span;
-    if (inView(0, view.y0))
-      s += "<line x1=\"" + num(view.plotX(view.x0)) + "\" y1=\"" + num(view.plotY(0)) + "\" x2=\"" +
-           num(view.plotX(x1)) + "\" y2=\"" + num(view.plotY(0)) + "\" stroke=\"#bbb\"/>";
-    if (inView(0, view.x0))
-      s += "<line x1=\"" + num(view.plotX(0)) + "\" y1=\"" + num(view.plotY(view.y0)) + "\" x2=\"" +
-           num(view.plotX(0)) + "\" y2=\"" + num(view.plotY(y1)) + "\" stroke=\"#bbb\"/>";
-    if (inView(0, view.x0) && inView(0, view.y0))
-      s += "<circle cx=\"" + num(view.plotX(0)) + "\" cy=\"" + num(view.plotY(0)) +
-           "\" r=\"5\" fill=\"none\" stroke=\"#d00\" stroke-width=\"1.5\"><title>origin: the "
-           "middle of the picture</title></circle>";
-    // The range at the frame's edges: X below it, Y inside it on the left.
-    const auto label = [](double v) { return v == 0 ? std::string("0") : num(v, 2); };
-    const std::string bottom = num(pad + plotSide + 12), inside = num(pad + 3);
-    s += "<text x=\"" + num(pad) + "\" y=\"" + bottom + "\">" + label(view.x0) +
-         "</text><text x=\"" + num(pad + plotSide) + "\" y=\"" + bottom +
-         "\" text-anchor=\"end\">" + label(x1) + "</text><text x=\"" + inside + "\" y=\"" +
-         num(pad + 12) + "\">" + label(y1) + "</text><text x=\"" + inside + "\" y=\"" +
-         num(pad + plotSide - 4) + "\">" + label(view.y0) + "</text>";
-    if (!view.whole()) {
-      // Where the frame lies in the whole range -1 .. 1, in its top right corner.
-      constexpr double inset = 60;
-      const double ix = pad + plotSide - inset - 4, iy = pad + 4, k = inset / 2;
-      s += "<g class=\"whole\"><title>the whole range, -1 to 1 on both axes, and the part "
-           "shown</title><rect x=\"" +
-           num(ix) + "\" y=\"" + num(iy) + "\" width=\"" + num(inset) + "\" height=\"" +
-           num(inset) + "\" fill=\"#fff\" stroke=\"#999\"/><rect x=\"" +
-           num(ix + (view.x0 + 1) * k) + "\" y=\"" + num(iy + (1 - y1) * k) + "\" width=\"" +
-           num(std::max(1.0, view.span * k)) + "\" height=\"" + num(std::max(1.0, view.span * k)) +
-           "\" fill=\"#1857b8\" fill-opacity=\"0.35\"/></g>";
-    }
-    s += "<text x=\"" + num(pad + plotSide / 2) + "\" y=\"" + num(plotSide + 2 * pad - 6) +
-         "\" text-anchor=\"middle\">X_Balance</text><text x=\"12\" y=\"" + num(pad + plotSide / 2) +
-         "\" text-anchor=\"middle\" transform=\"rotate(-90 12 " + num(pad + plotSide / 2) +
-         ")\">Y_Balance</text>";
-    if (!raster) {
-      for (std::size_t k = 0, m = 0; k < Points.size(); ++k) {
-        const point_t& p = Points[k];
-        if (!p.measured) continue;
-        s += "<a href=\"" + href(k + 1, p.position) + "\"><circle class=\"p\" cx=\"" +
-             num(view.plotX(static_cast<double>(p.x))) + "\" cy=\"" +
-             num(view.plotY(static_cast<double>(p.y))) + "\" r=\"3.5\"><title>" + Names[m++] +
-             "</title></circle></a>";
-      }
-    }
-    s += "</svg></figure>\n<div class=\"hists\"><figure><figcaption>Rect_Balance</figcaption>" +
-         histogramSvg(rect, "Rect_Balance") +
-         "</figure>\n<figure><figcaption>Average_Br-s</figcaption>" +
-         histogramSvg(avg, "Average_Br-s") + "</figure></div></div>\n";
-    s += legendText;
+    scatterSvg(w, Points, Names, view, raster);
+    w.close("figure").line().open("div", {{"class", "hists"}});
+    w.open("figure").element("figcaption", "Rect_Balance");
+    histogramSvg(w, rect, "Rect_Balance");
+    w.close("figure").line().open("figure").element("figcaption", "Average_Br-s");
+    histogramSvg(w, avg, "Average_Br-s");
+    w.close("figure").close("div").close("div").line();
+    putLegend(w);
   }
 
   // Sorting and the filter reach every picture through records.js, where there is one.
   if (page == 1 && pages > 1 && Count > reportScriptPictures)
-    s += "<p>This report holds more than " + std::to_string(reportScriptPictures) +
-         " pictures: sorting and the name filter reach the pictures of the page shown.</p>\n";
-  s += std::string("<div id=\"tools\" hidden><label><span id=\"keyt\">Sort by</span>") +
-       " <select id=\"key\"><option value=\"\">the "
-       "order given</option><option value=\"x\">X_Balance</option><option "
-       "value=\"y\">Y_Balance</option><option value=\"r\">Rect_Balance</option><option "
-       "value=\"a\">Average_Br-s</option></select></label><label><input type=\"checkbox\" "
-       "id=\"desc\"> descending</label><label><span id=\"qt\">Name contains</span>"
-       " <input type=\"search\" "
-       "id=\"q\"></label><span id=\"shown\"></span></div>\n<ul class=\"pics\" id=\"pics\" "
-       "data-page=\"" +
-       std::to_string(page) + "\">\n";
-  for (const entry_t& e : entries) s += e.html;
-  s += "</ul>\n<p><button type=\"button\" id=\"more\" hidden>Show more</button></p>\n" + nav +
-       "<script src=\"records.js\"></script>\n<script>" + scriptText + "</script>\n";
-  if (page == 1 && rasterPlot) s += rasterClickScript(Points, fitView(Points));
-  s += "</body></html>\n";
+    w.element("p", "This report holds more than " + std::to_string(reportScriptPictures) +
+                       " pictures: sorting and the name filter reach the pictures of the page "
+                       "shown.")
+        .line();
+  w.open("div", {{"id", "tools"}, {"hidden"}})
+      .open("label")
+      .element("span", {{"id", "keyt"}}, "Sort by")
+      .text(" ")
+      .open("select", {{"id", "key"}})
+      .element("option", {{"value", ""}}, "the order given")
+      .element("option", {{"value", "x"}}, "X_Balance")
+      .element("option", {{"value", "y"}}, "Y_Balance")
+      .element("option", {{"value", "r"}}, "Rect_Balance")
+      .element("option", {{"value", "a"}}, "Average_Br-s")
+      .close("select")
+      .close("label")
+      .open("label")
+      .single("input", {{"type", "checkbox"}, {"id", "desc"}})
+      .text(" descending")
+      .close("label")
+      .open("label")
+      .element("span", {{"id", "qt"}}, "Name contains")
+      .text(" ")
+      .single("input", {{"type", "search"}, {"id", "q"}})
+      .close("label")
+      .element("span", {{"id", "shown"}}, "")
+      .close("div")
+      .line()
+      .open("ul", {{"class", "pics"}, {"id", "pics"}, {"data-page", std::to_string(page)}})
+      .line();
+  for (const entry_t& e : entries) w.put(e.html);
+  w.close("ul")
+      .line()
+      .open("p")
+      .element("button", {{"type", "button"}, {"id", "more"}, {"hidden"}}, "Show more")
+      .close("p")
+      .line()
+      .put(nav)
+      .script("", {{"src", "records.js"}})
+      .line()
+      .script(scriptText)
+      .line();
+  if (page == 1 && rasterPlot) rasterClickScript(w, Points, fitView(Points));
+  w.close("body").close("html").line();
   entries.clear();
 
-  if (const int err = writeWhole((Temp / pageName(page)).string(), s, false))
+  if (const int err = writeWhole((Temp / pageName(page)).string(), w.str(), false))
     note(pageName(page) + ": " + errnoText(err));
 }
 
@@ -1149,6 +1138,11 @@ std::string reportWriter_t::finish() {
   CsvBuffer.clear();
   if (::close(Csv) != 0) note(csvName() + (": " + errnoText(errno)));
   Csv = -1;
+  // The last thumbnails were being synced while the pages were written.
+  if (Early) {
+    Early->stop();
+    if (!Early->failure().empty()) note(Early->failure());
+  }
   if (Failure.empty()) {
     if (std::string why = seal(); !why.empty()) note(why);
   }
@@ -1166,30 +1160,14 @@ std::string reportWriter_t::seal() {
     if (!walk.why().empty()) return walk.why();
   }
   // Many small files: synced on several threads, so that their writes reach the disk together.
-  std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::string failure;
-  const auto syncFiles = [&]() noexcept {
-    for (std::size_t k; (k = next.fetch_add(1)) < items.size();) {
-      if (items[k].kind != 'F') continue;
-      if (const int err = syncPath(temp + "/" + items[k].path, false)) {
-        const std::lock_guard<std::mutex> lock(mu);
-        try {
-          if (failure.empty()) failure = items[k].path + ": " + errnoText(err);
-        } catch (...) {
-        }
-        next = items.size();
-      }
-    }
-  };
-  // Threads beside this one on idle cores; fewer: the files are synced all the same.
-  pool::crew_t crew;
-  crew.beside(
-      static_cast<unsigned>(std::min<std::size_t>({8, pool::cpus(), items.size() / 64 + 1}) - 1),
-      [&](unsigned) { syncFiles(); });
-  syncFiles();
-  crew.join();
-  if (!failure.empty()) return failure;
+  std::size_t failed = 0;
+  if (const int err = onFiles(
+          items, 8,
+          [&](const item_t& item) {
+            return Early && Early->synced(item.path) ? 0 : syncPath(temp + "/" + item.path, false);
+          },
+          failed))
+    return items[failed].path + ": " + errnoText(err);
 
   std::string marker = markerHead;
   for (const item_t& item : items) marker += markerLine(item);

@@ -7,7 +7,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "filelist.h"
+#include "batch/filelist.h"
 
 namespace balancetool {
 

@@ -6,12 +6,13 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 
 namespace balancetool {
 
 // Length of the well-formed UTF-8 sequence at s[k] (1 for ASCII), 0 when the byte there does
 // not start one: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-std::size_t utf8Length(const std::string& s, std::size_t k);
+std::size_t utf8Length(std::string_view s, std::size_t k);
 
 // The name itself when it is plain text; otherwise quoted as a POSIX shell reads it back,
 // control characters and bytes that are not UTF-8 written as $'\n', $'\033', $'\377'

@@ -1,0 +1,34 @@
+// A report's thumbnail of a 640 x 480 photo made from its rows as they go by (the sink alone,
+// no decoding or file): what the report adds to each picture's measurement.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "report/thumbnail.h"
+
+namespace {
+
+void BM_Thumbnail640x480(benchmark::State& state) {
+  constexpr std::uint32_t w = 640, h = 480;
+  std::vector<std::uint8_t> rows(std::size_t{3} * w * h);
+  for (std::uint32_t i = 0; i < h; ++i)
+    for (std::uint32_t j = 0; j < 3 * w; ++j)
+      rows[std::size_t{3} * w * i + j] = static_cast<std::uint8_t>((i * 7 + j * 13) ^ (j >> 3));
+  decode::header_t head;
+  head.width = w;
+  head.height = h;
+  head.format = decode::pixfmt_t::bgr24_e;
+  for (auto _ : state) {
+    balancetool::thumbSink_t thumb;
+    thumb.begin(head);
+    for (std::uint32_t i = 0; i < h; ++i) thumb.row(i, rows.data() + std::size_t{3} * w * i);
+    thumb.finish(true, 240, 320);
+    benchmark::DoNotOptimize(thumb.rgb().data());
+  }
+}
+BENCHMARK(BM_Thumbnail640x480)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,339 @@
+#include "batch/scheduler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <system_error>
+
+#include "balance/accumulate.h"
+#include "batch/budget.h"
+#include "batch/filelist.h"
+#include "decode/decode.h"
+#include "output/resultout.h"
+#include "pool/pool.h"
+#include "report/report.h"
+#include "report/thumbnail.h"
+
+namespace balancetool {
+
+namespace {
+
+// Finishes a thumbnail and writes it to `path`, noting in r its size or why there is none.
+void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
+  thumb.finish(r.m.status == balanceStatus_t::measured_e, r.m.Ic, r.m.Jc);
+  if (thumb.rgb().empty() || path.empty()) {
+    r.thumbProblem = path.empty() ? "out of memory" : thumb.problem();
+    return;
+  }
+  const std::string why = writeJpeg(path, thumb.rgb().data(), thumb.width(), thumb.height());
+  if (!why.empty()) {
+    r.thumbWriteError = why;
+    return;
+  }
+  startWriteback(path);
+  r.thumbWidth = thumb.width();
+  r.thumbHeight = thumb.height();
+}
+
+}  // namespace
+
+// No picture is held. With a thumbnail path, the thumbnail is made from the same rows as they
+// go by. Memory that runs out is the picture's "out of memory" (its name may then be missing;
+// the caller puts it back), or only the thumbnail's.
+record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
+                     decode::problem_t why, const job_t& job, unsigned threads,
+                     const std::string& thumbPath, const std::atomic<bool>* stop) noexcept {
+  const std::string& output = job.output;
+  record_t r;
+  r.field.asked = job.measures;
+  try {
+    r.file = entry.name;
+    if (!entry.problem.empty()) {
+      r.m.problem = entry.problem;
+      r.m.fault = fault_t::cannotOpen_e;
+      return r;
+    }
+    // Opened here unless it was opened already (or failed to open: that is its answer).
+    if (!decoder && !why) decoder = decode::open(r.file, why, job.limits);
+    if (!decoder) {
+      // A file met while searching a folder counts only when it is a picture.
+      r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e;
+      r.m.problem = why.text;
+      r.m.fault = why.fault;
+      return r;
+    }
+    // A crop is read as a picture of its own, for every figure and the result picture.
+    std::optional<cropRect_t> rect;
+    if (job.crop) {
+      std::string bad;
+      rect = placeCrop(*job.crop, decoder->header().width, decoder->header().height, bad);
+      if (!rect) {
+        r.m.problem = bad;
+        r.m.fault = fault_t::badSize_e;
+        return r;
+      }
+      decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
+    }
+    if (thumbPath.empty()) {
+      fieldReading_t reading = measurePicture(*decoder, job.measures, threads, stop);
+      r.m = std::move(reading.m);
+      r.field = reading.field;
+      r.field.asked = job.measures;
+    } else {
+      thumbSink_t thumb;
+      tapDecoder_t tap(*decoder, thumb);
+      r.m = measure(tap, threads, stop);
+      if (r.m.status != balanceStatus_t::unusable_e) {
+        try {
+          keepThumbnail(thumb, r, thumbPath);
+        } catch (const std::bad_alloc&) {
+          r.thumbWidth = r.thumbHeight = 0;
+          r.thumbProblem = "out of memory";
+        }
+      }
+    }
+    decoder.reset();
+    // The result picture from a second reading, once the centre is known.
+    if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
+      r.writeError = writeResultFile(r.file, r.m, output, job.limits, rect ? &*rect : nullptr);
+  } catch (const std::exception& e) {
+    r.m = balance_t{};
+    r.field = fieldMeasures_t{};
+    r.field.asked = job.measures;
+    r.writeError = {};
+    // Short enough to need no allocation.
+    r.m.problem = "out of memory";
+    r.m.fault = fault_t::noMemory_e;
+    if (dynamic_cast<const std::bad_alloc*>(&e) == nullptr) {
+      try {
+        r.m.problem = e.what();
+        r.m.fault = fault_t::internal_e;
+      } catch (...) {
+      }
+    }
+  }
+  return r;
+}
+
+namespace {
+
+// The record of a picture not measured because the batch was stopped.
+record_t stoppedRecord() noexcept {
+  record_t r;
+  r.m.problem = stoppedText;
+  r.m.fault = fault_t::cancelled_e;
+  return r;
+}
+
+}  // namespace
+
+// Workers run at most `window` pictures ahead of emit. A picture whose need is beyond all the
+// process may use (s.room, whatever the budget) is refused before any row is made.
+void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
+                const reportWriter_t* report, const std::function<void(record_t&&)>& emit,
+                const std::atomic<bool>* stop) {
+  const unsigned workers = s.workers, threadsEach = s.threadsEach;
+  const std::uint64_t budget = s.budget, room = s.room;
+  const std::size_t n = pictures.size();
+  const std::size_t window = std::size_t{4} * workers;
+  std::vector<std::optional<record_t>> ring(window);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t taken = 0, emitted = 0, quit = 0;
+  std::uint64_t inUse = 0;
+  const bool withResult = !job.output.empty();
+  const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+
+  // A record whose name could not be copied (memory ran out) gets it here, if it can. Every
+  // record has the measures' columns, measured or not.
+  const auto named = [&](record_t& r, std::size_t idx) noexcept -> record_t& {
+    r.field.asked = job.measures;
+    if (r.file.empty()) {
+      try {
+        r.file = pictures[idx].name;
+      } catch (...) {
+      }
+    }
+    return r;
+  };
+  const auto fits = [&](std::uint64_t bytes) { return bytes <= room; };
+  // The picture's decoder, its header read, and the memory its measurement needs. A report's
+  // thumbnail is left out (`thumb` false) where only the measurement fits.
+  const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, bool& thumb,
+                           decode::problem_t& why) noexcept {
+    std::unique_ptr<decode::decoder_t> decoder;
+    bytes = 0;
+    thumb = report != nullptr;
+    try {
+      if (!pictures[idx].problem.empty() || stopped()) return decoder;
+      decoder = decode::open(pictures[idx].name, why, job.limits);
+      if (!decoder) return decoder;
+      decode::header_t cut = decoder->header();
+      std::string bad;
+      if (job.crop)
+        if (const std::optional<cropRect_t> rect =
+                placeCrop(*job.crop, cut.width, cut.height, bad)) {
+          cut.width = rect->w;
+          cut.height = rect->h;
+        }
+      // The measurement and the thumbnail take rows in pieces; a result picture whole rows.
+      bytes =
+          streamingNeed(decoder->header(), withResult, true) + fieldSink_t::need(cut, job.measures);
+      const std::uint64_t more = thumb ? thumbSink_t::need(cut) : 0;
+      thumb = thumb && (fits(bytes + more) || !fits(bytes));
+      if (thumb) bytes += more;
+    } catch (...) {
+    }
+    return decoder;
+  };
+  // A report that cannot be written whole is not written: the pictures after it go unmeasured.
+  const auto lost = [&] { return report && report->failed(); };
+  // Measures picture idx, opened by prepare(): one whose need is beyond all the process may
+  // use is refused before any row is made.
+  const auto measureOne = [&](std::size_t idx, std::unique_ptr<decode::decoder_t> decoder,
+                              decode::problem_t why, std::uint64_t bytes, bool thumb) noexcept {
+    if (!decoder || fits(bytes)) {
+      record_t r = measureFile(pictures[idx], std::move(decoder), std::move(why), job, threadsEach,
+                               thumb ? report->thumbPath(idx + 1) : std::string(), stop);
+      if (report && !thumb && r.thumbProblem.empty()) {
+        try {
+          r.thumbProblem = "the picture is too large for a thumbnail in this machine's memory";
+        } catch (...) {
+        }
+      }
+      return r;
+    }
+    record_t r;
+    r.m.problem = "out of memory";
+    r.m.fault = fault_t::tooLarge_e;
+    try {
+      r.m.problem = tooLargeText(bytes, room);
+    } catch (...) {
+    }
+    return r;
+  };
+  auto work = [&]() noexcept {
+    for (;;) {
+      std::size_t idx;
+      std::uint64_t bytes = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return taken >= n || taken < emitted + window || stopped(); });
+        if (taken >= n || stopped()) {
+          ++quit;
+          cv.notify_all();
+          return;
+        }
+        idx = taken++;
+      }
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        const std::lock_guard<std::mutex> lock(mu);
+        ring[idx % window] = std::move(r);
+        cv.notify_all();
+        continue;
+      }
+      decode::problem_t why;
+      bool thumb = false;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why);
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
+        inUse += bytes;
+      }
+      record_t r = stopped() ? stoppedRecord()
+                             : measureOne(idx, std::move(decoder), std::move(why), bytes, thumb);
+      const std::lock_guard<std::mutex> lock(mu);
+      inUse -= bytes;
+      ring[idx % window] = std::move(r);
+      cv.notify_all();
+    }
+  };
+
+  // Each worker holds a core of the pool, so that the threads a picture's decoder and sums
+  // start beside it take only cores no other picture can use. Fewer threads, or none: the
+  // pictures are measured all the same.
+  pool::crew_t crew;
+  crew.always(workers, [&](unsigned) { work(); });
+  if (crew.started() == 0) {
+    for (std::size_t idx = 0; idx < n && !stopped(); ++idx) {
+      if (lost()) {
+        record_t r;
+        r.skipped = true;
+        emit(std::move(r));
+        continue;
+      }
+      std::uint64_t bytes = 0;
+      bool thumb = false;
+      decode::problem_t why;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why);
+      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, thumb);
+      emit(std::move(named(r, idx)));
+    }
+    return;
+  }
+  while (emitted < n) {
+    std::optional<record_t> r;
+    std::size_t idx;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      std::optional<record_t>& slot = ring[emitted % window];
+      // Every worker gone with this picture not taken: the batch was stopped.
+      cv.wait(lock, [&] { return slot.has_value() || quit == crew.started(); });
+      if (!slot.has_value()) break;
+      r = std::move(slot);
+      slot.reset();
+      idx = emitted++;
+      cv.notify_all();
+    }
+    emit(std::move(named(*r, idx)));
+  }
+  crew.join();
+}
+
+schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::uint64_t> memory) {
+  // Every thread's stack and malloc's arenas take address space beside the pictures: bounded,
+  // and counted for every thread the pool may run. Under an address-space limit, no more
+  // workers than it has room for besides the pictures; with a budget too small for two
+  // pictures, one, so that each is measured as in a run of its own.
+  boundThreadCosts();
+  schedule_t s;
+  s.workers =
+      std::min(static_cast<unsigned>(std::min<std::size_t>(cores, pictures)), workersRoom());
+  // Cores left over by too few pictures go to splitting each picture's rows.
+  s.threadsEach = std::max(1u, cores / std::max(1u, s.workers));
+  // Each thread of the pool holds a core, the workers theirs; those beside the workers (a
+  // picture's readers, lanes, bands and sums) each hold a block or chunk of their own too.
+  const auto budgetFor = [&](unsigned workers) {
+    const unsigned threads = std::max(pool::cpus(), workers);
+    const std::uint64_t beside = std::uint64_t{threads - workers} * pool::threadBytes;
+    const std::uint64_t all = memory ? *memory : defaultMemoryBudget(threads);
+    return all > beside ? all - beside : 0;
+  };
+  s.budget = budgetFor(s.workers);
+  if (s.budget < 2 * leastNeed && s.workers > 1) {
+    s.workers = 1;
+    s.threadsEach = cores;
+    s.budget = budgetFor(1);
+  }
+  // A picture measured alone needs the workers' stacks beside it; its own threads are a help it
+  // does without when they cannot start.
+  s.room = memoryRoom(s.workers);
+  return s;
+}
+
+}  // namespace balancetool

@@ -1,0 +1,68 @@
+// The batch's measuring: one picture read, measured and (with -o) written, and the workers
+// that measure a list of pictures within a memory budget, their records handed on in list
+// order.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "balance/crop.h"
+#include "balance/fieldmeasures.h"
+#include "batch/filelist.h"
+#include "decode/decode.h"
+#include "output/records.h"
+
+namespace balancetool {
+
+class reportWriter_t;
+
+// What is done with each picture of a batch: the result picture's path (empty: none), the
+// field's measures asked for, the rectangle measured (none: the whole picture) and what
+// reading a picture may cost.
+struct job_t {
+  std::string output;
+  measureSet_t measures;
+  std::optional<cropAsked_t> crop;
+  decode::limits_t limits;
+};
+
+// Reads, measures and (with an output path) writes one picture, its rows streamed from its
+// decoder (opened already, or null to open it here, `why` saying why it failed to open).
+// Nothing escapes: memory that runs out is the picture's "out of memory". Once *stop is
+// true the rows stop at the next block (the record is then not a measurement).
+record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
+                     decode::problem_t why, const job_t& job, unsigned threads,
+                     const std::string& thumbPath = {},
+                     const std::atomic<bool>* stop = nullptr) noexcept;
+
+// How a batch of pictures is spread over the cores: pictures measured at once, threads for
+// each, and the memory they may hold together.
+struct schedule_t {
+  unsigned workers = 1;
+  unsigned threadsEach = 1;
+  std::uint64_t budget = 0;
+  // All the process may use: a picture needing more is refused.
+  std::uint64_t room = std::numeric_limits<std::uint64_t>::max();
+};
+// `cores` threads for `pictures` pictures; the budget is `memory` or by default what
+// defaultMemoryBudget() finds.
+schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::uint64_t> memory);
+
+// Measures the pictures as s says, each worker holding one picture at a time, and hands the
+// records to `emit` (which must not throw) in list order. A picture starts only once its
+// memory need fits into what the pictures being measured leave of the budget; one larger
+// than the budget is measured alone. With a report, each picture's thumbnail goes where it
+// says. Once *stop is true, no picture starts and those being measured stop at their next
+// block (their records may still come, unmeasured).
+void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
+                const reportWriter_t* report, const std::function<void(record_t&&)>& emit,
+                const std::atomic<bool>* stop = nullptr);
+
+}  // namespace balancetool

@@ -1,0 +1,239 @@
+// The tool's run: the command line read, the pictures measured in a batch, and their records
+// written as they come, with the progress line and the exit status.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "balance_tool.h"
+#include "batch/resume.h"
+#include "batch/shards.h"
+#include "cli/command.h"
+#include "output/names.h"
+#include "output/resultout.h"
+#include "pool/pool.h"
+#include "report/report.h"
+
+namespace balancetool {
+
+namespace {
+
+bool failed(const record_t& r) {
+  return r.m.status == balanceStatus_t::unusable_e || r.writeError;
+}
+
+// The progress line: rewritten in place, at most ten times a second.
+class progress_t {
+ public:
+  progress_t(std::ostream& err, std::size_t total, bool shown)
+      : err_(err), total_(total), shown_(shown) {}
+  progress_t(const progress_t&) = delete;
+  progress_t& operator=(const progress_t&) = delete;
+  ~progress_t() { clear(); }
+
+  bool shown() const { return shown_; }
+  void update(std::size_t done) {
+    if (!shown_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (drawn_ && now - last_ < std::chrono::milliseconds(100) && done != total_) return;
+    last_ = now;
+    line_ = std::string(programName) + ": " + std::to_string(done) + " of " +
+            std::to_string(total_) + " pictures measured";
+    err_ << '\r' << line_ << std::flush;  // counts only grow: it covers the last one
+    drawn_ = true;
+  }
+  // Takes the line away, so that a message can be written in its place.
+  void clear() {
+    if (!drawn_) return;
+    err_ << '\r' << std::string(line_.size(), ' ') << '\r' << std::flush;
+    drawn_ = false;
+  }
+
+ private:
+  std::ostream& err_;
+  std::size_t total_;
+  bool shown_;
+  bool drawn_ = false;
+  std::string line_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
+// Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 3.
+int writeError(std::ostream& err, int e) {
+  err << programName << ": write error: " << std::strerror(e ? e : EIO) << "\n";
+  return notWrittenStatus;
+}
+
+int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               bool terminal, bool outTerminal, int inFd) {
+  options_t o;
+  errno = 0;
+  if (const std::optional<int> status = readCommandLine(args, o, out, err, inFd)) {
+    if (*status != 0) return *status;
+    out << std::flush;  // --help, --version
+    return out ? 0 : writeError(err, errno);
+  }
+
+  if (!o.join.empty()) return joinReport(o.join, 0, out, err);
+
+  bool anyUnread = false, anyUnwritten = false;
+  std::optional<resumeFile_t> resume;
+  bool unkept = false;  // the records can no longer be appended
+  if (!o.resume.empty()) {
+    resume.emplace();
+    if (const std::string why = resume->open(o.resume, csvHeader(o.measures)); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return resume->refused() ? 2 : notWrittenStatus;
+    }
+    std::erase_if(o.pictures, [&](const listEntry_t& e) {
+      bool error = false;
+      if (!resume->take(e.name, error)) return false;
+      anyUnread = anyUnread || error;
+      return true;
+    });
+  }
+  const std::size_t n = o.pictures.size();
+  const schedule_t schedule = scheduleFor(n, pool::cpus(), o.memory);
+  progress_t progress(err, n, terminal && n >= progressMinPictures);
+  int outErrno = 0;
+  // The first failed write to stdout, with its reason.
+  const auto checkOut = [&] {
+    if (!out && outErrno == 0) outErrno = errno ? errno : EIO;
+  };
+  errno = 0;
+  if (o.format == format_t::csv_e && !resume) out << csvHeader(o.measures) << "\n";
+  checkOut();
+
+  std::optional<reportWriter_t> report;
+  const bool sharded = !o.report.empty() && o.shard.n > 1;
+  if (sharded) {
+    bool refused = false;
+    if (const std::string why = shardedRefusal(o.report, true, refused); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return refused ? 2 : notWrittenStatus;
+    }
+    report.emplace(o.report + "/parts/" + partName(o.shard));
+    report->asPart(o.shard);
+    report->swapUnder(o.report + "/parts");
+  } else if (!o.report.empty()) {
+    report.emplace(o.report);
+  }
+  if (report) {
+    if (const std::string why = report->start(); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return report->refused() ? 2 : notWrittenStatus;
+    }
+    report->nameBase(sharedFolder(o.pictures));
+  }
+
+  std::size_t done = 0;
+  std::size_t position = 0;  // in the list, as the thumbnails are named
+  // Every picture is read within the standard limits.
+  const decode::limits_t limits;
+  measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits}, schedule,
+             report ? &*report : nullptr, [&](record_t&& r) noexcept {
+               ++position;
+               if (r.skipped || unkept) {
+                 progress.update(++done);
+                 return;
+               }
+               anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
+               anyUnwritten = anyUnwritten || r.writeError;
+               try {
+                 // Whatever reaches the progress line's terminal takes the line's place first.
+                 if (failed(r) || outTerminal) progress.clear();
+                 errno = 0;
+                 switch (o.format) {
+                   case format_t::csv_e:
+                     if (!resume) {
+                       out << csvLine(r) << "\n";
+                     } else if (const std::string why = resume->append(csvLine(r) + "\n");
+                                !why.empty()) {
+                       anyUnwritten = unkept = true;
+                       err << programName << ": " << why << "\n";
+                     }
+                     break;
+                   case format_t::json_e:
+                     out << jsonLine(r) << "\n";
+                     break;
+                   case format_t::text_e:
+                     if (report) {
+                       report->add(r, position);
+                       break;
+                     }
+                     if (r.m.status == balanceStatus_t::unusable_e) break;
+                     if (n > 1 || o.listed) out << shellQuoted(r.file) << ": ";
+                     out << reportText(r.m) << "\n" << fieldText(r.field);
+                     break;
+                 }
+                 // Errors follow their record, also where both streams reach one terminal.
+                 if (failed(r)) out << std::flush;
+                 checkOut();
+                 if (r.m.status == balanceStatus_t::unusable_e)
+                   err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
+                 if (r.writeError.fault == fault_t::notSynced_e) {
+                   err << programName << ": " << shellQuoted(o.output)
+                       << ": the result picture was " << r.writeError.text << "\n";
+                 } else if (r.writeError) {
+                   err << programName << ": " << shellQuoted(o.output)
+                       << ": cannot write the result picture: " << r.writeError.text << "\n";
+                 }
+                 errno = 0;
+                 if (outTerminal && progress.shown()) out << std::flush;
+                 checkOut();
+                 progress.update(++done);
+               } catch (const std::bad_alloc&) {
+                 // Said without allocating anything more; the record may be missing.
+                 anyUnwritten = true;
+                 err << programName << ": ";
+                 putShellQuoted(err, r.file);
+                 err << ": out of memory\n";
+               }
+             });
+  progress.clear();
+  if (resume && !unkept) {
+    if (const std::string why = resume->finish(); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      anyUnwritten = true;
+    }
+  }
+  errno = 0;
+  if (report) {
+    const std::string why = report->finish();
+    if (!why.empty()) err << programName << ": " << why << "\n";
+    if (!report->notice().empty()) err << programName << ": " << report->notice() << "\n";
+    if (report->refused()) return 2;
+    anyUnwritten = anyUnwritten || !why.empty();
+    if (report->inPlace() && !sharded)
+      out << shellQuoted((report->dir() / "index.html").string()) << "\n";
+    // The run that completes the last part joins them all.
+    if (report->inPlace() && why.empty() && sharded && allParts(o.report, o.shard.n)) {
+      const int joined = joinReport(o.report, o.shard.n, out, err);
+      // Pictures of other parts that could not be read are theirs to report.
+      if (joined == 2) return 2;
+      anyUnwritten = anyUnwritten || joined == notWrittenStatus;
+    }
+  }
+  out << std::flush;
+  checkOut();
+  if (!out) return writeError(err, outErrno);
+  return anyUnwritten ? notWrittenStatus : anyUnread ? notReadStatus : 0;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool terminal,
+        bool outTerminal, int inFd) {
+  try {
+    return runChecked(args, out, err, terminal, outTerminal, inFd);
+  } catch (const std::bad_alloc&) {
+    err << programName << ": out of memory\n";
+    return notReadStatus;
+  }
+}
+
+}  // namespace balancetool

@@ -1,0 +1,48 @@
+// One picture's record as the tool gives it: its fields, a --csv line, a --json line, and
+// the measures' lines under the text report.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "balance/balance.h"
+#include "balance/fieldmeasures.h"
+
+namespace balancetool {
+
+// One picture's outcome, as the formats print it.
+struct record_t {
+  std::string file;
+  balance_t m;
+  fieldMeasures_t field;  // --measures: those asked for
+  // -o: why the result picture could not be written (notSynced_e: written, its folder unsynced)
+  problem_t writeError;
+  // No record: found in a folder searched and not a picture, or left once the report is lost.
+  bool skipped = false;
+  // --report: the thumbnail's size, or why none was made
+  std::uint32_t thumbWidth = 0, thumbHeight = 0;
+  std::string thumbProblem;     // made from a picture that could not be read: a line in the page
+  std::string thumbWriteError;  // made, but not written: the report cannot be written whole
+};
+
+// With the columns of the measures asked for after our own.
+std::string csvHeader(measureSet_t measures = {});
+std::string csvLine(const record_t& r);
+// A CSV field: quoted where it holds a comma, a quote or a line end.
+std::string csvField(const std::string& s);
+std::string jsonLine(const record_t& r);
+
+// One key of a --json record and its value: null, text (bytes as given), a figure or a whole
+// number. jsonLine writes these; other front ends take the same keys and values from here.
+struct field_t {
+  const char* key;
+  std::variant<std::nullptr_t, std::string, double, std::int64_t> value;
+};
+std::vector<field_t> recordFields(const record_t& r);
+
+// The measures asked for under the text report, one a line.
+std::string fieldText(const fieldMeasures_t& f);
+
+}  // namespace balancetool
