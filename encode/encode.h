@@ -63,6 +63,11 @@ unsigned bitsPerPixel(pixfmt_t f);
 // Bytes of a packed row of width pixels of f.
 std::uint64_t packedBytes(std::uint64_t width, pixfmt_t f);
 
+// The problem of memory that ran out while writing.
+inline problem_t outOfMemory() {
+  return {fault_t::noMemory_e, 0, "out of memory"};
+}
+
 // ---------------------------------------------------------------------------------------------
 // Targets
 
@@ -134,9 +139,10 @@ class writer_t {
   virtual bool start(const layout_t& layout) = 0;
   virtual bool put(const std::uint8_t* row) = 0;
   virtual bool finish() = 0;
-  // A fault of the writer's own (writeFailed_e, or noMemory_e with no words: "out of memory").
+  // A fault of the writer's own (writeFailed_e, or noMemory_e, its words outOfMemory()'s).
   void refuse(fault_t f, std::string text) {
-    if (!Problem) Problem = {f, 0, f == fault_t::noMemory_e ? "out of memory" : std::move(text)};
+    if (!Problem)
+      Problem = f == fault_t::noMemory_e ? outOfMemory() : problem_t{f, 0, std::move(text)};
   }
   bool write(const void* data, std::size_t n) { return Target->write(data, n); }
   bool failed() const { return Problem || !Target->ok(); }

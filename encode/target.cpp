@@ -69,7 +69,7 @@ class newFile_t final : public target_t {
       try {
         Buffer.reserve(bufferBytes);
       } catch (const std::bad_alloc&) {
-        fail({fault_t::noMemory_e, 0, "out of memory"});
+        fail(outOfMemory());
         return false;
       }
     }
@@ -125,7 +125,7 @@ class memory_t final : public target_t {
     try {
       Out.insert(Out.end(), p, p + n);
     } catch (const std::bad_alloc&) {
-      fail({fault_t::noMemory_e, 0, "out of memory"});
+      fail(outOfMemory());
     }
     return ok();
   }

@@ -126,7 +126,7 @@ problem_t writeResultFile(const std::string& picture, const balance_t& m, const 
     return pngName(path) ? writePng(picture, m, path, limits, crop)
                          : writeBmp(picture, m, path, limits, crop);
   } catch (const std::bad_alloc&) {
-    return unwritten(fault_t::noMemory_e, "out of memory");
+    return encode::outOfMemory();
   }
 }
 
