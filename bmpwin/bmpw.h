@@ -262,9 +262,11 @@ class bmp_t : public byteMatr_t {
 
   // Why the picture is unusable, or why the last write failed.
   bmpFault_t fault() const { return Fault; }
-  // Words for fault(): the decoding layer's own when the fault was found there.
+  // What its opens and sizes() hold to.
+  const decode::limits_t& limits() const { return Limits; }
+  // Words for fault(): those of the layer beneath (decoding or writing) where it was found there.
   std::string faultText() const;
-  // The fault vocabulary's kind of fault(): the decoding layer's when the fault was found there.
+  // The fault vocabulary's kind of fault(): the layer beneath's where it was found there.
   fault_t faultKind() const;
   // Its stable code.
   std::string faultCode() const { return ::faultCode(faultKind()); }
