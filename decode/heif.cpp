@@ -19,6 +19,8 @@ namespace {
 
 // libheif refuses pictures wider or taller than this while it reads the file's boxes.
 constexpr int maxSide = 65535;
+// How much larger than the picture its coded size may be on each side.
+constexpr int codedPadding = 128;
 
 // The file's brands say what it is: "HEIC", "AVIF", or "HEIF" for other codings.
 std::string brandName(source_t& src) {
@@ -201,6 +203,14 @@ bool heifDecoder_t::readRows(rowSink_t& sink) {
       Bits > 8 ? (Alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                : (Alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   heif_image* img = nullptr;
+  // A grid's size and a coded picture's are read only now, and may be far larger than the size
+  // the file states (a 668-byte file claimed a 65503 x 65503 grid for a 32 x 32 picture):
+  // libheif's limit is lowered to the stated sides first, with room for a codec's padding of
+  // its coded size to whole blocks (64 x 64 for a picture of 50 x 40).
+  const int side =
+      std::max(heif_image_handle_get_ispe_width(Handle), heif_image_handle_get_ispe_height(Handle));
+  heif_context_set_maximum_image_size_limit(
+      Ctx, std::clamp(side, 0, maxSide - codedPadding) + codedPadding);
   const heif_error e = heif_decode_image(Handle, &img, heif_colorspace_RGB, chroma, nullptr);
   struct release_t {
     heif_image* img;
@@ -209,6 +219,9 @@ bool heifDecoder_t::readRows(rowSink_t& sink) {
     }
   } release{img};
   const std::size_t rowBytes = std::size_t{Header.width} * 3;
+  if (e.subcode == heif_suberror_Security_limit_exceeded && !Src->failed())
+    return fail(makeProblem(fault_t::damaged_e, "the file is a damaged " + Name +
+                                                    " (its picture is larger than it states)"));
   if (e.code != heif_error_Ok || !img || Src->failed() || Input.shortRead) {
     const problem_t p = heifProblem(e, false);
     if (p.fault != fault_t::truncated_e) return fail(p);

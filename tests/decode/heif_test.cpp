@@ -231,6 +231,13 @@ TEST(Heif, CutOffDamagedAndHugeFilesAreRefused) {
     for (int i = 0; i < 4; ++i)
       huge[side + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
   }
+  // A picture coded at 256 x 256 whose file states 16 x 16: what it really holds is not what
+  // its size was checked for.
+  bytes_t understated = writeHeif({heif_compression_HEVC, 256, 256});
+  const std::size_t small = boxAt(understated, "ispe");
+  ASSERT_GT(small, 0u);
+  understated[small + 7] = understated[small + 11] = 16;
+  understated[small + 6] = understated[small + 10] = 0;
   bytes_t noMeta = whole;
   const std::size_t meta = boxAt(noMeta, "meta");
   ASSERT_GT(meta, 0u);
@@ -244,6 +251,7 @@ TEST(Heif, CutOffDamagedAndHugeFilesAreRefused) {
     const char* words;
   } cases[] = {
       {"100000 x 100000 claimed", huge, fault_t::tooLarge_e, "an HEIC too large"},
+      {"coded larger than it states", understated, fault_t::damaged_e, "larger than it states"},
       {"no meta box", noMeta, fault_t::damaged_e, "damaged HEIC"},
       {"cut in its boxes", head, fault_t::truncated_e, "incomplete HEIC"},
       {"cut in its picture data", cut, fault_t::truncated_e, "incomplete"},
