@@ -101,7 +101,7 @@ std::optional<cropRect_t> placeCrop(const cropAsked_t& asked, std::uint32_t widt
 }
 
 cropDecoder_t::cropDecoder_t(std::unique_ptr<decode::decoder_t> inner, const cropRect_t& rect)
-    : Inner(std::move(inner)), Rect(rect) {
+    : decoder_t(inner->limits()), Inner(std::move(inner)), Rect(rect) {
   Header = Inner->header();
   Header.width = rect.w;
   Header.height = rect.h;

@@ -36,7 +36,9 @@ void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath) {
     return;
   }
 
-  auto OutVirtPict = std::make_unique<bmp_t>(outPath, bmp_t::out_e, 24);
+  // The result picture holds to the limits its picture was read within.
+  auto OutVirtPict =
+      std::make_unique<bmp_t>(outPath, bmp_t::out_e, 24, readProgress_t{}, VirtPict->limits());
   // A result picture that cannot be created or sized is not used; releasing it says why.
   if (OutVirtPict->fault() == bmpFault_t::none_e)
     OutVirtPict->sizes(VirtPict->ySize(), VirtPict->xSize());

@@ -589,8 +589,9 @@ class bothSink_t final : public decode::rowSink_t {
 // Rows of red, green, blue bytes in memory, handed as a decoder hands them.
 class rgbRows_t final : public decode::decoder_t {
  public:
+  // Rows already in memory: nothing is read, so the standard limits hold.
   rgbRows_t(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height, std::size_t stride)
-      : Rgb(rgb), Stride(stride) {
+      : decoder_t(decode::limits_t{}), Rgb(rgb), Stride(stride) {
     Header.width = width;
     Header.height = height;
     Header.format = decode::pixfmt_t::bgr24_e;
@@ -666,10 +667,11 @@ fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, un
   return r;
 }
 
-fieldReading_t measurePictureFile(const std::string& path, measureSet_t asked,
-                                  const std::optional<cropAsked_t>& crop, unsigned threads) {
+fieldReading_t measurePictureFile(const std::string& path, const decode::limits_t& limits,
+                                  measureSet_t asked, const std::optional<cropAsked_t>& crop,
+                                  unsigned threads) {
   decode::problem_t why;
-  std::unique_ptr<decode::decoder_t> decoder = decode::open(path, why);
+  std::unique_ptr<decode::decoder_t> decoder = decode::open(path, why, limits);
   if (!decoder) return failedWith(why.fault, why.text);
   return measureCut(std::move(decoder), asked, crop, threads);
 }

@@ -80,9 +80,9 @@ fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, un
 
 // The same for a picture file, or for rows in memory (height rows of width red, green, blue
 // bytes, row k at rgb + k * stride), each cut to `crop` where one is given. A crop that does
-// not fit the picture is its fault, of kind badSize_e.
-fieldReading_t measurePictureFile(const std::string& path, measureSet_t asked,
-                                  const std::optional<cropAsked_t>& crop = {},
+// not fit the picture is its fault, of kind badSize_e. A file is read within limits.
+fieldReading_t measurePictureFile(const std::string& path, const decode::limits_t& limits,
+                                  measureSet_t asked, const std::optional<cropAsked_t>& crop = {},
                                   unsigned threads = 0);
 fieldReading_t measurePictureRgb(const std::uint8_t* rgb, std::uint32_t width, std::uint32_t height,
                                  std::size_t stride, measureSet_t asked,

@@ -103,7 +103,7 @@ std::string releaseResult(bmp_t& out) {
 
 std::string writeResult(const bmp_t& pict, const balance_t& m, const char* path, unsigned threads) {
   if (m.status == balanceStatus_t::unusable_e) return m.problem;
-  bmp_t out(path, bmp_t::out_e, 24);
+  bmp_t out(path, bmp_t::out_e, 24, readProgress_t{}, pict.limits());
   if (out.fault() == bmpFault_t::none_e) out.sizes(pict.ySize(), pict.xSize());
   if (m.status == balanceStatus_t::measured_e) fillResult(pict, out, m.Ic, m.Jc, threads);
   return releaseResult(out);

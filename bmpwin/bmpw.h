@@ -150,16 +150,6 @@ enum class bmpFault_t : std::uint8_t {
 // the decoding layer's problem says no more).
 fault_t faultKind(bmpFault_t fault);
 
-// A replaced file's fault (platform/replace.h) as a fault of ours, with its detail.
-struct replaceFault_t {
-  bmpFault_t fault = bmpFault_t::none_e;
-  std::uint64_t value = 0;
-};
-replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value);
-// The same for a fault of the writing layer (encode/); what it names no file fault of, a
-// failed write.
-replaceFault_t writeFault(encode::fault_t f, std::uint64_t value);
-
 // The 54-byte header every written file starts from, and the header positions a file
 // being read must match it at.
 extern const std::array<std::uint8_t, 54> BMPhdr;
@@ -272,9 +262,11 @@ class bmp_t : public byteMatr_t {
 
   // Why the picture is unusable, or why the last write failed.
   bmpFault_t fault() const { return Fault; }
-  // Words for fault(): the decoding layer's own when the fault was found there.
+  // What its opens and sizes() hold to.
+  const decode::limits_t& limits() const { return Limits; }
+  // Words for fault(): those of the layer beneath (decoding or writing) where it was found there.
   std::string faultText() const;
-  // The fault vocabulary's kind of fault(): the decoding layer's when the fault was found there.
+  // The fault vocabulary's kind of fault(): the layer beneath's where it was found there.
   fault_t faultKind() const;
   // Its stable code.
   std::string faultCode() const { return ::faultCode(faultKind()); }
@@ -299,7 +291,6 @@ class bmp_t : public byteMatr_t {
 
  private:
   void setFault(bmpFault_t f, std::uint64_t value = 0);
-  void setFault(replaceFault_t f) { setFault(f.fault, f.value); }
   // Every mode but in_e and out_e reads the file and may write it back.
   bool updating() const { return openMode != in_e && openMode != out_e; }
   void readPicture(decode::decoder_t& dec, const bmpHdr_t* layout);

@@ -349,8 +349,8 @@ void bmp_t::setFault(bmpFault_t f, std::uint64_t value) {
   Problem = {};
 }
 
-// The decoding layer's problem, kept whole (kind and words), under a kind of our own where
-// we have one for it.
+// A problem found beneath us (by the decoding layer, or the writing layer and the replaced
+// file), kept whole (kind and words), under a kind of our own where we have one for it.
 void bmp_t::setProblem(const decode::problem_t& p) {
   bmpFault_t f = bmpFault_t::refused_e;
   switch (p.fault) {
@@ -378,6 +378,9 @@ void bmp_t::setProblem(const decode::problem_t& p) {
     case fault_t::noMemory_e:
       f = bmpFault_t::noMemory_e;
       break;
+    case fault_t::writeFailed_e:
+      f = bmpFault_t::writeFailed_e;
+      break;
     default:
       break;
   }
@@ -387,49 +390,6 @@ void bmp_t::setProblem(const decode::problem_t& p) {
   // A report without a kind (a decoder that stopped without saying why) is still a refusal.
   if (Problem.fault == fault_t::none_e) Problem.fault = fault_t::damaged_e;
   if (Problem.text.empty()) Problem.text = ::faultText(bmpFault_t::refused_e, 0);
-}
-
-replaceFault_t replaceFault(platform::replaceFile_t::fault_t f, std::uint64_t value) {
-  switch (f) {
-    case replaceFile_t::fault_t::none_e:
-      break;
-    case replaceFile_t::fault_t::notRegular_e: {
-      const auto mode = static_cast<mode_t>(value);
-      const fs::file_type type = S_ISDIR(mode)    ? fs::file_type::directory
-                                 : S_ISFIFO(mode) ? fs::file_type::fifo
-                                 : S_ISCHR(mode)  ? fs::file_type::character
-                                 : S_ISBLK(mode)  ? fs::file_type::block
-                                 : S_ISSOCK(mode) ? fs::file_type::socket
-                                                  : fs::file_type::unknown;
-      return {bmpFault_t::notRegular_e, static_cast<std::uint64_t>(type)};
-    }
-    case replaceFile_t::fault_t::cannotOpen_e:
-      return {bmpFault_t::cannotOpen_e, value};
-    case replaceFile_t::fault_t::writeFailed_e:
-      return {bmpFault_t::writeFailed_e, value};
-  }
-  return {};
-}
-
-replaceFault_t writeFault(encode::fault_t f, std::uint64_t value) {
-  using encode::fault_t;
-  switch (f) {
-    case fault_t::none_e:
-      return {};
-    case fault_t::notRegular_e:
-      return replaceFault(replaceFile_t::fault_t::notRegular_e, value);
-    case fault_t::cannotOpen_e:
-      return replaceFault(replaceFile_t::fault_t::cannotOpen_e, value);
-    case fault_t::writeFailed_e:
-      return replaceFault(replaceFile_t::fault_t::writeFailed_e, value);
-    case fault_t::noMemory_e:
-      return {bmpFault_t::noMemory_e, value};
-    case fault_t::encoder_e:
-    case fault_t::rows_e:
-    case fault_t::refused_e:
-      break;
-  }
-  return {bmpFault_t::writeFailed_e, EIO};
 }
 
 void bmp_t::open(const char* Fname, int nBits) {
@@ -475,8 +435,8 @@ void bmp_t::open(const char* Fname, int nBits) {
   // out whether it could be.
   if (openMode == out_e) {
     const replaceFile_t::check_t c = replaceFile_t::check(Path);
-    if (c.fault != replaceFile_t::fault_t::none_e) {
-      setFault(replaceFault(c.fault, c.value));
+    if (c.problem) {
+      setProblem(c.problem);
       return;
     }
     BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
@@ -920,7 +880,7 @@ bool bmp_t::flush() {
     written = file->row(r, row.data());
   }
   if (!written || !file->commit()) {
-    setFault(writeFault(file->fault(), file->value()));
+    setProblem(file->problem());
     return false;
   }
   if (Fault == bmpFault_t::writeFailed_e) setFault(bmpFault_t::none_e);

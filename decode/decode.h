@@ -160,7 +160,7 @@ class decoder_t {
   const limits_t& limits() const { return Limits; }
 
  protected:
-  explicit decoder_t(const limits_t& limits = {}) : Limits(limits) {}
+  explicit decoder_t(const limits_t& limits) : Limits(limits) {}
   // The format's own part of rows(), called once: hands the rows to sink. False when the sink
   // said stop (Problem left as it is) or on a failure (fail()). True when it is done, also
   // where the file ended early (lacks(), ended()): rows() then says truncated_e.
@@ -194,11 +194,10 @@ class decoder_t {
 // Opens a picture file: finds its format by its first bytes and reads its header. Null, with
 // why, when it cannot be read.
 // The decoder holds to limits.
-std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why,
-                                const limits_t& limits = {});
+std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why, const limits_t& limits);
 // The same over bytes in memory (tests, fuzz targets); the bytes must outlive the decoder.
 std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why,
-                                      const limits_t& limits = {});
+                                      const limits_t& limits);
 
 // Name of every format read, and the file name extensions they come with.
 struct formatInfo_t {

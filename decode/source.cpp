@@ -18,14 +18,6 @@ problem_t systemProblem(fault_t f, int err, const std::string& what) {
   return p;
 }
 
-problem_t systemProblem(fault_t f, int err) {
-  problem_t p;
-  p.fault = f;
-  p.err = err;
-  p.text = systemText(f, err);
-  return p;
-}
-
 namespace {
 
 class fileSource_t final : public source_t {

@@ -42,6 +42,6 @@ std::unique_ptr<source_t> memorySource(const std::uint8_t* data, std::size_t siz
 // Words for a failed system call on a file: "<what>: <strerror(err)>".
 problem_t systemProblem(fault_t f, int err, const std::string& what);
 // The same in the words of the fault vocabulary (systemText).
-problem_t systemProblem(fault_t f, int err);
+using ::systemProblem;
 
 }  // namespace decode

@@ -26,13 +26,13 @@ class bmpWriter_t final : public writer_t {
     const pixfmt_t f = l.format;
     if (f != pixfmt_t::index1_e && f != pixfmt_t::index4_e && f != pixfmt_t::index8_e &&
         f != pixfmt_t::bgr24_e) {
-      refuse(fault_t::refused_e, "a bitmap holds rows of 1, 4, 8 or 24 bits per pixel");
+      refuse(fault_t::writeFailed_e, "a bitmap holds rows of 1, 4, 8 or 24 bits per pixel");
       return false;
     }
     Bits = bitsPerPixel(f);
     const std::uint64_t entries = l.palette.size();
     if (entries > (f == pixfmt_t::bgr24_e ? 256u : 1u << Bits)) {
-      refuse(fault_t::refused_e, "the palette has more entries than the depth can index");
+      refuse(fault_t::writeFailed_e, "the palette has more entries than the depth can index");
       return false;
     }
     Stride = stride(l.width, Bits);

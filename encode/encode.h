@@ -1,7 +1,10 @@
 // The writing layer: a picture begun from its width, height, pixel format and palette takes
 // its rows one by one, in either order, and is committed whole to a target (a file replaced
 // only once complete, a file that must be new, or memory). One writer a format: BMP, PNG,
-// JPEG. Stands on the standard library, platform/replace.h and the format libraries only.
+// JPEG. Stands on the standard library, the fault vocabulary, platform/replace.h and the format
+// libraries only. A picture not written says why as a problem with its words, made where the
+// fault was found: notRegular_e, cannotOpen_e, writeFailed_e (also a layout the format cannot
+// hold, rows out of order, the format's library refusing) or noMemory_e.
 #pragma once
 
 #include <array>
@@ -10,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "fault/fault.h"
 
 namespace encode {
 
@@ -58,17 +63,10 @@ unsigned bitsPerPixel(pixfmt_t f);
 // Bytes of a packed row of width pixels of f.
 std::uint64_t packedBytes(std::uint64_t width, pixfmt_t f);
 
-// Why a picture was not written. The writer only names the fault; callers put it in words.
-enum class fault_t : std::uint8_t {
-  none_e,
-  notRegular_e,   // the target is not a regular file (value: its st_mode)
-  cannotOpen_e,   // the target cannot be written (value: errno)
-  writeFailed_e,  // writing, syncing or renaming failed (value: errno)
-  noMemory_e,     // the encoder's memory could not be had
-  encoder_e,      // the format's library refused (text: its words)
-  rows_e,         // the rows could not be had in the order wanted (text: the sentence)
-  refused_e,      // the layout cannot be written in this format (text: why)
-};
+// The problem of memory that ran out while writing.
+inline problem_t outOfMemory() {
+  return {fault_t::noMemory_e, 0, "out of memory"};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Targets
@@ -76,31 +74,31 @@ enum class fault_t : std::uint8_t {
 class target_t {
  public:
   virtual ~target_t() = default;
-  // Appends n bytes; false (and the fault) once anything failed.
+  // Appends n bytes; false (and the problem) once anything failed.
   virtual bool write(const void* data, std::size_t n) = 0;
-  // Makes what was written the target's content; false with the fault.
+  // Makes what was written the target's content; false with the problem.
   virtual bool commit() = 0;
   // Where a scratch file for rows out of order is best made; empty: the temporary folder.
   virtual std::string beside() const { return {}; }
-  bool ok() const { return Fault == fault_t::none_e; }
-  fault_t fault() const { return Fault; }
-  std::uint64_t value() const { return Value; }
+  bool ok() const { return !Problem; }
+  const problem_t& problem() const { return Problem; }
 
  protected:
-  void fail(fault_t f, std::uint64_t v) {
-    if (Fault == fault_t::none_e) Fault = f, Value = v;
+  void fail(problem_t p) {
+    if (!Problem) Problem = std::move(p);
   }
 
  private:
-  fault_t Fault = fault_t::none_e;
-  std::uint64_t Value = 0;
+  problem_t Problem;
 };
 
 // A file replaced only once written whole and synced (platform/replace.h); until commit the
 // old file is untouched, and a failure leaves it so.
 std::unique_ptr<target_t> replacingFile(const std::string& path);
 // A file that must not exist yet: made exclusively, not synced, removed when not written whole.
+// It gathers small writes in a buffer of newFileBufferBytes.
 std::unique_ptr<target_t> newFile(const std::string& path);
+inline constexpr std::size_t newFileBufferBytes = std::size_t{64} << 10;
 // Bytes appended to out; commit does nothing more.
 std::unique_ptr<target_t> memory(std::vector<std::uint8_t>& out);
 
@@ -122,17 +120,16 @@ class writer_t {
 
   // Begins the picture: its header goes to the target. Rows are said to come in `order`; in
   // the format's own order they go straight on, otherwise through a scratch file. False, with
-  // the fault, when it cannot be written.
+  // the problem, when it cannot be written.
   bool begin(const layout_t& layout, order_t order);
-  // Row y (0 the top) in the layout's format. False stops, with the fault.
+  // Row y (0 the top) in the layout's format. False stops, with the problem.
   bool row(std::uint32_t y, const std::uint8_t* pixels);
   // Finishes the file and commits it. Rows never handed are zero bytes: black, or palette
   // entry 0.
   bool commit();
 
-  fault_t fault() const;
-  std::uint64_t value() const;
-  const std::string& text() const { return Text; }
+  // Why the picture was not written: the target's problem, else the writer's own.
+  const problem_t& problem() const { return Target->ok() ? Problem : Target->problem(); }
   const target_t& target() const { return *Target; }
   // The order a format stores its rows in.
   virtual bool bottomFirst() const = 0;
@@ -142,11 +139,13 @@ class writer_t {
   virtual bool start(const layout_t& layout) = 0;
   virtual bool put(const std::uint8_t* row) = 0;
   virtual bool finish() = 0;
+  // A fault of the writer's own (writeFailed_e, or noMemory_e, its words outOfMemory()'s).
   void refuse(fault_t f, std::string text) {
-    if (Fault == fault_t::none_e) Fault = f, Text = std::move(text);
+    if (!Problem)
+      Problem = f == fault_t::noMemory_e ? outOfMemory() : problem_t{f, 0, std::move(text)};
   }
   bool write(const void* data, std::size_t n) { return Target->write(data, n); }
-  bool failed() const { return Fault != fault_t::none_e || !Target->ok(); }
+  bool failed() const { return Problem || !Target->ok(); }
   const layout_t& layout() const { return Layout; }
 
  private:
@@ -160,8 +159,7 @@ class writer_t {
   std::uint64_t RowBytes = 0;
   std::uint32_t Next = 0;  // rows put in the format's order
   bool Begun = false;
-  fault_t Fault = fault_t::none_e;
-  std::string Text;
+  problem_t Problem;
   std::vector<std::uint8_t> Black;
 };
 
@@ -215,5 +213,8 @@ std::unique_ptr<writer_t> pngWriter(std::unique_ptr<target_t> target, pngOptions
 
 // A baseline JPEG of rgb24 or grey8 rows at `quality`; its colours subsampled 2 x 2 or not.
 std::unique_ptr<writer_t> jpegWriter(std::unique_ptr<target_t> target, int quality, bool subsample);
+// Bytes a JPEG writer holds at most for rows of `width` pixels, its library's buffers and tables
+// included, beside what its target holds.
+std::uint64_t jpegWriterBytes(std::uint32_t width, bool grey, bool subsample);
 
 }  // namespace encode

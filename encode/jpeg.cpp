@@ -115,7 +115,7 @@ class jpegWriter_t final : public writer_t {
  protected:
   bool start(const layout_t& l) override {
     if (l.format != pixfmt_t::rgb24_e && l.format != pixfmt_t::grey8_e) {
-      refuse(fault_t::refused_e, "a JPEG is written from red, green, blue or grey rows");
+      refuse(fault_t::writeFailed_e, "a JPEG is written from red, green, blue or grey rows");
       return false;
     }
     try {
@@ -137,7 +137,8 @@ class jpegWriter_t final : public writer_t {
  private:
   bool out(const void* data, std::size_t n) { return write(data, n); }
   bool ran(bool done) {
-    if (!done && !failed()) refuse(fault_t::encoder_e, St->why);
+    if (!done && !failed())
+      refuse(fault_t::writeFailed_e, std::string("the JPEG writer failed: ") + St->why);
     return done && !failed();
   }
   int Quality;
@@ -146,6 +147,16 @@ class jpegWriter_t final : public writer_t {
 };
 
 }  // namespace
+
+std::uint64_t jpegWriterBytes(std::uint32_t width, bool grey, bool subsample) {
+  // The library keeps a row of each component as converted and eight rows (sixteen of
+  // brightness where subsampled) of each to make its blocks, the width padded to a whole
+  // macroblock; beside them our state with its output buffer, and the library's own fixed
+  // part (its tables, coefficient blocks, Huffman buffers), about 20 KiB.
+  const std::uint64_t padded = (std::uint64_t{width} + 15) / 16 * 16;
+  const std::uint64_t perColumn = grey ? 1 + 8 : subsample ? 3 * 2 + 16 + 2 * 8 / 2 : 3 + 3 * 8;
+  return sizeof(jpegState_t) + (std::uint64_t{24} << 10) + padded * perColumn;
+}
 
 std::unique_ptr<writer_t> jpegWriter(std::unique_ptr<target_t> target, int quality,
                                      bool subsample) {

@@ -136,7 +136,7 @@ class pngWriter_t final : public writer_t {
       case pixfmt_t::index1_e:
       case pixfmt_t::index4_e:
       case pixfmt_t::index8_e:
-        refuse(fault_t::refused_e, "palette rows are written to PNG as raw rows");
+        refuse(fault_t::writeFailed_e, "palette rows are written to PNG as raw rows");
         return false;
     }
     if (Options.interlaced) {
@@ -169,7 +169,8 @@ class pngWriter_t final : public writer_t {
   bool out(const void* data, std::size_t n) { return write(data, n); }
   // A libpng call that failed: the target's fault when it was the writing, else its words.
   bool ran(bool done) {
-    if (!done && !failed()) refuse(fault_t::encoder_e, St.message);
+    if (!done && !failed())
+      refuse(fault_t::writeFailed_e, std::string("the PNG writer failed: ") + St.message);
     return done && !failed();
   }
   pngOptions_t Options;

@@ -183,17 +183,9 @@ writer_t::writer_t(std::unique_ptr<target_t> target) : Target(std::move(target))
 
 writer_t::~writer_t() = default;
 
-fault_t writer_t::fault() const {
-  return Target->ok() ? Fault : Target->fault();
-}
-
-std::uint64_t writer_t::value() const {
-  return Target->ok() ? 0 : Target->value();
-}
-
 bool writer_t::begin(const layout_t& layout, order_t order) {
   if (Begun) {
-    refuse(fault_t::refused_e, "the picture was begun twice");
+    refuse(fault_t::writeFailed_e, "the picture was begun twice");
     return false;
   }
   Begun = true;
@@ -206,7 +198,8 @@ bool writer_t::begin(const layout_t& layout, order_t order) {
   if (order != own && layout.height != 0 && RowBytes != 0) {
     const int fd = scratchFile(Target->beside());
     if (fd < 0) {
-      refuse(fault_t::rows_e, systemText("no scratch file for the rows could be made", errno));
+      refuse(fault_t::writeFailed_e,
+             systemText("no scratch file for the rows could be made", errno));
       return false;
     }
     try {
@@ -229,14 +222,14 @@ bool writer_t::putNext(const std::uint8_t* row) {
 bool writer_t::row(std::uint32_t y, const std::uint8_t* pixels) {
   if (!Begun || failed()) return false;
   if (y >= Layout.height) {
-    refuse(fault_t::rows_e, "a row beyond the picture's height came");
+    refuse(fault_t::writeFailed_e, "a row beyond the picture's height came");
     return false;
   }
   if (RowBytes == 0) return true;  // rows of no bytes: only their number is written
   if (Spool) {
     std::uint8_t* slot = Spool->slot(y);
     if (slot == nullptr) {
-      refuse(fault_t::rows_e, systemText("writing the scratch file failed", errno));
+      refuse(fault_t::writeFailed_e, systemText("writing the scratch file failed", errno));
       return false;
     }
     std::memcpy(slot, pixels, static_cast<std::size_t>(RowBytes));
@@ -244,7 +237,7 @@ bool writer_t::row(std::uint32_t y, const std::uint8_t* pixels) {
   }
   const std::uint32_t want = bottomFirst() ? Layout.height - 1 - Next : Next;
   if (Next >= Layout.height || y != want) {
-    refuse(fault_t::rows_e, "the picture's rows came out of order");
+    refuse(fault_t::writeFailed_e, "the picture's rows came out of order");
     return false;
   }
   return putNext(pixels);
@@ -272,7 +265,7 @@ bool writer_t::commit() {
         bottomFirst(), [&](const std::uint8_t* r) { return putNext(r); }, why);
     Spool.reset();
     if (!replayed) {
-      if (!why.empty()) refuse(fault_t::rows_e, why);
+      if (!why.empty()) refuse(fault_t::writeFailed_e, why);
       return false;
     }
   }

@@ -35,21 +35,11 @@ class replacing_t final : public target_t {
 
  private:
   bool check() {
-    using rf = platform::replaceFile_t::fault_t;
-    switch (File.fault()) {
-      case rf::none_e:
-        // A stream gone bad without a fault of the file's own is a failed write.
-        if (!File.out().good()) fail(fault_t::writeFailed_e, EIO);
-        break;
-      case rf::notRegular_e:
-        fail(fault_t::notRegular_e, File.value());
-        break;
-      case rf::cannotOpen_e:
-        fail(fault_t::cannotOpen_e, File.value());
-        break;
-      case rf::writeFailed_e:
-        fail(fault_t::writeFailed_e, File.value());
-        break;
+    if (!File.ok()) {
+      fail(File.problem());
+    } else if (!File.out().good()) {
+      // A stream gone bad without a fault of the file's own is a failed write.
+      fail(systemProblem(fault_t::writeFailed_e, EIO));
     }
     return ok();
   }
@@ -61,7 +51,7 @@ class newFile_t final : public target_t {
  public:
   explicit newFile_t(const std::string& path) : Path(path) {
     Fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (Fd < 0) fail(fault_t::cannotOpen_e, static_cast<std::uint64_t>(errno));
+    if (Fd < 0) fail(systemProblem(fault_t::cannotOpen_e, errno));
   }
   newFile_t(const newFile_t&) = delete;
   newFile_t& operator=(const newFile_t&) = delete;
@@ -74,6 +64,15 @@ class newFile_t final : public target_t {
   bool write(const void* data, std::size_t n) override {
     if (!ok()) return false;
     const auto* p = static_cast<const std::uint8_t*>(data);
+    if (Buffer.capacity() < bufferBytes) {
+      // Held whole from the first write: the buffer never grows beyond it.
+      try {
+        Buffer.reserve(bufferBytes);
+      } catch (const std::bad_alloc&) {
+        fail(outOfMemory());
+        return false;
+      }
+    }
     if (Buffer.size() + n > bufferBytes && !drain()) return false;
     if (n >= bufferBytes) return writeAll(p, n);
     Buffer.insert(Buffer.end(), p, p + n);
@@ -84,7 +83,7 @@ class newFile_t final : public target_t {
     const int fd = Fd;
     Fd = -1;
     if (::close(fd) != 0) {
-      fail(fault_t::writeFailed_e, static_cast<std::uint64_t>(errno ? errno : EIO));
+      fail(systemProblem(fault_t::writeFailed_e, errno ? errno : EIO));
       ::unlink(Path.c_str());
       return false;
     }
@@ -93,7 +92,7 @@ class newFile_t final : public target_t {
   std::string beside() const override { return folderOf(Path); }
 
  private:
-  static constexpr std::size_t bufferBytes = std::size_t{64} << 10;
+  static constexpr std::size_t bufferBytes = newFileBufferBytes;
   bool drain() {
     const bool done = writeAll(Buffer.data(), Buffer.size());
     Buffer.clear();
@@ -104,7 +103,7 @@ class newFile_t final : public target_t {
       const ssize_t w = ::write(Fd, p, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        fail(fault_t::writeFailed_e, static_cast<std::uint64_t>(w < 0 && errno ? errno : ENOSPC));
+        fail(systemProblem(fault_t::writeFailed_e, w < 0 && errno ? errno : ENOSPC));
         return false;
       }
       p += w;
@@ -126,7 +125,7 @@ class memory_t final : public target_t {
     try {
       Out.insert(Out.end(), p, p + n);
     } catch (const std::bad_alloc&) {
-      fail(fault_t::noMemory_e, n);
+      fail(outOfMemory());
     }
     return ok();
   }

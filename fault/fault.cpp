@@ -21,8 +21,13 @@ const char* faultCode(fault_t f) {
 std::string systemText(fault_t f, int err) {
   const char* what = f == fault_t::cannotOpen_e    ? "the file cannot be opened"
                      : f == fault_t::writeFailed_e ? "writing the file failed"
+                     : f == fault_t::notSynced_e   ? "written, but its folder could not be synced"
                                                    : "reading the file failed";
   return std::string(what) + ": " + std::strerror(err);
+}
+
+problem_t systemProblem(fault_t f, int err) {
+  return {f, err, systemText(f, err)};
 }
 
 std::string notRegularText(bool directory) {

@@ -35,8 +35,11 @@ struct problem_t {
 };
 
 // Words for the faults of a file itself, the same whichever room finds them.
-// A system call that failed: cannotOpen_e, readFailed_e or writeFailed_e, with errno's words.
+// A system call that failed: cannotOpen_e, readFailed_e, writeFailed_e or notSynced_e, with
+// errno's words.
 std::string systemText(fault_t f, int err);
+// The problem of a system call that failed, in those words.
+problem_t systemProblem(fault_t f, int err);
 // A directory, or a device, FIFO or socket, where a file was expected (notRegular_e).
 std::string notRegularText(bool directory);
 // A file that ends within its pixel data (truncated_e), holding rowsInFile of its rows.

@@ -99,26 +99,22 @@ int openRegularForWriting(const std::string& path) {
 replaceFile_t::check_t replaceFile_t::check(const std::string& path) {
   check_t c;
   if (path.empty()) {
-    c.fault = fault_t::cannotOpen_e;
-    c.value = ENOENT;
+    c.problem = systemProblem(fault_t::cannotOpen_e, ENOENT);
     return c;
   }
   if (const int e = resolve(path, c.target)) {
-    c.fault = fault_t::cannotOpen_e;
-    c.value = static_cast<std::uint64_t>(e);
+    c.problem = systemProblem(fault_t::cannotOpen_e, e);
     return c;
   }
   struct stat st {};
   const bool exists = ::stat(c.target.c_str(), &st) == 0;
   if (exists && !S_ISREG(st.st_mode)) {
-    c.fault = fault_t::notRegular_e;
-    c.value = st.st_mode;
+    c.problem = {fault_t::notRegular_e, 0, notRegularText(S_ISDIR(st.st_mode))};
     return c;
   }
   // A file we may not write is not replaced either, though its folder would allow it.
   const auto refuse = [&](int e) {
-    c.fault = fault_t::cannotOpen_e;
-    c.value = static_cast<std::uint64_t>(e ? e : EACCES);
+    c.problem = systemProblem(fault_t::cannotOpen_e, e ? e : EACCES);
     return c;
   };
   if (exists && ::faccessat(AT_FDCWD, c.target.c_str(), W_OK, AT_EACCESS) != 0)
@@ -131,8 +127,8 @@ replaceFile_t::check_t replaceFile_t::check(const std::string& path) {
 replaceFile_t::replaceFile_t(const std::string& path) : Buf(*this), Out(&Buf) {
   const check_t c = check(path);
   Target = c.target;
-  if (c.fault != fault_t::none_e) {
-    fail(c.fault, c.value);
+  if (c.problem) {
+    fail(c.problem);
     return;
   }
   struct stat st {};
@@ -172,17 +168,15 @@ replaceFile_t::replaceFile_t(const std::string& path) : Buf(*this), Out(&Buf) {
     }
     err = errno;
   }
-  fail(fault_t::cannotOpen_e, static_cast<std::uint64_t>(err ? err : EACCES));
+  fail(systemProblem(fault_t::cannotOpen_e, err ? err : EACCES));
 }
 
 replaceFile_t::~replaceFile_t() {
   if (!Committed) discard();
 }
 
-void replaceFile_t::fail(fault_t f, std::uint64_t v) {
-  if (Fault != fault_t::none_e) return;
-  Fault = f;
-  Value = v;
+void replaceFile_t::fail(problem_t p) {
+  if (!Problem) Problem = std::move(p);
 }
 
 void replaceFile_t::closeFd() {
@@ -199,7 +193,7 @@ void replaceFile_t::discard() {
 bool replaceFile_t::commit() {
   if (Committed) return ok();
   const auto failWith = [&](int e) {
-    fail(fault_t::writeFailed_e, static_cast<std::uint64_t>(e ? e : EIO));
+    fail(systemProblem(fault_t::writeFailed_e, e ? e : EIO));
     discard();
     return false;
   };
@@ -247,7 +241,7 @@ bool replaceFile_t::buf_t::writeAll(const char* s, std::size_t n) {
     const ssize_t w = ::write(Owner.Fd, s, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      Owner.fail(fault_t::writeFailed_e, static_cast<std::uint64_t>(w < 0 ? errno : ENOSPC));
+      Owner.fail(systemProblem(fault_t::writeFailed_e, w < 0 ? errno : ENOSPC));
       return false;
     }
     s += w;

@@ -13,33 +13,31 @@
 #include <streambuf>
 #include <string>
 
+#include "fault/fault.h"
+
 namespace platform {
 
 class replaceFile_t {
  public:
-  enum class fault_t : std::uint8_t {
-    none_e,
-    notRegular_e,   // the target exists and is not a regular file (value: its st_mode)
-    cannotOpen_e,   // neither a temporary file nor the target can be written (value: errno)
-    writeFailed_e,  // writing, syncing, closing or renaming failed (value: errno)
-  };
+  // Faults are told with their words: notRegular_e (the target exists and is not a regular
+  // file), cannotOpen_e (neither a temporary file nor the target can be written, with errno),
+  // writeFailed_e (writing, syncing, closing or renaming failed, with errno).
   struct check_t {
-    fault_t fault = fault_t::none_e;
-    std::uint64_t value = 0;
+    problem_t problem;
     std::string target;  // the file finally written
   };
 
   // Where writing path would go and whether it may: nothing is created or changed.
   static check_t check(const std::string& path);
 
-  // Makes the temporary file (or opens the target for writing in place); see fault().
+  // Makes the temporary file (or opens the target for writing in place); see problem().
   explicit replaceFile_t(const std::string& path);
   replaceFile_t(const replaceFile_t&) = delete;
   replaceFile_t& operator=(const replaceFile_t&) = delete;
   // Without a successful commit(): the temporary file is removed, the old file stays.
   ~replaceFile_t();
 
-  // The new content goes here. A failed write sets the stream's badbit and fault().
+  // The new content goes here. A failed write sets the stream's badbit and problem().
   std::ostream& out() { return Out; }
   // Flushes, syncs and closes the new content and puts it in the target's place (in place:
   // cuts the file to what was written). True when the target now holds exactly it.
@@ -47,9 +45,8 @@ class replaceFile_t {
   // Removes the temporary file; the old file stays as it was.
   void discard();
 
-  fault_t fault() const { return Fault; }
-  std::uint64_t value() const { return Value; }
-  bool ok() const { return Fault == fault_t::none_e; }
+  const problem_t& problem() const { return Problem; }
+  bool ok() const { return !Problem; }
   bool inPlace() const { return InPlace; }
   // After a commit(): errno of the folder's sync that failed (the new content is in place,
   // its name may not survive a crash), else 0.
@@ -79,7 +76,7 @@ class replaceFile_t {
     std::uint64_t Written = 0;
   };
 
-  void fail(fault_t f, std::uint64_t v);
+  void fail(problem_t p);
   void closeFd();
 
   std::string Target;
@@ -88,8 +85,7 @@ class replaceFile_t {
   bool InPlace = false;
   bool Committed = false;
   int FolderError = 0;
-  fault_t Fault = fault_t::none_e;
-  std::uint64_t Value = 0;
+  problem_t Problem;
   buf_t Buf;
   std::ostream Out;
 };

@@ -355,10 +355,10 @@ py::tuple picture(const py::object& source, bool crossed) {
     decode::problem_t problem;
     const std::unique_ptr<decode::decoder_t> decoder = openSource(layout, file, problem);
     if (!decoder) {
-      r.writeError = "the picture could not be read again: " + problem.text;
+      r.writeError = balancetool::unreadAgain(problem);
       return answer(r, py::none());
     }
-    std::string why;
+    problem_t why;
     offInterpreter(mayTakeLong, [&](const std::atomic<bool>& stop) {
       why = balancetool::resultRows(*decoder, r.m, [&](std::uint32_t y, const std::uint8_t* bgr) {
         if (stop) return false;
@@ -366,7 +366,7 @@ py::tuple picture(const py::object& source, bool crossed) {
         return true;
       });
     });
-    if (!why.empty()) {
+    if (why) {
       r.writeError = why;
       return answer(r, py::none());
     }

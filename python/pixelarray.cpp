@@ -92,7 +92,8 @@ convert_t converterFor(const layout_t& a) {
 
 class arrayDecoder_t final : public decode::decoder_t {
  public:
-  arrayDecoder_t(const layout_t& a, bool sumsOnly) : A(a) {
+  // An array already in memory: nothing is read, so the standard limits hold.
+  arrayDecoder_t(const layout_t& a, bool sumsOnly) : decoder_t(decode::limits_t{}), A(a) {
     Header.width = a.clms;
     Header.height = a.rows;
     Header.formatName = "array";

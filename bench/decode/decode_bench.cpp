@@ -76,7 +76,7 @@ void BM_Decode(benchmark::State& state) {
   const auto& c = corpus();
   for (auto _ : state) {
     decode::problem_t why;
-    auto dec = decode::open(c.picture.string(), why);
+    auto dec = decode::open(c.picture.string(), why, decode::limits_t{});
     benchsupport::sumSink_t sink;
     if (!dec || !dec->rows(sink))
       state.SkipWithError(dec ? dec->problem().text.c_str() : why.text.c_str());

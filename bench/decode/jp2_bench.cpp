@@ -60,7 +60,7 @@ bool writePicture(const std::string& path, std::uint32_t side) {
 int decodeOnce(const std::string& path) {
   const auto t0 = std::chrono::steady_clock::now();
   decode::problem_t why;
-  auto dec = decode::open(path, why);
+  auto dec = decode::open(path, why, decode::limits_t{});
   if (!dec) {
     std::fprintf(stderr, "jp2_bench: %s\n", why.text.c_str());
     return 1;

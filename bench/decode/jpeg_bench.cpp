@@ -100,7 +100,7 @@ void BM_Decode(benchmark::State& state) {
   decode::jpegBandsFrom(state.range(2) ? 0 : UINT64_MAX);
   for (auto _ : state) {
     decode::problem_t why;
-    auto dec = decode::open(c.picture.string(), why);
+    auto dec = decode::open(c.picture.string(), why, decode::limits_t{});
     benchsupport::sumSink_t sink;
     if (!dec || !dec->rows(sink))
       state.SkipWithError(dec ? dec->problem().text.c_str() : why.text.c_str());

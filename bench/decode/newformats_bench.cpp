@@ -28,7 +28,7 @@ constexpr double target = 1.1;
 
 int decodeOnce(const std::string& path) {
   decode::problem_t why;
-  auto dec = decode::open(path, why);
+  auto dec = decode::open(path, why, decode::limits_t{});
   if (!dec) {
     std::fprintf(stderr, "newformats_bench: %s\n", why.text.c_str());
     return 1;

@@ -46,7 +46,7 @@ bool writePicture(const std::string& path) {
 
 std::uint64_t throughLayer(const std::string& path) {
   decode::problem_t why;
-  auto dec = decode::open(path, why);
+  auto dec = decode::open(path, why, decode::limits_t{});
   if (!dec) {
     std::fprintf(stderr, "png_bench: %s\n", why.text.c_str());
     std::exit(1);

@@ -221,7 +221,7 @@ TEST(Field, AClaimedPictureWithoutRowsHoldsNothing) {
   bmp[26] = 1;
   bmp[28] = 24;
   decode::problem_t why;
-  const auto decoder = decode::openMemory(bmp.data(), bmp.size(), why);
+  const auto decoder = decode::openMemory(bmp.data(), bmp.size(), why, decode::limits_t{});
   ASSERT_TRUE(decoder) << why.text;
   const fieldReading_t r = measurePicture(*decoder, all, 1);
   EXPECT_STREQ(faultCode(r.m.fault), "truncated") << r.m.problem;

@@ -115,7 +115,7 @@ void readRows(result_t& r) {
 std::unique_ptr<result_t> decodeBytes(const bytes_t& f, bool loose = false) {
   auto r = std::make_unique<result_t>();
   r->sink.Loose = loose;
-  r->dec = decode::openMemory(f.data(), f.size(), r->why);
+  r->dec = decode::openMemory(f.data(), f.size(), r->why, decode::limits_t{});
   readRows(*r);
   return r;
 }
@@ -416,7 +416,7 @@ class refuseTest : public ::testing::TestWithParam<refuseCase_t> {};
 TEST_P(refuseTest, IsRefusedWithItsReason) {
   const refuseCase_t& c = GetParam();
   decode::problem_t why;
-  auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+  auto dec = decode::openMemory(c.file.data(), c.file.size(), why, decode::limits_t{});
   ASSERT_FALSE(dec);
   EXPECT_EQ(why.fault, c.fault) << why.text;
   EXPECT_NE(why.text.find(c.words), std::string::npos) << why.text;
@@ -429,7 +429,7 @@ TEST(BmpWords, AShortFileSaysHowManyBytesItHas) {
   bytes_t f = bmpfix::build(shape(40, 1, 1, 24, bytes_t(4)));
   f.resize(30);
   decode::problem_t why;
-  EXPECT_FALSE(decode::openMemory(f.data(), f.size(), why));
+  EXPECT_FALSE(decode::openMemory(f.data(), f.size(), why, decode::limits_t{}));
   EXPECT_EQ(why.text, "the file is too short for a bitmap: 30 bytes");
 }
 
@@ -453,7 +453,7 @@ std::set<std::string> splitRefs(const std::string& s) {
 std::unique_ptr<result_t> decodeFile(const fs::path& p, bool loose = false) {
   auto r = std::make_unique<result_t>();
   r->sink.Loose = loose;
-  r->dec = decode::open(p.string(), r->why);
+  r->dec = decode::open(p.string(), r->why, decode::limits_t{});
   readRows(*r);
   return r;
 }
@@ -665,7 +665,7 @@ TEST_P(cutTest, HandsEveryRowAndSaysWhatIsMissing) {
   const bytes_t f = bmpfix::build(c.shape);
   decode::problem_t why;
   // Known from the file's size (or the stream) before the rows are read.
-  auto opened = decode::openMemory(f.data(), f.size(), why);
+  auto opened = decode::openMemory(f.data(), f.size(), why, decode::limits_t{});
   ASSERT_TRUE(opened) << why.text;
   EXPECT_EQ(opened->rowsInFile(), c.rowsInFile);
   auto r = decodeBytes(f);

@@ -116,13 +116,13 @@ inline picture_t decodeWith(std::unique_ptr<decode::decoder_t> dec, decode::prob
 
 inline picture_t decodeBytes(const std::vector<std::uint8_t>& bytes, bool loose = false) {
   decode::problem_t why;
-  auto dec = decode::openMemory(bytes.data(), bytes.size(), why);
+  auto dec = decode::openMemory(bytes.data(), bytes.size(), why, decode::limits_t{});
   return decodeWith(std::move(dec), why, loose);
 }
 
 inline picture_t decodeFile(const std::string& path) {
   decode::problem_t why;
-  auto dec = decode::open(path, why);
+  auto dec = decode::open(path, why, decode::limits_t{});
   return decodeWith(std::move(dec), why);
 }
 

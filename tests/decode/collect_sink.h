@@ -13,7 +13,8 @@
 // Reads a picture held whole before its rows (or not) through sink; the decoder's fault.
 inline decode::fault_t readAll(const std::vector<std::uint8_t>& file, decode::rowSink_t& sink) {
   decode::problem_t why;
-  const std::unique_ptr<decode::decoder_t> d = decode::openMemory(file.data(), file.size(), why);
+  const std::unique_ptr<decode::decoder_t> d =
+      decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
   EXPECT_NE(d, nullptr) << why.text;
   if (!d) return why.fault;
   d->rows(sink);

@@ -165,7 +165,7 @@ TEST(Jp2, DamagedCutAndHugeFilesAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     decode::problem_t why;
-    auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+    auto dec = decode::openMemory(c.file.data(), c.file.size(), why, decode::limits_t{});
     EXPECT_EQ(dec != nullptr, c.opens) << why.text;
     if (dec) {
       // A sink that declines the rows a file lacks: nothing is made for them.
@@ -192,7 +192,7 @@ TEST(Jp2, APictureOfOneTileIsDecodedByAreas) {
     const picture_t p = decodeBytes(file);
     ASSERT_TRUE(p.complete) << p.problem.text;
     EXPECT_EQ(p.rgb, expectedRgb(l));
-    auto dec = decode::openMemory(file.data(), file.size(), why);
+    auto dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
     ASSERT_TRUE(dec);
     // Its coded data and the samples of one area, not of the whole picture.
     EXPECT_LT(dec->header().workBytes, file.size() + 37u * 230u * 4u * 4u);

@@ -153,7 +153,7 @@ struct decoded_t {
 };
 
 void decodeBytes(const bytes_t& file, decoded_t& d) {
-  auto dec = decode::openMemory(file.data(), file.size(), d.openWhy);
+  auto dec = decode::openMemory(file.data(), file.size(), d.openWhy, decode::limits_t{});
   d.opened = dec != nullptr;
   if (!dec) return;
   d.whole = dec->rows(d.sink);
@@ -391,7 +391,7 @@ TEST(JpegDecode, BandsTakeOnlyIdleCores) {
     pool::share_t held = pool::claim(4 - idle);
     countSink_t sink;
     decode::problem_t why;
-    auto dec = decode::openMemory(file.data(), file.size(), why);
+    auto dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
     EXPECT_TRUE(dec && dec->rows(sink)) << why.text;
     held.release();
     pool::setCpus(0);
@@ -458,7 +458,7 @@ TEST(JpegDecode, SeveralThreadsGiveTheRowsOneGives) {
       bool row(std::uint32_t, const std::uint8_t*) override { return ++n < 300; }
     } sink;
     decode::problem_t why;
-    auto dec = decode::openMemory(file.data(), file.size(), why);
+    auto dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
     ASSERT_TRUE(dec) << why.text;
     EXPECT_FALSE(dec->rows(sink));
     EXPECT_EQ(dec->problem().fault, decode::fault_t::cancelled_e);
@@ -506,7 +506,7 @@ TEST(JpegDecode, RefusesWhatItCannotReadWithItsReason) {
     bytes_t file = writeJpeg({.w = 16, .h = 16, .progressive = true, .subsample = false});
     c.patch(file);
     decode::problem_t why;
-    EXPECT_FALSE(decode::openMemory(file.data(), file.size(), why));
+    EXPECT_FALSE(decode::openMemory(file.data(), file.size(), why, decode::limits_t{}));
     EXPECT_EQ(why.fault, c.fault) << why.text;
     EXPECT_NE(why.text.find(c.words), std::string::npos) << why.text;
   }
@@ -539,7 +539,7 @@ TEST(JpegDecode, TinyFileClaimingAHugeProgressivePictureAllocatesNothingBig) {
     bool row(std::uint32_t, const std::uint8_t*) override { return ++n, true; }
   } sink;
   decode::problem_t why;
-  auto dec = decode::openMemory(file.data(), file.size(), why);
+  auto dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
   ASSERT_TRUE(dec) << why.text;
   EXPECT_FALSE(dec->rows(sink));
   EXPECT_EQ(dec->problem().fault, decode::fault_t::truncated_e);

@@ -264,7 +264,7 @@ TEST(Jxl, ReadingTheWholeFrameTellsHowFarItHasCome) {
   ASSERT_GT(file.size(), 300'000u);
   for (const int stopAt : {1000, 1}) {
     decode::problem_t why;
-    auto dec = decode::openMemory(file.data(), file.size(), why);
+    auto dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
     ASSERT_TRUE(dec) << why.text;
     readingSink_t sink;
     sink.stopAt = stopAt;

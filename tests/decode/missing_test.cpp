@@ -203,7 +203,7 @@ TEST(MissingRows, TheRowsAFileLacksComeOnlyWhenTheSinkWantsThem) {
     for (const bool want : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (want ? ", wanted" : ", not wanted"));
       decode::problem_t why;
-      const auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+      const auto dec = decode::openMemory(c.file.data(), c.file.size(), why, decode::limits_t{});
       ASSERT_TRUE(dec) << why.text;
       countSink_t sink(want);
       EXPECT_FALSE(dec->rows(sink));
@@ -259,7 +259,7 @@ TEST(EveryDecoder, StopsWhereTheSinkSaysAndReadsOnce) {
     for (const int at : {0, 1, 3}) {
       SCOPED_TRACE("stop at " + std::to_string(at));
       decode::problem_t why;
-      const auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+      const auto dec = decode::openMemory(c.file.data(), c.file.size(), why, decode::limits_t{});
       ASSERT_TRUE(dec) << why.text;
       stopSink_t sink(at);
       EXPECT_FALSE(dec->rows(sink));
@@ -268,7 +268,7 @@ TEST(EveryDecoder, StopsWhereTheSinkSaysAndReadsOnce) {
       EXPECT_EQ(dec->problem().text, "the reading of the picture was stopped");
     }
     decode::problem_t why;
-    const auto dec = decode::openMemory(c.file.data(), c.file.size(), why);
+    const auto dec = decode::openMemory(c.file.data(), c.file.size(), why, decode::limits_t{});
     ASSERT_TRUE(dec) << why.text;
     countSink_t first(false), second(false);
     EXPECT_TRUE(dec->rows(first)) << dec->problem().text;

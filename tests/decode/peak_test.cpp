@@ -374,7 +374,8 @@ TEST(DecoderPeaks, EachDecoderHoldsNoMoreThanItDeclares) {
       const long long before = liveBytes.load();
       peakBytes = before;
       decode::problem_t why;
-      std::unique_ptr<decode::decoder_t> dec = decode::openMemory(file.data(), file.size(), why);
+      std::unique_ptr<decode::decoder_t> dec =
+          decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
       ASSERT_TRUE(dec) << why.text;
       balanceSink_t sink(1);
       wholeRows_t whole(sink);

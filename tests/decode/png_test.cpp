@@ -86,7 +86,7 @@ std::vector<std::uint8_t> writePng(const pngShape_t& s) {
                          encode::order_t::topFirst_e);
   for (std::uint32_t y = 0; made && y < s.height; ++y) made = png->row(y, rows[y].data());
   if (!made || !png->commit()) {
-    ADD_FAILURE() << "the PNG fixture could not be written: " << png->text();
+    ADD_FAILURE() << "the PNG fixture could not be written: " << png->problem().text;
     return {};
   }
   return out;
@@ -339,7 +339,7 @@ TEST(Png, ImpossibleInterlacedClaimIsRefusedBeforeAllocating) {
   for (int k = 0; k < 4; ++k)
     f[ihdr + 21 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc >> (24 - 8 * k));
   decode::problem_t why;
-  EXPECT_EQ(decode::openMemory(f.data(), f.size(), why), nullptr);
+  EXPECT_EQ(decode::openMemory(f.data(), f.size(), why, decode::limits_t{}), nullptr);
   EXPECT_EQ(why.fault, fault_t::tooLarge_e) << why.text;
   // 20000 x 20000 is within the limit but cannot fit in the file.
   for (int k : {0, 4}) {
@@ -350,7 +350,7 @@ TEST(Png, ImpossibleInterlacedClaimIsRefusedBeforeAllocating) {
   const auto crc2 = static_cast<std::uint32_t>(crc32(0, &f[ihdr + 4], 17));
   for (int k = 0; k < 4; ++k)
     f[ihdr + 21 + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(crc2 >> (24 - 8 * k));
-  EXPECT_EQ(decode::openMemory(f.data(), f.size(), why), nullptr);
+  EXPECT_EQ(decode::openMemory(f.data(), f.size(), why, decode::limits_t{}), nullptr);
   EXPECT_EQ(why.fault, fault_t::truncated_e) << why.text;
 }
 

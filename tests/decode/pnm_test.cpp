@@ -224,7 +224,7 @@ TEST(Pnm, AHugeClaimInASmallFileMakesNoRow) {
     SCOPED_TRACE(header);
     const bytes_t f = bytes(header);
     decode::problem_t why;
-    const auto dec = decode::openMemory(f.data(), f.size(), why);
+    const auto dec = decode::openMemory(f.data(), f.size(), why, decode::limits_t{});
     ASSERT_TRUE(dec) << why.text;
     EXPECT_LT(dec->header().workBytes, std::uint64_t{4} << 20);
     decliningSink_t sink;

@@ -116,7 +116,7 @@ TEST(CameraRaw, TiffBasedRawIsRefusedNotMeasuredAsItsPreview) {
       ASSERT_TRUE(preview) << why.text;
       EXPECT_EQ(preview->header().width, 2u);
     }
-    const auto dec = decode::openMemory(f.data(), f.size(), why);
+    const auto dec = decode::openMemory(f.data(), f.size(), why, decode::limits_t{});
     EXPECT_EQ(dec, nullptr);
     EXPECT_EQ(why.fault, decode::fault_t::unsupported_e);
     EXPECT_EQ(why.text, std::string("the file is camera raw (") + c.kind + develop);
@@ -126,7 +126,7 @@ TEST(CameraRaw, TiffBasedRawIsRefusedNotMeasuredAsItsPreview) {
 TEST(CameraRaw, ATiffFromACameraMakerIsStillATiff) {
   const bytes_t f = cameraTiff({"NIKON CORPORATION", false, false, false, false});
   decode::problem_t why;
-  const auto dec = decode::openMemory(f.data(), f.size(), why);
+  const auto dec = decode::openMemory(f.data(), f.size(), why, decode::limits_t{});
   ASSERT_TRUE(dec) << why.text;
   EXPECT_EQ(dec->header().formatName, "TIFF");
 }
@@ -151,7 +151,7 @@ TEST(CameraRaw, OtherRawFilesAreKnownByTheirFirstBytes) {
     SCOPED_TRACE(c.kind);
     decode::problem_t why;
     const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
-    EXPECT_EQ(decode::openMemory(data, c.bytes.size(), why), nullptr);
+    EXPECT_EQ(decode::openMemory(data, c.bytes.size(), why, decode::limits_t{}), nullptr);
     EXPECT_EQ(why.fault, decode::fault_t::unsupported_e);
     EXPECT_EQ(why.text, std::string("the file is camera raw (") + c.kind + develop);
   }
@@ -173,7 +173,7 @@ TEST(CameraRaw, DirectoriesThatLoopOrLieBeyondTheEndAreHarmless) {
   // A camera maker's sub-directory that cannot be read may have held the sensor data.
   for (const bytes_t* b : {&loop, &beyond}) {
     decode::problem_t why;
-    EXPECT_EQ(decode::openMemory(b->data(), b->size(), why), nullptr);
+    EXPECT_EQ(decode::openMemory(b->data(), b->size(), why, decode::limits_t{}), nullptr);
     EXPECT_EQ(why.text, "the file is camera raw (NEF" + develop);
   }
 }

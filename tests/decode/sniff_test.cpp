@@ -20,7 +20,7 @@ TEST_P(sniffTest, NamesWhatTheFileIs) {
   const sniffCase_t& c = GetParam();
   decode::problem_t why;
   const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
-  const auto dec = decode::openMemory(data, c.bytes.size(), why);
+  const auto dec = decode::openMemory(data, c.bytes.size(), why, decode::limits_t{});
   EXPECT_EQ(dec, nullptr);
   EXPECT_EQ(why.fault, c.fault) << why.text;
   EXPECT_NE(why.text.find(c.words), std::string::npos) << why.text;

@@ -143,7 +143,7 @@ struct decoded_t {
 };
 
 void decodeBytes(const bytes_t& file, decoded_t& d) {
-  auto dec = decode::openMemory(file.data(), file.size(), d.openWhy);
+  auto dec = decode::openMemory(file.data(), file.size(), d.openWhy, decode::limits_t{});
   d.opened = dec != nullptr;
   if (!dec) return;
   d.whole = dec->rows(d.sink);

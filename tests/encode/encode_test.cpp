@@ -1,6 +1,7 @@
 #include "encode/encode.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,7 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using bytes_t = std::vector<std::uint8_t>;
-using encode::fault_t;
 using encode::order_t;
 using encode::pixfmt_t;
 
@@ -160,7 +160,7 @@ TEST(BmpWriter, ReadsBackThroughTheDecoder) {
     EXPECT_TRUE(std::equal(h.begin(), h.end(), file.begin()));
 
     decode::problem_t why;
-    const auto dec = decode::open(path, why);
+    const auto dec = decode::open(path, why, decode::limits_t{});
     ASSERT_TRUE(dec) << why.text;
     const decode::header_t& got = dec->header();
     EXPECT_EQ(got.width, l.width);
@@ -197,9 +197,9 @@ TEST(RowWriter, FailuresLeaveTheOldFileAsItWas) {
     bool rowsOutOfOrder;
     rlim_t sizeLimit;  // 0: none
     fault_t fault;
-    std::uint64_t value;
+    int err;
   } cases[] = {
-      {"rows out of the order said", false, true, 0, fault_t::rows_e, 0},
+      {"rows out of the order said", false, true, 0, fault_t::writeFailed_e, 0},
       {"a full disk", false, false, 1000, fault_t::writeFailed_e, EFBIG},
       {"a new file over one there", true, false, 0, fault_t::cannotOpen_e, EEXIST},
   };
@@ -228,10 +228,12 @@ TEST(RowWriter, FailuresLeaveTheOldFileAsItWas) {
       ::setrlimit(RLIMIT_FSIZE, &was);
       std::signal(SIGXFSZ, handler);
       EXPECT_FALSE(ok);
-      EXPECT_EQ(w->fault(), c.fault);
-      EXPECT_EQ(w->value(), c.value);
-      if (c.fault == fault_t::rows_e) {
-        EXPECT_EQ(w->text(), "the picture's rows came out of order");
+      EXPECT_EQ(w->problem().fault, c.fault);
+      EXPECT_EQ(w->problem().err, c.err);
+      if (c.rowsOutOfOrder) {
+        EXPECT_EQ(w->problem().text, "the picture's rows came out of order");
+      } else {
+        EXPECT_EQ(w->problem().text, systemText(c.fault, c.err));
       }
     }
     EXPECT_EQ(readAll(path), old);
@@ -241,7 +243,8 @@ TEST(RowWriter, FailuresLeaveTheOldFileAsItWas) {
   fs::create_directory(dir / "folder");
   const auto w = encode::pngWriter(encode::replacingFile(dir / "folder"));
   EXPECT_FALSE(w->begin(l, order_t::topFirst_e));
-  EXPECT_EQ(w->fault(), fault_t::notRegular_e);
+  EXPECT_EQ(w->problem().fault, fault_t::notRegular_e);
+  EXPECT_EQ(w->problem().text, notRegularText(true));
 }
 
 // A new file not written whole is removed; rows never handed are black.
@@ -260,6 +263,53 @@ TEST(RowWriter, AnUnfinishedNewFileGoesAndMissingRowsAreBlack) {
   const bytes_t black = written(kind_t::png_e, l, zeros, order_t::topFirst_e, topFirst(4));
   EXPECT_EQ(written(kind_t::png_e, l, zeros, order_t::topFirst_e, {0}), black);
   EXPECT_EQ(written(kind_t::png_e, l, zeros, order_t::any_e, {2}), black);
+}
+
+// What a JPEG writer is said to hold is what the heap holds for it while it writes (callers
+// count it in their memory budgets): no more, and not far less.
+TEST(JpegWriter, HoldsWhatItSays) {
+  const auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  {
+    const std::size_t was = heap();
+    void* volatile probe = std::malloc(std::size_t{64} << 10);
+    const bool counted = heap() >= was + (std::size_t{64} << 10);
+    std::free(probe);
+    if (!counted) GTEST_SKIP() << "no heap figures here";
+  }
+  const struct {
+    std::uint32_t width;
+    bool grey, subsample;
+  } cases[] = {{8, false, false},
+               {256, false, false},
+               {4000, false, false},
+               {4000, true, false},
+               {4000, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + (c.grey ? " grey" : "") + (c.subsample ? " 2x2" : ""));
+    const encode::layout_t l =
+        encode::picture(c.width, 32, c.grey ? pixfmt_t::grey8_e : pixfmt_t::rgb24_e);
+    const bytes_t row(static_cast<std::size_t>(encode::packedBytes(c.width, l.format)), 77);
+    bytes_t out;
+    out.reserve(std::size_t{8} << 20);
+    const std::size_t before = heap();
+    std::size_t peak = before;
+    {
+      const auto w = encode::jpegWriter(encode::memory(out), 85, c.subsample);
+      ASSERT_TRUE(w->begin(l, order_t::topFirst_e));
+      for (std::uint32_t y = 0; y < l.height; ++y) {
+        ASSERT_TRUE(w->row(y, row.data()));
+        peak = std::max(peak, heap());
+      }
+      ASSERT_TRUE(w->commit());
+      peak = std::max(peak, heap());
+    }
+    const std::uint64_t said = encode::jpegWriterBytes(c.width, c.grey, c.subsample);
+    EXPECT_LE(peak - before, said);
+    EXPECT_GE(peak - before, said * 3 / 4);
+  }
 }
 
 }  // namespace

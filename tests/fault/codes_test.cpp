@@ -29,6 +29,7 @@ TEST(FaultCodes, EveryKindKeepsItsCode) {
       {fault_t::notWritable_e, "not_writable"},
       {fault_t::writeFailed_e, "write_failed"},
       {fault_t::internal_e, "internal"},
+      {fault_t::notSynced_e, "not_synced"},
   };
   // A kind added to the table needs its row here: its code is a promise to every script.
   ASSERT_EQ(std::size(rows), faultKinds);

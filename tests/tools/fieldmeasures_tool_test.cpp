@@ -54,7 +54,8 @@ TEST_F(FieldTool, CsvColumnsAfterOursInTheirOwnOrder) {
   ASSERT_EQ(l.size(), 4u);
   EXPECT_EQ(l[0], balancetool::csvHeader() + measureColumns);
   // Every figure reads back to the library's double.
-  const fieldReading_t want = measurePictureFile(pict, {true, true, true, true});
+  const fieldReading_t want =
+      measurePictureFile(pict, decode::limits_t{}, {true, true, true, true});
   const auto f = split(l[1], ',');
   ASSERT_EQ(f.size(), 16u) << l[1];
   const std::optional<double> figures[] = {

@@ -137,22 +137,20 @@ TEST_F(ResultFile, BitmapSizeLimit) {
   m.rows = 40000;
   m.clms = 40000;
   const std::string missing = dir / "missing.bmp";
-  EXPECT_EQ(balancetool::writeResultFile(missing, m, dir / "out.bmp"),
+  const auto writeResultFile = [&](const std::string& out) {
+    return balancetool::writeResultFile(missing, m, out, decode::limits_t{}).text;
+  };
+  EXPECT_EQ(writeResultFile(dir / "out.bmp"),
             "the picture is too large for a bitmap file (at most 4 GiB); a name ending in .png "
             "writes it as PNG");
   EXPECT_FALSE(fs::exists(dir / "out.bmp"));
-  EXPECT_EQ(balancetool::writeResultFile(missing, m, dir / "out.png")
-                .rfind("the picture could not be read again: ", 0),
-            0u);
+  EXPECT_EQ(writeResultFile(dir / "out.png").rfind("the picture could not be read again: ", 0), 0u);
   // At the limit a bitmap is still written (here: the picture is missing), one column more is not.
   m.rows = 1;
   m.clms = 1431655745;  // 54 + 4294967236 + 2 bytes
-  EXPECT_EQ(
-      balancetool::writeResultFile(missing, m, dir / "out.bmp").rfind("the picture could not", 0),
-      0u);
+  EXPECT_EQ(writeResultFile(dir / "out.bmp").rfind("the picture could not", 0), 0u);
   m.clms += 1;
-  EXPECT_EQ(
-      balancetool::writeResultFile(missing, m, dir / "out.bmp").rfind("the picture is too", 0), 0u);
+  EXPECT_EQ(writeResultFile(dir / "out.bmp").rfind("the picture is too", 0), 0u);
   EXPECT_FALSE(fs::exists(dir / "out.bmp"));
   EXPECT_TRUE(balancetool::pngName("a.png") && balancetool::pngName("A.Png"));
   EXPECT_FALSE(balancetool::pngName("png") || balancetool::pngName("a.png.bmp"));

@@ -299,8 +299,8 @@ TEST(Thumbnail, TapHandsTheRowsACutFileLacksOnlyWhenTheReaderWantsThem) {
   for (const bool wanted : {false, true}) {
     SCOPED_TRACE(wanted ? "wanted" : "declined");
     decode::problem_t why;
-    auto dec =
-        decode::openMemory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), why);
+    auto dec = decode::openMemory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                  why, decode::limits_t{});
     ASSERT_TRUE(dec) << why.text;
     struct reader_t : decode::rowSink_t {
       bool begin(const decode::header_t&) override { return true; }
@@ -328,8 +328,8 @@ TEST(Thumbnail, TapHandsTheDecodersRowsToBoth) {
   testpict::writeIndexed(path, 37, 300, 4, palette, index);
   const std::string bytes = testpict::fileText(path);
   decode::problem_t why;
-  auto dec =
-      decode::openMemory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), why);
+  auto dec = decode::openMemory(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                why, decode::limits_t{});
   ASSERT_TRUE(dec) << why.text;
   struct reader_t : decode::rowSink_t {
     bool begin(const decode::header_t& h) override { return seen.assign(h.height, 0), true; }

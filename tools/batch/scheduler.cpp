@@ -108,12 +108,12 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     decoder.reset();
     // The result picture from a second reading, once the centre is known.
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
-      r.writeError = writeResultFile(r.file, r.m, output, rect ? &*rect : nullptr);
+      r.writeError = writeResultFile(r.file, r.m, output, job.limits, rect ? &*rect : nullptr);
   } catch (const std::exception& e) {
     r.m = balance_t{};
     r.field = fieldMeasures_t{};
     r.field.asked = job.measures;
-    r.writeError.clear();
+    r.writeError = {};
     // Short enough to need no allocation.
     r.m.problem = "out of memory";
     r.m.fault = fault_t::noMemory_e;

@@ -23,7 +23,7 @@ namespace balancetool {
 namespace {
 
 bool failed(const record_t& r) {
-  return r.m.status == balanceStatus_t::unusable_e || !r.writeError.empty();
+  return r.m.status == balanceStatus_t::unusable_e || r.writeError;
 }
 
 // The progress line: rewritten in place, at most ten times a second.
@@ -142,7 +142,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  return;
                }
                anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
-               anyUnwritten = anyUnwritten || !r.writeError.empty();
+               anyUnwritten = anyUnwritten || r.writeError;
                try {
                  // Whatever reaches the progress line's terminal takes the line's place first.
                  if (failed(r) || outTerminal) progress.clear();
@@ -175,12 +175,12 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  checkOut();
                  if (r.m.status == balanceStatus_t::unusable_e)
                    err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
-                 if (writtenUnsynced(r.writeError)) {
+                 if (r.writeError.fault == fault_t::notSynced_e) {
                    err << programName << ": " << shellQuoted(o.output)
-                       << ": the result picture was " << r.writeError << "\n";
-                 } else if (!r.writeError.empty()) {
+                       << ": the result picture was " << r.writeError.text << "\n";
+                 } else if (r.writeError) {
                    err << programName << ": " << shellQuoted(o.output)
-                       << ": cannot write the result picture: " << r.writeError << "\n";
+                       << ": cannot write the result picture: " << r.writeError.text << "\n";
                  }
                  errno = 0;
                  if (outTerminal && progress.shown()) out << std::flush;

@@ -25,15 +25,16 @@ const char* statusName(balanceStatus_t s) {
 
 std::string message(const record_t& r) {
   if (r.m.status == balanceStatus_t::unusable_e) return r.m.problem;
-  if (writtenUnsynced(r.writeError)) return "the result picture was " + r.writeError;
-  if (!r.writeError.empty()) return "the result picture was not written: " + r.writeError;
+  if (r.writeError.fault == fault_t::notSynced_e)
+    return "the result picture was " + r.writeError.text;
+  if (r.writeError) return "the result picture was not written: " + r.writeError.text;
   return {};
 }
 
 // The stable code of a record's failure; empty when it has none.
 std::string reason(const record_t& r) {
   if (r.m.status == balanceStatus_t::unusable_e) return faultCode(r.m.fault);
-  if (!r.writeError.empty()) return faultCode(fault_t::writeFailed_e);
+  if (r.writeError) return faultCode(fault_t::writeFailed_e);
   return {};
 }
 

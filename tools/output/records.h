@@ -16,8 +16,9 @@ namespace balancetool {
 struct record_t {
   std::string file;
   balance_t m;
-  fieldMeasures_t field;   // --measures: those asked for
-  std::string writeError;  // -o: why the result picture could not be written
+  fieldMeasures_t field;  // --measures: those asked for
+  // -o: why the result picture could not be written (notSynced_e: written, its folder unsynced)
+  problem_t writeError;
   // No record: found in a folder searched and not a picture, or left once the report is lost.
   bool skipped = false;
   // --report: the thumbnail's size, or why none was made

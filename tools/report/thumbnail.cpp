@@ -71,6 +71,13 @@ bool thumbSink_t::begin(const decode::header_t& h) {
   return true;
 }
 
+namespace {
+
+// No chroma subsampling: the thin red cross keeps its edges.
+constexpr bool thumbSubsampled = false;
+
+}  // namespace
+
 std::uint64_t thumbSink_t::need(const decode::header_t& h) {
   if (h.width == 0 || h.height == 0) return 0;
   const std::uint64_t w = h.width;
@@ -86,8 +93,10 @@ std::uint64_t thumbSink_t::need(const decode::header_t& h) {
   const std::uint64_t sums = bands ? 0 : 3 * sizeof(std::uint64_t) * pixels;
   // The thumbnail, a row's sums across (64 and 32 bits), the taps of each thumbnail column (a
   // weight a picture column, where they begin and end and two more weights a thumbnail
-  // column), its file's rows.
-  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + 3 * 4) + (64 << 10);
+  // column), and the JPEG writer with its file's buffer.
+  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + 3 * 4) +
+         encode::jpegWriterBytes(static_cast<std::uint32_t>(tw), false, thumbSubsampled) +
+         encode::newFileBufferBytes;
 }
 
 void thumbSink_t::drop(const char* why) {
@@ -443,15 +452,10 @@ std::string writeRgb(encode::writer_t& w, const std::uint8_t* rgb, std::uint32_t
   for (std::uint32_t i = 0; written && i < height; ++i)
     written = w.row(i, rgb + std::size_t{3} * width * i);
   if (written && w.commit()) return {};
-  switch (w.fault()) {
-    case encode::fault_t::cannotOpen_e:
-    case encode::fault_t::writeFailed_e:
-      return std::strerror(static_cast<int>(w.value()));
-    case encode::fault_t::noMemory_e:
-      return "out of memory";
-    default:
-      return w.text().empty() ? unmade : w.text();
-  }
+  // A file that failed says only errno's words: the page names the thumbnail.
+  const problem_t& why = w.problem();
+  if (why.err != 0) return std::strerror(why.err);
+  return why.text.empty() ? unmade : why.text;
 }
 
 }  // namespace
@@ -469,8 +473,7 @@ std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint
 
 std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
                       std::uint32_t height) {
-  // No chroma subsampling: the thin red cross keeps its edges.
-  const auto w = encode::jpegWriter(encode::newFile(path), thumbJpegQuality, false);
+  const auto w = encode::jpegWriter(encode::newFile(path), thumbJpegQuality, thumbSubsampled);
   return writeRgb(*w, rgb, width, height, "the JPEG could not be made");
 }
 

@@ -51,7 +51,8 @@ class teeSink_t : public decode::rowSink_t {
 // it feeds that sink (a thumbnail) from the same rows, the file read once for both.
 class tapDecoder_t : public decode::decoder_t {
  public:
-  tapDecoder_t(decode::decoder_t& inner, decode::rowSink_t& also) : Inner(inner), Also(also) {
+  tapDecoder_t(decode::decoder_t& inner, decode::rowSink_t& also)
+      : decoder_t(inner.limits()), Inner(inner), Also(also) {
     Header = inner.header();
   }
 
@@ -94,7 +95,8 @@ class thumbSink_t : public decode::rowSink_t {
 
   // Bytes a sink holds at most for a picture of this header: about 37 a column (two bands of
   // sums, a row of colours, where each column falls) and the thumbnail's own pixels, with
-  // 64-bit sums of every thumbnail pixel where there are no bands.
+  // 64-bit sums of every thumbnail pixel where there are no bands, and what writing the
+  // thumbnail holds (the JPEG writer and its file's buffer).
   static std::uint64_t need(const decode::header_t& h);
 
  private:
