@@ -65,24 +65,6 @@ std::map<std::uint64_t, std::set<std::uint64_t>> partsPresent(const std::string&
   return parts;
 }
 
-bool readText(const std::string& path, std::string& text, int& err) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return false;
-  }
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return err == 0;
-}
-
 }  // namespace
 
 std::string partName(shard_t shard) {
@@ -147,8 +129,7 @@ std::string readPart(const std::string& partDir, shard_t s, std::vector<joined_t
   // A part is put in place whole: one that does not hold what its marker lists was changed.
   if (std::string why = replaceRefusal(partDir, refused); !why.empty()) return why;
   std::string text;
-  int err = 0;
-  if (!readText(partDir + "/items.csv", text, err))
+  if (const int err = readWhole(partDir + "/items.csv", text))
     return partDir + "/items.csv: " + errnoText(err);
   const csvRecords_t records = splitCsv(text);
   const std::string bad = partDir + "/items.csv is not a part's list of pictures";

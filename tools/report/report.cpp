@@ -69,23 +69,6 @@ int writeWhole(const std::string& path, const std::string& data, bool sync) {
   return err;
 }
 
-// Reads the whole file `path` into `text`. 0, or errno.
-int readWhole(const std::string& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buf[1 << 16];
-  int err = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return err;
-}
-
 // A page's links before the number of pages is known; nothing written from names looks so.
 const html::markup_t& navPending() {
   static const html::markup_t nav = [] {
@@ -526,6 +509,23 @@ void putLegend(html::writer_t& w) {
 }
 
 }  // namespace
+
+// Reads the whole file `path` into `text`. 0, or errno.
+int readWhole(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[1 << 16];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return err;
+}
 
 std::string replaceRefusal(const fs::path& dir, bool& refused) {
   refused = false;

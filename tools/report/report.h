@@ -35,6 +35,8 @@ inline constexpr const char* reportMarker = ".vantoril-report";
 // empty folder, or holds exactly what its marker lists. `refused` tells a folder that is not
 // ours to replace from one that could not be looked at.
 std::string replaceRefusal(const std::filesystem::path& dir, bool& refused);
+// Reads the whole file `path` (not through a link) into `text`. 0, or errno.
+int readWhole(const std::string& path, std::string& text);
 
 // Starts writing the report's file `path` to the disk, so that the sync before the swap finds
 // little left to wait for (many thumbnails synced at the end alone took as long as the rest).
