@@ -336,7 +336,7 @@ std::string usageText() {
          "7471 B + 32768) >> 16 as masses 255 - g, or g when dark pixels are the more:\n"
          "  dcm, dcm_x, dcm_y  the deviation of the centre of mass from the middle, in\n"
          "             percent of half a side (200 times its distance, sides taken as 1),\n"
-         "             and its parts 0.5 - centre column / width, 0.5 - centre row / height\n"
+         "             dcm_x 0.5 - centre column / width, dcm_y 0.5 - centre row / height\n"
          "  axes_balance  the mean difference of mass either side of eight axes (halves,\n"
          "             inner against outer parts, both diagonals) in percent of the mass\n"
          "  mirror_symmetry  how much of the picture's dark part (Otsu's threshold or below)\n"
