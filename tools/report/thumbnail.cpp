@@ -76,6 +76,12 @@ namespace {
 // No chroma subsampling: the thin red cross keeps its edges.
 constexpr bool thumbSubsampled = false;
 
+// Whether a picture of w x h is summed down in bands for a thumbnail th high: a band's sums
+// reach 255 h, and very wide pictures go without bands.
+bool summedInBands(std::uint64_t w, std::uint64_t h, std::uint64_t th) {
+  return th < h && h <= (std::numeric_limits<std::uint32_t>::max)() / 255 && w <= bandMaxWidth;
+}
+
 }  // namespace
 
 std::uint64_t thumbSink_t::need(const decode::header_t& h) {
@@ -83,9 +89,7 @@ std::uint64_t thumbSink_t::need(const decode::header_t& h) {
   const std::uint64_t w = h.width;
   const std::uint32_t longest = std::max(h.width, h.height);
   const std::uint64_t tw = scaledSide(h.width, longest), th = scaledSide(h.height, longest);
-  const bool bands = th < h.height &&
-                     h.height <= (std::numeric_limits<std::uint32_t>::max)() / 255 &&
-                     h.width <= bandMaxWidth;
+  const bool bands = summedInBands(w, h.height, th);
   const std::uint64_t perColumn =
       (bands ? 2 * 3 * sizeof(std::uint32_t) + sizeof(std::uint16_t) : 0) + 3 + sizeof(span_t) +
       sizeof(span_t) * tw / w;
@@ -120,8 +124,7 @@ void thumbSink_t::drop(const char* why) {
 bool thumbSink_t::prepare() {
   try {
     if (Indexed) Bgr.resize(std::size_t{3} * W);
-    // A band's sums reach 255 H; very wide pictures go without bands.
-    if (Th < H && H <= (std::numeric_limits<std::uint32_t>::max)() / 255 && W <= bandMaxWidth)
+    if (summedInBands(W, H, Th))
       for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W + 1, 0);  // one more: across32
     // A thumbnail pixel's sums reach 255 W H; below 2^32 (and above 2^16 pixels, so that the
     // reciprocal times a sum stays within 64 bits) bands are finished in 32 bits.
