@@ -2,6 +2,7 @@
 // no decoding or file): what the report adds to each picture's measurement.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,24 @@ void BM_Thumbnail640x480(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Thumbnail640x480)->Unit(benchmark::kMicrosecond);
+
+// The thumbnail of such a photo (256 x 192) as the JPEG the report keeps.
+void BM_ThumbnailJpeg(benchmark::State& state) {
+  constexpr std::uint32_t w = 256, h = 192;
+  std::vector<std::uint8_t> rgb(std::size_t{3} * w * h);
+  for (std::uint32_t i = 0; i < h; ++i)
+    for (std::uint32_t j = 0; j < 3 * w; ++j)
+      rgb[std::size_t{3} * w * i + j] =
+          static_cast<std::uint8_t>(128 + 100 * std::sin(i * 0.05 + j * 0.02));
+  std::vector<std::uint8_t> jpeg;
+  for (auto _ : state) {
+    jpeg.clear();
+    if (!balancetool::encodeJpeg(jpeg, rgb.data(), w, h).empty()) state.SkipWithError("not made");
+    benchmark::DoNotOptimize(jpeg.data());
+  }
+  state.counters["bytes"] = static_cast<double>(jpeg.size());
+}
+BENCHMARK(BM_ThumbnailJpeg)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

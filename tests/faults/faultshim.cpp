@@ -226,4 +226,10 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
   return real(fromDir, from, toDir, to, flags);
 }
 
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  static const auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (fails("link", from) || fails("link", to)) return -1;
+  return real(fromDir, from, toDir, to, flags);
+}
+
 }  // extern "C"

@@ -59,7 +59,8 @@ how_t injected(const char* call, const std::string& path, int err) {
 
 enum class after_t { kept, killed, replaced, leftOver };
 
-// Three small pictures; the earlier report holds the first.
+// Three small pictures; the earlier report holds the third (whose thumbnail the next one
+// links to, written again only where links fail).
 struct pictures_t {
   explicit pictures_t(const scratch::dir_t& d) {
     for (int k = 0; k < 3; ++k) {
@@ -105,6 +106,7 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
       {"swap refused", "rename", ".report.new-", EIO, 3, "cannot put the report in place as ",
        after_t::kept},
       {"no swap on this file system", "exchange", ".report.new-", EINVAL, 0, "", after_t::replaced},
+      {"no links on this file system", "link", ".jpg", EXDEV, 0, "", after_t::replaced},
       {"folder not synced after the swap", "fsync", "=", EIO, 3,
        "report: written, but its folder could not be synced: " + eio, after_t::replaced},
       // The earlier report goes after the swap; what could not be removed stays beside it.
@@ -123,7 +125,7 @@ TEST(ReportFaults, AFailingWriteKeepsTheEarlierReportByteForByte) {
     scratch::dir_t dir;
     const pictures_t pics(dir);
     const std::string out = dir / "report";
-    ASSERT_EQ(runTool(dir, {"--report", out, pics.names[0]}).status, 0);
+    ASSERT_EQ(runTool(dir, {"--report", out, pics.names[2]}).status, 0);
     const auto before = tree(out);
     if (c.cutPicture)
       scratch::write(pics.names[1], fixtures::build({.width = 9, .height = 8, .storedRows = 3}));

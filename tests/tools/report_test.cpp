@@ -501,6 +501,34 @@ TEST_F(Report, PreviousReportKeptWhenARunFails) {
   }
 }
 
+// A replaced report's thumbnails that are byte for byte the new ones are kept as they are (its
+// files linked, wherever their pictures moved in the list); any other is written anew.
+TEST_F(Report, ThumbnailsTheSameAsTheReplacedReportsAreKept) {
+  const std::string dots = dir / "dots.bmp", x = dir / "x.bmp";
+  write24(dots, 20, 50, [](auto i, auto j) { return (i * j) % 7 == 0 ? blackPix : white; });
+  write24(x, 25, 25, [](auto i, auto) { return i < 5 ? blackPix : white; });
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  ASSERT_EQ(tool({"--report", out, grey, odd, dots}).status, 0);
+  const auto was = [&](int k) { return inode(out + "/thumbs/" + std::to_string(k) + ".jpg"); };
+  const ino_t greyThumb = was(1), oddThumb = was(2), dotsThumb = was(3);
+  // The same size, other bytes: a marker cannot tell, the comparison does.
+  std::string changed = fileText(out + "/thumbs/2.jpg");
+  changed[changed.size() / 2] ^= 1;
+  writeText(out + "/thumbs/2.jpg", changed);
+
+  const result_t r = tool({"--report", out, x, grey, odd, dots});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(inode(out + "/thumbs/2.jpg"), greyThumb);
+  EXPECT_NE(inode(out + "/thumbs/3.jpg"), oddThumb);
+  EXPECT_EQ(inode(out + "/thumbs/4.jpg"), dotsThumb);
+  const std::string fresh = dir / "fresh";
+  ASSERT_EQ(tool({"--report", fresh, x, grey, odd, dots}).status, 0);
+  EXPECT_EQ(tree(out), tree(fresh));
+}
+
 TEST(ReportText, EscapedAndValidUtf8) {
   struct row_t {
     const char* in;

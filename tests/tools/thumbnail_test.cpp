@@ -352,9 +352,8 @@ TEST(Thumbnail, TapHandsTheDecodersRowsToBoth) {
   EXPECT_EQ(tapped.rgb(), direct.rgb());
 }
 
-// 4:4:4, so that a one-pixel red line on white stays red beside white; what cannot be written
-// leaves no file.
-TEST(ThumbnailJpeg, FullColourReadsBackNearAndFailsCleanly) {
+// 4:4:4, so that a one-pixel red line on white stays red beside white.
+TEST(ThumbnailJpeg, FullColourReadsBackNear) {
   testpict::tempDir_t dir;
   constexpr std::uint32_t w = 33, h = 17;
   std::vector<std::uint8_t> rgb(3 * w * h, 255);
@@ -362,8 +361,10 @@ TEST(ThumbnailJpeg, FullColourReadsBackNearAndFailsCleanly) {
     rgb[3 * (i * w + 16) + 1] = rgb[3 * (i * w + 16) + 2] = 0;  // a red column
     for (std::uint32_t j = 0; j < 8; ++j) rgb[3 * (i * w + j)] = rgb[3 * (i * w + j) + 1] = 0;
   }
+  std::vector<std::uint8_t> jpeg;
+  ASSERT_EQ(balancetool::encodeJpeg(jpeg, rgb.data(), w, h), "");
   const std::string path = dir / "t.jpg";
-  ASSERT_EQ(balancetool::writeJpeg(path, rgb.data(), w, h), "");
+  testpict::writeText(path, std::string(jpeg.begin(), jpeg.end()));
   jpegRead_t back;
   ASSERT_TRUE(readJpeg(path, back));
   EXPECT_EQ(back.width, w);
@@ -377,10 +378,6 @@ TEST(ThumbnailJpeg, FullColourReadsBackNearAndFailsCleanly) {
   EXPECT_GT(red[0], 200);
   EXPECT_LT(red[1], 60);
   EXPECT_LT(red[2], 60);
-
-  EXPECT_EQ(balancetool::writeJpeg(dir / "no/such/t.jpg", rgb.data(), w, h),
-            "No such file or directory");
-  EXPECT_EQ(balancetool::writeJpeg(path, rgb.data(), w, h), "File exists");  // never over a file
 }
 
 TEST(ThumbnailPng, ReadsBackAndFailsCleanly) {

@@ -31,19 +31,20 @@ namespace balancetool {
 
 namespace {
 
-// Finishes a thumbnail and writes it to `path`, noting in r its size or why there is none.
-void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
+// Finishes a thumbnail and hands it to the report, noting in r its size or why there is none.
+void keepThumbnail(thumbSink_t& thumb, record_t& r, const thumbTo_t& to) {
   thumb.finish(r.m.status == balanceStatus_t::measured_e, r.m.Ic, r.m.Jc);
-  if (thumb.rgb().empty() || path.empty()) {
-    r.thumbProblem = path.empty() ? "out of memory" : thumb.problem();
+  if (thumb.rgb().empty()) {
+    r.thumbProblem = thumb.problem();
     return;
   }
-  const std::string why = writeJpeg(path, thumb.rgb().data(), thumb.width(), thumb.height());
+  std::vector<std::uint8_t> jpeg;
+  std::string why = encodeJpeg(jpeg, thumb.rgb().data(), thumb.width(), thumb.height());
+  if (why.empty()) why = to.report->keepThumb(to.position, jpeg);
   if (!why.empty()) {
     r.thumbWriteError = why;
     return;
   }
-  startWriteback(path);
   r.thumbWidth = thumb.width();
   r.thumbHeight = thumb.height();
 }
@@ -54,8 +55,8 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const std::string& path) {
 // go by. Memory that runs out is the picture's "out of memory" (its name may then be missing;
 // the caller puts it back), or only the thumbnail's.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
-                     decode::problem_t why, const job_t& job, unsigned threads,
-                     const std::string& thumbPath, const std::atomic<bool>* stop) noexcept {
+                     decode::problem_t why, const job_t& job, unsigned threads, thumbTo_t thumbTo,
+                     const std::atomic<bool>* stop) noexcept {
   const std::string& output = job.output;
   record_t r;
   r.field.asked = job.measures;
@@ -87,7 +88,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       }
       decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
     }
-    if (thumbPath.empty()) {
+    if (!thumbTo.report) {
       fieldReading_t reading = measurePicture(*decoder, job.measures, threads, stop);
       r.m = std::move(reading.m);
       r.field = reading.field;
@@ -98,7 +99,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       r.m = measure(tap, threads, stop);
       if (r.m.status != balanceStatus_t::unusable_e) {
         try {
-          keepThumbnail(thumb, r, thumbPath);
+          keepThumbnail(thumb, r, thumbTo);
         } catch (const std::bad_alloc&) {
           r.thumbWidth = r.thumbHeight = 0;
           r.thumbProblem = "out of memory";
@@ -143,7 +144,7 @@ record_t stoppedRecord() noexcept {
 // Workers run at most `window` pictures ahead of emit. A picture whose need is beyond all the
 // process may use (s.room, whatever the budget) is refused before any row is made.
 void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
-                const reportWriter_t* report, const std::function<void(record_t&&)>& emit,
+                reportWriter_t* report, const std::function<void(record_t&&)>& emit,
                 const std::atomic<bool>* stop) {
   const unsigned workers = s.workers, threadsEach = s.threadsEach;
   const std::uint64_t budget = s.budget, room = s.room;
@@ -207,7 +208,7 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
                               decode::problem_t why, std::uint64_t bytes, bool thumb) noexcept {
     if (!decoder || fits(bytes)) {
       record_t r = measureFile(pictures[idx], std::move(decoder), std::move(why), job, threadsEach,
-                               thumb ? report->thumbPath(idx + 1) : std::string(), stop);
+                               thumb ? thumbTo_t{report, idx + 1} : thumbTo_t{}, stop);
       if (report && !thumb && r.thumbProblem.empty()) {
         try {
           r.thumbProblem = "the picture is too large for a thumbnail in this machine's memory";

@@ -33,14 +33,20 @@ struct job_t {
   decode::limits_t limits;
 };
 
+// Where a picture's thumbnail goes: the report keeps it as its picture at `position` (from 1
+// in list order). No report: no thumbnail.
+struct thumbTo_t {
+  reportWriter_t* report = nullptr;
+  std::size_t position = 0;
+};
+
 // Reads, measures and (with an output path) writes one picture, its rows streamed from its
 // decoder (opened already, or null to open it here, `why` saying why it failed to open).
 // Nothing escapes: memory that runs out is the picture's "out of memory". Once *stop is
 // true the rows stop at the next block (the record is then not a measurement).
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
                      decode::problem_t why, const job_t& job, unsigned threads,
-                     const std::string& thumbPath = {},
-                     const std::atomic<bool>* stop = nullptr) noexcept;
+                     thumbTo_t thumb = {}, const std::atomic<bool>* stop = nullptr) noexcept;
 
 // How a batch of pictures is spread over the cores: pictures measured at once, threads for
 // each, and the memory they may hold together.
@@ -62,7 +68,7 @@ schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::
 // says. Once *stop is true, no picture starts and those being measured stop at their next
 // block (their records may still come, unmeasured).
 void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
-                const reportWriter_t* report, const std::function<void(record_t&&)>& emit,
+                reportWriter_t* report, const std::function<void(record_t&&)>& emit,
                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace balancetool

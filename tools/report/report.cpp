@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cli/status.h"
@@ -94,6 +95,7 @@ struct item_t {
   std::string path;  // relative to the folder, names separated by '/'
   char kind = 'F';   // 'F' file, 'D' folder, '?' other
   std::uint64_t size = 0;
+  bool shared = false;  // a file with other names (found by a walk, not in a marker)
 };
 
 // a before b in the order a folder is walked: names byte for byte, a folder just before what
@@ -148,6 +150,7 @@ class walk_t {
       item.path = l.prefix + name;
       item.kind = S_ISDIR(st.st_mode) ? 'D' : S_ISREG(st.st_mode) ? 'F' : '?';
       item.size = item.kind == 'F' ? static_cast<std::uint64_t>(st.st_size) : 0;
+      item.shared = item.kind == 'F' && st.st_nlink > 1;
       if (item.kind == 'D') Pending = item.path;
       return true;
     }
@@ -346,6 +349,22 @@ int onFiles(const std::vector<item_t>& items, std::size_t threads,
   return err;
 }
 
+// Whether the file open as fd holds exactly `bytes`, read from its start.
+bool holdsBytes(int fd, const std::vector<std::uint8_t>& bytes) {
+  std::array<std::uint8_t, 16384> buf;
+  std::size_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == bytes.size();
+    const auto got = static_cast<std::size_t>(n);
+    if (got > bytes.size() - at || std::memcmp(buf.data(), bytes.data() + at, got) != 0)
+      return false;
+    at += got;
+  }
+}
+
 std::string markerLine(const item_t& item) {
   return item.kind == 'D' ? "D " + item.path + "\n"
                           : "F " + std::to_string(item.size) + " " + item.path + "\n";
@@ -356,17 +375,28 @@ std::string removeReport(const std::string& dir) {
   bool refused = false;
   std::vector<item_t> items;
   if (std::string why = unlisted(dir, refused, &items); !why.empty()) return why;
-  // The files first, on many threads: a file system that discards what is freed waits on the
-  // disk for each (2000 thumbnails took seconds one by one).
+  // The files first. Those with other names (thumbnails the new report keeps) free nothing:
+  // here, one by one. The others on many threads: a file system that discards what is freed
+  // waits on the disk for each (2000 thumbnails took seconds one by one), where threads
+  // that free nothing only wait on each other for the folder.
+  std::vector<item_t> freed;
+  for (item_t& item : items) {
+    if (item.kind != 'F' || !item.shared) {
+      freed.push_back(std::move(item));
+      continue;
+    }
+    if (::unlink((dir + "/" + item.path).c_str()) != 0)
+      return dir + "/" + item.path + ": " + errnoText(errno);
+  }
   std::size_t failed = 0;
   if (const int err = onFiles(
-          items, 16,
+          freed, 16,
           [&](const item_t& item) {
             return ::unlink((dir + "/" + item.path).c_str()) == 0 ? 0 : errno;
           },
           failed))
-    return dir + "/" + items[failed].path + ": " + errnoText(err);
-  for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    return dir + "/" + freed[failed].path + ": " + errnoText(err);
+  for (auto it = freed.rbegin(); it != freed.rend(); ++it) {
     const std::string path = dir + "/" + it->path;
     if (it->kind == 'D' && ::rmdir(path.c_str()) != 0) return path + ": " + errnoText(errno);
   }
@@ -527,7 +557,10 @@ int readWhole(const std::string& path, std::string& text) {
   return err;
 }
 
-std::string replaceRefusal(const fs::path& dir, bool& refused) {
+namespace {
+
+// replaceRefusal(), and the entries of a report there in `items`.
+std::string refusal(const fs::path& dir, bool& refused, std::vector<item_t>* items) {
   refused = false;
   const std::string name = dir.string();
   struct stat st {};
@@ -540,7 +573,7 @@ std::string replaceRefusal(const fs::path& dir, bool& refused) {
   if (!S_ISDIR(st.st_mode)) return name + " exists and is not a folder";
   struct stat marker {};
   if (::lstat((dir / reportMarker).c_str(), &marker) == 0) {
-    std::string why = unlisted(name, refused, nullptr);
+    std::string why = unlisted(name, refused, items);
     refused = refused && !why.empty();
     return why;
   }
@@ -555,6 +588,12 @@ std::string replaceRefusal(const fs::path& dir, bool& refused) {
            " (give a new or empty folder)";
   refused = false;
   return walk.why();
+}
+
+}  // namespace
+
+std::string replaceRefusal(const fs::path& dir, bool& refused) {
+  return refusal(dir, refused, nullptr);
 }
 
 std::string sharedFolder(const std::vector<listEntry_t>& list) {
@@ -647,6 +686,21 @@ struct reportWriter_t::early_t {
   std::string Failure;
 };
 
+// The thumbnails of the report being replaced, by name in thumbs/ and by size.
+struct reportWriter_t::earlier_t {
+  earlier_t() = default;
+  earlier_t(const earlier_t&) = delete;
+  earlier_t& operator=(const earlier_t&) = delete;
+  ~earlier_t() {
+    if (thumbs >= 0) ::close(thumbs);
+  }
+  int thumbs = -1;
+  std::unordered_map<std::string, std::uint64_t> sizes;
+  std::unordered_multimap<std::uint64_t, std::string> bySize;
+  // False once the file system refused a link: the rest are written.
+  std::atomic<bool> links{true};
+};
+
 void reportWriter_t::earlyEnd_t::operator()(early_t* e) const noexcept {
   e->stop();
   delete e;
@@ -654,6 +708,7 @@ void reportWriter_t::earlyEnd_t::operator()(early_t* e) const noexcept {
 
 void reportWriter_t::syncEarly(std::size_t position) noexcept {
   try {
+    if (linked("thumbs/" + std::to_string(listPosition(position)) + ".jpg")) return;
     if (!Early) {
       Early.reset(new early_t(Temp.string()));
       // Threads that wait on the disk; without them the sync before the swap does it.
@@ -674,6 +729,7 @@ reportWriter_t::reportWriter_t(const std::string& dir) {
 
 reportWriter_t::~reportWriter_t() {
   Early.reset();
+  if (Thumbs >= 0) ::close(Thumbs);
   if (Csv >= 0) ::close(Csv);
   if (Started && !Done) {
     std::error_code ec;
@@ -702,7 +758,8 @@ std::string reportWriter_t::start() {
     Refused = true;
     return Dir.string() + ": the root folder is never replaced";
   }
-  if (std::string why = replaceRefusal(Dir, Refused); !why.empty()) return why;
+  std::vector<item_t> earlier;
+  if (std::string why = refusal(Dir, Refused, &earlier); !why.empty()) return why;
   std::string pattern =
       (Dir.parent_path() / ("." + Dir.filename().string() + ".new-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr)
@@ -716,6 +773,22 @@ std::string reportWriter_t::start() {
   std::error_code ec;
   fs::create_directory(Temp / "thumbs", ec);
   if (ec) return (Temp / "thumbs").string() + ": " + ec.message();
+  Thumbs = ::open((Temp / "thumbs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (Thumbs < 0) return (Temp / "thumbs").string() + ": " + errnoText(errno);
+  // Thumbnails the same as the replaced report's are links to its files.
+  if (!earlier.empty()) {
+    auto e = std::make_unique<earlier_t>();
+    e->thumbs = ::open((Dir / "thumbs").c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    constexpr std::size_t from = sizeof "thumbs/" - 1;
+    for (const item_t& item : earlier) {
+      if (e->thumbs < 0 || item.kind != 'F' || item.path.compare(0, from, "thumbs/") != 0 ||
+          item.path.find('/', from) != std::string::npos)
+        continue;
+      e->sizes.emplace(item.path.substr(from), item.size);
+      e->bySize.emplace(item.size, item.path.substr(from));
+    }
+    if (!e->sizes.empty()) Earlier = std::move(e);
+  }
   Csv = ::open((Temp / csvName()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (Csv < 0) return (Temp / csvName()).string() + ": " + errnoText(errno);
   putCsv(Part.n > 1 ? itemHeader : csvHeader());
@@ -728,6 +801,62 @@ std::string reportWriter_t::thumbPath(std::size_t position) const noexcept {
   } catch (const std::bad_alloc&) {
     return {};
   }
+}
+
+std::string reportWriter_t::keepThumb(std::size_t position, const std::vector<std::uint8_t>& jpeg) {
+  const std::string name = std::to_string(listPosition(position)) + ".jpg";
+  if (Earlier && linkEarlier(name, jpeg)) return {};
+  const std::string path = (Temp / "thumbs" / name).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errnoText(errno);
+  int err = writeAll(fd, reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
+  // On its way to the disk while the pictures after it are measured.
+  if (err == 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) return {};
+  ::unlink(path.c_str());
+  return errnoText(err);
+}
+
+// Links thumbs/NAME to a file of the earlier report holding exactly `jpeg`: the one of the
+// same name, else a few of the same size (a picture moved in the list). False when none is.
+bool reportWriter_t::linkEarlier(const std::string& name, const std::vector<std::uint8_t>& jpeg) {
+  earlier_t& e = *Earlier;
+  std::vector<const std::string*> tries;
+  if (const auto it = e.sizes.find(name); it != e.sizes.end() && it->second == jpeg.size())
+    tries.push_back(&it->first);
+  for (auto [it, end] = e.bySize.equal_range(jpeg.size()); it != end && tries.size() < 4; ++it)
+    if (it->second != name) tries.push_back(&it->second);
+  for (const std::string* from : tries) {
+    if (!e.links.load(std::memory_order_relaxed)) return false;
+    const int fd =
+        ::openat(e.thumbs, from->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                static_cast<std::uint64_t>(st.st_size) == jpeg.size() && holdsBytes(fd, jpeg);
+    ::close(fd);
+    if (!same) continue;
+    if (::linkat(e.thumbs, from->c_str(), Thumbs, name.c_str(), 0) != 0) {
+      if (errno == EXDEV || errno == EPERM || errno == ENOTSUP || errno == ENOSYS) e.links = false;
+      continue;
+    }
+    // Made by name: it must be the file just compared.
+    struct stat made {};
+    if (::fstatat(Thumbs, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0 &&
+        made.st_dev == st.st_dev && made.st_ino == st.st_ino) {
+      const std::lock_guard<std::mutex> lock(LinkedMu);
+      Linked.insert("thumbs/" + name);
+      return true;
+    }
+    ::unlinkat(Thumbs, name.c_str(), 0);
+  }
+  return false;
+}
+
+bool reportWriter_t::linked(const std::string& path) {
+  const std::lock_guard<std::mutex> lock(LinkedMu);
+  return Linked.count(path) != 0;
 }
 
 bool reportWriter_t::holds(const std::string& path) const noexcept {
@@ -1164,7 +1293,9 @@ std::string reportWriter_t::seal() {
   if (const int err = onFiles(
           items, 8,
           [&](const item_t& item) {
-            return Early && Early->synced(item.path) ? 0 : syncPath(temp + "/" + item.path, false);
+            return (Early && Early->synced(item.path)) || linked(item.path)
+                       ? 0
+                       : syncPath(temp + "/" + item.path, false);
           },
           failed))
     return items[failed].path + ": " + errnoText(err);

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "batch/filelist.h"
@@ -96,6 +98,11 @@ class reportWriter_t {
   // Where the picture at `position` (from 1, in list order) has its thumbnail written.
   // Empty when memory runs out.
   std::string thumbPath(std::size_t position) const noexcept;
+  // Keeps the JPEG thumbnail of the picture at `position` (from 1, in list order): a link to
+  // the same bytes in the report being replaced where it has them (nothing written, nothing
+  // freed when it goes), else a file of its own. Empty, or why it could not be written (in
+  // errno's words). Safe from any thread.
+  std::string keepThumb(std::size_t position, const std::vector<std::uint8_t>& jpeg);
   // A part's position from 1 in the whole list, from its position in the part's share.
   std::size_t listPosition(std::size_t position) const noexcept {
     return Part.n > 1 ? static_cast<std::size_t>(Part.k + (position - 1) * Part.n) : position;
@@ -166,6 +173,15 @@ class reportWriter_t {
   };
   std::unique_ptr<early_t, earlyEnd_t> Early;
   void syncEarly(std::size_t position) noexcept;
+  // The report being replaced, whose thumbnails new ones may be links to; and the names in
+  // thumbs/ that are such links (their bytes are on the disk already: no sync).
+  struct earlier_t;
+  std::unique_ptr<earlier_t> Earlier;
+  int Thumbs = -1;  // the temporary folder's thumbs/
+  std::mutex LinkedMu;
+  std::unordered_set<std::string> Linked;
+  bool linkEarlier(const std::string& name, const std::vector<std::uint8_t>& jpeg);
+  bool linked(const std::string& path);
 };
 
 }  // namespace balancetool

@@ -97,10 +97,11 @@ std::uint64_t thumbSink_t::need(const decode::header_t& h) {
   const std::uint64_t sums = bands ? 0 : 3 * sizeof(std::uint64_t) * pixels;
   // The thumbnail, a row's sums across (64 and 32 bits), the taps of each thumbnail column (a
   // weight a picture column, where they begin and end and two more weights a thumbnail
-  // column), and the JPEG writer with its file's buffer.
+  // column), and the JPEG writer with the JPEG it makes (at most the pixels' bytes, in a
+  // vector that may hold twice what it has).
   return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + 3 * 4) +
          encode::jpegWriterBytes(static_cast<std::uint32_t>(tw), false, thumbSubsampled) +
-         encode::newFileBufferBytes;
+         2 * (3 * pixels + 4096);
 }
 
 void thumbSink_t::drop(const char* why) {
@@ -474,9 +475,9 @@ std::string writePng(const std::string& path, const std::uint8_t* rgb, std::uint
   return writeRgb(*w, rgb, width, height, "the PNG could not be made");
 }
 
-std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
-                      std::uint32_t height) {
-  const auto w = encode::jpegWriter(encode::newFile(path), thumbJpegQuality, thumbSubsampled);
+std::string encodeJpeg(std::vector<std::uint8_t>& out, const std::uint8_t* rgb, std::uint32_t width,
+                       std::uint32_t height) {
+  const auto w = encode::jpegWriter(encode::memory(out), thumbJpegQuality, thumbSubsampled);
   return writeRgb(*w, rgb, width, height, "the JPEG could not be made");
 }
 

@@ -154,10 +154,10 @@ class thumbSink_t : public decode::rowSink_t {
 // A thumbnail's JPEG quality; its colours are not subsampled.
 inline constexpr int thumbJpegQuality = 85;
 
-// Writes red, green, blue rows as a baseline JPEG file (4:4:4). Empty on success, otherwise
-// why not; a file not written whole is removed.
-std::string writeJpeg(const std::string& path, const std::uint8_t* rgb, std::uint32_t width,
-                      std::uint32_t height);
+// Red, green, blue rows as a baseline JPEG (4:4:4) appended to `out`. Empty on success,
+// otherwise why not.
+std::string encodeJpeg(std::vector<std::uint8_t>& out, const std::uint8_t* rgb, std::uint32_t width,
+                       std::uint32_t height);
 
 // Writes red, green, blue rows as an 8-bit PNG file. Empty on success, otherwise why not; a
 // file not written whole is removed.
