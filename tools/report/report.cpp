@@ -608,13 +608,6 @@ std::string sharedFolder(const std::vector<listEntry_t>& list) {
   return list[0].name.substr(0, shared);
 }
 
-void startWriteback(const std::string& path) noexcept {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::close(fd);
-}
-
 // Files of the report synced as they come, by position in the list: those that are synced
 // whole need no sync before the swap; the first (in the list) that could not be is the
 // report's failure.
@@ -833,8 +826,8 @@ bool reportWriter_t::linkEarlier(const std::string& name, const std::vector<std:
         ::openat(e.thumbs, from->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-                static_cast<std::uint64_t>(st.st_size) == jpeg.size() && holdsBytes(fd, jpeg);
+    const bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      static_cast<std::uint64_t>(st.st_size) == jpeg.size() && holdsBytes(fd, jpeg);
     ::close(fd);
     if (!same) continue;
     if (::linkat(e.thumbs, from->c_str(), Thumbs, name.c_str(), 0) != 0) {

@@ -40,10 +40,6 @@ std::string replaceRefusal(const std::filesystem::path& dir, bool& refused);
 // Reads the whole file `path` (not through a link) into `text`. 0, or errno.
 int readWhole(const std::string& path, std::string& text);
 
-// Starts writing the report's file `path` to the disk, so that the sync before the swap finds
-// little left to wait for (many thumbnails synced at the end alone took as long as the rest).
-void startWriteback(const std::string& path) noexcept;
-
 // The folder that every name of the list lies in, with its '/' ("scans/" for "scans/a.png"
 // and "scans/b/c.png"); empty where they share none.
 std::string sharedFolder(const std::vector<listEntry_t>& list);
