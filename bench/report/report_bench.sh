@@ -13,11 +13,21 @@ b=$PWD/build/$preset
 cmake --build --preset "$preset" -j 4 --target vantoril-balance make_photos race >/dev/null
 
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vantoril-report-bench.XXXXXX")
-trap 'rm -rf "$dir"' EXIT
+# The bitmaps the photos are made from (1.8 GB) go to memory where there is a tmpfs: ext4
+# without a journal passes over every inode freed in the last minute (six while its inode
+# block is unwritten) on each create, so removing them from the disk would slow the runs below
+# for a reason of the benchmark's own. For the same reason, a run within minutes of removing
+# many files (an earlier run of this benchmark included) reads high into a new folder.
+bmp=$(mktemp -d "$([ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm || echo "$dir")/vantoril-bmp.XXXXXX")
+trap 'rm -rf "$dir" "$bmp"' EXIT
 mkdir "$dir/p"
-"$b/bench/report/make_photos" "$dir/p" "$n"
+"$b/bench/report/make_photos" "$bmp" "$n"
 # As a camera gives them: JPEG (cjpeg, from libjpeg-turbo-progs).
-for f in "$dir"/p/*.bmp; do cjpeg -quality 90 "$f" >"${f%.bmp}.jpg" && rm "$f"; done
+for f in "$bmp"/*.bmp; do
+  g=${f##*/}
+  cjpeg -quality 90 "$f" >"$dir/p/${g%.bmp}.jpg" && rm "$f"
+done
+sync -f "$dir/p"
 echo "$n JPEG photos of 640 x 480, $(du -sh "$dir/p" | cut -f1)"
 # Syncing and removing many small files costs what the file system makes of it (a tmpfs
 # nothing, ext4 mounted with discard and without a journal most): say which one this is.
