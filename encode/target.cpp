@@ -99,15 +99,9 @@ class newFile_t final : public target_t {
     return done;
   }
   bool writeAll(const std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(Fd, p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        fail(systemProblem(fault_t::writeFailed_e, w < 0 && errno ? errno : ENOSPC));
-        return false;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
+    if (const int err = platform::writeAll(Fd, p, n)) {
+      fail(systemProblem(fault_t::writeFailed_e, err));
+      return false;
     }
     return true;
   }

@@ -96,6 +96,19 @@ int openRegularForWriting(const std::string& path) {
 
 }  // namespace
 
+int writeAll(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return errno;
+    if (w == 0) return ENOSPC;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
 replaceFile_t::check_t replaceFile_t::check(const std::string& path) {
   check_t c;
   if (path.empty()) {
@@ -237,17 +250,11 @@ replaceFile_t::buf_t::buf_t(replaceFile_t& owner)
 
 bool replaceFile_t::buf_t::writeAll(const char* s, std::size_t n) {
   if (Owner.Fd < 0 || !Owner.ok()) return false;
-  while (n > 0) {
-    const ssize_t w = ::write(Owner.Fd, s, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      Owner.fail(systemProblem(fault_t::writeFailed_e, w < 0 ? errno : ENOSPC));
-      return false;
-    }
-    s += w;
-    n -= static_cast<std::size_t>(w);
-    Written += static_cast<std::uint64_t>(w);
+  if (const int err = platform::writeAll(Owner.Fd, s, n)) {
+    Owner.fail(systemProblem(fault_t::writeFailed_e, err));
+    return false;
   }
+  Written += n;
   return true;
 }
 

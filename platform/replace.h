@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -16,6 +17,10 @@
 #include "fault/fault.h"
 
 namespace platform {
+
+// Writes all n bytes of data to fd, going on after interruptions and short writes. 0, or
+// errno (ENOSPC for a write that took nothing).
+int writeAll(int fd, const void* data, std::size_t n);
 
 class replaceFile_t {
  public:

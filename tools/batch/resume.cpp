@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "output/names.h"
+#include "platform/replace.h"
 
 namespace balancetool {
 
@@ -52,21 +53,6 @@ namespace {
 
 std::string errnoText(int e) {
   return std::strerror(e ? e : EIO);
-}
-
-// Writes all of `data` at the file's end; false with errno on failure.
-bool writeAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool isStatus(const std::string& s) {
@@ -130,8 +116,9 @@ std::string resumeFile_t::open(const std::string& path, const std::string& heade
   const std::size_t whole = keep + rest.complete;
   if (whole < text.size() && ::ftruncate(fd_, static_cast<off_t>(whole)) != 0)
     return name + ": cannot drop the cut last record: " + errnoText(errno);
-  if (keep == 0 && !writeAll(fd_, first))
-    return name + ": cannot write the records: " + errnoText(errno);
+  if (keep == 0)
+    if (const int err = platform::writeAll(fd_, first.data(), first.size()))
+      return name + ": cannot write the records: " + errnoText(err);
   end_ = keep > 0 ? whole : first.size();
   path_ = name;
   return {};
@@ -147,11 +134,12 @@ bool resumeFile_t::take(const std::string& name, bool& error) {
 
 std::string resumeFile_t::append(const std::string& line) {
   if (!failed_.empty()) return failed_;
-  if (writeAll(fd_, line)) {
+  const int err = platform::writeAll(fd_, line.data(), line.size());
+  if (err == 0) {
     end_ += line.size();
     return {};
   }
-  failed_ = path_ + ": cannot write the records: " + errnoText(errno);
+  failed_ = path_ + ": cannot write the records: " + errnoText(err);
   // A part written would be a record cut in the middle of the file.
   (void)!::ftruncate(fd_, static_cast<off_t>(end_));
   return failed_;

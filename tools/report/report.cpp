@@ -19,12 +19,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "cli/status.h"
 #include "output/names.h"
+#include "platform/replace.h"
 #include "pool/pool.h"
 #include "report/thumbnail.h"
 
@@ -47,25 +49,16 @@ std::string errnoText(int err) {
   return std::strerror(err);
 }
 
-// Writes all of data to fd. 0, or errno.
-int writeAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return errno;
-    if (w == 0) return ENOSPC;
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
-}
+using platform::writeAll;
 
-// Makes the file `path` holding `data`, synced when `sync`. 0, or errno.
-int writeWhole(const std::string& path, const std::string& data, bool sync) {
+// Makes the file `path` holding `data`, synced when `sync`, else on its way to the disk (so
+// that the sync before the swap finds little left to wait for). 0, or errno.
+int writeWhole(const std::string& path, std::string_view data, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
   int err = writeAll(fd, data.data(), data.size());
   if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
+  if (err == 0 && !sync) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
   if (::close(fd) != 0 && err == 0) err = errno;
   return err;
 }
@@ -799,16 +792,10 @@ std::string reportWriter_t::thumbPath(std::size_t position) const noexcept {
 std::string reportWriter_t::keepThumb(std::size_t position, const std::vector<std::uint8_t>& jpeg) {
   const std::string name = std::to_string(listPosition(position)) + ".jpg";
   if (Earlier && linkEarlier(name, jpeg)) return {};
-  const std::string path = (Temp / "thumbs" / name).string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return errnoText(errno);
-  int err = writeAll(fd, reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
-  // On its way to the disk while the pictures after it are measured.
-  if (err == 0) (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0) return {};
-  ::unlink(path.c_str());
-  return errnoText(err);
+  const int err =
+      writeWhole((Temp / "thumbs" / name).string(),
+                 std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()), false);
+  return err == 0 ? std::string() : errnoText(err);
 }
 
 // Links thumbs/NAME to a file of the earlier report holding exactly `jpeg`: the one of the
