@@ -111,6 +111,39 @@ TEST_F(List, FilesFromAnyWayGivesTheOperandsRecords) {
             tool({"--csv", "--", odd}).out);
 }
 
+// A list written on Windows or by a spreadsheet: CR LF on every line, perhaps a byte-order mark.
+TEST_F(List, FilesFromWindowsListsAreReadAsTheirLines) {
+  const std::string expected = tool({"--csv", pics[2], pics[0], pics[5]}).out;
+  const std::string bom = "\xEF\xBB\xBF";
+  for (const std::string& text :
+       {pics[2] + "\r\n" + pics[0] + "\r\n\r\n" + pics[5] + "\r\n",
+        bom + pics[2] + "\r\n" + pics[0] + "\r\n" + pics[5],  // no final line end
+        bom + pics[2] + "\r\n" + pics[0] + "\r\n" + pics[5] + "\r",
+        bom + pics[2] + "\n" + pics[0] + "\n" + pics[5] + "\n"}) {
+    EXPECT_EQ(tool({"--csv", "--files-from", "-"}, fdOf(text)).out, expected) << text;
+  }
+  // Where only some lines end in CR LF, a CR may be part of a name; the message says it is there.
+  const result_t mixed = tool({"--csv", "--files-from", "-"},
+                              fdOf(pics[2] + "\n" + pics[0] + "\r\n" + pics[5] + "\n"));
+  EXPECT_EQ(mixed.status, 1);
+  EXPECT_NE(mixed.err.find("No such file or directory (the name ends in a carriage return: some "
+                           "lines of the list end in CR LF, others do not)"),
+            std::string::npos)
+      << mixed.err;
+  // A byte-order mark counts only at the start, and lists read with -0 are taken as they are.
+  const result_t nul = tool({"--csv", "-0", "--files-from", "-"}, fdOf(bom + pics[2] + '\0'));
+  EXPECT_EQ(nul.status, 1);
+  EXPECT_EQ(files(nul.out).size(), 1u);
+}
+
+// A folder named without -r says how folders are searched.
+TEST_F(List, AFolderWithoutRecurseSaysHowToSearchIt) {
+  const result_t r = tool({"--csv", dir.path().string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("it is a directory, not a file (-r searches a folder)"), std::string::npos)
+      << r.err;
+}
+
 TEST_F(List, FilesFromFailures) {
   const result_t missing = tool({"--csv", "--files-from", dir / "nope.txt"});
   EXPECT_EQ(missing.status, 2);

@@ -37,7 +37,9 @@ void fileList_t::add(const std::string& name) {
   if (Recurse && ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     search(name);
   } else {
-    keep({name, false, {}});
+    listEntry_t e{name, false, {}};
+    e.folderNotSearched = !Recurse;
+    keep(std::move(e));
   }
 }
 
@@ -121,7 +123,24 @@ void fileList_t::search(const std::string& folder) {
 }
 
 std::string fileList_t::addFrom(int fd, char sep) {
+  // The names are kept until the list is read whole: whether a CR ending a line is part of its
+  // name depends on the other lines.
+  const bool lines = sep == '\n';
+  std::vector<std::string> names;
   std::string pending;
+  bool firstLine = true, allCrLf = true, someCrLf = false;
+  const auto line = [&](bool ended) {
+    static constexpr char bom[] = "\xEF\xBB\xBF";
+    if (lines && firstLine && pending.compare(0, 3, bom) == 0) pending.erase(0, 3);
+    firstLine = false;
+    if (lines && ended && !pending.empty()) {
+      const bool cr = pending.back() == '\r';
+      allCrLf = allCrLf && cr;
+      someCrLf = someCrLf || cr;
+    }
+    if (!pending.empty()) names.push_back(std::move(pending));
+    pending.clear();
+  };
   char buf[1 << 16];
   for (;;) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
@@ -140,12 +159,24 @@ std::string fileList_t::addFrom(int fd, char sep) {
         break;
       }
       pending.append(p, q);
-      if (!pending.empty()) add(pending);
-      pending.clear();
+      line(true);
       p = q + 1;
     }
   }
-  if (!pending.empty()) add(pending);
+  line(false);
+  const bool crLf = someCrLf && allCrLf;
+  for (std::string& name : names) {
+    if (crLf && name.back() == '\r') name.pop_back();
+    if (name.empty()) continue;
+    const bool cr = lines && name.back() == '\r';
+    const std::size_t before = Entries.size();
+    add(name);
+    if (cr)
+      for (std::size_t k = before; k < Entries.size(); ++k)
+        Entries[k].hint =
+            "(the name ends in a carriage return: some lines of the list end in CR LF, others "
+            "do not)";
+  }
   return {};
 }
 

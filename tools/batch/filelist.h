@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace balancetool {
@@ -18,11 +19,20 @@ struct shard_t {
 std::optional<shard_t> parseShard(const std::string& text);
 
 struct listEntry_t {
+  listEntry_t() = default;
+  listEntry_t(std::string n, bool f, std::string p)
+      : name(std::move(n)), found(f), problem(std::move(p)) {}
+
   std::string name;
   // Found by searching a folder: a file that is not a picture is passed over, not an error.
   bool found = false;
   // Why the entry cannot be measured, known while the list was made (a folder not searched).
   std::string problem;
+  // Words added to why the picture cannot be opened, when it cannot: what the list may have
+  // got wrong about the name.
+  std::string hint;
+  // Given where folders are not searched (no -r): a folder's error says how they are.
+  bool folderNotSearched = false;
 };
 
 // Builds the list in order, keeping only the shard's positions, so that a shard holds its
@@ -35,7 +45,9 @@ class fileList_t {
 
   void add(const std::string& name);
   // Adds the names read from fd, one a line (sep '\n', empty lines skipped) or separated by
-  // NUL bytes (sep '\0'). Empty when read whole, else why not.
+  // NUL bytes (sep '\0'). A list of lines written on Windows or by a spreadsheet is read as
+  // its lines: a byte-order mark at its start is not part of the first name, and where every
+  // line ends in CR LF the CRs are not part of the names. Empty when read whole, else why not.
   std::string addFrom(int fd, char sep);
 
   // Files and folders found while searching for which `skip` holds are passed over before the

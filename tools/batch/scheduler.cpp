@@ -73,6 +73,10 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       // A file met while searching a folder counts only when it is a picture.
       r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e;
       r.m.problem = why.text;
+      if (entry.folderNotSearched && why.fault == fault_t::notRegular_e &&
+          why.text == notRegularText(true))
+        r.m.problem += " (-r searches a folder)";
+      if (!entry.hint.empty()) r.m.problem += " " + entry.hint;
       r.m.fault = why.fault;
       return r;
     }

@@ -175,8 +175,10 @@ const rule_t rules[] = {
      "--report cannot be used with --csv, --json or -o"},
     {[](const options_t& o) { return !o.report.empty() && o.measures.any(); },
      "--report cannot be used with --measures"},
-    {[](const options_t& o) { return !o.resume.empty() && (!o.csv || !o.output.empty()); },
-     "--resume works with --csv, and not with -o"},
+    {[](const options_t& o) { return !o.resume.empty() && !o.output.empty(); },
+     "--resume cannot be used with -o"},
+    {[](const options_t& o) { return !o.resume.empty() && !o.csv; },
+     "--resume works with --csv only"},
     {[](const options_t& o) {
        return !o.join.empty() &&
               (!o.operands.empty() || o.csv || o.json || !o.output.empty() || !o.report.empty() ||
