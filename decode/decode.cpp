@@ -91,6 +91,28 @@ const std::vector<formatInfo_t>& formats() {
 
 namespace {
 
+const char* const appleDoubleText =
+    "the file is AppleDouble metadata that a Mac keeps beside a file (a ._ file), not a picture";
+
+}  // namespace
+
+bool namedAsPicture(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const formatInfo_t& f : formats())
+    for (const char* e : f.extensions)
+      if (ext == e) return true;
+  return false;
+}
+
+bool metadataFile(const problem_t& why) {
+  return why.fault == fault_t::notPicture_e && why.text == appleDoubleText;
+}
+
+namespace {
+
 // The signature's length is the literal's, so that signatures holding zero bytes count whole.
 template <std::size_t Size>
 bool starts(const std::uint8_t* h, std::size_t n, const char (&sig)[Size], std::size_t at = 0) {
@@ -155,6 +177,10 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, const limits_
   if (const char* other = otherFormat(h, n)) {
     why = makeProblem(fault_t::otherFormat_e,
                       std::string("the file is a ") + other + " picture, which is not read");
+    return nullptr;
+  }
+  if (starts(h, n, "\x00\x05\x16\x07")) {
+    why = makeProblem(fault_t::notPicture_e, appleDoubleText);
     return nullptr;
   }
   if (n == 0) {

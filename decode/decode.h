@@ -205,5 +205,10 @@ struct formatInfo_t {
   std::vector<const char*> extensions;  // lower case, without the dot
 };
 const std::vector<formatInfo_t>& formats();
+// Whether a file's name ends in the extension of a format read (any case).
+bool namedAsPicture(const std::string& name);
+// Whether a file refused as not a picture is metadata another program keeps beside pictures
+// (a Mac's AppleDouble "._NAME" file).
+bool metadataFile(const problem_t& why);
 
 }  // namespace decode

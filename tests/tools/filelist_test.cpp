@@ -136,6 +136,44 @@ TEST_F(List, FilesFromWindowsListsAreReadAsTheirLines) {
   EXPECT_EQ(files(nul.out).size(), 1u);
 }
 
+// A folder of stimuli as other programs leave it: every file named as a picture is a record,
+// the rest is skipped and said.
+TEST_F(List, RecurseAccountsForEveryFile) {
+  const fs::path root = dir.path() / "study";
+  fs::create_directories(root);
+  fs::copy_file(pics[0], root / "good.bmp");
+  fs::copy_file(pics[1], root / "out.bmp");  // the window's result picture is a picture
+  writeText((root / "empty.jpg").string(), "");
+  writeText((root / "notes.bmp").string(), "these are notes, not a bitmap");
+  writeText((root / "notes.txt").string(), "notes");
+  writeText((root / "readme.md").string(), "# read me");
+  writeText((root / "Thumbs.db").string(), std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+  writeText((root / ".DS_Store").string(), std::string("\0\0\0\1Bud1", 8));
+  // A Mac's metadata beside good.bmp: its own first bytes tell it, whatever its name.
+  writeText((root / "._good.bmp").string(), std::string("\0\x05\x16\x07\0\x02\0\0", 8));
+  const std::string s = root.string();
+  const result_t run = tool({"--csv", "-r", s});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(files(run.out), (std::vector<std::string>{s + "/empty.jpg", s + "/good.bmp",
+                                                      s + "/notes.bmp", s + "/out.bmp"}));
+  EXPECT_NE(run.out.find("empty.jpg,error,,,,,,,the file is empty,not_picture"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.err.find("vantoril-balance: skipped 5 files that are not pictures: " + s +
+                         "/.DS_Store, " + s + "/._good.bmp, " + s + "/Thumbs.db, " + s +
+                         "/notes.txt, " + s + "/readme.md\n"),
+            std::string::npos)
+      << run.err;
+  // The report's first page says it too.
+  const std::string rep = dir / "report";
+  EXPECT_EQ(tool({"--report", rep, "-r", s}).status, 1);
+  const std::string html = fileText(rep + "/index.html");
+  EXPECT_NE(html.find("skipped 5 files that are not pictures: " + s + "/.DS_Store"),
+            std::string::npos);
+  // Past ten, the rest are counted.
+  for (int k = 0; k < 8; ++k) writeText((root / ("n" + std::to_string(k) + ".txt")).string(), "x");
+  EXPECT_NE(tool({"--csv", "-r", s}).err.find(s + "/n6.txt and 3 more\n"), std::string::npos);
+}
+
 // A folder named without -r says how folders are searched.
 TEST_F(List, AFolderWithoutRecurseSaysHowToSearchIt) {
   const result_t r = tool({"--csv", dir.path().string()});
@@ -182,10 +220,12 @@ TEST_F(List, RecurseFindsPicturesInSortedOrder) {
   fs::create_directory_symlink(root / "b", root / "a" / "loop");
   fs::create_symlink(root / "z.bmp", root / "y.bmp");
   const std::string r = root.string();
+  // A file named as a picture is a record, an error where it is none (the empty bitmap).
   const std::vector<std::string> expected = {r + "/A.bmp",        r + "/a/picture", r + "/b/B.dib",
-                                             r + "/b/c/deep.bmp", r + "/y.bmp",     r + "/z.bmp"};
+                                             r + "/b/c/deep.bmp", r + "/empty.bmp", r + "/y.bmp",
+                                             r + "/z.bmp"};
   const result_t run = tool({"--csv", "-r", r});
-  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(files(run.out), expected);
   EXPECT_EQ(files(tool({"--csv", "-r", r + "/"}).out)[0], r + "/A.bmp");
   // The records are those of the pictures measured by name.

@@ -325,11 +325,12 @@ TEST_F(Report, PointsAmongManyNotMeasuredAndAMissingThumbnail) {
 
 TEST_F(Report, FolderSearchedPassesOverTheReportItself) {
   // The report inside the folder searched: a second run does not measure its thumbnails.
-  // junk.bmp, found while searching, is passed over: not a picture.
-  ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
+  // junk.bmp, found while searching, is named as a picture: an error record, so status 1.
+  ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 1);
   const std::string first = fileText(out + "/balance.csv");
   ASSERT_TRUE(fs::exists(out + "/thumbs/1.jpg"));
-  ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 0);
+  EXPECT_NE(first.find("junk.bmp,error,"), std::string::npos) << first;
+  ASSERT_EQ(tool({"--report", out, "-r", dir.path().string()}).status, 1);
   EXPECT_EQ(fileText(out + "/balance.csv"), first);
   EXPECT_EQ(first.find("thumbs"), std::string::npos);
 }

@@ -71,7 +71,10 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     if (!decoder && !why) decoder = decode::open(r.file, why, job.limits);
     if (!decoder) {
       // A file met while searching a folder counts only when it is a picture.
-      r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e;
+      // A file named as a picture is one, and an error where it cannot be read; a Mac's
+      // metadata beside a picture is not, whatever its name.
+      r.notPicture = r.skipped = entry.found && why.fault == decode::fault_t::notPicture_e &&
+                                 (!decode::namedAsPicture(entry.name) || decode::metadataFile(why));
       r.m.problem = why.text;
       if (entry.folderNotSearched && why.fault == fault_t::notRegular_e &&
           why.text == notRegularText(true))

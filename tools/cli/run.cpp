@@ -26,6 +26,30 @@ bool failed(const record_t& r) {
   return r.m.status == balanceStatus_t::unusable_e || r.writeError;
 }
 
+// Files found in folders searched that are not pictures: counted, the first few named.
+class notPictures_t {
+ public:
+  void add(const std::string& name) {
+    if (names_.size() < named_) names_.push_back(shellQuoted(name));
+    ++count_;
+  }
+  std::size_t count() const { return count_; }
+  // "skipped 2 files that are not pictures: notes.txt, readme.md"
+  std::string text() const {
+    std::string t =
+        "skipped " + std::to_string(count_) +
+        (count_ == 1 ? " file that is not a picture: " : " files that are not pictures: ");
+    for (std::size_t k = 0; k < names_.size(); ++k) t += (k == 0 ? "" : ", ") + names_[k];
+    if (count_ > names_.size()) t += " and " + std::to_string(count_ - names_.size()) + " more";
+    return t;
+  }
+
+ private:
+  static constexpr std::size_t named_ = 10;
+  std::vector<std::string> names_;
+  std::size_t count_ = 0;
+};
+
 // The progress line: rewritten in place, at most ten times a second.
 class progress_t {
  public:
@@ -132,12 +156,14 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   std::size_t done = 0;
   std::size_t position = 0;  // in the list, as the thumbnails are named
+  notPictures_t notPictures;
   // Every picture is read within the standard limits.
   const decode::limits_t limits;
   measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits}, schedule,
              report ? &*report : nullptr, [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped || unkept) {
+                 if (r.notPicture) notPictures.add(r.file);
                  progress.update(++done);
                  return;
                }
@@ -195,6 +221,10 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                }
              });
   progress.clear();
+  if (notPictures.count() > 0) {
+    err << programName << ": " << notPictures.text() << "\n";
+    if (report) report->headNote(notPictures.text());
+  }
   if (resume && !unkept) {
     if (const std::string why = resume->finish(); !why.empty()) {
       err << programName << ": " << why << "\n";

@@ -21,6 +21,8 @@ struct record_t {
   problem_t writeError;
   // No record: found in a folder searched and not a picture, or left once the report is lost.
   bool skipped = false;
+  // Skipped as a file found in a folder searched that is not a picture: named on stderr.
+  bool notPicture = false;
   // --report: the thumbnail's size, or why none was made
   std::uint32_t thumbWidth = 0, thumbHeight = 0;
   std::string thumbProblem;     // made from a picture that could not be read: a line in the page
