@@ -9,6 +9,7 @@
 
 #include "decode/decode.h"
 #include "decode/source.h"
+#include "fault/quote.h"
 
 namespace decode {
 
@@ -47,7 +48,8 @@ std::uint64_t jpegBandsFrom(std::uint64_t pixels);
 // replaces.
 std::uint64_t jp2AreaBytes(std::uint64_t bytes);
 
-// A problem of kind f with words text.
+// A problem of kind f with words text. Words taken from the file or from a format library
+// (which may echo the file's bytes) go in through shellQuoted (fault/quote.h).
 problem_t makeProblem(fault_t f, std::string text);
 // The same words from every decoder: a file that holds `have` of its `all` rows (truncated_e);
 // a sink that said stop, and rows() called a second time (cancelled_e).

@@ -286,7 +286,7 @@ class heifDecoder_t final : public fileDecoder_t {
 problem_t heifDecoder_t::heifProblem(const heif_error& e, bool inHeader) const {
   if (Src->failed()) return Src->problem();
   if (Input.shortRead && !inHeader) return incompleteProblem(0, Header.height);
-  const std::string what = e.message && e.message[0] ? e.message : "an error";
+  const std::string what = e.message && e.message[0] ? shellQuoted(e.message) : "an error";
   if (e.subcode == heif_suberror_Security_limit_exceeded)
     return makeProblem(fault_t::tooLarge_e,
                        "the file is " + withArticle(Name) + " too large to decode (" + what + ")");

@@ -46,7 +46,7 @@ OPJ_BOOL seekFn(OPJ_OFF_T pos, void* user) {
 void errorFn(const char* msg, void* user) {
   auto* io = static_cast<jp2Io_t*>(user);
   if (io->firstError.empty() && msg) {
-    io->firstError = msg;
+    io->firstError = shellQuoted(std::string_view(msg, std::strcspn(msg, "\n")));
     while (!io->firstError.empty() &&
            (io->firstError.back() == '\n' || io->firstError.back() == ' '))
       io->firstError.pop_back();

@@ -354,11 +354,11 @@ problem_t failureOf(const jpegState_t& s, bool inHeader) {
     return makeProblem(fault_t::noMemory_e, "memory ran out while decoding the JPEG");
   if (code == JERR_IMAGE_TOO_BIG || code == JERR_WIDTH_OVERFLOW || code == JERR_EMPTY_IMAGE)
     return makeProblem(fault_t::badSize_e,
-                       std::string("the file is a JPEG of a size that cannot be read: ") + e.text);
+                       "the file is a JPEG of a size that cannot be read: " + shellQuoted(e.text));
   if (e.sawEnd && inHeader)
     return makeProblem(fault_t::truncated_e,
                        "the file is incomplete: it ends within its JPEG header");
-  return makeProblem(fault_t::damaged_e, std::string("the file is a damaged JPEG: ") + e.text);
+  return makeProblem(fault_t::damaged_e, "the file is a damaged JPEG: " + shellQuoted(e.text));
 }
 
 // One thread's share of a picture decoded in bands: its own decompressor over its own reader,

@@ -267,7 +267,7 @@ problem_t pngDecoder_t::stopProblem(bool inHeader) const {
   }
   if (St.outOfMemory)
     return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the PNG");
-  const std::string msg = St.message;
+  const std::string msg = shellQuoted(St.message);
   if (inHeader &&
       (msg.find("width") != std::string::npos || msg.find("height") != std::string::npos))
     return makeProblem(fault_t::badSize_e,

@@ -4,11 +4,13 @@
 // as 1-bit indexes, grey ones as 8-bit indexes into a grey palette, the rest as BGR.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "decode/formats.h"
+#include "decode/pixels.h"
 
 namespace decode {
 
@@ -16,6 +18,10 @@ namespace {
 
 // Raw rows are read and handed in blocks of about this size.
 constexpr std::uint64_t blockBytes = std::uint64_t{1} << 20;
+// Raw rows longer than a block, to a sink that takes pieces, go in pieces of this many pixels.
+constexpr std::uint32_t widePixels = std::uint32_t{1} << 18;
+// The reader's buffer.
+constexpr std::size_t readerBytes = 64 * 1024;
 // Longest line of a PAM header, and most header bytes before its pixels.
 constexpr std::size_t maxPamLine = 4096;
 constexpr std::uint64_t maxHeaderBytes = 1 << 20;
@@ -62,7 +68,7 @@ class reader_t {
     return End > 0;
   }
   source_t& Src;
-  std::vector<std::uint8_t> Buf = std::vector<std::uint8_t>(64 * 1024);
+  std::vector<std::uint8_t> Buf = std::vector<std::uint8_t>(readerBytes);
   std::size_t Pos = 0, End = 0;
   std::uint64_t Offset = 0;  // file position of Buf[0]
 };
@@ -84,7 +90,11 @@ class pnmDecoder_t final : public fileDecoder_t {
   bool number(const char* what, std::uint32_t max, std::uint32_t& v, problem_t& why);
   bool pamHeader(problem_t& why);
   bool rawRows(rowSink_t& sink);
+  bool widePieces(rowSink_t& sink);
   bool plainRows(rowSink_t& sink);
+  // A plain picture cut off at pixel x of row y, whose row so far is in row: hands what it
+  // holds, the rest black, where the sink takes the rows the file lacks.
+  bool plainCutOff(rowSink_t& sink, std::uint32_t y, std::uint32_t x, std::uint8_t* row);
   // Turns `pixels` stored pixels (whole rows, or the start of one) into pixels as handed; false
   // with Problem set at a sample beyond maxval.
   bool convert(const std::uint8_t* stored, std::uint8_t* out, std::uint64_t pixels);
@@ -92,6 +102,11 @@ class pnmDecoder_t final : public fileDecoder_t {
   bool lacking(rowSink_t& sink, std::uint32_t y, std::uint8_t* row, bool partRead);
   // A plain sample (a single 0 or 1 for PBM); -1 at the end of the data, -2 on a bad byte.
   long plainSample();
+  // Stored bytes of a piece of widePixels pixels.
+  std::uint64_t pieceStoredBytes() const {
+    return Tuple == tuple_t::bilevel ? widePixels / 8
+                                     : std::uint64_t{widePixels} * Depth * (Maxval > 255 ? 2 : 1);
+  }
 
   reader_t In;
   char Kind = '1';  // the digit after P
@@ -200,7 +215,7 @@ bool pnmDecoder_t::pamHeader(problem_t& why) {
                            : key == "MAXVAL" ? &Maxval
                                              : nullptr;
     if (!field) {
-      why = damaged("its header has a line \"" + key.substr(0, 40) + "\"");
+      why = damaged("its header has a line \"" + shellQuoted(key.substr(0, 40)) + "\"");
       return false;
     }
     std::uint64_t n = 0;
@@ -257,11 +272,12 @@ bool pnmDecoder_t::pamHeader(problem_t& why) {
     return true;
   }
   why = makeProblem(fault_t::unsupported_e,
-                    tuple.empty() ? "the file is a PAM of " + std::to_string(Depth) +
-                                        " samples a pixel without a tuple type, which is not read"
-                                  : "the file is a PAM of tuple type " + tuple.substr(0, 40) +
-                                        ", which is not read (GRAYSCALE and RGB, with or "
-                                        "without alpha, are)");
+                    tuple.empty()
+                        ? "the file is a PAM of " + std::to_string(Depth) +
+                              " samples a pixel without a tuple type, which is not read"
+                        : "the file is a PAM of tuple type " + shellQuoted(tuple.substr(0, 40)) +
+                              ", which is not read (GRAYSCALE and RGB, with or "
+                              "without alpha, are)");
   return false;
 }
 
@@ -329,11 +345,22 @@ bool pnmDecoder_t::start(problem_t& why) {
     Header.format = pixfmt_t::bgr24_e;
   }
   OutRowBytes = packedRowBytes(Width, Header.format);
-  // Raw rows go in blocks: the block read and the block converted.
+  // Raw rows go in blocks, the block read and the block converted; plain ones one row at a
+  // time. Neither holds more rows than the file has, nor any where it has none (the rows it
+  // lacks are made only for a sink that takes them, which the tool's do not). Nothing else
+  // of the picture's width is held.
   const bool raw = Kind >= '4';
+  const std::uint64_t avail = Src->size() > DataAt ? Src->size() - DataAt : 0;
+  const std::uint64_t sized = std::min<std::uint64_t>(avail / StoredRowBytes, Height);
   const std::uint64_t per =
-      raw ? std::clamp<std::uint64_t>(blockBytes / StoredRowBytes, 1, Height) : 1;
-  Header.workBytes = raw ? per * (StoredRowBytes + OutRowBytes) : 0;
+      sized == 0 ? 0 : std::clamp<std::uint64_t>(blockBytes / StoredRowBytes, 1, sized);
+  Header.workBytes = raw                                     ? per * (StoredRowBytes + OutRowBytes)
+                     : avail >= std::uint64_t{Width} * Depth ? OutRowBytes
+                                                             : 0;
+  Header.bandRows = 0;
+  // Rows longer than a block, to a sink that takes pieces, go a stretch at a time.
+  if (raw && StoredRowBytes > blockBytes)
+    Header.pieceBytes = pieceStoredBytes() + std::uint64_t{3} * widePixels + readerBytes;
   if (Header.workBytes > Limits.decoderWorkBytes) {
     why =
         makeProblem(fault_t::tooLarge_e, "the file is a " + Name + " of " + std::to_string(Width) +
@@ -363,13 +390,18 @@ bool pnmDecoder_t::convert(const std::uint8_t* stored, std::uint8_t* out, std::u
   } else {
     for (std::uint64_t i = 0; i < samples; ++i) top = std::max(top, unsigned{stored[i]});
   }
-  if (top > Maxval)
-    return fail(damaged("a sample of " + std::to_string(top) + " is beyond its maxval of " +
-                        std::to_string(Maxval)));
-  const std::uint8_t* s = Scale.data();
-  const auto at = [&](std::uint64_t i) -> std::uint8_t {
-    return s[wide ? (unsigned{stored[2 * i]} << 8 | stored[2 * i + 1]) : stored[i]];
+  const auto sample = [&](std::uint64_t i) -> unsigned {
+    return wide ? unsigned{stored[2 * i]} << 8 | stored[2 * i + 1] : stored[i];
   };
+  if (top > Maxval) {
+    // The first one in the file, whether the samples come in blocks of rows or in pieces.
+    std::uint64_t i = 0;
+    while (sample(i) <= Maxval) ++i;
+    return fail(damaged("a sample of " + std::to_string(sample(i)) + " is beyond its maxval of " +
+                        std::to_string(Maxval)));
+  }
+  const std::uint8_t* s = Scale.data();
+  const auto at = [&](std::uint64_t i) -> std::uint8_t { return s[sample(i)]; };
   switch (Tuple) {
     case tuple_t::bilevel:
       break;
@@ -420,7 +452,7 @@ bool pnmDecoder_t::rawRows(rowSink_t& sink) {
   std::uint32_t y = 0;
   if (inFile > 0) {
     // The file holds a whole row at least, so the blocks stay in proportion to it.
-    const std::uint64_t per = std::clamp<std::uint64_t>(blockBytes / StoredRowBytes, 1, Height);
+    const std::uint64_t per = std::clamp<std::uint64_t>(blockBytes / StoredRowBytes, 1, inFile);
     const bool direct = Header.format == pixfmt_t::index1_e ||
                         (Header.format == pixfmt_t::index8_e && Maxval == 255);
     std::vector<std::uint8_t> stored(static_cast<std::size_t>(per * StoredRowBytes));
@@ -454,6 +486,57 @@ bool pnmDecoder_t::rawRows(rowSink_t& sink) {
   return lacking(sink, y, row.data(), true);
 }
 
+// Raw rows longer than a block, to a sink that takes pieces: a stretch of a row read, turned
+// into blue, green, red and handed at a time, so that no row of the picture's width is held.
+bool pnmDecoder_t::widePieces(rowSink_t& sink) {
+  const bool bilevel = Tuple == tuple_t::bilevel;
+  const std::uint64_t pixelBytes = std::uint64_t{Depth} * (Maxval > 255 ? 2 : 1);
+  std::vector<std::uint8_t> in(static_cast<std::size_t>(pieceStoredBytes()));
+  std::vector<std::uint8_t> out(std::size_t{3} * widePixels);
+  const std::uint8_t black[3] = {0, 0, 0};
+  // n stored pixels into out: bits and grey levels widened to three bytes.
+  const auto toBgr = [&](std::uint32_t n) {
+    if (bilevel) {
+      for (std::uint32_t j = 0; j < n; ++j) {
+        const bool set = (in[j / 8] >> (7 - j % 8)) & 1;  // 1 is black
+        std::memset(&out[std::size_t{3} * j], set ? 0 : 255, 3);
+      }
+      return true;
+    }
+    if (!convert(in.data(), out.data(), n)) return false;
+    if (Tuple == tuple_t::grey)
+      for (std::uint32_t j = n; j-- > 0;) std::memset(&out[std::size_t{3} * j], out[j], 3);
+    return true;
+  };
+  for (std::uint32_t y = 0; y < Height; ++y) {
+    for (std::uint32_t x = 0; x < Width;) {
+      const std::uint32_t n = std::min(widePixels, Width - x);
+      const std::uint64_t want = bilevel ? (std::uint64_t{n} + 7) / 8 : n * pixelBytes;
+      const std::size_t got = In.read(in.data(), static_cast<std::size_t>(want));
+      if (got == want) {
+        if (!toBgr(n)) return false;
+        if (!sink.piece(y, x, n, out.data(), false)) return false;
+        x += n;
+        continue;
+      }
+      // The file ends within row y: what it holds of the row, the rest black.
+      if (Src->failed()) return fail(Src->problem());
+      if (!lacks(y, 0)) return true;
+      const auto held = static_cast<std::uint32_t>(
+          bilevel ? std::min<std::uint64_t>(n, std::uint64_t{got} * 8) : got / pixelBytes);
+      if (held > 0) {
+        if (!toBgr(held)) return false;
+        if (!sink.piece(y, x, held, out.data(), false)) return false;
+      }
+      if (x + held < Width && !sink.piece(y, x + held, Width - x - held, black, true)) return false;
+      for (std::uint32_t r = y + 1; r < Height; ++r)
+        if (!sink.piece(r, 0, Width, black, true)) return false;
+      return ended(y);
+    }
+  }
+  return true;
+}
+
 long pnmDecoder_t::plainSample() {
   if (!skipSpace()) return -1;
   int c = In.peek();
@@ -476,22 +559,19 @@ bool pnmDecoder_t::plainRows(rowSink_t& sink) {
   const std::uint64_t perRow = std::uint64_t{Width} * Depth;
   const std::uint64_t avail = Src->size() > DataAt ? Src->size() - DataAt : 0;
   if (avail < perRow && !lacks(0, OutRowBytes)) return true;
-  std::vector<std::uint8_t> row(static_cast<std::size_t>(OutRowBytes));
+  // Written only as far as the samples come, so that a file cut off early in a long row costs
+  // what it holds.
+  const std::unique_ptr<std::uint8_t[]> row(new std::uint8_t[OutRowBytes]);
+  const bool bilevel = Tuple == tuple_t::bilevel;
+  const std::size_t pixelBytes = Tuple == tuple_t::grey ? 1 : 3;
   for (std::uint32_t y = 0; y < Height; ++y) {
-    std::fill(row.begin(), row.end(), std::uint8_t{0});  // white bits, black samples
     for (std::uint32_t x = 0; x < Width; ++x) {
+      if (bilevel && x % 8 == 0) row[x / 8] = 0;  // white bits
       unsigned px[3] = {};
       for (std::uint32_t k = 0; k < Depth; ++k) {
         const long v = plainSample();
         if (v == -2) return fail(damaged("its pixels hold a byte that is not a digit"));
-        if (v < 0) {
-          // Cut off within row y: what it holds, the rest black.
-          if (Tuple == tuple_t::bilevel) {
-            for (std::uint32_t b = x; b < Width; ++b)
-              row[b / 8] = static_cast<std::uint8_t>(row[b / 8] | (0x80 >> (b % 8)));
-          }
-          return lacking(sink, y, row.data(), true);
-        }
+        if (v < 0) return plainCutOff(sink, y, x, row.get());
         if (static_cast<unsigned long>(v) > Maxval)
           return fail(damaged("a sample of " + std::to_string(v) + " is beyond its maxval of " +
                               std::to_string(Maxval)));
@@ -505,20 +585,57 @@ bool pnmDecoder_t::plainRows(rowSink_t& sink) {
           row[x] = Scale[px[0]];
           break;
         default:
-          row[3 * std::size_t{x}] = Scale[px[2]];
-          row[3 * std::size_t{x} + 1] = Scale[px[1]];
-          row[3 * std::size_t{x} + 2] = Scale[px[0]];
+          row[pixelBytes * x] = Scale[px[2]];
+          row[pixelBytes * x + 1] = Scale[px[1]];
+          row[pixelBytes * x + 2] = Scale[px[0]];
       }
     }
-    if (!sink.row(y, row.data())) return false;
+    if (!sink.row(y, row.get())) return false;
   }
   return true;
+}
+
+bool pnmDecoder_t::plainCutOff(rowSink_t& sink, std::uint32_t y, std::uint32_t x,
+                               std::uint8_t* row) {
+  if (Src->failed()) return fail(Src->problem());
+  const bool bilevel = Tuple == tuple_t::bilevel;
+  if (sink.takesPieces()) {
+    // The pixels row y holds, then black pieces: nothing of the rest of the row is made.
+    if (!lacks(y, 0)) return true;
+    const toBgr_t toBgr(Header);
+    std::vector<std::uint8_t> bgr(std::size_t{3} * std::min(widePixels, x));
+    const std::size_t stride =
+        bilevel ? widePixels / 8 : std::size_t{widePixels} * (OutRowBytes / Width);
+    for (std::uint32_t at = 0, k = 0; at < x; at += widePixels, ++k) {
+      const std::uint32_t n = std::min(widePixels, x - at);
+      toBgr(row + k * stride, bgr.data(), n);
+      if (!sink.piece(y, at, n, bgr.data(), false)) return false;
+    }
+    const std::uint8_t black[3] = {0, 0, 0};
+    if (!sink.piece(y, x, Width - x, black, true)) return false;
+    for (std::uint32_t r = y + 1; r < Height; ++r)
+      if (!sink.piece(r, 0, Width, black, true)) return false;
+    return true;
+  }
+  if (!lacks(y, OutRowBytes)) return true;
+  // The rest of the row black: the bits of x's byte from x on, then whole bytes; samples of 0.
+  if (bilevel) {
+    std::uint32_t b = x;
+    for (; b < Width && b % 8 != 0; ++b)
+      row[b / 8] = static_cast<std::uint8_t>(row[b / 8] | (0x80 >> (b % 8)));
+    if (b < Width) std::memset(row + b / 8, 0xFF, static_cast<std::size_t>(OutRowBytes - b / 8));
+  } else {
+    const std::uint64_t from = OutRowBytes / Width * x;
+    std::memset(row + from, 0, static_cast<std::size_t>(OutRowBytes - from));
+  }
+  return lacking(sink, y, row, true);
 }
 
 bool pnmDecoder_t::readRows(rowSink_t& sink) {
   if (!sink.begin(Header)) return false;
   try {
-    return Kind >= '4' ? rawRows(sink) : plainRows(sink);
+    if (Kind < '4') return plainRows(sink);
+    return Header.pieceBytes && sink.takesPieces() ? widePieces(sink) : rawRows(sink);
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the " + Name));
   }

@@ -120,25 +120,51 @@ bool startsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
+std::uint32_t num(const std::uint8_t* p, unsigned n, bool le) {
+  std::uint32_t v = 0;
+  for (unsigned k = 0; k < n; ++k) v = v << 8 | p[le ? n - 1 - k : k];
+  return v;
+}
+
+// Whether a TIFF-like header's first directory offset names a directory that the file holds:
+// past the 8 bytes of the header, of at least one entry, whose first entry has a TIFF field
+// type (1 to 13). Text, whose bytes are never 0, cannot pass for one.
+bool directoryAt(source_t& src, const std::uint8_t* h, bool le) {
+  const std::uint32_t at = num(h + 4, 4, le);
+  std::uint8_t d[2 + 12];
+  if (at < 8 || at > src.size() || src.size() - at < sizeof d + 4) return false;
+  src.seek(at);
+  const bool got = src.read(d, sizeof d) == sizeof d;
+  src.seek(0);
+  if (!got) return false;
+  const std::uint32_t count = num(d, 2, le), type = num(d + 4, 2, le);
+  return count >= 1 && count <= maxEntries &&
+         std::uint64_t{at} + 2 + 12 * count + 4 <= src.size() && type >= 1 && type <= 13;
+}
+
 }  // namespace
 
 const char* cameraRaw(source_t& src, const std::uint8_t* h, std::size_t n) {
   const auto is = [&](const char* sig, std::size_t len, std::size_t at = 0) {
     return n >= at + len && std::memcmp(h + at, sig, len) == 0;
   };
-  if (is("ftypcrx ", 8, 4)) return "CR3";
-  if (is("FUJIFILMCCD-RAW", 15)) return "RAF";
-  if (is("IIRO", 4) || is("IIRS", 4) || is("MMOR", 4)) return "ORF";
-  if (is("IIU\0", 4)) return "RW2";
+  // An ISO media file whose ftyp box, of a sane size, names Canon's raw brand.
+  if (is("ftypcrx ", 8, 4)) {
+    const std::uint32_t box = num(h, 4, false);
+    if (box >= 16 && box <= src.size()) return "CR3";
+  }
+  if (is("FUJIFILMCCD-RAW ", 16)) return "RAF";
+  // TIFF-like headers whose magic number is a maker's own ("RO", "RS", "U"): known only with
+  // the directory the header points at.
+  if (is("IIRO", 4) || is("IIRS", 4) || is("MMOR", 4))
+    return directoryAt(src, h, h[0] == 'I') ? "ORF" : nullptr;
+  if (is("IIU\0", 4)) return directoryAt(src, h, true) ? "RW2" : nullptr;
   const bool le = is("II*\0", 4), be = is("MM\0*", 4);
   if (!le && !be) return nullptr;
-  if (is("CR", 2, 8)) return "CR2";
+  // Canon's header: "CR", version 2.0, the first directory at 16 (the raw one's offset follows).
+  if (le && is("CR\2\0", 4, 8) && num(h + 4, 4, true) == 16) return "CR2";
   tiffWalk_t walk(src, le);
-  const std::uint32_t first =
-      le ? std::uint32_t{h[4]} | std::uint32_t{h[5]} << 8 | std::uint32_t{h[6]} << 16 |
-               std::uint32_t{h[7]} << 24
-         : std::uint32_t{h[4]} << 24 | std::uint32_t{h[5]} << 16 | std::uint32_t{h[6]} << 8 | h[7];
-  walk.walk(first);
+  walk.walk(num(h + 4, 4, le));
   src.seek(0);
   if (walk.Dng) return "DNG";
   // Sensor data, named by its maker where the maker has a raw format of its own; a camera

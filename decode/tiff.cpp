@@ -181,11 +181,12 @@ problem_t tiffDecoder_t::libtiffProblem(const char* what) const {
   if (beyondMemoryLimit(Io.firstError))
     return makeProblem(fault_t::tooLarge_e,
                        "the file is a TIFF that needs more memory at once than is allowed (" +
-                           Io.firstError + ")");
+                           shellQuoted(Io.firstError) + ")");
   if (outOfMemory(Io.firstError))
     return makeProblem(fault_t::noMemory_e, "memory ran out while decoding the TIFF");
-  return makeProblem(fault_t::damaged_e, std::string("the file is a damaged TIFF: ") +
-                                             (Io.firstError.empty() ? what : Io.firstError));
+  return makeProblem(fault_t::damaged_e,
+                     std::string("the file is a damaged TIFF: ") +
+                         (Io.firstError.empty() ? what : shellQuoted(Io.firstError)));
 }
 
 bool tiffDecoder_t::start(problem_t& why) {
@@ -294,7 +295,7 @@ bool tiffDecoder_t::start(problem_t& why) {
       why = makeProblem(fault_t::unsupported_e,
                         "the file is a TIFF of a kind that is not read (photometric " +
                             n2s(photometric) + ", " + n2s(spp) + " samples of " + n2s(bits) +
-                            " bits" + (msg[0] ? std::string(": ") + msg : std::string()) + ")");
+                            " bits" + (msg[0] ? ": " + shellQuoted(msg) : std::string()) + ")");
       return false;
     }
   } else if (bits < 1 || bits > 16) {
@@ -550,7 +551,7 @@ bool tiffDecoder_t::rgbaRows() {
     if (outOfMemory(msg) || outOfMemory(Io.firstError))
       return fail(makeProblem(fault_t::noMemory_e, "memory ran out while decoding the TIFF"));
     return fail(makeProblem(fault_t::unsupported_e,
-                            std::string("the file is a TIFF of a kind that is not read: ") + msg));
+                            "the file is a TIFF of a kind that is not read: " + shellQuoted(msg)));
   }
   // Stored order: the orientation is applied by the turn, not by libtiff.
   img.orientation = ORIENTATION_TOPLEFT;

@@ -48,7 +48,10 @@ class pieceCheck_t {
 
 class checkSink_t final : public decode::rowSink_t {
  public:
-  explicit checkSink_t(bool loose = false) : Loose(loose) {}
+  // The rows a cut-off file lacks are taken while they are at most missingBytes as whole rows,
+  // in pieces too, so that both ways stop at the same place.
+  explicit checkSink_t(bool loose = false, std::uint64_t missingBytes = ~std::uint64_t{0})
+      : Loose(loose), MissingBytes(missingBytes) {}
   bool takesPieces() const override { return Loose; }
   bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
              bool repeated) override {
@@ -79,6 +82,12 @@ class checkSink_t final : public decode::rowSink_t {
     for (std::uint8_t b : Copy) Sum += b;
     return true;
   }
+  bool wantsMissingRows(std::uint32_t rowsInFile) override {
+    Declined = rowsInFile < Seen.size() &&
+               (Seen.size() - rowsInFile) * std::uint64_t{RowBytes} > MissingBytes;
+    return !Declined;
+  }
+  bool declined() const { return Declined; }
   bool allSeen() const {
     for (bool s : Seen)
       if (!s) return false;
@@ -88,6 +97,8 @@ class checkSink_t final : public decode::rowSink_t {
 
  private:
   bool Loose;
+  std::uint64_t MissingBytes;
+  bool Declined = false;
   pieceCheck_t Pieces;
   bool Begun = false;
   std::uint32_t Width = 0;
@@ -98,7 +109,9 @@ class checkSink_t final : public decode::rowSink_t {
 
 // Opens and decodes the bytes, checking all the above. Pictures whose rows or buffers would
 // take more than maxBytes are opened but not decoded, so that a short input claiming a huge
-// picture does not spend the run on black rows.
+// picture does not spend the run on black rows; for the same reason, the rows that a cut-off
+// input lacks are declined where they are more than 1 MiB beyond 16 times its size, as the
+// tool declines them all.
 inline void checkDecode(const std::uint8_t* data, std::size_t size, const char* formatName,
                         std::uint64_t maxBytes = std::uint64_t{16} << 20) {
   const decode::limits_t limits;
@@ -128,13 +141,13 @@ inline void checkDecode(const std::uint8_t* data, std::size_t size, const char* 
       dec = decode::openMemory(data, size, why, limits);
       if (!dec) decodeFail("a second opening failed");
     }
-    checkSink_t sink(loose);
+    checkSink_t sink(loose, (std::uint64_t{1} << 20) + std::uint64_t{16} * size);
     const bool ok = dec->rows(sink);
     const decode::problem_t& p = dec->problem();
     if (ok && p) decodeFail("success with a problem");
     if (!ok && (!p || p.text.empty())) decodeFail("a failure without a reason in words");
     if (ok || p.fault == decode::fault_t::truncated_e) {
-      if (!sink.allSeen()) decodeFail("a row never handed");
+      if (!sink.declined() && !sink.allSeen()) decodeFail("a row never handed");
       if (dec->rowsInFile() > h.height) decodeFail("more rows in the file than the picture has");
     }
     if (ok && dec->rowsInFile() != h.height) decodeFail("complete, yet rows missing from the file");

@@ -3,11 +3,6 @@
 
 #include "decode_check.h"
 
-// The AV1 and HEVC decoders keep a few bytes of their own on some damaged inputs.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:libdav1d\nleak:libde265\nleak:libaom\n";
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bool avif = false;
   for (std::size_t i = 8; i + 4 <= std::min<std::size_t>(size, 32); i += 4)

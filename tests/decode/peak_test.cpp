@@ -324,6 +324,28 @@ bytes_t rle(const bytes_t& px) {
   return bmpfix::build(s);
 }
 
+// Raw Netpbm of the photo: PPM, or PGM of its red.
+bytes_t pnm(const bytes_t& px, bool grey) {
+  const std::string head =
+      std::string(grey ? "P5 " : "P6 ") + std::to_string(W) + " " + std::to_string(H) + " 255\n";
+  bytes_t b(head.begin(), head.end());
+  if (!grey) {
+    b.insert(b.end(), px.begin(), px.end());
+    return b;
+  }
+  for (std::size_t i = 0; i < px.size(); i += 3) b.push_back(px[i]);
+  return b;
+}
+
+// A raw PBM whose rows are longer than the blocks it is read in: stripes of 8 columns.
+bytes_t widePbm() {
+  const std::uint32_t w = 9000000, h = 3;
+  const std::string head = "P4 " + std::to_string(w) + " " + std::to_string(h) + "\n";
+  bytes_t b(head.begin(), head.end());
+  b.resize(b.size() + (std::size_t{w} + 7) / 8 * h, 0xF0);
+  return b;
+}
+
 // Takes the measurement's rows whole and in order: no pieces.
 class wholeRows_t final : public decode::rowSink_t {
  public:
@@ -365,6 +387,9 @@ TEST(DecoderPeaks, EachDecoderHoldsNoMoreThanItDeclares) {
        [](const bytes_t& p) { return tiff(p, COMPRESSION_ADOBE_DEFLATE, H); }},
       {"webp", [](const bytes_t& p) { return webp(p, false); }},
       {"webp lossless", [](const bytes_t& p) { return webp(p, true); }},
+      {"ppm", [](const bytes_t& p) { return pnm(p, false); }},
+      {"pgm", [](const bytes_t& p) { return pnm(p, true); }},
+      {"pbm of rows longer than a block", [](const bytes_t&) { return widePbm(); }},
   };
   for (const peakCase_t& c : cases) {
     const bytes_t file = c.make(px);

@@ -151,19 +151,126 @@ TEST(Pnm, CutOffFilesKeepWhatTheyHoldAndLackTheRest) {
       {"plain pbm, cut in row 0", bytes("P1 3 2 0"), 0, {255, 255, 255}},
   };
   for (const auto& c : cases) {
+    for (bool loose : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (loose ? ", in pieces" : ", whole rows"));
+      const picture_t p = decodeBytes(c.file, loose);
+      ASSERT_TRUE(p.opened) << p.problem.text;
+      EXPECT_FALSE(p.complete);
+      EXPECT_EQ(p.problem.fault, fault_t::truncated_e) << p.problem.text;
+      EXPECT_EQ(p.rowsInFile, c.rowsInFile);
+      EXPECT_EQ(p.at(0, c.rowsInFile), c.lastHeld);
+      // Pixels the file lacks are black.
+      EXPECT_EQ(p.at(p.header.width - 1, p.header.height - 1), (std::vector<int>{0, 0, 0}));
+    }
+  }
+}
+
+// Rows longer than a block go to a sink that takes pieces a stretch at a time, the same
+// pixels as whole rows, cut off or not.
+TEST(Pnm, RowsLongerThanABlockGoInPiecesAsTheyAreStored) {
+  const auto ramp = [](const std::string& header, std::size_t n, std::size_t keep) {
+    bytes_t f = bytes(header);
+    for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<std::uint8_t>(i * 13 % 256));
+    f.resize(f.size() - n + keep);
+    return f;
+  };
+  const std::size_t w = 1200000;
+  struct {
+    const char* name;
+    bytes_t file;
+    bool complete;
+  } cases[] = {
+      {"raw pgm", ramp("P5 1200000 2 255\n", w * 2, w * 2), true},
+      {"raw pgm, cut within row 1", ramp("P5 1200000 2 255\n", w * 2, w + 700000), false},
+      {"raw ppm of 16 bits, cut within row 0",
+       ramp("P6 400000 1 65535\n", 400000 * 6, 400000 * 6 - 5), false},
+      {"raw pbm", ramp("P4 9000000 2\n", 1125000 * 2, 1125000 * 2), true},
+      {"raw pam of grey and alpha",
+       ramp("P7\nWIDTH 600000\nHEIGHT 1\nDEPTH 2\nMAXVAL 255\n"
+            "TUPLTYPE GRAYSCALE_ALPHA\nENDHDR\n",
+            w, w),
+       true},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const picture_t p = decodeBytes(c.file);
-    ASSERT_TRUE(p.opened) << p.problem.text;
-    EXPECT_FALSE(p.complete);
-    EXPECT_EQ(p.problem.fault, fault_t::truncated_e) << p.problem.text;
-    EXPECT_EQ(p.rowsInFile, c.rowsInFile);
-    EXPECT_EQ(p.at(0, c.rowsInFile), c.lastHeld);
-    // Pixels the file lacks are black.
-    EXPECT_EQ(p.at(p.header.width - 1, p.header.height - 1), (std::vector<int>{0, 0, 0}));
+    const picture_t whole = decodeBytes(c.file);
+    const picture_t pieces = decodeBytes(c.file, true);
+    ASSERT_TRUE(whole.opened) << whole.problem.text;
+    ASSERT_TRUE(whole.header.pieceBytes);
+    EXPECT_LT(*whole.header.pieceBytes, std::uint64_t{4} << 20);
+    EXPECT_EQ(whole.complete, c.complete) << whole.problem.text;
+    EXPECT_EQ(pieces.complete, c.complete) << pieces.problem.text;
+    EXPECT_EQ(pieces.problem.text, whole.problem.text);
+    EXPECT_EQ(pieces.rowsInFile, whole.rowsInFile);
+    EXPECT_TRUE(pieces.rgb == whole.rgb);
+  }
+}
+
+// Takes pieces and counts them.
+struct pieceCount_t final : decode::rowSink_t {
+  bool begin(const decode::header_t&) override { return true; }
+  bool row(std::uint32_t, const std::uint8_t*) override {
+    ++rows;
+    return true;
+  }
+  bool takesPieces() const override { return true; }
+  bool piece(std::uint32_t, std::uint32_t x, std::uint32_t n, const std::uint8_t*,
+             bool repeated) override {
+    pieces.push_back({x, n, repeated ? 1u : 0u});
+    return true;
+  }
+  std::uint32_t rows = 0;
+  std::vector<std::vector<std::uint32_t>> pieces;  // x, n, repeated
+};
+
+// A plain row cut off early hands what it holds and one run of black, nothing of its width.
+TEST(Pnm, APlainRowCutOffEarlyIsTwoPieces) {
+  const bytes_t f = bytes("P1\n101010101 1\n01010101010101010101");
+  decode::problem_t why;
+  const auto dec = decode::openMemory(f.data(), f.size(), why, decode::limits_t{});
+  ASSERT_TRUE(dec) << why.text;
+  EXPECT_EQ(dec->header().workBytes, 0u);
+  pieceCount_t sink;
+  EXPECT_FALSE(dec->rows(sink));
+  EXPECT_EQ(dec->problem().fault, fault_t::truncated_e);
+  EXPECT_EQ(sink.rows, 0u);
+  EXPECT_EQ(sink.pieces,
+            (std::vector<std::vector<std::uint32_t>>{{0, 20, 0}, {20, 101010101 - 20, 1}}));
+}
+
+// What a picture's decoder holds is what it declares, in proportion to the rows the file has:
+// nothing of the picture's width besides (a row of 536870000 pixels is 1.6 GB as colours).
+TEST(Pnm, TheNeedCountsTheBlocksTheFileFills) {
+  struct {
+    const char* name;
+    bytes_t file;
+    std::uint64_t workBytes;
+  } cases[] = {
+      {"raw pbm of one long row, whole",
+       [] {
+         bytes_t f = bytes("P4 536870000 1\n");
+         f.resize(f.size() + 67108750, 0x0F);
+         return f;
+       }(),
+       2 * std::uint64_t{67108750}},
+      {"raw pbm of one long row, no rows", bytes("P4 536870000 1\n\x0F"), 0},
+      {"raw ppm of 3 rows, 2 in the file", raw("P6 2 3 255\n", std::vector<unsigned>(12, 9), 255),
+       2 * (6 + 6)},
+      {"plain pgm of rows in the file", bytes("P2 3 1 255 1 2 3"), 3},
+      {"plain pgm of no whole row", bytes("P2 300 1 255 1 2 3"), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decode::problem_t why;
+    const auto dec = decode::openMemory(c.file.data(), c.file.size(), why, decode::limits_t{});
+    ASSERT_TRUE(dec) << why.text;
+    EXPECT_EQ(dec->header().workBytes, c.workBytes);
+    EXPECT_EQ(dec->header().bandRows, 0u);
   }
 }
 
 TEST(Pnm, DamagedFilesAreRefusedWithWords) {
+  using std::string_literals::operator""s;
   struct {
     const char* name;
     bytes_t file;
@@ -197,6 +304,15 @@ TEST(Pnm, DamagedFilesAreRefusedWithWords) {
        "a line \"COLOUR\""},
       {"pam header unending", bytes("P7\nWIDTH 1\n" + std::string(5000, 'x')), fault_t::damaged_e,
        "too long"},
+      // The first sample beyond maxval, whether the samples come in blocks or in pieces.
+      {"samples beyond maxval", raw("P5 3 1 100\n", {7, 101, 102}, 100), fault_t::damaged_e,
+       "a sample of 101 is beyond"},
+      // Bytes of the file a terminal would act on are quoted, as names are.
+      {"pam key of terminal bytes", bytes("P7\nK\x1b\x07"s + '\0' + "\x80Y 1\nENDHDR\n"),
+       fault_t::damaged_e, "a line \"'K'$'\\033\\a\\000\\200''Y'\""},
+      {"pam tuple type of terminal bytes",
+       bytes("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nTUPLTYPE \x1b[2J\nENDHDR\n\x01"),
+       fault_t::unsupported_e, "tuple type ''$'\\033''[2J', which is not read"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

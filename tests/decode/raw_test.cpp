@@ -133,6 +133,9 @@ TEST(CameraRaw, ATiffFromACameraMakerIsStillATiff) {
 
 TEST(CameraRaw, OtherRawFilesAreKnownByTheirFirstBytes) {
   using std::string_literals::operator""s;
+  // The directory their header points at: one entry (a width of 8), no next directory.
+  const std::string oneEntry =
+      "\x01\x00\x00\x01\x03\x00\x01\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00"s;
   struct {
     const char* kind;
     std::string bytes;
@@ -142,10 +145,12 @@ TEST(CameraRaw, OtherRawFilesAreKnownByTheirFirstBytes) {
        "ftypcrx \x00\x00\x00\x01"
        "crx isom"s},
       {"RAF", "FUJIFILMCCD-RAW 0201FF383501"s},
-      {"ORF", "IIRO\x08\x00\x00\x00\x00\x00\x00\x00"s},
-      {"ORF", "IIRS\x08\x00\x00\x00\x00\x00\x00\x00"s},
-      {"ORF", "MMOR\x00\x00\x00\x08\x00\x00\x00\x00"s},
-      {"RW2", "IIU\x00\x08\x00\x00\x00\x00\x00\x00\x00"s},
+      {"ORF", "IIRO\x08\x00\x00\x00"s + oneEntry},
+      {"ORF", "IIRS\x08\x00\x00\x00"s + oneEntry},
+      {"ORF",
+       "MMOR\x00\x00\x00\x08"
+       "\x00\x01\x01\x00\x00\x03\x00\x00\x00\x01\x00\x08\x00\x00\x00\x00\x00\x00"s},
+      {"RW2", "IIU\x00\x18\x00\x00\x00"s + std::string(16, '\x55') + oneEntry},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -154,6 +159,85 @@ TEST(CameraRaw, OtherRawFilesAreKnownByTheirFirstBytes) {
     EXPECT_EQ(decode::openMemory(data, c.bytes.size(), why, decode::limits_t{}), nullptr);
     EXPECT_EQ(why.fault, decode::fault_t::unsupported_e);
     EXPECT_EQ(why.text, std::string("the file is camera raw (") + c.kind + develop);
+  }
+}
+
+// An uncompressed RGB TIFF of w x h in one strip, as the common writers lay it out: its pixels
+// from byte 8 and its directory after them, or (dirAt16) eight bytes `gap` after the header,
+// the directory at 16 and the pixels after it.
+bytes_t plainTiff(std::uint32_t w, std::uint32_t h, const bytes_t& pixels, bool dirAt16 = false,
+                  const std::string& gap = std::string(8, '\0')) {
+  const auto n = static_cast<std::uint32_t>(pixels.size());
+  const std::uint32_t dir = dirAt16 ? 16 : 8 + n + n % 2;
+  const std::uint32_t bpsAt = dir + 2 + 9 * 12 + 4;
+  const std::uint32_t pixelsAt = dirAt16 ? bpsAt + 6 : 8;
+  bytes_t b = {'I', 'I', 42, 0};
+  le(b, dir, 4);
+  if (dirAt16) {
+    b.insert(b.end(), gap.begin(), gap.end());
+  } else {
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    if (n % 2) b.push_back(0);
+  }
+  const std::uint32_t entries[9][4] = {{256, 3, 1, w}, {257, 3, 1, h}, {258, 3, 3, bpsAt},
+                                       {259, 3, 1, 1}, {262, 3, 1, 2}, {273, 4, 1, pixelsAt},
+                                       {277, 3, 1, 3}, {278, 3, 1, h}, {279, 4, 1, n}};
+  le(b, 9, 2);
+  for (const auto& e : entries) {
+    le(b, e[0], 2);
+    le(b, e[1], 2);
+    le(b, e[2], 4);
+    le(b, e[3], e[1] == 3 && e[2] == 1 ? 2 : 4);
+    if (e[1] == 3 && e[2] == 1) le(b, 0, 2);
+  }
+  le(b, 0, 4);
+  for (int k = 0; k < 3; ++k) le(b, 8, 2);
+  if (dirAt16) b.insert(b.end(), pixels.begin(), pixels.end());
+  return b;
+}
+
+// Pixels that spell `text` over and over, w x h of them.
+bytes_t spelling(const std::string& text, std::uint32_t w, std::uint32_t h) {
+  bytes_t p(std::size_t{w} * h * 3);
+  for (std::size_t i = 0; i < p.size(); ++i)
+    p[i] = static_cast<std::uint8_t>(text[i % text.size()]);
+  return p;
+}
+
+// A raw family's signature is its whole header, never two bytes that an ordinary TIFF's
+// pixels or offsets may hold.
+TEST(CameraRaw, OrdinaryTiffsWhoseBytesSpellASignatureAreRead) {
+  using std::string_literals::operator""s;
+  struct {
+    const char* name;
+    bytes_t file;
+    std::uint32_t width;
+  } cases[] = {
+      // The colour (67, 82, 50) is "CR2" in bytes, from byte 8 on.
+      {"8 x 8 of the colour CR2", plainTiff(8, 8, spelling("CR2", 8, 8)), 8},
+      {"pixels spelling Canon's whole header", plainTiff(4, 2, spelling("CR\x02\x00"s, 4, 2)), 4},
+      {"directory at 16 after CR2C", plainTiff(2, 1, spelling("CR2", 2, 1), true, "CR2CR2CR"), 2},
+      {"directory at 16 after CR 1.0",
+       plainTiff(2, 1, spelling("x", 2, 1), true, "CR\x01\x00xxxx"s), 2},
+      {"pixels spelling IIRO", plainTiff(4, 4, spelling("IIRO", 4, 4)), 4},
+      {"pixels spelling IIRS", plainTiff(4, 4, spelling("IIRS", 4, 4)), 4},
+      {"pixels spelling MMOR", plainTiff(4, 4, spelling("MMOR", 4, 4)), 4},
+      {"pixels spelling IIU", plainTiff(4, 4, spelling("IIU\x00"s, 4, 4)), 4},
+      {"pixels spelling ftypcrx",
+       plainTiff(4, 4,
+                 spelling("\x00\x00\x00\x18"
+                          "ftypcrx "s,
+                          4, 4)),
+       4},
+      {"pixels spelling FUJIFILMCCD-RAW", plainTiff(8, 2, spelling("FUJIFILMCCD-RAW ", 8, 2)), 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decode::problem_t why;
+    const auto dec = decode::openMemory(c.file.data(), c.file.size(), why, decode::limits_t{});
+    ASSERT_TRUE(dec) << why.text;
+    EXPECT_EQ(dec->header().formatName, "TIFF");
+    EXPECT_EQ(dec->header().width, c.width);
   }
 }
 

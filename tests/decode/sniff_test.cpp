@@ -38,6 +38,19 @@ const sniffCase_t sniffCases[] = {
     {"empty", "", decode::fault_t::notPicture_e, "empty"},
     {"oneByte", "x", decode::fault_t::notPicture_e, "too short to be a picture: 1 byte"},
     {"fiveBytes", "GIF89", decode::fault_t::notPicture_e, "too short to be a picture: 5 bytes"},
+    // Text that starts as a raw family's signature does, without the header behind it.
+    {"textStartingIIRS", "IIRS is the first word of this line\n", decode::fault_t::notPicture_e,
+     "not a picture"},
+    {"textStartingIIRO", "IIRO is the first word of this line\n", decode::fault_t::notPicture_e,
+     "not a picture"},
+    {"textStartingMMOR", "MMORE words on a line\n", decode::fault_t::notPicture_e, "not a picture"},
+    {"iiuAndText", "IIU\x00 and then words on a line\n"s, decode::fault_t::notPicture_e,
+     "not a picture"},
+    {"ftypCrxBoxBeyondTheEnd",
+     "\x7F\x00\x00\x00"
+     "ftypcrx \x00\x00\x00\x01"s,
+     decode::fault_t::notPicture_e, "not a picture"},
+    {"fujifilmText", "FUJIFILMCCD-RAW-ish words\n", decode::fault_t::notPicture_e, "not a picture"},
 };
 INSTANTIATE_TEST_SUITE_P(Sniff, sniffTest, ::testing::ValuesIn(sniffCases),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,6 +96,26 @@ bytes_t jpegClaim(std::uint32_t w, std::uint32_t h) {
   add(b, {0xFF, 0xDA, 0, 0x08, 1, 1, 0x00, 0, 0x3F, 0});
   for (int k = 0; k < 16; ++k) add(b, {0});
   return b;
+}
+
+// Writes a raw PBM of one row of w pixels, all of it in the file: stripes of four columns.
+// Written a block at a time: the test holds none of it, so that the tool it starts does not
+// begin with the test's pages counted as its own.
+void writePbmRow(const std::string& path, std::uint32_t w) {
+  std::ofstream f(path, std::ios::binary);
+  f << "P4\n" << w << " 1\n";
+  const std::string block(std::size_t{1} << 20, '\x0F');
+  for (std::uint64_t left = (std::uint64_t{w} + 7) / 8; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    f.write(block.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+// A plain PBM whose one row of 101010101 pixels holds 20 of them.
+bytes_t plainPbmClaim() {
+  const std::string s = "P1\n101010101 1\n01010101010101010101";
+  return bytes_t(s.begin(), s.end());
 }
 
 // A TIFF of w x h 8-bit grey in one strip that lies beyond the file's end.
@@ -211,6 +234,8 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
     rlim_t limitMb;
     const char* reason;          // null: measured
     const char* page = nullptr;  // words of the report's page
+    // Writes the picture instead of `bytes`, for one too large to hold.
+    std::function<void(const std::string&)> write = nullptr;
   };
   const bytes_t gif = gifInterlaced(8000);  // a frame of 61 MiB
   const std::vector<case_t> cases = {
@@ -235,11 +260,22 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
        {},
        300,
        "too_large"},
+      // 67 MB of one row: its pixels as colours would be 1.6 GB, but none of the row is held.
+      {"pbm raw 536870000 x 1",
+       {},
+       {},
+       60,
+       nullptr,
+       nullptr,
+       [](const std::string& path) { writePbmRow(path, 536870000); }},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / "picture";
-    scratch::write(path, c.bytes);
+    if (c.write)
+      c.write(path);
+    else
+      scratch::write(path, c.bytes);
     std::vector<std::string> args = {"--memory", "100M"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     if (c.args.empty()) args.push_back("--csv");
@@ -282,6 +318,7 @@ TEST(ClaimFaults, TinyFilesClaimingHugeSidesAllocateNothingOfTheClaim) {
       {"gif 65535 x 65535", gifClaim(65535, 65535), "damaged"},
       {"jpeg 65500 x 65500", jpegClaim(65500, 65500), "truncated"},
       {"tiff 60000 x 60000", tiffClaim(60000, 60000), "truncated"},
+      {"plain pbm 101010101 x 1, cut in its row", plainPbmClaim(), "truncated"},
   };
   scratch::dir_t dir;
   for (const case_t& c : cases) {

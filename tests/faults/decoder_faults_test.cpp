@@ -98,8 +98,9 @@ bytes_t greyPasses(int passes) {
   return progressiveJpeg(64, false, v);
 }
 
-// The bomb, small: one AC scan repeated, which libjpeg reads but will not write; its
-// bytes are copied after the written one.
+// A scan bomb, small: a progressive JPEG whose one AC scan over the whole picture comes again
+// and again, which libjpeg reads but will not write; the scan's bytes are copied after the
+// written one.
 bytes_t repeatedScan(int times) {
   bytes_t b = progressiveJpeg(64, false, {scan({0}, 0, 0, 0, 0), scan({0}, 1, 63, 0, 0)});
   std::size_t last = 0;
@@ -301,5 +302,73 @@ TEST(DecoderFaults, MemoryThatRunsOutInALibraryIsOutOfMemory) {
     }
     EXPECT_TRUE(measured);
     EXPECT_TRUE(refused);
+  }
+}
+
+namespace {
+
+// An 8 x 8 uncompressed RGB TIFF of one colour as libtiff writes it: its pixels from byte 8,
+// its directory after them.
+bytes_t colourTiff(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  const scratch::dir_t dir;
+  const std::string path = dir / "colour.tif";
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (t == nullptr) return {};
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 8);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, 8);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 8);
+  std::vector<std::uint8_t> px;
+  for (int i = 0; i < 64; ++i) px.insert(px.end(), {r, g, b});
+  TIFFWriteEncodedStrip(t, 0, px.data(), static_cast<tmsize_t>(px.size()));
+  TIFFClose(t);
+  return scratch::read(path);
+}
+
+// Canon's header: "CR", version 2.0, its first directory (one entry) at 16.
+bytes_t cr2Header() {
+  bytes_t b;
+  add(b, {'I', 'I', 42, 0, 16, 0, 0, 0, 'C', 'R', 2, 0, 0, 0, 0, 0});
+  le16(b, 1);
+  add(b, {0, 1, 3, 0, 1, 0, 0, 0, 8, 0, 0, 0});
+  le32(b, 0);
+  return b;
+}
+
+}  // namespace
+
+// A format is known by its whole signature: a file that holds two of its bytes where the
+// signature starts is not of that format.
+TEST(DecoderFaults, FilesAreKnownByTheirWholeSignatures) {
+  const std::string text = "IIRS is the first word of this line\n";
+  struct case_t {
+    const char* name;
+    bytes_t bytes;
+    const char* status;
+    const char* reason;  // for errors
+  };
+  const std::vector<case_t> cases = {
+      {"tiff of the colour (67, 82, 50), CR2 in bytes from byte 8", colourTiff(67, 82, 50),
+       "measured", ""},
+      {"camera raw CR2 header", cr2Header(), "error", "unsupported"},
+      {"text starting IIRS", bytes_t(text.begin(), text.end()), "error", "not_picture"},
+  };
+  ASSERT_EQ(std::string(cases[0].bytes.begin() + 8, cases[0].bytes.begin() + 14), "CR2CR2");
+  scratch::dir_t dir;
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / "picture";
+    scratch::write(path, c.bytes);
+    const run_t r = runTool(dir, {"--csv", path});
+    const std::string status = c.status;
+    EXPECT_EQ(r.status, status == "measured" ? 0 : 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(path + "," + status + ","));
+    if (status == "error") {
+      EXPECT_THAT(r.out, HasSubstr(std::string(",") + c.reason + "\n"));
+    }
   }
 }

@@ -76,6 +76,22 @@ const std::vector<badPicture_t>& badPictures() {
          return d / "cut.bmp";
        },
        "the file is incomplete: it lacks 5 of its 8 rows"},
+      // Two bytes in common with a camera raw signature are not one.
+      {"text starting as a raw signature",
+       [](const scratch::dir_t& d) {
+         const std::string text = "IIRS is the first word of this line\n";
+         scratch::write(d / "notes.orf", fixtures::bytes_t(text.begin(), text.end()));
+         return d / "notes.orf";
+       },
+       "the file is not a picture of a format that is read"},
+      // Bytes a terminal would act on, taken from the file into the words: quoted as names are.
+      {"pam key of terminal bytes",
+       [](const scratch::dir_t& d) {
+         const std::string pam = std::string("P7\nK\x1b\x07") + '\0' + "\x80Y 1\nENDHDR\n";
+         scratch::write(d / "keys.pam", fixtures::bytes_t(pam.begin(), pam.end()));
+         return d / "keys.pam";
+       },
+       "'K'$'\\033\\a\\000\\200''Y'"},
   };
   return cases;
 }
