@@ -75,9 +75,15 @@ class frame_t : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
+  // The window with its frame inside the screen's available area: a small screen or a large
+  // display scale must not put the status bar off it.
+  void fitScreen();
+
   TFrameWindow& Frame;
+  bool Shown = false;
 };
 
 }  // namespace platform::gui

@@ -286,6 +286,30 @@ void frame_t::closeEvent(QCloseEvent* event) {
   Frame.CloseWindow();
 }
 
+void frame_t::showEvent(QShowEvent* event) {
+  QMainWindow::showEvent(event);
+  if (Shown) return;
+  Shown = true;
+  // A window manager gives the frame its title bar and borders once the window is mapped.
+  for (int ms : {0, 200}) QTimer::singleShot(ms, this, [this] { fitScreen(); });
+}
+
+void frame_t::fitScreen() {
+  const QScreen* screen = this->screen();
+  if (!screen || isMaximized() || isFullScreen()) return;
+  const QRect room = screen->availableGeometry();
+  const QRect outer = frameGeometry();
+  if (room.contains(outer)) return;
+  const int w =
+      std::max(minimumSizeHint().width(), width() - std::max(0, outer.width() - room.width()));
+  const int h =
+      std::max(minimumSizeHint().height(), height() - std::max(0, outer.height() - room.height()));
+  resize(w, h);
+  const QRect now = frameGeometry();
+  move(std::clamp(now.x(), room.left(), std::max(room.left(), room.right() + 1 - now.width())),
+       std::clamp(now.y(), room.top(), std::max(room.top(), room.bottom() + 1 - now.height())));
+}
+
 void frame_t::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   if (event->type() == QEvent::WindowStateChange && isMinimized())
@@ -676,7 +700,11 @@ bool TFrameWindow::Create() {
     if (const QScreen* screen = main->screen())
       wide = std::min(wide, std::max(800, screen->availableGeometry().width()));
   }
-  main->resize(wide, 600);
+  QSize size(wide, 600);
+  // Where the screen is smaller (or the display scale large), the window starts within it.
+  if (const QScreen* screen = main->screen())
+    size = size.boundedTo(screen->availableGeometry().size());
+  main->resize(size);
   if (Impl->Menu) AssignMenu(Impl->Menu->Name);
   if (Impl->Icon) SetIcon(GetApplication(), Impl->Icon->Name);
   return true;

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QScreen>
+#include <QStatusBar>
 #include <QTest>
 #include <QTimer>
 #include <QTreeView>
@@ -123,13 +124,31 @@ TEST(startUp, FrameOpensWideEnoughForTheStatusLine) {
       "Average_Br-s = 0.474324   out.bmp written to " +
       QString::fromStdString((fs::current_path() / "out.bmp").string());
   const int room = frame->screen()->availableGeometry().width();
-  EXPECT_GE(frame->width(), 800);
+  EXPECT_GE(frame->frameGeometry().width(), std::min(800, room));
   EXPECT_LE(frame->width(), std::max(800, room));
   if (line->fontMetrics().horizontalAdvance(report) + 60 < room) {
     EXPECT_GE(line->contentsRect().width(), line->fontMetrics().horizontalAdvance(report));
   }
   fs::current_path(old);
   fs::remove_all(dir.parent_path());
+}
+
+// The first window, its frame included, lies within the screen's available area, also at a
+// display scale that leaves less room than 800 x 600 (run again with QT_SCALE_FACTOR=2).
+TEST(startUp, FirstWindowFitsTheScreen) {
+  TArenaApp app("Vantoril");
+  app.InitInstance();
+  QWidget* frame = platform::gui::widgetOf(*app.MainWindow);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame));
+  QTest::qWait(300);
+  const QRect room = frame->screen()->availableGeometry();
+  EXPECT_TRUE(room.contains(frame->frameGeometry()))
+      << frame->frameGeometry().width() << " x " << frame->frameGeometry().height() << " in "
+      << room.width() << " x " << room.height();
+  auto* bar = frame->findChild<QStatusBar*>();
+  ASSERT_NE(bar, nullptr);
+  EXPECT_TRUE(bar->isVisible());
+  EXPECT_LE(bar->mapTo(frame, QPoint(0, bar->height())).y(), frame->height());
 }
 
 TEST(exitStatus, RunReturnsTheLoopsResultAfterExit) {
