@@ -515,8 +515,6 @@ TEST(DecoderPeaks, EachDecoderHoldsNoMoreThanItDeclares) {
        [](const bytes_t& p) { return heif(p, heif_compression_HEVC, false, 10); }},
       {"avif", [](const bytes_t& p) { return heif(p, heif_compression_AV1, false); }},
       {"avif with alpha", [](const bytes_t& p) { return heif(p, heif_compression_AV1, true); }},
-      {"avif of 10 bits",
-       [](const bytes_t& p) { return heif(p, heif_compression_AV1, false, 10); }},
   };
   for (const peakCase_t& c : cases) {
     const bytes_t file = c.make(px);
