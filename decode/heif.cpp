@@ -349,11 +349,15 @@ bool heifDecoder_t::start(problem_t& why) {
   Header.height = static_cast<std::uint32_t>(h);
   Header.format = pixfmt_t::bgr24_e;
   Header.formatName = Name;
-  // The RGB(A) picture libheif hands over, the planes its codec decodes into (three full ones at
-  // most) and the coded data it reads from the file.
+  // What libheif 1.15 holds, measured over sizes and kinds (every allocation counted): the
+  // codec's planes and the RGB(A) picture it hands over, 6 bytes a pixel for 8-bit HEIC (8 with
+  // alpha), about 9 where it crops the coded picture (odd sides) and 10 for AVIF (dav1d keeps
+  // more); twice and more for samples of more than 8 bits (18 and 24 bytes for 10-bit HEIC).
+  // Turning copies the picture once more. Beside them, the coded data read from the file and
+  // the codec's own state.
   const std::uint64_t pixels = std::uint64_t{Header.width} * Header.height;
   const std::uint64_t sample = Bits > 8 ? 2 : 1;
-  Header.workBytes = pixels * sample * (Alpha ? 8u : 6u) + Src->size();
+  Header.workBytes = pixels * sample * (Alpha ? 13u : 11u) + Src->size() + (std::uint64_t{8} << 20);
   if (Header.workBytes > Limits.decoderWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e, "the file is " + withArticle(Name) + " of " +
                                                std::to_string(w) + " x " + std::to_string(h) +
@@ -408,9 +412,15 @@ bool heifDecoder_t::readRows(rowSink_t& sink) {
   }
   int stride = 0;
   const std::uint8_t* plane = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
-  if (!plane || stride <= 0 ||
-      heif_image_get_width(img, heif_channel_interleaved) < static_cast<int>(Header.width) ||
-      heif_image_get_height(img, heif_channel_interleaved) < static_cast<int>(Header.height))
+  const int gotW = heif_image_get_width(img, heif_channel_interleaved);
+  const int gotH = heif_image_get_height(img, heif_channel_interleaved);
+  // A coded picture larger than the stated size would be measured cut to it, and would hold
+  // more than was declared for it.
+  if (gotW > static_cast<int>(Header.width) || gotH > static_cast<int>(Header.height))
+    return fail(makeProblem(fault_t::damaged_e, "the file is a damaged " + Name +
+                                                    " (its picture is larger than it states)"));
+  if (!plane || stride <= 0 || gotW < static_cast<int>(Header.width) ||
+      gotH < static_cast<int>(Header.height))
     return fail(makeProblem(fault_t::damaged_e,
                             "the file is a damaged " + Name + " (its picture has another size)"));
   const unsigned k = Alpha ? 4 : 3;

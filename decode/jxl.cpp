@@ -26,6 +26,29 @@ problem_t noMemory() {
   return makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG XL");
 }
 
+// What decoding holds, measured with libjxl 0.7 over sizes and kinds (every allocation counted;
+// bytes a pixel rising little with size): our frame, then libjxl's. It keeps the colour as three
+// planes of floats whatever the picture holds, and a float plane for alpha. A lossless (modular)
+// frame adds a 32-bit integer plane for each sample: 17 bytes a pixel for grey, 27 for colour,
+// 35 with alpha. A lossy (XYB) frame holds about 15 bytes a pixel more than ours, but with
+// alpha about 52. Each thread keeps buffers of a group of its own (up to 2 MiB with 16-bit
+// samples); the file's bytes are held as libjxl asks for them.
+std::uint64_t workBytes(const JxlBasicInfo& info, std::uint64_t outPixel, std::uint64_t samples,
+                        std::uint64_t threads, std::uint64_t fileBytes) {
+  const bool alpha = info.alpha_bits > 0;
+  const std::uint64_t lossless = 4 * samples + 14 + (alpha ? 4 : 0);
+  const std::uint64_t lossy = 16 + (alpha ? 40 : 0);
+  // A frame in the original colours may be lossy too (its alpha then costs as much): the
+  // larger of both.
+  const std::uint64_t perPixel =
+      outPixel + (info.uses_original_profile ? std::max(lossless, lossy) : lossy);
+  const std::uint64_t perThread = (info.bits_per_sample > 8 ? std::uint64_t{4} : std::uint64_t{2})
+                                  << 20;
+  const std::uint64_t fixed = std::uint64_t{8} << 20;
+  return std::uint64_t{info.xsize} * info.ysize * perPixel + threads * perThread + fixed +
+         fileBytes;
+}
+
 class jxlDecoder_t final : public fileDecoder_t {
  public:
   jxlDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
@@ -144,18 +167,18 @@ bool jxlDecoder_t::start(problem_t& why) {
     Header.format = pixfmt_t::bgr24_e;
     OutPixel = 3;
   }
-  // Our frame, and libjxl's own: it keeps about four bytes a sample while it decodes.
-  const std::uint64_t pixels = std::uint64_t{w} * h;
-  Header.workBytes = pixels * OutPixel + pixels * Samples * 4;
+  // libjxl may run on as many threads as it suggests, or as the process has cores.
+  const std::uint64_t suggested =
+      std::max<std::uint64_t>(JxlResizableParallelRunnerSuggestThreads(info.xsize, info.ysize), 1);
+  const std::uint64_t threads = std::min<std::uint64_t>(suggested, std::uint64_t{1} + pool::cpus());
+  Header.workBytes = workBytes(info, OutPixel, Samples, threads, Src->size());
   if (Header.workBytes > Limits.decoderWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e, "the file is a JPEG XL of " + std::to_string(w) + " x " +
                                                std::to_string(h) + " pixels, too large to decode");
     return false;
   }
   // libjxl's threads work while ours waits: its core and those idle in the pool.
-  const std::uint64_t suggested = JxlResizableParallelRunnerSuggestThreads(info.xsize, info.ysize);
-  Cores = pool::claim(static_cast<unsigned>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(suggested, 1) - 1, pool::cpus())));
+  Cores = pool::claim(static_cast<unsigned>(threads - 1));
   JxlResizableParallelRunnerSetThreads(Runner, std::size_t{1} + Cores.count());
   return true;
 }

@@ -238,6 +238,21 @@ TEST(Heif, CutOffDamagedAndHugeFilesAreRefused) {
   ASSERT_GT(small, 0u);
   understated[small + 7] = understated[small + 11] = 16;
   understated[small + 6] = understated[small + 10] = 0;
+  // Every ispe box (a grid's and its tiles') at half its sides, within a codec's padding:
+  // measured, the picture would be cut to them.
+  const auto halved = [](bytes_t f) {
+    for (std::size_t i = 4; i + 16 <= f.size(); ++i) {
+      if (std::memcmp(&f[i], "ispe", 4) != 0) continue;
+      for (std::size_t side : {i + 8, i + 12}) {
+        const std::uint32_t v = (std::uint32_t{f[side + 2]} << 8 | f[side + 3]) / 2;
+        f[side + 2] = static_cast<std::uint8_t>(v >> 8);
+        f[side + 3] = static_cast<std::uint8_t>(v);
+      }
+    }
+    return f;
+  };
+  const bytes_t halvedAvif = halved(writeHeif({heif_compression_AV1, 24, 16}));
+  const bytes_t halvedHeic = halved(writeHeif({heif_compression_HEVC, 24, 16}));
   bytes_t noMeta = whole;
   const std::size_t meta = boxAt(noMeta, "meta");
   ASSERT_GT(meta, 0u);
@@ -255,6 +270,8 @@ TEST(Heif, CutOffDamagedAndHugeFilesAreRefused) {
       {"no meta box", noMeta, fault_t::damaged_e, "damaged HEIC"},
       {"cut in its boxes", head, fault_t::truncated_e, "incomplete HEIC"},
       {"cut in its picture data", cut, fault_t::truncated_e, "incomplete"},
+      {"avif stated 12 x 8 over 24 x 16", halvedAvif, fault_t::damaged_e, "larger than it states"},
+      {"heic stated 12 x 8 over 24 x 16", halvedHeic, fault_t::damaged_e, "larger than it states"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

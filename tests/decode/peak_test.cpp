@@ -4,6 +4,8 @@
 // rows taken whole and in pieces.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <jxl/encode.h>
+#include <libheif/heif.h>
 #include <malloc.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -346,6 +348,121 @@ bytes_t widePbm() {
   return b;
 }
 
+// The photo as `channels` samples a pixel: grey (its red), grey and alpha, RGB or RGBA, alpha
+// falling from opaque on the left to clear on the right.
+bytes_t samples(const bytes_t& px, unsigned channels) {
+  bytes_t out;
+  out.reserve(std::size_t{channels} * W * H);
+  for (std::size_t i = 0; i < std::size_t{W} * H; ++i) {
+    const std::uint8_t* p = &px[3 * i];
+    if (channels <= 2)
+      out.push_back(p[0]);
+    else
+      out.insert(out.end(), p, p + 3);
+    if (channels % 2 == 0) out.push_back(static_cast<std::uint8_t>(255 - (i % W) * 255 / W));
+  }
+  return out;
+}
+
+struct jxlKind_t {
+  unsigned channels = 3;
+  bool lossless = false;
+  bool xyb = true;  // lossy only: coded in libjxl's own colours, as cjxl writes it
+};
+
+bytes_t jxl(const bytes_t& px, jxlKind_t k) {
+  JxlEncoder* enc = JxlEncoderCreate(nullptr);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = W;
+  info.ysize = H;
+  info.bits_per_sample = 8;
+  info.num_color_channels = k.channels <= 2 ? 1 : 3;
+  const bool alpha = k.channels % 2 == 0;
+  info.num_extra_channels = alpha ? 1 : 0;
+  info.alpha_bits = alpha ? 8 : 0;
+  info.uses_original_profile = k.lossless || !k.xyb ? JXL_TRUE : JXL_FALSE;
+  JxlEncoderSetBasicInfo(enc, &info);
+  JxlColorEncoding colour;
+  JxlColorEncodingSetToSRGB(&colour, info.num_color_channels == 1);
+  JxlEncoderSetColorEncoding(enc, &colour);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
+  // The fastest efforts: the decoder's memory is the same at cjxl's default.
+  JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, k.lossless ? 1 : 3);
+  if (k.lossless)
+    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+  else
+    JxlEncoderSetFrameDistance(settings, 1.0f);
+  const bytes_t in = samples(px, k.channels);
+  const JxlPixelFormat format = {k.channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  bytes_t out;
+  if (JxlEncoderAddImageFrame(settings, &format, in.data(), in.size()) == JXL_ENC_SUCCESS) {
+    JxlEncoderCloseInput(enc);
+    out.resize(1 << 20);
+    std::uint8_t* next = out.data();
+    std::size_t avail = out.size();
+    JxlEncoderStatus st;
+    while ((st = JxlEncoderProcessOutput(enc, &next, &avail)) == JXL_ENC_NEED_MORE_OUTPUT) {
+      const auto used = static_cast<std::size_t>(next - out.data());
+      out.resize(out.size() * 2);
+      next = out.data() + used;
+      avail = out.size() - used;
+    }
+    out.resize(st == JXL_ENC_SUCCESS ? static_cast<std::size_t>(next - out.data()) : 0);
+  }
+  JxlEncoderDestroy(enc);
+  return out;
+}
+
+// HEIC (x265) or AVIF (aom), lossy, of the photo with or without alpha, at 8 bits or 10.
+bytes_t heif(const bytes_t& px, heif_compression_format coding, bool alpha, int bits = 8) {
+  const unsigned k = alpha ? 4 : 3;
+  const bytes_t in = samples(px, k);
+  heif_image* img = nullptr;
+  const bool wide = bits > 8;
+  const heif_chroma chroma =
+      wide ? (alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
+           : (alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
+  heif_image_create(W, H, heif_colorspace_RGB, chroma, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, W, H, bits);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (std::uint32_t y = 0; y < H; ++y)
+    for (std::size_t i = 0; i < std::size_t{k} * W; ++i) {
+      const unsigned v = in[std::size_t{k} * W * y + i];
+      if (wide) {
+        const unsigned v10 = v << 2 | v >> 6;
+        plane[y * static_cast<std::size_t>(stride) + 2 * i] = static_cast<std::uint8_t>(v10);
+        plane[y * static_cast<std::size_t>(stride) + 2 * i + 1] =
+            static_cast<std::uint8_t>(v10 >> 8);
+      } else {
+        plane[y * static_cast<std::size_t>(stride) + i] = static_cast<std::uint8_t>(v);
+      }
+    }
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* enc = nullptr;
+  bytes_t out;
+  if (heif_context_get_encoder_for_format(ctx, coding, &enc).code == heif_error_Ok) {
+    heif_encoder_set_lossy_quality(enc, 85);
+    if (coding == heif_compression_AV1) heif_encoder_set_parameter_integer(enc, "speed", 9);
+    if (coding == heif_compression_HEVC)
+      heif_encoder_set_parameter_string(enc, "preset", "ultrafast");
+    if (heif_context_encode_image(ctx, img, enc, nullptr, nullptr).code == heif_error_Ok) {
+      heif_writer writer = {1, [](heif_context*, const void* data, std::size_t size, void* user) {
+                              auto* o = static_cast<bytes_t*>(user);
+                              const auto* b = static_cast<const std::uint8_t*>(data);
+                              o->insert(o->end(), b, b + size);
+                              return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                            }};
+      if (heif_context_write(ctx, &writer, &out).code != heif_error_Ok) out.clear();
+    }
+    heif_encoder_release(enc);
+  }
+  heif_image_release(img);
+  heif_context_free(ctx);
+  return out;
+}
+
 // Takes the measurement's rows whole and in order: no pieces.
 class wholeRows_t final : public decode::rowSink_t {
  public:
@@ -390,6 +507,39 @@ TEST(DecoderPeaks, EachDecoderHoldsNoMoreThanItDeclares) {
       {"ppm", [](const bytes_t& p) { return pnm(p, false); }},
       {"pgm", [](const bytes_t& p) { return pnm(p, true); }},
       {"pbm of rows longer than a block", [](const bytes_t&) { return widePbm(); }},
+      {"jxl lossless",
+       [](const bytes_t& p) {
+         return jxl(p, {3, true});
+       }},
+      {"jxl lossless with alpha",
+       [](const bytes_t& p) {
+         return jxl(p, {4, true});
+       }},
+      {"jxl lossless grey",
+       [](const bytes_t& p) {
+         return jxl(p, {1, true});
+       }},
+      {"jxl lossless grey with alpha",
+       [](const bytes_t& p) {
+         return jxl(p, {2, true});
+       }},
+      {"jxl lossy", [](const bytes_t& p) { return jxl(p, {3}); }},
+      {"jxl lossy with alpha", [](const bytes_t& p) { return jxl(p, {4}); }},
+      {"jxl lossy grey", [](const bytes_t& p) { return jxl(p, {1}); }},
+      {"jxl lossy in the original colours",
+       [](const bytes_t& p) {
+         return jxl(p, {3, false, false});
+       }},
+      {"jxl lossy in the original colours with alpha",
+       [](const bytes_t& p) {
+         return jxl(p, {4, false, false});
+       }},
+      {"heic", [](const bytes_t& p) { return heif(p, heif_compression_HEVC, false); }},
+      {"heic with alpha", [](const bytes_t& p) { return heif(p, heif_compression_HEVC, true); }},
+      {"heic of 10 bits",
+       [](const bytes_t& p) { return heif(p, heif_compression_HEVC, false, 10); }},
+      {"avif", [](const bytes_t& p) { return heif(p, heif_compression_AV1, false); }},
+      {"avif with alpha", [](const bytes_t& p) { return heif(p, heif_compression_AV1, true); }},
   };
   for (const peakCase_t& c : cases) {
     const bytes_t file = c.make(px);
