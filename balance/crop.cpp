@@ -1,5 +1,6 @@
 #include "balance/crop.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -52,6 +53,19 @@ class cropSink_t final : public decode::rowSink_t {
       Packed[to / 8] = static_cast<std::uint8_t>(Packed[to / 8] | (v << (8 - Bits - to % 8)));
     }
     return Inner.row(y - Rect.y, Packed.data());
+  }
+  // Pieces where the sink takes them, cut to the rectangle's columns.
+  bool takesPieces() const override { return Inner.takesPieces(); }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override {
+    if (y < Rect.y || y - Rect.y >= Rect.h) return true;
+    const std::uint64_t from = std::max<std::uint64_t>(x, Rect.x);
+    const std::uint64_t to =
+        std::min<std::uint64_t>(std::uint64_t{x} + n, std::uint64_t{Rect.x} + Rect.w);
+    if (from >= to) return true;
+    return Inner.piece(y - Rect.y, static_cast<std::uint32_t>(from - Rect.x),
+                       static_cast<std::uint32_t>(to - from),
+                       repeated ? bgr : bgr + std::size_t{3} * (from - x), repeated);
   }
   bool wantsMissingRows(std::uint32_t rowsInFile) override {
     return Inner.wantsMissingRows(rowsInFile);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "decode/pixels.h"
@@ -103,18 +104,11 @@ void mirroredSet(const std::uint8_t* __restrict row, std::uint32_t w, std::uint8
 
 constexpr std::uint32_t sumBlock = 4096;
 
-// Sums of one grey row: of the values and of the values times their columns.
-void rowSums(const std::uint8_t* g, std::uint32_t w, std::uint64_t& s, u128& sc) {
-  s = 0;
-  sc = 0;
-  for (std::uint32_t c0 = 0; c0 < w;) {
-    const std::uint32_t n = std::min(sumBlock, w - c0);
-    std::uint32_t bs = 0, bsc = 0;
-    blockSums(g + c0, n, bs, bsc);
-    s += bs;
-    sc += u128{bsc} + u128{bs} * c0;
-    c0 += n;
-  }
+// The grey of one blue, green, red pixel, as toGrey() makes it.
+std::uint8_t greyOf(const std::uint8_t* bgr) {
+  std::uint8_t g = 0;
+  toGrey(bgr, &g, 1);
+  return g;
 }
 
 std::uint64_t greySum(const std::uint8_t* g, std::uint64_t from, std::uint64_t to) {
@@ -199,7 +193,9 @@ struct fieldSink_t::impl_t {
   std::uint32_t W = 0, H = 0;
   std::unique_ptr<decode::toBgr_t> toBgr;
   bool indexed = false;
-  std::vector<std::uint8_t> bgr, greyRow;
+  // Whole rows in colours and in grey, made at the first whole row; pieces go through
+  // greyPiece a stretch at a time, so that a row of a claimed width is never made for them.
+  std::vector<std::uint8_t> bgr, greyRow, greyPiece;
 
   // Counts of grey values below 127 and below 128 (the two inversion rules).
   std::uint64_t below127 = 0, below128 = 0;
@@ -223,14 +219,30 @@ struct fieldSink_t::impl_t {
   static constexpr std::uint64_t bandLimit = std::uint64_t{1} << 31;
   void flushBand();
   // symmetry: the grey picture, in blocks of rows made as their rows come, so that a file
-  // claiming a larger picture than it holds costs only what it holds.
+  // claiming a larger picture than it holds costs only what it holds. Held only where
+  // symmetry is defined.
+  bool holds = false;
   std::vector<std::unique_ptr<std::uint8_t[]>> greyBlocks;
   std::uint32_t blockRows = 1;
   std::uint8_t* greyAt(std::uint32_t y);
   std::vector<const std::uint8_t*> greyRows() const;  // empty unless every block came
 
-  void addRow(std::uint32_t r, const std::uint8_t* g);
-  void axesRow(std::uint32_t r, const std::uint8_t* g, std::uint64_t rowSum);
+  // The row being taken, whole or in pieces: its sums so far. The axes' parts are prefixes
+  // and suffixes of a row cut at twelve columns: sums of g between the cuts in column order.
+  struct rowSoFar_t {
+    std::uint32_t y = 0;
+    std::uint32_t at = 0;          // columns taken
+    std::uint64_t s = 0;           // sum of g
+    u128 sc = 0;                   // sum of g c
+    std::uint8_t* held = nullptr;  // the row in the grey picture, where it is held
+    std::array<std::uint64_t, 12> cuts{}, order{};
+    std::array<std::uint64_t, 12> between{};  // g over [order[k - 1], order[k])
+  } now;
+
+  void startRow(std::uint32_t r);
+  void addGrey(const std::uint8_t* g, std::uint32_t x, std::uint32_t n);
+  void addRun(std::uint8_t v, std::uint32_t x, std::uint32_t n);
+  void endRow();
   void histogram(std::uint64_t (&hist)[256]) const;
   std::optional<double> symmetry(const std::uint64_t (&hist)[256]) const;
   std::optional<double> homogeneity(const std::uint64_t (&hist)[256], bool inverted) const;
@@ -243,9 +255,11 @@ fieldSink_t::fieldSink_t(measureSet_t asked) : P(std::make_unique<impl_t>()) {
 fieldSink_t::~fieldSink_t() = default;
 
 std::uint64_t fieldSink_t::need(const decode::header_t& h, measureSet_t asked) {
-  // A row in colours and in grey, and symmetry's grey picture.
-  const std::uint64_t rows = asked.any() && h.height > 0 ? std::uint64_t{4} * h.width : 0;
-  return rows + (asked.symmetry ? std::uint64_t{h.width} * h.height : 0);
+  // A row in colours and in grey, or for pieces a stretch of grey; symmetry's grey picture.
+  if (!asked.any() || h.height == 0) return 0;
+  const std::uint64_t rows = h.pieceBytes ? sumBlock : std::uint64_t{4} * h.width;
+  const bool held = asked.symmetry && h.width >= 4 && h.height >= 4;
+  return rows + (held ? std::uint64_t{h.width} * h.height : 0);
 }
 
 bool fieldSink_t::begin(const decode::header_t& h) {
@@ -253,12 +267,7 @@ bool fieldSink_t::begin(const decode::header_t& h) {
   p.W = h.width;
   p.H = h.height;
   p.indexed = h.format != decode::pixfmt_t::bgr24_e;
-  // A picture of no rows needs no row, however wide it claims to be.
-  if (p.indexed && p.H > 0) {
-    p.toBgr = std::make_unique<decode::toBgr_t>(h);
-    p.bgr.resize(std::size_t{3} * p.W);
-  }
-  if (p.H > 0) p.greyRow.resize(p.W);
+  if (p.indexed && p.H > 0) p.toBgr = std::make_unique<decode::toBgr_t>(h);
   const double root = 1.0 / std::sqrt(2.0);
   p.b1 = static_cast<std::int64_t>(p.H) - static_cast<std::int64_t>(p.H * root);
   p.b2 = static_cast<std::int64_t>(p.W) - static_cast<std::int64_t>(p.W * root);
@@ -269,9 +278,10 @@ bool fieldSink_t::begin(const decode::header_t& h) {
     p.cellEnd.resize(cells);
     for (unsigned i = 0; i < cells; ++i) p.cellEnd[i] = i + 1 == cells ? p.W : inc * (i + 1);
   }
-  if (p.asked.symmetry && p.W > 0) {
+  p.holds = p.asked.symmetry && p.W >= 4 && p.H >= 4;
+  if (p.holds) {
     p.blockRows = static_cast<std::uint32_t>(
-        std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / p.W, 1, std::max(p.H, 1u)));
+        std::clamp<std::uint64_t>((std::uint64_t{1} << 20) / p.W, 1, p.H));
     p.greyBlocks.resize(p.H / p.blockRows + 1);
   }
   return true;
@@ -281,24 +291,60 @@ bool fieldSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
   impl_t& p = *P;
   // No columns, no mass: every measure is undefined, however many rows a few bytes claim.
   if (p.W == 0) return true;
+  // A picture of no rows, or one in pieces, needs no row, however wide it claims to be.
+  if (p.greyRow.empty()) {
+    if (p.indexed) p.bgr.resize(std::size_t{3} * p.W);
+    p.greyRow.resize(p.W);
+  }
   const std::uint8_t* bgr = pixels;
   if (p.indexed) {
     (*p.toBgr)(pixels, p.bgr.data(), p.W);
     bgr = p.bgr.data();
   }
-  std::uint8_t* g = p.asked.symmetry && p.W > 0 ? p.greyAt(y) : p.greyRow.data();
+  p.startRow(y);
+  std::uint8_t* g = p.holds ? p.now.held : p.greyRow.data();
   toGrey(bgr, g, p.W);
-  p.addRow(y, g);
+  p.addGrey(g, 0, p.W);
+  p.endRow();
   return true;
 }
 
-void fieldSink_t::impl_t::addRow(std::uint32_t r, const std::uint8_t* g) {
-  std::uint64_t s = 0;
-  u128 sc = 0;
-  rowSums(g, W, s, sc);
-  sumG += s;
-  sumGC += sc;
-  sumGR += u128{s} * r;
+bool fieldSink_t::piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+                        bool repeated) {
+  impl_t& p = *P;
+  if (n == 0 || y >= p.H || x > p.W || n > p.W - x) return false;
+  if (x == 0) {
+    p.startRow(y);
+  } else if (y != p.now.y || x != p.now.at) {
+    return false;
+  }
+  if (repeated) {
+    const std::uint8_t v = greyOf(bgr);
+    if (p.now.held != nullptr) std::memset(p.now.held + x, v, n);
+    p.addRun(v, x, n);
+  } else if (p.now.held != nullptr) {
+    toGrey(bgr, p.now.held + x, n);
+    p.addGrey(p.now.held + x, x, n);
+  } else {
+    if (p.greyPiece.empty()) p.greyPiece.resize(sumBlock);
+    for (std::uint32_t k = 0; k < n;) {
+      const std::uint32_t m = std::min(sumBlock, n - k);
+      toGrey(bgr + std::size_t{3} * k, p.greyPiece.data(), m);
+      p.addGrey(p.greyPiece.data(), x + k, m);
+      k += m;
+    }
+  }
+  p.now.at = x + n;
+  if (p.now.at == p.W) p.endRow();
+  return true;
+}
+
+void fieldSink_t::impl_t::startRow(std::uint32_t r) {
+  now.y = r;
+  now.at = 0;
+  now.s = 0;
+  now.sc = 0;
+  now.held = holds ? greyAt(r) : nullptr;
   if (asked.homogeneity) {
     // Cell rows of H / 10 rows, the last taking those below.
     const std::uint32_t inc = H / cells;
@@ -306,54 +352,113 @@ void fieldSink_t::impl_t::addRow(std::uint32_t r, const std::uint8_t* g) {
     if (j != bandRow || bandPixels + W > bandLimit) flushBand();
     bandRow = j;
     bandPixels += W;
-    // Four histograms a cell, taken in turn, so that a run of one value does not wait on its
-    // own count.
-    std::uint32_t c = 0;
-    for (unsigned i = 0; i < cells; ++i) {
-      std::uint32_t* hist = band.data() + std::size_t{i} * 4 * 256;
-      const std::uint32_t end = cellEnd[i];
-      for (; c + 4 <= end; c += 4) {
-        ++hist[g[c]];
-        ++hist[256 + g[c + 1]];
-        ++hist[512 + g[c + 2]];
-        ++hist[768 + g[c + 3]];
-      }
-      for (; c < end; ++c) ++hist[g[c]];
-    }
-  } else {
-    for (std::uint32_t c0 = 0; c0 < W;) {
-      const std::uint32_t n = std::min(sumBlock, W - c0);
-      std::uint32_t n127 = 0, n128 = 0;
-      blockDark(g + c0, n, n127, n128);
-      below127 += n127;
-      below128 += n128;
-      c0 += n;
-    }
   }
-  if (asked.axes) axesRow(r, g, s);
+  if (asked.axes) {
+    const std::int64_t w = W, ri = r;
+    const auto at = [&](std::int64_t k) {
+      return static_cast<std::uint64_t>(std::clamp<std::int64_t>(k, 0, w));
+    };
+    const std::int64_t half = w / 2, quarter = w / 4;
+    now.cuts = {at(quarter), at(half),       at(w - half),    at(w - quarter),
+                at(ri),      at(ri + 1),     at(ri - b1 + 1), at(ri + b2),
+                at(w - ri),  at(w - 1 - ri), at(w - ri - b2), at(w - 1 - ri + b1)};
+    now.order = now.cuts;
+    std::sort(now.order.begin(), now.order.end());
+    now.between.fill(0);
+  }
 }
 
-// The axes' parts of row r: each a prefix or a suffix of the row, cut at a few columns.
-void fieldSink_t::impl_t::axesRow(std::uint32_t r, const std::uint8_t* g, std::uint64_t rowSum) {
-  const std::int64_t w = W, ri = r;
-  const auto at = [&](std::int64_t k) {
-    return static_cast<std::uint64_t>(std::clamp<std::int64_t>(k, 0, w));
-  };
-  const std::int64_t half = w / 2, quarter = w / 4;
-  std::array<std::uint64_t, 12> cuts = {at(quarter),     at(half),        at(w - half),
-                                        at(w - quarter), at(ri),          at(ri + 1),
-                                        at(ri - b1 + 1), at(ri + b2),     at(w - ri),
-                                        at(w - 1 - ri),  at(w - ri - b2), at(w - 1 - ri + b1)};
-  std::array<std::uint64_t, 12> order = cuts;
-  std::sort(order.begin(), order.end());
+// Columns [x, x + n) of the row being taken, in grey.
+void fieldSink_t::impl_t::addGrey(const std::uint8_t* g, std::uint32_t x, std::uint32_t n) {
+  for (std::uint32_t k = 0; k < n;) {
+    const std::uint32_t m = std::min(sumBlock, n - k);
+    std::uint32_t bs = 0, bsc = 0;
+    blockSums(g + k, m, bs, bsc);
+    now.s += bs;
+    now.sc += u128{bsc} + u128{bs} * (x + k);
+    k += m;
+  }
+  const std::uint32_t end = x + n;
+  if (asked.homogeneity) {
+    // Four histograms a cell, taken in turn, so that a run of one value does not wait on its
+    // own count.
+    std::uint32_t c = x;
+    for (unsigned i = 0; i < cells && c < end; ++i) {
+      const std::uint32_t stop = std::min(cellEnd[i], end);
+      if (c >= stop) continue;
+      std::uint32_t* hist = band.data() + std::size_t{i} * 4 * 256;
+      const std::uint8_t* v = g - x;
+      for (; c + 4 <= stop; c += 4) {
+        ++hist[v[c]];
+        ++hist[256 + v[c + 1]];
+        ++hist[512 + v[c + 2]];
+        ++hist[768 + v[c + 3]];
+      }
+      for (; c < stop; ++c) ++hist[v[c]];
+    }
+  } else {
+    for (std::uint32_t k = 0; k < n;) {
+      const std::uint32_t m = std::min(sumBlock, n - k);
+      std::uint32_t n127 = 0, n128 = 0;
+      blockDark(g + k, m, n127, n128);
+      below127 += n127;
+      below128 += n128;
+      k += m;
+    }
+  }
+  if (asked.axes) {
+    std::uint64_t from = 0;
+    for (std::size_t k = 0; k < now.order.size(); ++k) {
+      const std::uint64_t lo = std::max<std::uint64_t>(from, x);
+      const std::uint64_t hi = std::min<std::uint64_t>(now.order[k], end);
+      if (lo < hi) now.between[k] += greySum(g - x, lo, hi);
+      from = now.order[k];
+    }
+  }
+}
+
+// A run of n columns of grey v from column x of the row being taken.
+void fieldSink_t::impl_t::addRun(std::uint8_t v, std::uint32_t x, std::uint32_t n) {
+  const std::uint32_t end = x + n;
+  now.s += std::uint64_t{v} * n;
+  // v (x + ... + x + n - 1) = v n (2x + n - 1) / 2: one of n and 2x + n - 1 is even.
+  now.sc += u128{v} * (u128{n} * (std::uint64_t{2} * x + n - 1) / 2);
+  if (asked.homogeneity) {
+    std::uint32_t c = x;
+    for (unsigned i = 0; i < cells && c < end; ++i) {
+      const std::uint32_t stop = std::min(cellEnd[i], end);
+      if (c >= stop) continue;
+      band[std::size_t{i} * 4 * 256 + v] += stop - c;
+      c = stop;
+    }
+  } else {
+    if (v < 127) below127 += n;
+    if (v < 128) below128 += n;
+  }
+  if (asked.axes) {
+    std::uint64_t from = 0;
+    for (std::size_t k = 0; k < now.order.size(); ++k) {
+      const std::uint64_t lo = std::max<std::uint64_t>(from, x);
+      const std::uint64_t hi = std::min<std::uint64_t>(now.order[k], end);
+      if (lo < hi) now.between[k] += std::uint64_t{v} * (hi - lo);
+      from = now.order[k];
+    }
+  }
+}
+
+void fieldSink_t::impl_t::endRow() {
+  const std::uint32_t r = now.y;
+  const std::uint64_t rowSum = now.s;
+  sumG += rowSum;
+  sumGC += now.sc;
+  sumGR += u128{rowSum} * r;
+  if (!asked.axes) return;
   // The sum of g before each cut, from the cuts in column order.
   std::array<std::uint64_t, 12> before{};
-  std::uint64_t run = 0, pos = 0;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    run += greySum(g, pos, order[k]);
-    pos = order[k];
-    before[k] = run;
-  }
+  std::uint64_t run = 0;
+  for (std::size_t k = 0; k < before.size(); ++k) before[k] = run += now.between[k];
+  const auto& order = now.order;
+  const auto& cuts = now.cuts;
   const auto prefix = [&](std::uint64_t k) {
     return before[static_cast<std::size_t>(std::lower_bound(order.begin(), order.end(), k) -
                                            order.begin())];
@@ -388,6 +493,7 @@ std::uint8_t* fieldSink_t::impl_t::greyAt(std::uint32_t y) {
 }
 
 std::vector<const std::uint8_t*> fieldSink_t::impl_t::greyRows() const {
+  if (!holds) return {};
   std::vector<const std::uint8_t*> rows(H);
   for (std::uint32_t y = 0; y < H; ++y) {
     const std::uint8_t* block = greyBlocks[y / blockRows].get();
@@ -578,6 +684,12 @@ class bothSink_t final : public decode::rowSink_t {
   bool begin(const decode::header_t& h) override { return A.begin(h) && B.begin(h); }
   bool row(std::uint32_t y, const std::uint8_t* pixels) override {
     return A.row(y, pixels) && B.row(y, pixels);
+  }
+  // Both take pieces: a run-length row of a claimed width is never made whole.
+  bool takesPieces() const override { return A.takesPieces() && B.takesPieces(); }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override {
+    return A.piece(y, x, n, bgr, repeated) && B.piece(y, x, n, bgr, repeated);
   }
   bool wantsMissingRows(std::uint32_t) override { return false; }
 

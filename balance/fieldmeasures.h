@@ -1,7 +1,7 @@
 // The balance measures of empirical aesthetics, beside our own figures: the deviation of the
 // centre of mass (dcm), the balance about eight axes, mirror symmetry and homogeneity, all on
-// the picture's grey values. Taken from the rows as they come, in one reading with our own
-// figures: only symmetry holds the picture (one grey byte a pixel).
+// the picture's grey values. Taken from the rows as they come, whole or in pieces, in one
+// reading with our own figures: only symmetry holds the picture (one grey byte a pixel).
 #pragma once
 
 #include <atomic>
@@ -54,12 +54,19 @@ class fieldSink_t final : public decode::rowSink_t {
 
   bool begin(const decode::header_t& h) override;
   bool row(std::uint32_t y, const std::uint8_t* pixels) override;
+  // Rows in pieces and in any order, as they come: a run costs what a pixel does, and no row
+  // of the picture's width is made for them.
+  bool takesPieces() const override { return true; }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override;
   bool wantsMissingRows(std::uint32_t) override { return false; }
 
   // The measures from every row; only once they all came.
   fieldMeasures_t result() const;
 
-  // Bytes held for a picture of this header beyond a few rows: its grey picture for symmetry.
+  // Bytes held for a picture of this header: a row in colours and in grey, none where the
+  // header offers pieces (header_t::pieceBytes, which these sinks take), and symmetry's grey
+  // picture where symmetry is defined (both sides at least 4).
   static std::uint64_t need(const decode::header_t& h, measureSet_t asked);
 
  private:

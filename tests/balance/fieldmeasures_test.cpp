@@ -1,5 +1,5 @@
 // The balance measures of empirical aesthetics on small pictures worked by hand, each
-// undefined case, the Otsu threshold, and the crop.
+// undefined case, the Otsu threshold, rows in pieces, and the crop.
 #include "balance/fieldmeasures.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "../support/bmpfixture.h"
 #include "balance/crop.h"
 
 namespace {
@@ -225,6 +226,143 @@ TEST(Field, AClaimedPictureWithoutRowsHoldsNothing) {
   ASSERT_TRUE(decoder) << why.text;
   const fieldReading_t r = measurePicture(*decoder, all, 1);
   EXPECT_STREQ(faultCode(r.m.fault), "truncated") << r.m.problem;
+}
+
+// Hands a decoder's rows to a field sink whole (the decoder makes each row) or in pieces.
+class feed_t final : public decode::rowSink_t {
+ public:
+  feed_t(fieldSink_t& sink, bool inPieces) : Sink(sink), Pieces(inPieces) {}
+  bool begin(const decode::header_t& h) override { return Sink.begin(h); }
+  bool row(std::uint32_t y, const std::uint8_t* pixels) override {
+    ++rows;
+    return Sink.row(y, pixels);
+  }
+  bool takesPieces() const override { return Pieces; }
+  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+             bool repeated) override {
+    ++pieces;
+    return Sink.piece(y, x, n, bgr, repeated);
+  }
+  bool wantsMissingRows(std::uint32_t) override { return false; }
+  std::uint64_t rows = 0, pieces = 0;
+
+ private:
+  fieldSink_t& Sink;
+  bool Pieces;
+};
+
+// A run-length bitmap of w x h at 8 or 4 bits whose stream takes every kind of step: runs long
+// and short, runs past the row's end (dropped), stretches of literal pixels, deltas within a
+// row and across rows, rows ended early, the bitmap ended before its last row. Pixels it never
+// sets are white. The palette runs from dark to light in colours, not greys.
+bmpfix::bytes_t rleMix(std::uint32_t w, std::uint32_t h, std::uint16_t bits, std::uint32_t seed) {
+  bmpfix::bmpShape_t s;
+  s.width = static_cast<std::int32_t>(w);
+  s.height = static_cast<std::int32_t>(h);
+  s.bits = bits;
+  s.compression = bits == 8 ? 1 : 2;
+  const unsigned colours = 1u << bits;
+  for (unsigned i = 0; i < colours; ++i) {
+    const unsigned v = i * 255 / (colours - 1);
+    s.palette.push_back({static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v * 7 / 8),
+                         static_cast<std::uint8_t>(255 - (255 - v) * 3 / 4)});
+  }
+  std::uint32_t state = seed;
+  const auto next = [&](std::uint32_t n) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % n;
+  };
+  const auto put = [&](std::initializer_list<std::uint32_t> v) {
+    for (std::uint32_t b : v) s.pixels.push_back(static_cast<std::uint8_t>(b));
+  };
+  const auto index = [&] { return next(colours) * (bits == 4 ? 17 : 1); };  // both nibbles
+  std::uint32_t x = 0, y = 0;
+  const std::uint32_t last = h - 1 - next(2);  // the bitmap may end a row early
+  while (y <= last) {
+    const std::uint32_t step = next(10);
+    if (x >= w || step == 0) {  // end of line: the rest of the row is white
+      put({0, 0});
+      ++y;
+      x = 0;
+    } else if (step == 1 && y + 2 <= last) {  // a delta, across rows or within one
+      const std::uint32_t dx = next(4), dy = next(3);
+      put({0, 2, dx, dy});
+      x += dx;
+      y += dy;
+    } else if (step <= 3 && x + 8 <= w) {  // literal pixels, padded to 16 bits
+      const std::uint32_t n = 3 + next(6);
+      put({0, n});
+      const std::uint32_t bytes = bits == 8 ? n : (n + 1) / 2;
+      for (std::uint32_t k = 0; k < bytes; ++k) put({next(256)});
+      if (bytes % 2 != 0) put({0});
+      x += n;
+    } else {  // a run, short or long (32 columns or more go as one piece), or past the end
+      const std::uint32_t n = 1 + next(step >= 8 ? 70 : 12);
+      put({n, index()});
+      x += n;
+    }
+  }
+  put({0, 1});
+  return bmpfix::build(s);
+}
+
+// A 24-bit bitmap whose rows are longer than the decoder's block, so that they come in
+// stretches of columns to a sink that takes pieces.
+bmpfix::bytes_t wideRows(std::uint32_t w, std::uint32_t h) {
+  bmpfix::bmpShape_t s;
+  s.width = static_cast<std::int32_t>(w);
+  s.height = static_cast<std::int32_t>(h);
+  const std::uint64_t stride = bmpfix::stride(w, 24);
+  s.pixels.resize(stride * h, 255);
+  for (std::uint32_t r = 0; r < h; ++r)
+    for (std::uint32_t c = r * 7919 % w; c < w; c += 1 + (c * 31 + r) % 9973)
+      for (std::size_t k = 0; k < 3; ++k)
+        s.pixels[r * stride + std::size_t{3} * c + k] = static_cast<std::uint8_t>(c * (k + 3));
+  return bmpfix::build(s);
+}
+
+// Whole rows and pieces are two ways of handing the same pixels: every measure is the same,
+// bit for bit.
+TEST(Field, PiecesAndWholeRowsGiveTheSameMeasures) {
+  const struct {
+    const char* name;
+    bmpfix::bytes_t bytes;
+    std::optional<cropRect_t> crop = std::nullopt;
+  } pictures[] = {
+      {"rle8 37 x 23", rleMix(37, 23, 8, 1)},
+      {"rle8 37 x 23 cut to 20 x 15", rleMix(37, 23, 8, 1), cropRect_t{9, 4, 20, 15}},
+      {"rle8 16 x 16 (square: the diagonals too)", rleMix(16, 16, 8, 2)},
+      {"rle4 29 x 12", rleMix(29, 12, 4, 3)},
+      {"rle4 12 x 12", rleMix(12, 12, 4, 4)},
+      {"24-bit rows longer than a block", wideRows(350000, 10)},
+  };
+  for (const auto& p : pictures) {
+    SCOPED_TRACE(p.name);
+    fieldMeasures_t got[2];
+    for (const bool pieces : {false, true}) {
+      decode::problem_t why;
+      std::unique_ptr<decode::decoder_t> decoder =
+          decode::openMemory(p.bytes.data(), p.bytes.size(), why, decode::limits_t{});
+      ASSERT_TRUE(decoder) << why.text;
+      if (p.crop) decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *p.crop);
+      ASSERT_TRUE(decoder->header().pieceBytes);
+      fieldSink_t sink(all);
+      feed_t feed(sink, pieces);
+      ASSERT_TRUE(decoder->rows(feed)) << decoder->problem().text;
+      EXPECT_EQ(pieces ? feed.rows : feed.pieces, 0u);
+      EXPECT_GT(pieces ? feed.pieces : feed.rows, 0u);
+      got[pieces] = sink.result();
+    }
+    const fieldMeasures_t& a = got[0];
+    const fieldMeasures_t& b = got[1];
+    EXPECT_TRUE(a.dcm && a.axesBalance && a.mirrorSymmetry && a.homogeneity);
+    EXPECT_EQ(a.dcm, b.dcm);
+    EXPECT_EQ(a.dcmX, b.dcmX);
+    EXPECT_EQ(a.dcmY, b.dcmY);
+    EXPECT_EQ(a.axesBalance, b.axesBalance);
+    EXPECT_EQ(a.mirrorSymmetry, b.mirrorSymmetry);
+    EXPECT_EQ(a.homogeneity, b.homogeneity);
+  }
 }
 
 TEST(Field, MeasureList) {

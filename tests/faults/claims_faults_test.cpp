@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -154,6 +156,30 @@ bytes_t rleWide(std::uint16_t bits) {
   return bmpfix::build(s);
 }
 
+// A run-length bitmap of (2^31 - 1) x `rows`, under 1 KB: each row three runs of 255 black
+// pixels from its first column, the rest white.
+bytes_t rleBlackStart(std::int32_t rows) {
+  bmpfix::bmpShape_t s;
+  s.width = 0x7FFFFFFF;
+  s.height = rows;
+  s.bits = 8;
+  s.compression = 1;
+  s.colorsUsed = 2;
+  s.palette = {{255, 255, 255}, {0, 0, 0}};
+  for (std::int32_t r = 0; r < rows; ++r) add(s.pixels, {255, 1, 255, 1, 255, 1, 0, 0});
+  add(s.pixels, {0, 1});
+  return bmpfix::build(s);
+}
+
+// The dcm columns of that bitmap of one row, as --csv writes them: the mass is where the
+// black is, its centre the middle of columns 0 to 764.
+std::string dcmOfBlackStart() {
+  const double rh = std::nearbyint(764.0 / 2) + 1, x = 0.5 - rh / 0x7FFFFFFF, y = 0.5 - 1.0;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, ",%.17g,%.17g,%.17g", 200 * std::sqrt(x * x + y * y), x, y);
+  return buf;
+}
+
 int appendGif(GifFileType* gif, const GifByteType* data, int n) {
   auto* out = static_cast<bytes_t*>(gif->UserData);
   out->insert(out->end(), data, data + n);
@@ -234,6 +260,7 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
     rlim_t limitMb;
     const char* reason;          // null: measured
     const char* page = nullptr;  // words of the report's page
+    std::string record = {};     // words of the CSV record
     // Writes the picture instead of `bytes`, for one too large to hold.
     std::function<void(const std::string&)> write = nullptr;
   };
@@ -267,7 +294,34 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
        60,
        nullptr,
        nullptr,
+       {},
        [](const std::string& path) { writePbmRow(path, 536870000); }},
+      // The field's measures take the runs as they come; only symmetry holds the picture, and
+      // says so from the header.
+      {"bmp rle8 (2^31 - 1) x 1 with dcm",
+       rleBlackStart(1),
+       {"--csv", "--measures", "dcm"},
+       60,
+       nullptr,
+       nullptr,
+       dcmOfBlackStart() + "\n"},
+      {"bmp rle8 (2^31 - 1) x 1 with every field measure",
+       rleBlackStart(1),
+       {"--csv", "--measures", "all"},
+       60,
+       nullptr,
+       nullptr,
+       dcmOfBlackStart() + ",,,\n"},
+      {"bmp rle8 (2^31 - 1) x 10 with the axes and homogeneity",
+       rleBlackStart(10),
+       {"--csv", "--measures", "axes,homogeneity"},
+       60,
+       nullptr},
+      {"bmp rle8 (2^31 - 1) x 10 with symmetry, its grey picture too large",
+       rleBlackStart(10),
+       {"--csv", "--measures", "all"},
+       60,
+       "too_large"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,10 +338,14 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
     EXPECT_LT(r.peakKb, 40 * 1024) << r.err;
     if (c.reason == nullptr) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
-      const std::string folder = c.args.empty() ? std::string() : c.args[1];
-      const bytes_t csv = scratch::read(folder + "/balance.csv");
-      const std::string records = c.args.empty() ? r.out : std::string(csv.begin(), csv.end());
+      const bool report = !c.args.empty() && c.args[0] == "--report";
+      const std::string folder = report ? c.args[1] : std::string();
+      const bytes_t csv = report ? scratch::read(folder + "/balance.csv") : bytes_t{};
+      const std::string records = report ? std::string(csv.begin(), csv.end()) : r.out;
       EXPECT_THAT(records, HasSubstr(path + ",measured,"));
+      if (!c.record.empty()) {
+        EXPECT_THAT(records, HasSubstr(c.record));
+      }
       if (c.page != nullptr) {
         const bytes_t page = scratch::read(folder + "/index.html");
         EXPECT_THAT(std::string(page.begin(), page.end()), HasSubstr(c.page));

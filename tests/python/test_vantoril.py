@@ -6,9 +6,11 @@ import os
 import pickle
 import pydoc
 import re
+import resource
 import shutil
 import struct
 import subprocess
+import sys
 import threading
 import traceback
 import zlib
@@ -244,6 +246,51 @@ def test_measures_and_crop_are_the_tools(pictures):
             if record["status"] != "error":
                 assert vantoril.measure(path, **kwargs) == record, (path, args)
                 assert vantoril.measure(vantoril.read(path), **kwargs) == dict(record, file=None)
+
+
+def wide_run_length(path):
+    """A run-length bitmap of (2^31 - 1) x 1 in 72 bytes: three runs of 255 black pixels from
+    the first column, the rest white."""
+    data = bytes([255, 1] * 3 + [0, 0, 0, 1])
+    head = struct.pack("<2sIHHIIiiHHIIiiII", b"BM", 62 + len(data), 0, 0, 62, 40, 2**31 - 1, 1, 1,
+                       8, 1, len(data), 0, 0, 2, 0)
+    Path(path).write_bytes(head + bytes([255, 255, 255, 0, 0, 0, 0, 0]) + data)
+
+
+UNDER_LIMIT = """
+import json, resource, sys
+import vantoril
+path, measures = sys.argv[1:]
+one = vantoril.measure(path, measures=measures)
+many = list(vantoril.measure_many([path], measures=measures, memory=100 << 20))
+print(json.dumps([one, many, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss]))
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer needs more address space than this")
+@pytest.mark.parametrize("measures", ["dcm", "all"])
+def test_field_measures_take_a_run_length_row_as_its_runs(tmp_path, measures):
+    path = tmp_path / "wide.bmp"
+    wide_run_length(path)
+
+    def limited():
+        # A row of the picture's width would be 2 GiB in grey alone, 6 GiB in colours.
+        hard = resource.getrlimit(resource.RLIMIT_AS)[1]
+        soft = 1 << 30 if hard == resource.RLIM_INFINITY else min(1 << 30, hard)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+    run = subprocess.run([sys.executable, "-c", UNDER_LIMIT, path, measures], preexec_fn=limited,
+                         env=dict(os.environ, OPENBLAS_NUM_THREADS="1"), capture_output=True,
+                         text=True, check=False, timeout=60)
+    assert run.returncode == 0, run.stderr
+    one, many, peak_kb = json.loads(run.stdout)
+    assert one["status"] == "measured" and one["dcm"] is not None
+    assert many == [one]
+    tool = subprocess.run([TOOL, "--json", "--measures", measures, path], preexec_fn=limited,
+                          capture_output=True, check=False, timeout=60)
+    assert [json.loads(line) for line in tool.stdout.splitlines()] == [one]
+    assert peak_kb < 200 * 1024
 
 
 def test_a_crop_of_an_array_is_its_slice():
