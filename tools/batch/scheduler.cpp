@@ -78,8 +78,8 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       r.m.problem = why.text;
       if (entry.folderNotSearched && why.fault == fault_t::notRegular_e &&
           why.text == notRegularText(true))
-        r.m.problem += " (-r searches a folder)";
-      if (!entry.hint.empty()) r.m.problem += " " + entry.hint;
+        r.hint = "(-r searches a folder)";
+      if (!entry.hint.empty()) r.hint += (r.hint.empty() ? "" : " ") + entry.hint;
       r.m.fault = why.fault;
       return r;
     }

@@ -200,7 +200,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                  if (failed(r)) out << std::flush;
                  checkOut();
                  if (r.m.status == balanceStatus_t::unusable_e)
-                   err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem << "\n";
+                   err << programName << ": " << shellQuoted(r.file) << ": " << r.m.problem
+                       << (r.hint.empty() ? "" : " ") << r.hint << "\n";
                  if (r.writeError.fault == fault_t::notSynced_e) {
                    err << programName << ": " << shellQuoted(o.output)
                        << ": the result picture was " << r.writeError.text << "\n";

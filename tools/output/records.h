@@ -23,6 +23,8 @@ struct record_t {
   bool skipped = false;
   // Skipped as a file found in a folder searched that is not a picture: named on stderr.
   bool notPicture = false;
+  // Words after the problem on stderr: what the command line or the list may have got wrong.
+  std::string hint;
   // --report: the thumbnail's size, or why none was made
   std::uint32_t thumbWidth = 0, thumbHeight = 0;
   std::string thumbProblem;     // made from a picture that could not be read: a line in the page
