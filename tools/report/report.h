@@ -2,8 +2,8 @@
 // first pictures), further pages, balance.csv (the --csv records) and thumbs/<position>.jpg.
 // It is built in a temporary folder beside DIR, every file synced, and put in DIR's place at
 // the end, so that a failed or interrupted run leaves the previous report whole. Its marker
-// lists every file (with its size) and folder it holds; a folder is replaced only while it
-// holds exactly what its marker lists.
+// lists every file (with its size and CRC-32) and folder it holds; a folder is replaced only
+// while it holds exactly what its marker lists.
 #pragma once
 
 #include <atomic>
