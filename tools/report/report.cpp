@@ -309,9 +309,11 @@ int onFiles(const std::vector<item_t>& items, std::size_t threads,
 // Why the folder `dir`, holding a marker, does not hold exactly what the marker lists; empty
 // when it does, and the entries then in `items` when given. `refused`: the folder is not
 // ours to replace (else it could not be read). `summed`, when given: whether the marker gives
-// checksums (an earlier one gives sizes alone, and only they are compared).
+// checksums (an earlier one gives sizes alone, and only they are compared). Without
+// `readShared`, a file with other names (a thumbnail the new report links to) is not read for
+// its checksum: its bytes outlive the name removed here.
 std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>* items,
-                     bool* summed = nullptr) {
+                     bool* summed = nullptr, bool readShared = true) {
   refused = true;
   const std::string markerPath = dir + "/" + reportMarker;
   const int fd = ::open(markerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -373,8 +375,9 @@ std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>*
     if (const int err = onFiles(
             kept, 16,
             [&](const item_t& item) {
-              return checksum(dir + "/" + item.path,
-                              crcs[static_cast<std::size_t>(&item - kept.data())], false);
+              std::uint32_t& crc = crcs[static_cast<std::size_t>(&item - kept.data())];
+              crc = item.crc;
+              return item.shared && !readShared ? 0 : checksum(dir + "/" + item.path, crc, false);
             },
             failed)) {
       refused = false;
@@ -450,7 +453,7 @@ std::string markerLine(const item_t& item) {
 std::string removeReport(const std::string& dir) {
   bool refused = false, summed = false;
   std::vector<item_t> items;
-  if (std::string why = unlisted(dir, refused, &items, &summed); !why.empty()) return why;
+  if (std::string why = unlisted(dir, refused, &items, &summed, false); !why.empty()) return why;
   if (!summed)
     return "its marker, of an earlier version, gives no checksums, so a file changed there "
            "could go unseen: nothing of it was removed";
@@ -638,8 +641,10 @@ int readWhole(const std::string& path, std::string& text) {
 
 namespace {
 
-// replaceRefusal(), and the entries of a report there in `items`.
-std::string refusal(const fs::path& dir, bool& refused, std::vector<item_t>* items) {
+// replaceRefusal(), and the entries of a report there in `items`; `readShared` as unlisted()
+// takes it.
+std::string refusal(const fs::path& dir, bool& refused, std::vector<item_t>* items,
+                    bool readShared = true) {
   refused = false;
   const std::string name = dir.string();
   struct stat st {};
@@ -652,7 +657,7 @@ std::string refusal(const fs::path& dir, bool& refused, std::vector<item_t>* ite
   if (!S_ISDIR(st.st_mode)) return name + " exists and is not a folder";
   struct stat marker {};
   if (::lstat((dir / reportMarker).c_str(), &marker) == 0) {
-    std::string why = unlisted(name, refused, items);
+    std::string why = unlisted(name, refused, items, nullptr, readShared);
     refused = refused && !why.empty();
     return why;
   }
@@ -1430,8 +1435,9 @@ std::string reportWriter_t::swapIn() {
       if (fd >= 0) ::close(fd);
     }
   } unlock{lock};
-  // The folder may have changed since start(): look again just before replacing it.
-  if (std::string why = replaceRefusal(Dir, Refused); !why.empty()) return why;
+  // The folder may have changed since start(): look again just before replacing it. Every file
+  // was read whole there; those linked into the new report since lose nothing with it.
+  if (std::string why = refusal(Dir, Refused, nullptr, false); !why.empty()) return why;
   const std::string dir = Dir.string(), temp = Temp.string();
   struct stat st {};
   const bool exists = ::lstat(dir.c_str(), &st) == 0;
