@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 
 #include "fixtures.h"
 #include "scratch.h"
@@ -41,20 +43,6 @@ std::vector<std::string> hidden(const scratch::dir_t& d) {
   for (const std::string& n : d.listing())
     if (n[0] == '.' && n != ".stdout" && n != ".stderr") v.push_back(n);
   return v;
-}
-
-// The tool with one kind of call failing (errno 0: killed) on paths holding `path`.
-how_t injected(const char* call, const std::string& path, int err) {
-  how_t how;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  how.withEnv("LD_PRELOAD", VANTORIL_FAULT_SHIM)
-      .withEnv("VANTORIL_FAULT_CALL", call)
-      .withEnv("VANTORIL_FAULT_PATH", path)
-      .withEnv("VANTORIL_FAULT_ERRNO", std::to_string(err))
-      // The sanitizer's runtime would come after the preloaded library.
-      .withEnv("ASAN_OPTIONS",
-               std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0");
-  return how;
 }
 
 enum class after_t { kept, killed, replaced, leftOver };
@@ -234,4 +222,106 @@ TEST(ReportFaults, ASmallDiskThatFillsKeepsTheEarlierReport) {
   EXPECT_EQ(scratch::read(dir / "listing.after"), scratch::read(dir / "listing.before"));
   const fixtures::bytes_t listing = scratch::read(dir / "listing");
   EXPECT_EQ(std::string(listing.begin(), listing.end()), "report\n");
+}
+
+namespace {
+
+// The earlier report's marker as versions before checksums wrote it: sizes alone.
+void sizesOnly(const std::string& report) {
+  const std::string path = report + "/.vantoril-report";
+  const fixtures::bytes_t b = scratch::read(path);
+  std::istringstream in(std::string(b.begin(), b.end()));
+  std::string text, line;
+  std::getline(in, line);
+  text = line + "\n";
+  std::getline(in, line);
+  text +=
+      "It is replaced only while it holds exactly what is listed below (F: a file and its "
+      "size in bytes, D: a folder).\n";
+  while (std::getline(in, line)) {
+    // "F SIZE CRC NAME" loses its CRC.
+    if (line.rfind("F ", 0) == 0) line.erase(line.find(' ', 2) + 1, 9);
+    text += line + "\n";
+  }
+  scratch::write(path, fixtures::bytes_t(text.begin(), text.end()));
+}
+
+// One byte of the file changed, its size kept.
+void flipByte(const std::string& path, std::size_t from) {
+  fixtures::bytes_t b = scratch::read(path);
+  ASSERT_GT(b.size(), from + 2);
+  b[from + (b.size() - from) / 2] ^= 0x01;
+  scratch::write(path, b);
+}
+
+}  // namespace
+
+TEST(ReportFaults, AFileOfTheEarlierReportChangedAtItsSizeIsNeverRemoved) {
+  enum class then_t { refused, keptBeside };
+  struct case_t {
+    const char* name;
+    bool sizesOnly;  // the marker of an earlier version
+    std::function<void(const std::string&)> change;
+    int status;
+    std::string words;
+    then_t then;
+  };
+  const auto none = [](const std::string&) {};
+  const std::vector<case_t> cases = {
+      {"thumbnail rewritten", false, [](const std::string& d) { flipByte(d + "/thumbs/1.jpg", 0); },
+       2, "/report/thumbs/1.jpg has changed since the report there was written", then_t::refused},
+      {"page rewritten", false, [](const std::string& d) { flipByte(d + "/index.html", 0); }, 2,
+       "/report/index.html has changed since the report there was written", then_t::refused},
+      {"records rewritten", false,
+       [](const std::string& d) {
+         const fixtures::bytes_t b = scratch::read(d + "/balance.csv");
+         flipByte(d + "/balance.csv", std::string(b.begin(), b.end()).find('\n') + 20);
+       },
+       2, "/report/balance.csv has changed since the report there was written", then_t::refused},
+      // An earlier version's marker cannot tell such a change: the report it lists is put aside
+      // whole instead of removed.
+      {"earlier marker", true, none, 0,
+       "its marker, of an earlier version, gives no checksums, so a file changed there could go "
+       "unseen: nothing of it was removed",
+       then_t::keptBeside},
+      {"earlier marker, thumbnail rewritten", true,
+       [](const std::string& d) { flipByte(d + "/thumbs/1.jpg", 0); }, 0,
+       "nothing of it was removed", then_t::keptBeside},
+      {"earlier marker, file grown", true,
+       [](const std::string& d) {
+         fixtures::bytes_t b = scratch::read(d + "/index.html");
+         b.push_back('\n');
+         scratch::write(d + "/index.html", b);
+       },
+       2, "/report/index.html has changed since the report there was written", then_t::refused},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch::dir_t dir;
+    const pictures_t pics(dir);
+    const std::string out = dir / "report";
+    ASSERT_EQ(runTool(dir, {"--report", out, pics.names[2]}).status, 0);
+    if (c.sizesOnly) sizesOnly(out);
+    c.change(out);
+    const auto before = tree(out);
+    std::vector<std::string> args = {"--report", out};
+    args.insert(args.end(), pics.names.begin(), pics.names.end());
+    const run_t r = runTool(dir, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.words));
+    if (c.then == then_t::refused) {
+      EXPECT_EQ(tree(out), before);
+      EXPECT_THAT(hidden(dir), ::testing::IsEmpty());
+      EXPECT_EQ(r.out, "");
+      continue;
+    }
+    // The earlier report byte for byte beside the new one, which is a fresh report's.
+    ASSERT_EQ(hidden(dir).size(), 1u);
+    EXPECT_THAT(r.err, HasSubstr("the previous report was left in " + (dir / hidden(dir)[0])));
+    EXPECT_EQ(tree(dir / hidden(dir)[0]), before);
+    EXPECT_EQ(r.out, out + "/index.html\n");
+    args[1] = dir / "fresh";
+    ASSERT_EQ(runTool(dir, args).status, 0);
+    EXPECT_EQ(tree(out), tree(dir / "fresh"));
+  }
 }

@@ -175,3 +175,19 @@ inline std::vector<std::string> mountNamespace() {
 inline std::string stracePath() {
   return systemProgram("strace");
 }
+
+#ifdef VANTORIL_FAULT_SHIM
+// The tool with one kind of call failing (errno 0: killed) on paths holding `path`.
+inline how_t injected(const char* call, const std::string& path, int err) {
+  how_t how;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  how.withEnv("LD_PRELOAD", VANTORIL_FAULT_SHIM)
+      .withEnv("VANTORIL_FAULT_CALL", call)
+      .withEnv("VANTORIL_FAULT_PATH", path)
+      .withEnv("VANTORIL_FAULT_ERRNO", std::to_string(err))
+      // The sanitizer's runtime would come after the preloaded library.
+      .withEnv("ASAN_OPTIONS",
+               std::string(asan ? asan : "") + (asan ? ":" : "") + "verify_asan_link_order=0");
+  return how;
+}
+#endif

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zlib.h>
 
 #include <array>
 #include <cmath>
@@ -470,7 +471,13 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_directory(d + "-real");
                    fs::create_directory_symlink(d + "-real", d);
                  },
-                 "is a symbolic link"}),
+                 "is a symbolic link"},
+        folder_t{"file_changed_at_its_size", changed([](const std::string& d) {
+                   std::string text = fileText(d + "/balance.csv");
+                   text[text.size() - 3] = text[text.size() - 3] == '1' ? '2' : '1';
+                   writeText(d + "/balance.csv", text);
+                 }),
+                 "/balance.csv has changed since the report there was written"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Runs the tool as a program under a file size limit: writes past `kib` KiB fail (or, when
@@ -515,10 +522,22 @@ TEST_F(Report, ThumbnailsTheSameAsTheReplacedReportsAreKept) {
   ASSERT_EQ(tool({"--report", out, grey, odd, dots}).status, 0);
   const auto was = [&](int k) { return inode(out + "/thumbs/" + std::to_string(k) + ".jpg"); };
   const ino_t greyThumb = was(1), oddThumb = was(2), dotsThumb = was(3);
-  // The same size, other bytes: a marker cannot tell, the comparison does.
+  // The same size, other bytes, and the marker's checksum made to match: the comparison
+  // still tells.
   std::string changed = fileText(out + "/thumbs/2.jpg");
   changed[changed.size() / 2] ^= 1;
   writeText(out + "/thumbs/2.jpg", changed);
+  const std::string marker = out + "/" + balancetool::reportMarker;
+  std::string listed = fileText(marker);
+  const std::string line = "F " + std::to_string(changed.size()) + " ";
+  const std::size_t at = listed.find(line, listed.find(" thumbs/1.jpg\n")) + line.size();
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08lx",
+                ::crc32(0, reinterpret_cast<const Bytef*>(changed.data()),
+                        static_cast<uInt>(changed.size())));
+  ASSERT_EQ(listed.compare(at + 9, 12, "thumbs/2.jpg"), 0) << listed;
+  listed.replace(at, 8, crc);
+  writeText(marker, listed);
 
   const result_t r = tool({"--report", out, x, grey, odd, dots});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -3,17 +3,20 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "batch/filelist.h"
 
 namespace balancetool {
 
 // The records of CSV text as we write it: each record's fields, unquoted. `complete` is how
 // many bytes hold whole records (each ended by a newline outside quotes); what follows is a
-// record cut short.
+// record cut short. `ends` holds where each record ends (past its newline).
 struct csvRecords_t {
   std::vector<std::vector<std::string>> records;
+  std::vector<std::size_t> ends;
   std::size_t complete = 0;
 };
 csvRecords_t splitCsv(const std::string& text);
@@ -31,23 +34,46 @@ class resumeFile_t {
   std::string open(const std::string& path, const std::string& header);
   bool refused() const { return refused_; }
 
-  // True when a record for `name` is already in the file (each record answers once, so a
-  // name listed twice is measured twice); `error` says whether that record is an error.
-  bool take(const std::string& name, bool& error);
+  // Matches the records with `list`, in order: each record answers the first entry of its
+  // name that has none yet (so a name listed twice is measured twice). A record that answers
+  // none (a second record of a picture, one of a picture not listed) is refused. The entries
+  // answered are taken out of `list`; `anyError` is set when one of their records is an error.
+  std::string match(std::vector<listEntry_t>& list, bool& anyError);
 
-  // Appends one whole record line (newline included) in one write. After a failure nothing
-  // more is appended, and the file ends with its last whole record.
-  std::string append(const std::string& line);
-  // Syncs the file; the first failure of any append or of the sync.
+  // Appends the record of the entry at `position` (from 1) in what match() left of the list:
+  // one whole line, its newline added, in one write. After a failure nothing more is
+  // appended, and the file ends with its last whole record.
+  std::string append(std::size_t position, const std::string& record);
+  // The entry at `position` in what match() left has no record (a file found by a search that
+  // is not a picture).
+  void pass(std::size_t position);
+
+  // Syncs the file. Once every entry of the list has its record, the file is put in list
+  // order where it is not (records removed by hand and measured again come last): replaced
+  // whole by the records in order. The first failure of any append, of the sync or of that.
   std::string finish();
 
  private:
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::string inOrder();
+
   int fd_ = -1;
   bool refused_ = false;
-  std::size_t end_ = 0;  // where the last whole record ends
-  std::string path_;     // as messages name it
+  std::uint64_t end_ = 0;  // where the last whole record ends
+  std::string file_;       // the path given
+  std::string path_;       // as messages name it
+  std::string header_;
   std::string failed_;
-  std::unordered_map<std::string, std::vector<bool>> done_;  // name: its records' error flags
+  // Each record in the file: where it starts, and until match(), its name and whether it is
+  // an error.
+  std::vector<std::uint64_t> starts_;
+  std::vector<std::string> names_;
+  std::vector<bool> errors_;
+  // For each entry of the whole list, its record (none: none yet, or none to come); the
+  // entries match() left, by their place in the whole list; how many of those are unsettled.
+  std::vector<std::size_t> order_;
+  std::vector<std::size_t> left_;
+  std::size_t unsettled_ = 0;
 };
 
 }  // namespace balancetool

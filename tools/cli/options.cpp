@@ -105,8 +105,8 @@ const option_t optionTable[] = {
     {"--resume", "FILE",
      "with --csv: append the records to FILE, which holds those of an\n"
      "earlier run of the same list, each as its picture completes; pictures\n"
-     "with a record there are not measured again (nothing goes to standard\n"
-     "output)",
+     "with a record there are not measured again, and FILE is left in list\n"
+     "order (nothing goes to standard output)",
      true,
      [](options_t& o, const std::string& v) { return takeName(o.resume, v, "records' file"); }},
     {"--report", "DIR",

@@ -113,12 +113,10 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
       err << programName << ": " << why << "\n";
       return resume->refused() ? 2 : notWrittenStatus;
     }
-    std::erase_if(o.pictures, [&](const listEntry_t& e) {
-      bool error = false;
-      if (!resume->take(e.name, error)) return false;
-      anyUnread = anyUnread || error;
-      return true;
-    });
+    if (const std::string why = resume->match(o.pictures, anyUnread); !why.empty()) {
+      err << programName << ": " << why << "\n";
+      return 2;
+    }
   }
   const std::size_t n = o.pictures.size();
   const schedule_t schedule = scheduleFor(n, pool::cpus(), o.memory);
@@ -164,6 +162,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                ++position;
                if (r.skipped || unkept) {
                  if (r.notPicture) notPictures.add(r.file);
+                 if (r.skipped && resume) resume->pass(position);
                  progress.update(++done);
                  return;
                }
@@ -177,7 +176,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                    case format_t::csv_e:
                      if (!resume) {
                        out << csvLine(r) << "\n";
-                     } else if (const std::string why = resume->append(csvLine(r) + "\n");
+                     } else if (const std::string why = resume->append(position, csvLine(r));
                                 !why.empty()) {
                        anyUnwritten = unkept = true;
                        err << programName << ": " << why << "\n";

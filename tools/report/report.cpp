@@ -6,11 +6,13 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -36,9 +38,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The marker's first lines; each line after them is "F SIZE NAME" (a file of SIZE bytes) or
-// "D NAME" (a folder), NAME relative to the report's folder, in walkBefore order.
+// The marker's first lines; each line after them is "F SIZE CRC NAME" (a file of SIZE bytes
+// whose CRC-32 is CRC, 8 hexadecimal digits) or "D NAME" (a folder), NAME relative to the
+// report's folder, in walkBefore order. A size alone would take a file rewritten to the same
+// length for the report's own.
 constexpr const char* markerHead =
+    "This folder is a report written by vantoril-balance.\n"
+    "It is replaced only while it holds exactly what is listed below (F: a file, its size "
+    "in bytes and the CRC-32 of its bytes, D: a folder).\n";
+// The head of the earlier markers, whose lines "F SIZE NAME" give sizes alone.
+constexpr const char* markerHeadSizes =
     "This folder is a report written by vantoril-balance.\n"
     "It is replaced only while it holds exactly what is listed below (F: a file and its size "
     "in bytes, D: a folder).\n";
@@ -88,8 +97,31 @@ struct item_t {
   std::string path;  // relative to the folder, names separated by '/'
   char kind = 'F';   // 'F' file, 'D' folder, '?' other
   std::uint64_t size = 0;
-  bool shared = false;  // a file with other names (found by a walk, not in a marker)
+  bool shared = false;    // a file with other names (found by a walk, not in a marker)
+  std::uint32_t crc = 0;  // its bytes' CRC-32, where a marker lists it
 };
+
+// The CRC-32 of the file `path` (not through a link), which is synced too when `sync`. 0, or
+// errno.
+int checksum(const std::string& path, std::uint32_t& crc, bool sync) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::array<unsigned char, 1 << 16> buf;
+  uLong sum = ::crc32_z(0, nullptr, 0);
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    sum = ::crc32_z(sum, buf.data(), static_cast<z_size_t>(n));
+  }
+  if (err == 0 && sync && ::fsync(fd) != 0) err = errno;
+  // Only what was synced can be lost at the close.
+  if (::close(fd) != 0 && err == 0 && sync) err = errno;
+  crc = static_cast<std::uint32_t>(sum);
+  return err;
+}
 
 // a before b in the order a folder is walked: names byte for byte, a folder just before what
 // it holds.
@@ -190,6 +222,8 @@ class walk_t {
 class markerReader_t {
  public:
   explicit markerReader_t(int fd) : Fd(fd) {}
+  // Entries with their checksums (the marker's head says which).
+  void withChecksums(bool on) { Checksums = on; }
   markerReader_t(const markerReader_t&) = delete;
   markerReader_t& operator=(const markerReader_t&) = delete;
   ~markerReader_t() { ::close(Fd); }
@@ -234,6 +268,18 @@ class markerReader_t {
                s.rfind("F ", 0) == 0 && gap != std::string::npos && gap + 1 < s.size() &&
                digits(s.substr(2, gap - 2))) {
       item = {s.substr(gap + 1), 'F', std::stoull(s.substr(2, gap - 2))};
+      if (Checksums) {
+        // "CRC NAME" after the size: eight lower-case hexadecimal digits.
+        const std::string& t = item.path;
+        if (t.size() < 10 || t[8] != ' ' || !std::all_of(t.begin(), t.begin() + 8, [](char c) {
+              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            })) {
+          Bad = true;
+          return false;
+        }
+        item.crc = static_cast<std::uint32_t>(std::stoul(t.substr(0, 8), nullptr, 16));
+        item.path.erase(0, 9);
+      }
     } else {
       Bad = true;
       return false;
@@ -253,13 +299,21 @@ class markerReader_t {
   char Buffer[16384];
   std::size_t At = 0, Got = 0;
   bool Bad = false;
+  bool Checksums = false;
   std::string Last;
 };
 
+int onFiles(const std::vector<item_t>& items, std::size_t threads,
+            const std::function<int(const item_t&)>& each, std::size_t& failed) noexcept;
+
 // Why the folder `dir`, holding a marker, does not hold exactly what the marker lists; empty
 // when it does, and the entries then in `items` when given. `refused`: the folder is not
-// ours to replace (else it could not be read).
-std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>* items) {
+// ours to replace (else it could not be read). `summed`, when given: whether the marker gives
+// checksums (an earlier one gives sizes alone, and only they are compared). Without
+// `readShared`, a file with other names (a thumbnail the new report links to) is not read for
+// its checksum: its bytes outlive the name removed here.
+std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>* items,
+                     bool* summed = nullptr, bool readShared = true) {
   refused = true;
   const std::string markerPath = dir + "/" + reportMarker;
   const int fd = ::open(markerPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -273,13 +327,19 @@ std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>*
     return markerPath + ": " + errnoText(errno);
   }
   markerReader_t marker(fd);
-  const std::string head = markerHead;
-  std::string line;
-  for (std::size_t at = 0; at < head.size(); at = head.find('\n', at) + 1) {
-    if (!marker.line(line) || line != head.substr(at, head.find('\n', at) - at))
-      return markerPath + " lists nothing that a report wrote: " + dir +
-             " is not replaced (remove it yourself if it is yours to remove)";
-  }
+  // The two heads share their first line; the second says which lines follow.
+  const std::string head = markerHead, sizesHead = markerHeadSizes;
+  const std::size_t cut = head.find('\n') + 1;
+  const auto second = [cut](const std::string& h) { return h.substr(cut, h.size() - cut - 1); };
+  std::string first, line;
+  const bool read = marker.line(first) && first == head.substr(0, cut - 1) && marker.line(line);
+  const bool sums = read && line == second(head);
+  if (!sums && !(read && line == second(sizesHead)))
+    return markerPath + " lists nothing that a report wrote: " + dir +
+           " is not replaced (remove it yourself if it is yours to remove)";
+  marker.withChecksums(sums);
+  if (summed) *summed = sums;
+  std::vector<item_t> kept;
   walk_t walk(dir);
   item_t listed, found;
   bool haveListed = marker.entry(listed), haveFound = walk.next(found);
@@ -293,7 +353,7 @@ std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>*
       refused = false;
       return walk.why();
     }
-    if (!haveListed && !haveFound) return {};
+    if (!haveListed && !haveFound) break;
     if (haveListed && (!haveFound || walkBefore(listed.path, found.path)))
       return dir + "/" + listed.path + ", which the report there wrote, is missing: " + dir +
              " is not replaced";
@@ -303,10 +363,33 @@ std::string unlisted(const std::string& dir, bool& refused, std::vector<item_t>*
     if (found.kind != listed.kind || found.size != listed.size)
       return dir + "/" + found.path +
              " has changed since the report there was written (move it away first)";
-    if (items) items->push_back(found);
+    found.crc = listed.crc;
+    kept.push_back(found);
     haveListed = marker.entry(listed);
     haveFound = walk.next(found);
   }
+  if (sums) {
+    // Every file read whole, many at once: their reading waits on the disk.
+    std::vector<std::uint32_t> crcs(kept.size());
+    std::size_t failed = 0;
+    if (const int err = onFiles(
+            kept, 16,
+            [&](const item_t& item) {
+              std::uint32_t& crc = crcs[static_cast<std::size_t>(&item - kept.data())];
+              crc = item.crc;
+              return item.shared && !readShared ? 0 : checksum(dir + "/" + item.path, crc, false);
+            },
+            failed)) {
+      refused = false;
+      return dir + "/" + kept[failed].path + ": " + errnoText(err);
+    }
+    for (std::size_t k = 0; k < kept.size(); ++k)
+      if (kept[k].kind == 'F' && crcs[k] != kept[k].crc)
+        return dir + "/" + kept[k].path +
+               " has changed since the report there was written (move it away first)";
+  }
+  if (items) items->insert(items->end(), kept.begin(), kept.end());
+  return {};
 }
 
 // Calls `each` on every file among `items` on up to `threads` threads: many small files, whose
@@ -359,15 +442,21 @@ bool holdsBytes(int fd, const std::vector<std::uint8_t>& bytes) {
 }
 
 std::string markerLine(const item_t& item) {
-  return item.kind == 'D' ? "D " + item.path + "\n"
-                          : "F " + std::to_string(item.size) + " " + item.path + "\n";
+  if (item.kind == 'D') return "D " + item.path + "\n";
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(item.crc));
+  return "F " + std::to_string(item.size) + " " + crc + " " + item.path + "\n";
 }
 
-// Removes what the folder's marker lists, then the folder; stops at anything else.
+// Removes what the folder's marker lists, then the folder; stops at anything else. A folder
+// whose marker gives sizes alone stays whole: a file changed at the same size is not told.
 std::string removeReport(const std::string& dir) {
-  bool refused = false;
+  bool refused = false, summed = false;
   std::vector<item_t> items;
-  if (std::string why = unlisted(dir, refused, &items); !why.empty()) return why;
+  if (std::string why = unlisted(dir, refused, &items, &summed, false); !why.empty()) return why;
+  if (!summed)
+    return "its marker, of an earlier version, gives no checksums, so a file changed there "
+           "could go unseen: nothing of it was removed";
   // The files first. Those with other names (thumbnails the new report keeps) free nothing:
   // here, one by one. The others on many threads: a file system that discards what is freed
   // waits on the disk for each (2000 thumbnails took seconds one by one), where threads
@@ -552,8 +641,10 @@ int readWhole(const std::string& path, std::string& text) {
 
 namespace {
 
-// replaceRefusal(), and the entries of a report there in `items`.
-std::string refusal(const fs::path& dir, bool& refused, std::vector<item_t>* items) {
+// replaceRefusal(), and the entries of a report there in `items`; `readShared` as unlisted()
+// takes it.
+std::string refusal(const fs::path& dir, bool& refused, std::vector<item_t>* items,
+                    bool readShared = true) {
   refused = false;
   const std::string name = dir.string();
   struct stat st {};
@@ -566,7 +657,7 @@ std::string refusal(const fs::path& dir, bool& refused, std::vector<item_t>* ite
   if (!S_ISDIR(st.st_mode)) return name + " exists and is not a folder";
   struct stat marker {};
   if (::lstat((dir / reportMarker).c_str(), &marker) == 0) {
-    std::string why = unlisted(name, refused, items);
+    std::string why = unlisted(name, refused, items, nullptr, readShared);
     refused = refused && !why.empty();
     return why;
   }
@@ -790,12 +881,44 @@ std::string reportWriter_t::thumbPath(std::size_t position) const noexcept {
 }
 
 std::string reportWriter_t::keepThumb(std::size_t position, const std::vector<std::uint8_t>& jpeg) {
-  const std::string name = std::to_string(listPosition(position)) + ".jpg";
-  if (Earlier && linkEarlier(name, jpeg)) return {};
+  const std::size_t at = listPosition(position);
+  const std::string name = std::to_string(at) + ".jpg";
+  const auto crc = static_cast<std::uint32_t>(::crc32_z(0, jpeg.data(), jpeg.size()));
+  if (Earlier && linkEarlier(name, jpeg)) {
+    keptCrc(at, crc);
+    return {};
+  }
   const int err =
       writeWhole((Temp / "thumbs" / name).string(),
                  std::string_view(reinterpret_cast<const char*>(jpeg.data()), jpeg.size()), false);
+  if (err == 0) keptCrc(at, crc);
   return err == 0 ? std::string() : errnoText(err);
+}
+
+void reportWriter_t::keptCrc(std::size_t listPos, std::uint32_t crc) noexcept {
+  try {
+    const std::lock_guard<std::mutex> lock(CrcMu);
+    if (ThumbCrcs.size() <= listPos) ThumbCrcs.resize(std::max(listPos + 1, ThumbCrcs.size() * 2));
+    ThumbCrcs[listPos] = (std::uint64_t{1} << 32) | crc;
+  } catch (const std::bad_alloc&) {
+    // Not known: sealing reads the thumbnail back.
+  }
+}
+
+bool reportWriter_t::keptCrc(const std::string& path, std::uint32_t& crc) {
+  constexpr std::string_view folder = "thumbs/", type = ".jpg";
+  if (path.size() <= folder.size() + type.size() || path.compare(0, folder.size(), folder) != 0 ||
+      path.compare(path.size() - type.size(), type.size(), type) != 0)
+    return false;
+  std::size_t at = 0;
+  const char* first = path.data() + folder.size();
+  const char* last = path.data() + path.size() - type.size();
+  const auto [end, ec] = std::from_chars(first, last, at);
+  if (ec != std::errc() || end != last) return false;
+  const std::lock_guard<std::mutex> lock(CrcMu);
+  if (at >= ThumbCrcs.size() || (ThumbCrcs[at] >> 32) == 0) return false;
+  crc = static_cast<std::uint32_t>(ThumbCrcs[at]);
+  return true;
 }
 
 // Links thumbs/NAME to a file of the earlier report holding exactly `jpeg`: the one of the
@@ -1268,17 +1391,22 @@ std::string reportWriter_t::seal() {
     for (item_t item; walk.next(item);) items.push_back(item);
     if (!walk.why().empty()) return walk.why();
   }
-  // Many small files: synced on several threads, so that their writes reach the disk together.
+  // Many small files: read back for their checksums and synced on several threads, so that
+  // their writes reach the disk together.
+  std::vector<std::uint32_t> crcs(items.size());
   std::size_t failed = 0;
   if (const int err = onFiles(
           items, 8,
           [&](const item_t& item) {
-            return (Early && Early->synced(item.path)) || linked(item.path)
-                       ? 0
-                       : syncPath(temp + "/" + item.path, false);
+            const bool synced = (Early && Early->synced(item.path)) || linked(item.path);
+            std::uint32_t& crc = crcs[static_cast<std::size_t>(&item - items.data())];
+            if (keptCrc(item.path, crc))
+              return synced ? 0 : syncPath(temp + "/" + item.path, false);
+            return checksum(temp + "/" + item.path, crc, !synced);
           },
           failed))
     return items[failed].path + ": " + errnoText(err);
+  for (std::size_t k = 0; k < items.size(); ++k) items[k].crc = crcs[k];
 
   std::string marker = markerHead;
   for (const item_t& item : items) marker += markerLine(item);
@@ -1307,8 +1435,9 @@ std::string reportWriter_t::swapIn() {
       if (fd >= 0) ::close(fd);
     }
   } unlock{lock};
-  // The folder may have changed since start(): look again just before replacing it.
-  if (std::string why = replaceRefusal(Dir, Refused); !why.empty()) return why;
+  // The folder may have changed since start(): look again just before replacing it. Every file
+  // was read whole there; those linked into the new report since lose nothing with it.
+  if (std::string why = refusal(Dir, Refused, nullptr, false); !why.empty()) return why;
   const std::string dir = Dir.string(), temp = Temp.string();
   struct stat st {};
   const bool exists = ::lstat(dir.c_str(), &st) == 0;

@@ -2,8 +2,8 @@
 // first pictures), further pages, balance.csv (the --csv records) and thumbs/<position>.jpg.
 // It is built in a temporary folder beside DIR, every file synced, and put in DIR's place at
 // the end, so that a failed or interrupted run leaves the previous report whole. Its marker
-// lists every file (with its size) and folder it holds; a folder is replaced only while it
-// holds exactly what its marker lists.
+// lists every file (with its size and CRC-32) and folder it holds; a folder is replaced only
+// while it holds exactly what its marker lists.
 #pragma once
 
 #include <atomic>
@@ -178,6 +178,12 @@ class reportWriter_t {
   std::unordered_set<std::string> Linked;
   bool linkEarlier(const std::string& name, const std::vector<std::uint8_t>& jpeg);
   bool linked(const std::string& path);
+  // Each thumbnail's CRC-32 by its position in the list (bit 32: known), taken from its bytes
+  // as they were kept, so that the marker's checksums need not read them back.
+  std::mutex CrcMu;
+  std::vector<std::uint64_t> ThumbCrcs;
+  void keptCrc(std::size_t listPos, std::uint32_t crc) noexcept;
+  bool keptCrc(const std::string& path, std::uint32_t& crc);
 };
 
 }  // namespace balancetool
