@@ -187,10 +187,14 @@ TEST(ToolFaults, AResultPictureThatCannotBeWrittenStillPrintsTheFigures) {
 
 namespace {
 
-// scans/: five small pictures and a file that is no picture (passed over by -r), and the
+// scans/: five small pictures and a file that is no picture (skipped by -r, and said), and the
 // records of one --csv run of them, line by line (the header first).
 struct resumeList_t {
-  explicit resumeList_t(const scratch::dir_t& d) : dir(d), records(d / "records.csv") {
+  explicit resumeList_t(const scratch::dir_t& d)
+      : dir(d),
+        records(d / "records.csv"),
+        skipped("vantoril-balance: skipped 1 file that is not a picture: " +
+                (d / "scans/notes.txt") + "\n") {
     fs::create_directory(d / "scans");
     scratch::write(d / "scans/notes.txt", fixtures::bytes_t{'n', 'o', 't', 'e', 's'});
     for (unsigned k = 0; k < 5; ++k) {
@@ -223,7 +227,9 @@ struct resumeList_t {
   }
   const scratch::dir_t& dir;
   std::vector<std::string> names, lines;
-  std::string records, whole;
+  std::string records;
+  std::string skipped;  // the line on stderr that says notes.txt was skipped
+  std::string whole;
 };
 
 ino_t inodeOf(const std::string& path) {
@@ -306,7 +312,7 @@ TEST(ToolFaults, ARecordRemovedByHandIsMeasuredAgainAndTheFileKeptInListOrder) {
     const ino_t before = inodeOf(l.records);
     const run_t r = l.run();
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, l.skipped);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(l.fileText(), l.whole);
     EXPECT_EQ(inodeOf(l.records) != before, c.replaced);
@@ -352,7 +358,7 @@ TEST(ToolFaults, TheResumeFilePutInOrderIsTheOldOrTheNewWholeWhateverFails) {
     const run_t r = l.run(injected(c.call, path, c.err));
     EXPECT_EQ(r.status, c.status) << r.err;
     if (!c.words.empty()) {
-      EXPECT_EQ(r.err, "vantoril-balance: " + l.records + c.words + "\n");
+      EXPECT_EQ(r.err, l.skipped + "vantoril-balance: " + l.records + c.words + "\n");
     }
     // The record measured again was appended before the file was put in order.
     EXPECT_EQ(l.fileText(), c.ordered ? l.whole : l.text({1, 2, 4, 5, 3}));
