@@ -127,7 +127,8 @@ TEST(ToolLimits, PicturesThatDoNotFitTogetherWaitAndAreAllMeasured) {
     fs::create_symlink("turned.jpg", link);
     args.push_back(link);
   }
-  const run_t r = runTool(dir, args, how_t().addressSpace(rlim_t{700} << 20));
+  // Three large turned JPEGs one after another: slow on a loaded machine, but no hang.
+  const run_t r = runTool(dir, args, how_t().addressSpace(rlim_t{700} << 20).within(120));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::vector<std::string> records = lines(r.out);

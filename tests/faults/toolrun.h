@@ -47,10 +47,15 @@ struct how_t {
   std::string cpus;                // CPU numbers for sched_setaffinity ("01"), empty for all
   uid_t user = 0;                  // root only: the user (and group) to run as, 0 to stay
   std::vector<std::pair<std::string, std::string>> env;  // set in the tool's environment
-  std::string tool;  // the tool to run, if not the one built (a copy)
+  std::string tool;       // the tool to run, if not the one built (a copy)
+  unsigned seconds = 20;  // beyond this the run is taken for a hang (SIGALRM)
 
   how_t& files(rlim_t bytes) {
     fileLimit = bytes;
+    return *this;
+  }
+  how_t& within(unsigned s) {
+    seconds = s;
     return *this;
   }
   how_t& addressSpace(rlim_t bytes) {
@@ -122,7 +127,7 @@ inline run_t runTool(const scratch::dir_t& dir, const std::vector<std::string>& 
     argv.push_back(const_cast<char*>(how.tool.empty() ? VANTORIL_BALANCE_TOOL : how.tool.c_str()));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    alarm(20);  // kept across exec: a hang ends as SIGALRM
+    alarm(how.seconds);  // kept across exec: a hang ends as SIGALRM
     execv(argv[0], argv.data());
     _exit(127);
   }
