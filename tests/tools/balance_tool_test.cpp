@@ -378,6 +378,19 @@ TEST_F(Tool, HelpVersionAndDashes) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: vantoril-balance [OPTION]... PICTURE...\n", 0), 0u);
   EXPECT_NE(help.out.find("share/doc/vantoril/README.md"), std::string::npos);
+  // Each option's help is one paragraph: its lines after the first start at the column its
+  // first line does (so that the man page made from it breaks no sentence).
+  std::size_t column = 0;
+  for (const std::string& l : lines(help.out)) {
+    if (l.rfind("  -", 0) == 0) {
+      column = l.find_first_not_of(' ', l.find("  ", 2));
+      EXPECT_EQ(column, 21u) << l;
+    } else if (column != 0 && !l.empty() && l[0] == ' ') {
+      EXPECT_EQ(l.find_first_not_of(' '), column) << l;
+    } else {
+      column = 0;
+    }
+  }
   const result_t version = tool({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out.rfind("vantoril-balance ", 0), 0u);

@@ -16,9 +16,8 @@ namespace {
 struct option_t {
   const char* name;   // "--csv", "-o"
   const char* value;  // what it takes, as --help names it; null for a flag
-  // Its help, lines separated by '\n'; `helpBelow`: begun on the line below its name.
+  // Its help, one paragraph ('\n' is a space: --help wraps it to its column).
   const char* help;
-  bool helpBelow;
   // Checks the value (empty for a flag) and keeps it in o. Empty, or the usage error.
   std::string (*take)(options_t& o, const std::string& value);
 };
@@ -46,16 +45,15 @@ std::string setFlag(options_t& o, const std::string&) {
 
 // In --help's order.
 const option_t optionTable[] = {
-    {"--csv", nullptr, "a header line, then one comma-separated line per picture", false,
+    {"--csv", nullptr, "a header line, then one comma-separated line per picture",
      setFlag<&options_t::csv>},
-    {"--json", nullptr, "one JSON object per line per picture", false, setFlag<&options_t::json>},
+    {"--json", nullptr, "one JSON object per line per picture", setFlag<&options_t::json>},
     {"-o", "FILE",
      "write the result picture (a 24-bit copy with a red cross on the centre\n"
      "of blackness) to FILE; only with one picture. FILE is replaced only\n"
      "once the picture is written whole. A bitmap, or PNG when FILE ends\n"
      "in .png (needed beyond a bitmap's 4 GiB); FILE ends in .bmp, .dib,\n"
      ".png or has no ending",
-     false,
      [](options_t& o, const std::string& v) {
        if (std::string why = takeName(o.output, v, "result picture's"); !why.empty()) return why;
        if (!writtenEnding(v))
@@ -65,26 +63,24 @@ const option_t optionTable[] = {
        return std::string();
      }},
     {"--files-from", "FILE",
-     "measure the pictures named in FILE, one name a line (- reads\n"
+     "measure the pictures named in FILE, one name a line (\"-\" reads\n"
      "the names from standard input); may be given more than once",
-     false,
      [](options_t& o, const std::string& v) {
        if (v.empty()) return std::string("the list's name is empty");
        o.operands.push_back({v, true});
        return std::string();
      }},
-    {"-0", nullptr, "names in --files-from lists are separated by NUL bytes, not lines", false,
+    {"-0", nullptr, "names in --files-from lists are separated by NUL bytes, not lines",
      setFlag<&options_t::nul>},
     {"-r", nullptr,
      "a folder given is searched, with its subfolders, for pictures (files\n"
      "recognised by their first bytes; names in sorted order; links to\n"
      "folders inside it are not followed)",
-     false, setFlag<&options_t::recurse>},
+     setFlag<&options_t::recurse>},
     {"--shard", "K/N",
      "measure only the files at positions K, K+N, K+2N... of the list\n"
      "(K from 1 to N), so that N runs share it; each run writes its own\n"
      "records, in list order",
-     false,
      [](options_t& o, const std::string& v) {
        const std::optional<shard_t> s = parseShard(v);
        if (!s) return "--shard takes K/N with K from 1 to N, not '" + v + "'";
@@ -96,7 +92,6 @@ const option_t optionTable[] = {
      "K, M, G, T: powers of 1024); a larger picture is measured alone, and\n"
      "one needing more than the process may use at all is too_large. The\n"
      "default is half of the memory the process may use",
-     true,
      [](options_t& o, const std::string& v) {
        o.memory = parseSize(v);
        if (!o.memory) return "invalid memory size '" + shellQuoted(v) + "'";
@@ -107,27 +102,23 @@ const option_t optionTable[] = {
      "earlier run of the same list, each as its picture completes; pictures\n"
      "with a record there are not measured again, and FILE is left in list\n"
      "order (nothing goes to standard output)",
-     true,
      [](options_t& o, const std::string& v) { return takeName(o.resume, v, "records' file"); }},
     {"--report", "DIR",
      "write a report to look at into the folder DIR: index.html with\n"
      "thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
      "must be new, empty or an earlier report holding just what it wrote,\n"
-     "which is then replaced\n"
-     "With --shard K/N, part K of N goes into DIR/parts/K-of-N, a folder of\n"
+     "which is then replaced. With --shard K/N, part K of N goes into DIR/parts/K-of-N, a folder "
+     "of\n"
      "its own; the run that completes the last part writes DIR/report/ and\n"
      "DIR/balance.csv over all of them",
-     true,
      [](options_t& o, const std::string& v) { return takeName(o.report, v, "report's folder"); }},
     {"--report-join", "DIR",
      "write those from the parts in DIR present, without reading the\n"
      "pictures again; its first page names any part missing (exit status 1)",
-     true,
      [](options_t& o, const std::string& v) { return takeName(o.join, v, "report's folder"); }},
     {"--measures", "LIST",
      "also give the balance measures of empirical aesthetics named in LIST,\n"
      "comma-separated: dcm, axes, symmetry, homogeneity, or all (see below)",
-     true,
      [](options_t& o, const std::string& v) {
        const std::optional<measureSet_t> set = parseMeasureList(v);
        if (!set)
@@ -142,7 +133,6 @@ const option_t optionTable[] = {
      "were cut to it; each may be a percentage (X and W of the width, Y and\n"
      "H of the height, rounded down). -o writes the cut picture's result. A\n"
      "rectangle outside a picture is that picture's error (bad_size)",
-     true,
      [](options_t& o, const std::string& v) {
        o.crop = parseCrop(v);
        if (!o.crop)
@@ -150,12 +140,12 @@ const option_t optionTable[] = {
                 shellQuoted(v) + "'";
        return std::string();
      }},
-    {"--help", nullptr, "show this help and exit", false,
+    {"--help", nullptr, "show this help and exit",
      [](options_t& o, const std::string&) {
        o.info = options_t::info_t::help_e;
        return std::string();
      }},
-    {"--version", nullptr, "show the version and exit", false,
+    {"--version", nullptr, "show the version and exit",
      [](options_t& o, const std::string&) {
        o.info = options_t::info_t::version_e;
        return std::string();
@@ -189,8 +179,10 @@ const rule_t rules[] = {
      "missing picture operand"},
 };
 
-// The help's column: names and values, then the help from here on.
-constexpr std::size_t helpColumn = 13;
+// The help's column: names and values, then the help from here on, on the same line as the
+// name, so that each option's help reads as one paragraph (as help2man takes it too).
+constexpr std::size_t helpColumn = 21;
+constexpr std::size_t helpWidth = 80;
 
 // The long option `arg` gives ("--name", or "--name=VALUE" for one taking a value), or null.
 const option_t* findLong(const std::string& arg) {
@@ -229,23 +221,47 @@ std::string readmePath() {
   return "PREFIX/" + tail.string() + ", PREFIX being the folder above bin/vantoril-balance";
 }
 
+// `text` wrapped at spaces to lines of at most helpWidth, those after the first indented to
+// helpColumn ('\n' counts as a space).
+std::string wrapped(const char* text) {
+  std::string out, word;
+  std::size_t at = helpColumn;
+  const auto put = [&] {
+    if (word.empty()) return;
+    if (at > helpColumn && at + 1 + word.size() > helpWidth) {
+      out += "\n" + std::string(helpColumn, ' ');
+      at = helpColumn;
+    }
+    if (at > helpColumn) {
+      out += ' ';
+      ++at;
+    }
+    out += word;
+    at += word.size();
+    word.clear();
+  };
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c == ' ' || *c == '\n')
+      put();
+    else
+      word += *c;
+  }
+  put();
+  return out;
+}
+
+// One entry of --help: its name, then its help from the help's column, wrapped.
+std::string helpEntry(const std::string& head, const char* help) {
+  return head + std::string(head.size() + 2 <= helpColumn ? helpColumn - head.size() : 2, ' ') +
+         wrapped(help) + "\n";
+}
+
 // The options' part of --help, one entry after another.
 std::string optionsHelp() {
   std::string s;
-  for (const option_t& e : optionTable) {
-    std::string head = std::string("  ") + e.name;
-    if (e.value) head += std::string(" ") + e.value;
-    s += head;
-    if (e.helpBelow)
-      s += "\n" + std::string(helpColumn, ' ');
-    else
-      s += std::string(head.size() < helpColumn ? helpColumn - head.size() : 2, ' ');
-    for (const char* c = e.help; *c != '\0'; ++c) {
-      s += *c;
-      if (*c == '\n') s += std::string(helpColumn, ' ');
-    }
-    s += '\n';
-  }
+  for (const option_t& e : optionTable)
+    s +=
+        helpEntry(std::string("  ") + e.name + (e.value ? std::string(" ") + e.value : ""), e.help);
   return s;
 }
 
@@ -335,17 +351,21 @@ std::string usageText() {
          "\n"
          "The measures (Hubner and Fillinger, Front. Psychol. 7:335, 2016; definitions as the\n"
          "Aesthetics Toolbox computes them) are taken on grey values g = (19595 R + 38470 G +\n"
-         "7471 B + 32768) >> 16 as masses 255 - g, or g when dark pixels are the more:\n"
-         "  dcm, dcm_x, dcm_y  the deviation of the centre of mass from the middle, in\n"
-         "             percent of half a side (200 times its distance, sides taken as 1),\n"
-         "             dcm_x 0.5 - centre column / width, dcm_y 0.5 - centre row / height\n"
-         "  axes_balance  the mean difference of mass either side of eight axes (halves,\n"
-         "             inner against outer parts, both diagonals) in percent of the mass\n"
-         "  mirror_symmetry  how much of the picture's dark part (Otsu's threshold or below)\n"
-         "             mirrors about the middle row and column (and the diagonals of a\n"
-         "             square), weighted towards the middle, in percent\n"
-         "  homogeneity  the entropy of the heavy part over a 10 x 10 grid's columns and\n"
-         "             rows, in percent of an even spread\n"
+         "7471 B + 32768) >> 16 as masses 255 - g, or g when dark pixels are the more:\n" +
+         helpEntry("  dcm, dcm_x, dcm_y",
+                   "the deviation of the centre of mass from the middle, in percent of half a "
+                   "side (200 times its distance, sides taken as 1), dcm_x 0.5 - centre column / "
+                   "width, dcm_y 0.5 - centre row / height") +
+         helpEntry("  axes_balance",
+                   "the mean difference of mass either side of eight axes (halves, inner against "
+                   "outer parts, both diagonals) in percent of the mass") +
+         helpEntry("  mirror_symmetry",
+                   "how much of the picture's dark part (Otsu's threshold or below) mirrors about "
+                   "the middle row and column (and the diagonals of a square), weighted towards "
+                   "the middle, in percent") +
+         helpEntry("  homogeneity",
+                   "the entropy of the heavy part over a 10 x 10 grid's columns and rows, in "
+                   "percent of an even spread") +
          "Each is empty in --csv and null in --json where it is not defined (no mass; sides\n"
          "below 4, or 10 for homogeneity); 17 significant digits.\n"
          "\n"
