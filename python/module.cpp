@@ -234,6 +234,12 @@ record_t measureArray(const py::array& a, const balancetool::job_t& job) {
   const pixelarray::layout_t l = layoutOf(a);
   record_t r;
   r.field.asked = job.measures;
+  // As a file of no pixels is refused by its format.
+  if (l.rows == 0 || l.clms == 0) {
+    r.m.problem = "the picture has no pixels: its array is of " + shapeText(a);
+    r.m.fault = fault_t::badSize_e;
+    return r;
+  }
   const std::unique_ptr<decode::decoder_t> decoder = arrayReader(l, !job.measures.any(), job, r);
   if (!decoder) return r;
   offInterpreter(slowArray(l), [&](const std::atomic<bool>& stop) {

@@ -17,8 +17,9 @@ picture), ``message`` and ``reason`` (None unless an error),
 then the field's balance measures asked for with ``measures=`` (as ``--measures``).
 ``crop=`` measures a rectangle as ``--crop`` does.
 
-Pictures are files of any format the tool reads (BMP, PNG, JPEG, TIFF, WebP, GIF: known by
-their content), given as str, bytes or os.PathLike, or numpy arrays:
+Pictures are files of any format the tool reads (BMP, PNG, JPEG, TIFF, WebP, GIF, Netpbm,
+JPEG XL, HEIC, AVIF and JPEG 2000: known by their content), given as str, bytes or
+os.PathLike, or numpy arrays:
 
 - uint8 of shape (H, W) grey, (H, W, 3) RGB or (H, W, 4) RGBA; transparent pixels are
   measured as they show on white paper (alpha composited over white);

@@ -198,10 +198,15 @@ def test_rules_for_16_bits_and_alpha_are_the_decoders(tmp_path):
 
 def test_undefined_and_empty_arrays():
     for array in (np.zeros((4, 4, 3), np.uint8), np.full((4, 4), 255, np.uint8),
-                  np.zeros((3, 3, 4), np.uint8), np.zeros((0, 5, 3), np.uint8),
-                  np.zeros((5, 0), np.uint8)):
+                  np.zeros((3, 3, 4), np.uint8)):
         r = vantoril.measure(array)
         assert (r["status"], r["x_balance"], r["file"]) == ("undefined", None, None), array.shape
+    # No pixels at all is a picture's size that cannot be measured, as a file of none is.
+    for array in (np.zeros((0, 5, 3), np.uint8), np.zeros((5, 0), np.uint8)):
+        with pytest.raises(vantoril.PictureError) as e:
+            vantoril.measure(array)
+        assert (e.value.reason, e.value.file) == ("bad_size", None), array.shape
+        assert "no pixels" in e.value.message
 
 
 @pytest.mark.parametrize(
