@@ -26,6 +26,9 @@ inline constexpr std::uint64_t halfBandBytes = std::uint64_t{1} << 20;
 // What the libraries hold beyond a picture's declared need, whatever its size: codec contexts,
 // tables, the threads' bookkeeping.
 inline constexpr std::uint64_t fixedAllowance = std::uint64_t{64} << 20;
+// And in proportion to it, what the declared need does not name yet: libjxl held 875 MB
+// decoding a lossy 8000 x 6000 picture declared at 720 MB.
+inline constexpr std::uint64_t slackDivisor = 2;
 
 enum class msg_t : std::uint8_t {
   // client to helper

@@ -232,8 +232,9 @@ int serve(hook_t hook) {
           dec = openSource(std::move(src), limits, why);
           if (dec) {
             const header_t& h = dec->header();
-            heapLimit(
-                std::max(heapInUse(), base + h.workBytes + rowsNeed(h) + remote::fixedAllowance));
+            const std::uint64_t need = h.workBytes + rowsNeed(h);
+            heapLimit(std::max(heapInUse(),
+                               base + need + need / remote::slackDivisor + remote::fixedAllowance));
           }
         }
         if (dec) {
