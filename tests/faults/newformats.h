@@ -10,6 +10,11 @@
 
 #include "fixtures.h"
 
+// libheif's HEVC encoder keeps a block for good; included once in each test binary.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265\n";
+}
+
 namespace newformats {
 
 using fixtures::bytes_t;
