@@ -154,7 +154,22 @@ class helper_t {
     if (Pid > 0) end();
     ::close(Sock);
     ::munmap(Control, sizeof(remote::control_t));
+    if (Band) ::munmap(Band, BandBytes);
   }
+  // The helper's band of rows, kept as long as it is: a new one maps in fd (taken).
+  bool mapBand(int fd, std::size_t bytes) {
+    if (Band) ::munmap(Band, BandBytes);
+    Band = nullptr;
+    BandBytes = 0;
+    void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return false;
+    Band = static_cast<std::uint8_t*>(map);
+    BandBytes = bytes;
+    return true;
+  }
+  const std::uint8_t* band() const { return Band; }
+  std::size_t bandBytes() const { return BandBytes; }
   // Ends it (if it has not ended) and reaps it: its wait status, -1 where it is not to be had.
   int end() {
     if (Pid <= 0) return Status;
@@ -192,6 +207,8 @@ class helper_t {
   int Sock;
   remote::control_t* Control;
   int Status = -1;
+  std::uint8_t* Band = nullptr;
+  std::size_t BandBytes = 0;
 };
 
 // Starts a helper: its socket and shared page as descriptors 3 and 4, its signals at their
@@ -336,7 +353,6 @@ class remoteDecoder_t final : public decoder_t {
   remoteDecoder_t(const remoteDecoder_t&) = delete;
   remoteDecoder_t& operator=(const remoteDecoder_t&) = delete;
   ~remoteDecoder_t() override {
-    unmapBand();
     // A helper that still holds the picture drops it and waits for the next.
     if (Helper && Open && !remote::sendWire(Helper->sock(), wire_t(msg_t::close_e))) return;
     if (Helper) idleHelpers().give(std::move(Helper));
@@ -362,18 +378,14 @@ class remoteDecoder_t final : public decoder_t {
     const std::uint64_t limit = c.limit.load();
     return c.refused.load() != 0 || (limit != 0 && c.peak.load() >= limit);
   }
-  void unmapBand() {
-    if (Band) ::munmap(Band, BandBytes);
-    Band = nullptr;
-  }
 
   library_t Library;
   std::unique_ptr<helper_t> Helper;
   bool Open = false;  // the helper holds the picture
   bool Stopped = false;
   pool::share_t Cores;  // held while the helper's decoder may run threads
-  std::uint8_t* Band = nullptr;
-  std::size_t BandBytes = 0, HalfBytes = 0;
+  const std::uint8_t* Band = nullptr;
+  std::size_t HalfBytes = 0;
   std::vector<std::uint8_t> Buf;
 };
 
@@ -511,22 +523,19 @@ bool remoteDecoder_t::readRows(rowSink_t& sink) {
     switch (w.kind()) {
       case msg_t::begin_e: {
         const header_t h = w.header();
-        const std::uint64_t half = w.u64();
+        const std::uint64_t half = w.u64(), bytes = w.u64();
         rowBytes = packedRowBytes(h.width, h.format);
-        if (w.bad() || fd < 0 || half < rowBytes || half > SIZE_MAX / 2) {
+        if (w.bad() || half < rowBytes || half > bytes / 2 || bytes > SIZE_MAX ||
+            (fd < 0 && bytes != Helper->bandBytes())) {
           if (fd >= 0) ::close(fd);
           return outOfTurn();
         }
-        unmapBand();
-        HalfBytes = static_cast<std::size_t>(half);
-        BandBytes = 2 * HalfBytes;
-        void* map = ::mmap(nullptr, BandBytes, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (map == MAP_FAILED) {
+        if (fd >= 0 && !Helper->mapBand(fd, static_cast<std::size_t>(bytes))) {
           stop();
           return fail(noMemory());
         }
-        Band = static_cast<std::uint8_t*>(map);
+        HalfBytes = static_cast<std::size_t>(half);
+        Band = Helper->band();
         if (!sink.begin(h)) return stop();
         break;
       }
@@ -570,7 +579,7 @@ bool remoteDecoder_t::readRows(rowSink_t& sink) {
         const std::uint64_t inFile = w.u64();
         if (w.bad()) return outOfTurn();
         Open = false;
-        unmapBand();
+        Band = nullptr;
         Cores.release();
         // Free for the next picture at once; one that ran out may hold what it could not give
         // back, and is not kept.

@@ -1,6 +1,7 @@
 #include "decode/helper/serve.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -43,38 +44,57 @@ wire_t receive(std::vector<std::uint8_t>& buf) {
   return wire_t(buf.data(), static_cast<std::size_t>(n));
 }
 
-// Hands the rows through a band of shared memory in two halves: one is filled while the client
-// takes the other.
+// The shared memory the rows go through, kept from picture to picture (its pages then are
+// the client's already) and replaced only by a larger one.
+struct band_t {
+  std::uint8_t* map = nullptr;
+  std::size_t bytes = 0;
+  // Holds at least `bytes`; the descriptor of a new band to hand over, else -1.
+  bool reserve(std::size_t need, int& handOver) {
+    handOver = -1;
+    if (need <= bytes) return true;
+    if (map) ::munmap(map, bytes);
+    map = nullptr;
+    bytes = 0;
+    const int fd = ::memfd_create("vantoril-band", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    void* m = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(need)) == 0)
+      m = ::mmap(nullptr, need, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (m == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    map = static_cast<std::uint8_t*>(m);
+    bytes = need;
+    handOver = fd;
+    return true;
+  }
+};
+
+// Hands the rows through the band in two halves: one is filled while the client takes the
+// other.
 class bandSink_t final : public rowSink_t {
  public:
-  explicit bandSink_t(std::vector<std::uint8_t>& buf) : Buf(buf) {}
+  bandSink_t(std::vector<std::uint8_t>& buf, band_t& band) : Buf(buf), Shared(band) {}
   bandSink_t(const bandSink_t&) = delete;
   bandSink_t& operator=(const bandSink_t&) = delete;
-  ~bandSink_t() override {
-    if (Band) ::munmap(Band, 2 * HalfBytes);
-  }
 
   bool begin(const header_t& h) override {
     RowBytes = static_cast<std::size_t>(packedRowBytes(h.width, h.format));
     const std::uint64_t rows = std::clamp<std::uint64_t>(
         remote::halfBandBytes / std::max<std::size_t>(RowBytes, 1), 1, std::max(h.height, 1u));
-    const int fd = ::memfd_create("vantoril-band", MFD_CLOEXEC);
-    if (fd < 0) return false;
     HalfRows = static_cast<std::uint32_t>(rows);
     HalfBytes = static_cast<std::size_t>(rows) * RowBytes;
-    void* map = MAP_FAILED;
-    if (::ftruncate(fd, static_cast<off_t>(2 * HalfBytes)) == 0)
-      map = ::mmap(nullptr, 2 * HalfBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (map == MAP_FAILED) {
-      ::close(fd);
-      return false;
-    }
-    Band = static_cast<std::uint8_t*>(map);
+    int fd = -1;
+    if (!Shared.reserve(2 * HalfBytes, fd)) return false;
+    Band = Shared.map;
     wire_t w(msg_t::begin_e);
     w.put(h);
     w.put(HalfBytes);
+    w.put(Shared.bytes);
     send(w, fd);
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return true;
   }
   bool row(std::uint32_t y, const std::uint8_t* pixels) override {
@@ -153,6 +173,7 @@ class bandSink_t final : public rowSink_t {
   }
 
   std::vector<std::uint8_t>& Buf;
+  band_t& Shared;
   std::uint8_t* Band = nullptr;
   std::size_t RowBytes = 0, HalfBytes = 0;
   std::uint32_t HalfRows = 1;
@@ -182,6 +203,12 @@ int serve(hook_t hook) {
   if (page == MAP_FAILED) return 1;
   ::close(remote::controlFd);
   heapOnPage(static_cast<remote::control_t*>(page));
+  // The pictures are decoded on the main thread, whose heap glibc gives back to the system
+  // whenever 128 KiB lie free at its top: each picture then faults its buffers in anew (1000
+  // HEICs of 640 x 480 took 1.7 x as long). Up to 64 MiB of it stay for the next picture;
+  // larger buffers are mapped for themselves and given back when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   // We never outlive our client: when it hangs up (it ended, or was killed), so do we, whatever
   // the library is busy with.
   std::thread([] {
@@ -195,6 +222,7 @@ int serve(hook_t hook) {
   std::vector<std::uint8_t> buf(remote::messageBytes);
   std::unique_ptr<decoder_t> dec;
   std::unique_ptr<source_t> file;  // a second reader of the picture's file, for the hook
+  band_t band;
   for (;;) {
     int fd = -1;
     const long n = remote::receiveWire(sock, buf.data(), &fd);
@@ -256,7 +284,7 @@ int serve(hook_t hook) {
         problem_t problem;
         std::uint32_t inFile;
         {
-          bandSink_t sink(buf);
+          bandSink_t sink(buf, band);
           whole = dec->rows(sink);
           sink.finish();
           problem = dec->problem();
