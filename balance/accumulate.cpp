@@ -407,6 +407,10 @@ balanceSink_t::balanceSink_t(unsigned threads, const std::atomic<bool>* stop)
 
 balanceSink_t::~balanceSink_t() = default;
 
+bool balanceSink_t::reading(std::uint64_t, std::uint64_t) {
+  return !P->stopped();
+}
+
 unsigned balanceSink_t::slots() const {
   return P->threads;
 }

@@ -34,6 +34,8 @@ class balanceSink_t final : public decode::rowSink_t {
              bool repeated) override;
   // A picture that lacks rows is not measured: the rows it lacks are not wanted.
   bool wantsMissingRows(std::uint32_t) override { return false; }
+  // A picture read whole before its rows stops there too once *stop is true.
+  bool reading(std::uint64_t done, std::uint64_t total) override;
 
   // For callers that split the rows among threads themselves: each thread sums into its own
   // slot, below slots().

@@ -70,6 +70,9 @@ class cropSink_t final : public decode::rowSink_t {
   bool wantsMissingRows(std::uint32_t rowsInFile) override {
     return Inner.wantsMissingRows(rowsInFile);
   }
+  bool reading(std::uint64_t done, std::uint64_t total) override {
+    return Inner.reading(done, total);
+  }
 
  private:
   decode::rowSink_t& Inner;

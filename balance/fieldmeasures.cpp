@@ -692,6 +692,9 @@ class bothSink_t final : public decode::rowSink_t {
     return A.piece(y, x, n, bgr, repeated) && B.piece(y, x, n, bgr, repeated);
   }
   bool wantsMissingRows(std::uint32_t) override { return false; }
+  bool reading(std::uint64_t done, std::uint64_t total) override {
+    return A.reading(done, total) && B.reading(done, total);
+  }
 
  private:
   balanceSink_t& A;

@@ -610,7 +610,8 @@ class matrixSink_t final : public decode::rowSink_t {
   // A decoder reading the whole picture first: its share of the way is told as rows, and the
   // rows handed after it fill the rest, so that what is told never falls.
   bool reading(std::uint64_t done, std::uint64_t total) override {
-    if (total == 0 || Height == 0) return true;
+    if (Height == 0) return true;
+    if (total == 0) return !Cancelled && tellAt(Told);  // nothing new: only whether to go on
     const double share = static_cast<double>(std::min(done, total)) / static_cast<double>(total);
     const auto rows = static_cast<std::uint32_t>(share * Height);
     if (rows <= Floor) return true;

@@ -140,8 +140,30 @@ const char* otherFormat(const std::uint8_t* h, std::size_t n) {
   return nullptr;
 }
 
-std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, const limits_t& limits,
-                                    problem_t& why) {
+const inProcess_t* inProcess = nullptr;
+
+std::unique_ptr<decoder_t> openLibrary(library_t library, std::unique_ptr<source_t> src,
+                                       const limits_t& limits, problem_t& why) {
+  if (!inProcess) return openRemote(library, std::move(src), limits, why);
+  switch (library) {
+    case library_t::heif_e:
+      return inProcess->heif(std::move(src), limits, why);
+    case library_t::jxl_e:
+      return inProcess->jxl(std::move(src), limits, why);
+    case library_t::jp2_e:
+      break;
+  }
+  return inProcess->jp2(std::move(src), limits, why);
+}
+
+}  // namespace
+
+void setInProcess(const inProcess_t* openers) {
+  inProcess = openers;
+}
+
+std::unique_ptr<decoder_t> openSource(std::unique_ptr<source_t> src, const limits_t& limits,
+                                      problem_t& why) {
   std::uint8_t h[16] = {};
   const std::size_t n = src->read(h, sizeof h);
   if (src->failed()) {
@@ -169,11 +191,11 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, const limits_
   if (starts(h, n, "GIF87a") || starts(h, n, "GIF89a")) return openGif(std::move(src), limits, why);
   if (n >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && std::isspace(h[2]))
     return openPnm(std::move(src), limits, why);
-  if (isHeif(h, n)) return openHeif(std::move(src), limits, why);
+  if (isHeif(h, n)) return openLibrary(library_t::heif_e, std::move(src), limits, why);
   if (starts(h, n, "\x00\x00\x00\x0CjP  \r\n\x87\n") || starts(h, n, "\xFF\x4F\xFF\x51"))
-    return openJp2(std::move(src), limits, why);
+    return openLibrary(library_t::jp2_e, std::move(src), limits, why);
   if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL \r\n\x87\n"))
-    return openJxl(std::move(src), limits, why);
+    return openLibrary(library_t::jxl_e, std::move(src), limits, why);
   if (const char* other = otherFormat(h, n)) {
     why = makeProblem(fault_t::otherFormat_e,
                       std::string("the file is a ") + other + " picture, which is not read");
@@ -197,18 +219,16 @@ std::unique_ptr<decoder_t> dispatch(std::unique_ptr<source_t> src, const limits_
   return nullptr;
 }
 
-}  // namespace
-
 std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why, const limits_t& limits) {
   std::unique_ptr<source_t> src = openFile(path, why);
   if (!src) return nullptr;
-  return dispatch(std::move(src), limits, why);
+  return openSource(std::move(src), limits, why);
 }
 
 std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why,
                                       const limits_t& limits) {
   why = {};
-  return dispatch(memorySource(data, size), limits, why);
+  return openSource(memorySource(data, size), limits, why);
 }
 
 }  // namespace decode

@@ -112,7 +112,8 @@ class rowSink_t {
   // Decoders that read the whole picture before its first row (progressive JPEG, interlaced
   // PNG and GIF) tell how far that reading has come, done of total in their own units, on the
   // thread that called decoder_t::rows(). A later call may say less (an estimate corrected).
-  // False stops decoding (cancelled_e).
+  // A total of 0 tells nothing new: a decoder waiting on another process only asks whether to
+  // go on. False stops decoding (cancelled_e).
   virtual bool reading(std::uint64_t done, std::uint64_t total) {
     (void)done;
     (void)total;

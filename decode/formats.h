@@ -34,6 +34,25 @@ std::unique_ptr<decoder_t> openHeif(std::unique_ptr<source_t> src, const limits_
 std::unique_ptr<decoder_t> openJp2(std::unique_ptr<source_t> src, const limits_t& limits,
                                    problem_t& why);
 
+// The libraries whose asserts and checks may end the process instead of returning an error.
+// Their pictures are decoded in a helper process (remote.cpp), so that such an end is that
+// picture's error; only the helper (and tests of the decoders themselves) links them, and
+// says so by setInProcess().
+enum class library_t : std::uint8_t { heif_e, jxl_e, jp2_e };
+using opener_t = std::unique_ptr<decoder_t> (*)(std::unique_ptr<source_t>, const limits_t&,
+                                                problem_t&);
+struct inProcess_t {
+  opener_t heif, jxl, jp2;
+};
+// From then on dispatch() opens those formats in this process with these openers.
+void setInProcess(const inProcess_t* openers);
+// A decoder of src in the helper process (remote.cpp).
+std::unique_ptr<decoder_t> openRemote(library_t library, std::unique_ptr<source_t> src,
+                                      const limits_t& limits, problem_t& why);
+// Finds the format of src by its first bytes and opens it: what open() and openMemory() do.
+std::unique_ptr<decoder_t> openSource(std::unique_ptr<source_t> src, const limits_t& limits,
+                                      problem_t& why);
+
 // The kind of camera raw file ("CR2", "NEF", "DNG"...) that the first n bytes h of src start, or
 // null; a TIFF's directories are looked at to tell. Leaves src at 0.
 const char* cameraRaw(source_t& src, const std::uint8_t* h, std::size_t n);

@@ -46,6 +46,7 @@ class fileSource_t final : public source_t {
   }
   void seek(std::uint64_t pos) override { Pos = pos; }
   std::uint64_t tell() const override { return Pos; }
+  int descriptor() const override { return Fd; }
   std::unique_ptr<source_t> another() const override {
     const int fd = ::fcntl(Fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
@@ -116,6 +117,18 @@ std::unique_ptr<source_t> openFile(const std::string& path, problem_t& why) {
   }
   try {
     return std::make_unique<fileSource_t>(fd, static_cast<std::uint64_t>(st.st_size));
+  } catch (...) {
+    ::close(fd);
+    why.fault = fault_t::noMemory_e;
+    why.text = "out of memory";
+    return nullptr;
+  }
+}
+
+std::unique_ptr<source_t> descriptorSource(int fd, std::uint64_t size, problem_t& why) {
+  why = {};
+  try {
+    return std::make_unique<fileSource_t>(fd, size);
   } catch (...) {
     ::close(fd);
     why.fault = fault_t::noMemory_e;

@@ -24,6 +24,8 @@ class source_t {
   // A second reader of the same bytes with a position of its own, to read parts of them on
   // other threads; null where there is none.
   virtual std::unique_ptr<source_t> another() const { return nullptr; }
+  // The open file read, to hand to another process; -1 for bytes in memory.
+  virtual int descriptor() const { return -1; }
   // The size when opened. A file that shrinks later shows as an early end of data.
   std::uint64_t size() const { return Size; }
   bool failed() const { return Problem.fault != fault_t::none_e; }
@@ -38,6 +40,9 @@ class source_t {
 // descriptor (not the path) so that only a regular file is read, then blocking reads.
 std::unique_ptr<source_t> openFile(const std::string& path, problem_t& why);
 std::unique_ptr<source_t> memorySource(const std::uint8_t* data, std::size_t size);
+// Reads a descriptor handed over open, of the size it had when opened (the helper's file);
+// takes it, closed on failure too.
+std::unique_ptr<source_t> descriptorSource(int fd, std::uint64_t size, problem_t& why);
 
 // Words for a failed system call on a file: "<what>: <strerror(err)>".
 problem_t systemProblem(fault_t f, int err, const std::string& what);

@@ -301,6 +301,7 @@ class pixelsSink_t final : public decode::rowSink_t {
   }
   // An incomplete picture is an error: the rows it lacks are not made.
   bool wantsMissingRows(std::uint32_t) override { return false; }
+  bool reading(std::uint64_t, std::uint64_t) override { return !Stop; }
 
  private:
   rgbOut_t& Out;

@@ -12,6 +12,7 @@
 
 #include "bmpwin/bmpw.h"
 #include "fixtures.h"
+#include "newformats.h"
 #include "scratch.h"
 #include "tests/arprog/support.h"
 
@@ -137,6 +138,19 @@ TEST_F(windowFaults, WhatIsNotAReadablePictureIsRefusedWithABox) {
          return (Dir / "huge.bmp").string();
        },
        "Cannot open bitmap file"},
+      // The decoding helper beside these tests is the one that ends itself on marked files.
+      {"HEIF library asserts",
+       [&] {
+         scratch::write((Dir / "assert.heic").string(), newformats::heifStart("ABORT-OPEN"));
+         return (Dir / "assert.heic").string();
+       },
+       "Cannot open bitmap file"},
+      {"HEIF library asserts while decoding",
+       [&] {
+         scratch::write((Dir / "decoding.heic").string(), newformats::heic(20, 10, "ABORT-ROWS"));
+         return (Dir / "decoding.heic").string();
+       },
+       "Cannot open bitmap file"},
   };
   for (const choice_t& c : choices) {
     SCOPED_TRACE(c.name);
@@ -241,4 +255,32 @@ TEST_F(windowFaults, ReadFailingOnTheWorkerKeepsThePicture) {
   EXPECT_EQ(Win->Dib, dib);
   EXPECT_EQ(caption(), "Vantoril - good.bmp");
   EXPECT_FALSE(waitCursorShown());
+}
+
+// A library that ends the process decoding a picture ends only its helper: the box, the
+// library and the signal in the status bar, and the window goes on with the next picture.
+TEST_F(windowFaults, ALibraryThatEndsItsProcessIsOneFailedOpen) {
+  writeBmp(Dir / "good.bmp", 7, 5, [](int, int) { return rgb_t{9, 9, 9}; });
+  openPicture((Dir / "good.bmp").string());
+  const TDib* dib = Win->Dib;
+  for (const char* marker : {"ABORT-OPEN", "ABORT-ROWS"}) {
+    SCOPED_TRACE(marker);
+    Seam.boxes.clear();
+    scratch::write((Dir / "dying.heic").string(), newformats::heic(20, 10, marker));
+    openPicture((Dir / "dying.heic").string());
+    ASSERT_EQ(Seam.boxes.size(), 1u);
+    EXPECT_EQ(Seam.boxes[0].text, "Cannot open bitmap file");
+    EXPECT_NE(
+        App->MainWindow->GetStatusText().find("the HEIF library stopped on this file (signal 6)"),
+        std::string::npos)
+        << App->MainWindow->GetStatusText();
+    EXPECT_EQ(Win->Dib, dib);
+    EXPECT_EQ(caption(), "Vantoril - good.bmp");
+  }
+  // A new helper reads the next one.
+  Seam.boxes.clear();
+  scratch::write((Dir / "fine.heic").string(), newformats::heic(20, 10));
+  openPicture((Dir / "fine.heic").string());
+  EXPECT_TRUE(Seam.boxes.empty());
+  EXPECT_EQ(caption(), "Vantoril - fine.heic");
 }

@@ -58,7 +58,8 @@ class installTree : public testing::Test {
 };
 
 TEST_F(installTree, ProgramsAndReadmeWhereHelpSaysItIs) {
-  for (const char* p : {"bin/vantoril", "bin/vantoril-balance"})
+  // The decoding helper where the programs look for it from bin/.
+  for (const char* p : {"bin/vantoril", "bin/vantoril-balance", "libexec/vantoril/vantoril-decode"})
     EXPECT_EQ(::access((Prefix / p).c_str(), X_OK), 0) << p;
   const fs::path readme = Prefix / "share/doc/vantoril/README.md";
   EXPECT_EQ(text(readme), text(fs::path(VANTORIL_SOURCE_DIR) / "README.md"));

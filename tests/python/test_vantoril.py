@@ -9,6 +9,7 @@ import re
 import resource
 import shutil
 import struct
+import sys
 import subprocess
 import sys
 import threading
@@ -461,3 +462,73 @@ def test_errors_and_help():
         assert name in text or name == "__version__"
         assert name == "__version__" or getattr(vantoril, name).__doc__
     assert vantoril.__version__.count(".") == 2
+
+
+# The first bytes of a HEIC, for files the decoding helper built for the tests acts on.
+HEIF_START = b"\0\0\0\x18ftypheic\0\0\0\0mif1heic"
+
+
+def dying_package(tmp_path):
+    """A copy of the package whose decoding helper ends itself on marked files."""
+    package = tmp_path / "site" / "vantoril"
+    shutil.copytree(Path(vantoril.__file__).parent, package)
+    shutil.copy(os.environ["VANTORIL_TEST_HELPER"], package / "vantoril-decode")
+    return tmp_path / "site"
+
+
+def run_in(site, script, *args):
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)],
+                          env={**os.environ, "PYTHONPATH": str(site)}, capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_a_library_that_ends_its_process_is_one_pictures_error(tmp_path):
+    site = dying_package(tmp_path)
+    dying = tmp_path / "dying.heic"
+    dying.write_bytes(HEIF_START + b"VANTORIL-TEST-ABORT-OPEN")
+    bmp24(tmp_path / "good.bmp", noise(6, 7))
+    script = """if True:
+        import json, sys, vantoril
+        assert vantoril.__file__.startswith(sys.path[1]), vantoril.__file__
+        try:
+            vantoril.measure(sys.argv[1])
+        except vantoril.PictureError as e:
+            print(json.dumps([e.reason, e.message]))
+        records = vantoril.measure_many(sys.argv[1:] * 2, threads=2)
+        print(json.dumps([[r["status"], r["reason"]] for r in records]))
+        print(json.dumps(vantoril.measure(sys.argv[2])["status"]))
+    """
+    done = run_in(site, script, dying, tmp_path / "good.bmp")
+    assert done.returncode == 0, done.stderr
+    lines = [json.loads(line) for line in done.stdout.splitlines()]
+    assert lines[0] == ["damaged", "the HEIF library stopped on this file (signal 6)"]
+    assert lines[1] == [["error", "damaged"], ["measured", None]] * 2
+    assert lines[2] == "measured"
+
+
+@pytest.mark.skipif(shutil.which("heif-enc") is None, reason="heif-enc (libheif-examples) is absent")
+def test_ctrl_c_ends_the_helper_decoding_a_picture(tmp_path):
+    site = dying_package(tmp_path)
+    png(tmp_path / "a.png", noise(24, 32), 2)
+    heic = tmp_path / "hang.heic"
+    subprocess.run(["heif-enc", "-q", "50", str(tmp_path / "a.png"), "-o", str(heic)],
+                   check=True, capture_output=True)
+    marker = b"VANTORIL-TEST-HANG-ROWS"
+    heic.write_bytes(heic.read_bytes() + struct.pack(">I4s", 8 + len(marker), b"free") + marker)
+    script = """if True:
+        import _thread, pathlib, sys, threading, vantoril
+        pid = pathlib.Path(sys.argv[1] + ".pid")
+        def interrupt():
+            while not pid.exists():
+                threading.Event().wait(0.01)
+            _thread.interrupt_main()
+        threading.Thread(target=interrupt, daemon=True).start()
+        try:
+            vantoril.measure(sys.argv[1])
+        except KeyboardInterrupt:
+            print("interrupted")
+        print(pathlib.Path("/proc", pid.read_text()).exists())
+    """
+    done = run_in(site, script, heic)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["interrupted", "False"]

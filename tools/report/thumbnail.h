@@ -41,6 +41,9 @@ class teeSink_t : public decode::rowSink_t {
   bool wantsMissingRows(std::uint32_t rowsInFile) override {
     return A.wantsMissingRows(rowsInFile) && B.wantsMissingRows(rowsInFile);
   }
+  bool reading(std::uint64_t done, std::uint64_t total) override {
+    return A.reading(done, total) && B.reading(done, total);
+  }
 
  private:
   decode::rowSink_t& A;

@@ -1,0 +1,225 @@
+// Pictures whose format library ends the process that decodes them (a failed assertion, a
+// failed check, memory that runs out): the helper that decodes them dies, and that picture is
+// an error of its own while the tool measures the rest. The tool runs from a folder of its
+// own with the helper built for the tests beside it (dying_helper.cpp).
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "balance/accumulate.h"
+#include "decode/decode.h"
+#include "newformats.h"
+#include "scratch.h"
+#include "toolrun.h"
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+#if VANTORIL_HEAP_COUNTED
+constexpr bool heapCounted = true;
+#else
+constexpr bool heapCounted = false;  // under the sanitizer the helper's heap is not counted
+#endif
+
+struct dying_t {
+  const char* name;
+  const char* file;
+  std::function<fixtures::bytes_t()> make;
+  const char* reason;
+  const char* words;
+  bool needsCounting = false;
+};
+
+const std::vector<dying_t>& dyingPictures() {
+  static const std::vector<dying_t> cases = {
+      {"HEIF library asserts while reading the boxes", "assert.heic",
+       [] { return newformats::heifStart("ABORT-OPEN"); }, "damaged",
+       "the HEIF library stopped on this file (signal 6)"},
+      {"HEIF library asserts while decoding", "decoding.heic",
+       [] { return newformats::heic(40, 30, "ABORT-ROWS"); }, "damaged",
+       "the HEIF library stopped on this file (signal 6)"},
+      {"JPEG XL check fails", "check.jxl", [] { return newformats::jxlStart("ILL-OPEN"); },
+       "damaged", "the JPEG XL library stopped on this file (signal 4)"},
+      {"JPEG 2000 library aborts", "abort.jp2", [] { return newformats::jp2Start("ABORT-OPEN"); },
+       "damaged", "the JPEG 2000 library stopped on this file (signal 6)"},
+      {"JPEG XL dies at its memory limit", "hog.jxl",
+       [] { return newformats::jxlStart("HOG-OPEN"); }, "no_memory",
+       "there is not enough memory to read the JPEG XL", true},
+      {"HEIF dies at its memory limit while decoding", "hog.heic",
+       [] { return newformats::heic(40, 30, "HOG-ROWS"); }, "no_memory",
+       "there is not enough memory to read the HEIC", true},
+  };
+  return cases;
+}
+
+// A folder holding a copy of the tool and, under the shipped name, the given helper.
+std::string programFolder(const scratch::dir_t& dir, const char* helper) {
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(VANTORIL_BALANCE_TOOL, bin / "vantoril-balance");
+  if (helper) fs::copy_file(helper, bin / "vantoril-decode");
+  return (bin / "vantoril-balance").string();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> v;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) v.push_back(l);
+  return v;
+}
+
+std::string fileText(const std::string& path) {
+  const fixtures::bytes_t b = scratch::read(path);
+  return std::string(b.begin(), b.end());
+}
+
+// The list: a good bitmap, each dying picture, a good HEIC, a good bitmap.
+std::vector<std::string> writeList(const scratch::dir_t& dir) {
+  std::vector<std::string> list = {dir / "first.bmp"};
+  scratch::write(list[0], fixtures::build({.width = 6, .height = 4}));
+  for (const dying_t& c : dyingPictures()) {
+    if (c.needsCounting && !heapCounted) continue;
+    list.push_back(dir / c.file);
+    scratch::write(list.back(), c.make());
+  }
+  list.push_back(dir / "good.heic");
+  scratch::write(list.back(), newformats::heic(48, 32));
+  list.push_back(dir / "last.bmp");
+  scratch::write(list.back(), fixtures::build({.width = 5, .height = 3}));
+  return list;
+}
+
+}  // namespace
+
+TEST(HelperFaults, EachDyingLibraryIsThatPicturesErrorAndTheRestAreMeasured) {
+  scratch::dir_t dir;
+  how_t how;
+  how.tool = programFolder(dir, VANTORIL_TEST_HELPER);
+  const std::vector<std::string> list = writeList(dir);
+  std::vector<std::string> args = {"--csv"};
+  args.insert(args.end(), list.begin(), list.end());
+  const run_t r = runTool(dir, args, how);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), list.size() + 1) << r.out;
+  EXPECT_THAT(out[1], HasSubstr(",measured,"));
+  std::size_t k = 2;
+  for (const dying_t& c : dyingPictures()) {
+    if (c.needsCounting && !heapCounted) continue;
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(out[k], dir / c.file + ",error,,,,,,," + c.words + "," + c.reason);
+    EXPECT_THAT(r.err, HasSubstr(c.file + std::string(": ") + c.words));
+    ++k;
+  }
+  // A good picture after them is decoded by a new helper, to the figures of the library in
+  // this process.
+  const fixtures::bytes_t heic = scratch::read(dir / "good.heic");
+  decode::problem_t why;
+  std::unique_ptr<decode::decoder_t> dec = decode::openMemory(heic.data(), heic.size(), why, {});
+  ASSERT_TRUE(dec) << why.text;
+  const balance_t here = measure(*dec);
+  char x[64];
+  std::snprintf(x, sizeof x, ",measured,%.17g,", here.xBalance);
+  EXPECT_THAT(out[k], HasSubstr(x));
+  EXPECT_THAT(out[k + 1], HasSubstr(",measured,"));
+}
+
+TEST(HelperFaults, ResumeAfterADyingLibraryCompletesTheList) {
+  scratch::dir_t dir;
+  how_t how;
+  how.tool = programFolder(dir, VANTORIL_TEST_HELPER);
+  const std::vector<std::string> list = writeList(dir);
+  std::vector<std::string> args = {"--csv", "--resume", dir / "resume.csv"};
+  args.insert(args.end(), list.begin(), list.end());
+  const run_t first = runTool(dir, args, how);
+  EXPECT_EQ(first.status, 1) << first.err;
+  const std::string records = fileText(dir / "resume.csv");
+  const std::vector<std::string> got = lines(records);
+  ASSERT_EQ(got.size(), list.size() + 1) << records;
+  for (std::size_t i = 0; i < list.size(); ++i) EXPECT_EQ(got[i + 1].rfind(list[i] + ",", 0), 0u);
+  // Run again (a requeued job): nothing is left to measure, and nothing dies again.
+  const run_t again = runTool(dir, args, how);
+  EXPECT_EQ(again.status, 1) << again.err;
+  EXPECT_EQ(fileText(dir / "resume.csv"), records);
+}
+
+TEST(HelperFaults, AMissingHelperIsAnErrorOfThosePicturesOnly) {
+  scratch::dir_t dir;
+  how_t how;
+  how.tool = programFolder(dir, nullptr);
+  scratch::write(dir / "a.heic", newformats::heic(16, 16));
+  scratch::write(dir / "a.bmp", fixtures::build({.width = 4, .height = 4}));
+  const run_t r = runTool(dir, {"--csv", dir / "a.heic", dir / "a.bmp"}, how);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::vector<std::string> out = lines(r.out);
+  ASSERT_EQ(out.size(), 3u) << r.out;
+  EXPECT_THAT(out[1], HasSubstr((dir.path() / "bin" / "vantoril-decode").string() +
+                                " cannot be started: No such file or directory,internal"));
+  EXPECT_THAT(out[2], HasSubstr(",measured,"));
+}
+
+TEST(HelperFaults, AnInstalledHelperIsFoundInLibexec) {
+  scratch::dir_t dir;
+  fs::create_directories(dir.path() / "bin");
+  fs::create_directories(dir.path() / "libexec" / "vantoril");
+  fs::copy_file(VANTORIL_BALANCE_TOOL, dir.path() / "bin" / "vantoril-balance");
+  fs::copy_file(VANTORIL_HELPER, dir.path() / "libexec" / "vantoril" / "vantoril-decode");
+  how_t how;
+  how.tool = (dir.path() / "bin" / "vantoril-balance").string();
+  scratch::write(dir / "a.heic", newformats::heic(16, 16));
+  const run_t r = runTool(dir, {"--csv", dir / "a.heic"}, how);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr(",measured,"));
+}
+
+// The helper is in a process group of its own, so a terminal's Ctrl-C reaches only the tool;
+// whatever ends the tool ends the helper too.
+TEST(HelperFaults, TheHelperNeverOutlivesTheTool) {
+  for (const int sig : {SIGKILL, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    scratch::dir_t dir;
+    const std::string tool = programFolder(dir, VANTORIL_TEST_HELPER);
+    const std::string file = dir / "hang.heic";
+    scratch::write(file, newformats::heifStart("HANG-OPEN"));
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(tool.c_str(), tool.c_str(), "--csv", file.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pid_t helper = 0;
+    for (int k = 0; k < 2000 && helper == 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::ifstream in(file + ".pid");
+      in >> helper;
+    }
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(getpgid(helper), helper);
+    kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    // Gone, or a zombie waiting for whoever took it over.
+    const auto alive = [&] {
+      std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+      std::string pidText, name, state;
+      return stat >> pidText >> name >> state && state != "Z";
+    };
+    for (int k = 0; k < 1000 && alive(); ++k)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(alive());
+  }
+}

@@ -1,0 +1,93 @@
+// Small pictures of the formats decoded by the helper, written by their libraries, and files
+// that only start like them, for the decoding helper built for the tests (dying_helper.cpp):
+// a marker in a file makes it end itself as a library may.
+#pragma once
+
+#include <libheif/heif.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fixtures.h"
+
+// libheif's HEVC encoder keeps a block for good; included once in each test binary.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265\n";
+}
+
+namespace newformats {
+
+using fixtures::bytes_t;
+
+inline bytes_t text(const std::string& s) {
+  return bytes_t(s.begin(), s.end());
+}
+
+// The first bytes of each format, then the marker ("ABORT-OPEN"...).
+inline bytes_t heifStart(const std::string& marker) {
+  return text(std::string("\0\0\0\x18"
+                          "ftypheic\0\0\0\0mif1heic",
+                          24) +
+              "VANTORIL-TEST-" + marker);
+}
+inline bytes_t jxlStart(const std::string& marker) {
+  return text(
+      "\xFF\x0A"
+      "VANTORIL-TEST-" +
+      marker);
+}
+inline bytes_t jp2Start(const std::string& marker) {
+  return text(
+      "\xFF\x4F\xFF\x51"
+      "VANTORIL-TEST-" +
+      marker);
+}
+
+// A w x h HEIC of a smooth picture, with a marker after its boxes (in a "free" box) if given.
+inline bytes_t heic(int w, int h, const std::string& marker = {}) {
+  heif_context* ctx = heif_context_alloc();
+  heif_image* img = nullptr;
+  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = plane + y * stride + x * 3;
+      p[0] = static_cast<std::uint8_t>(x * 255 / w);
+      p[1] = static_cast<std::uint8_t>(y * 255 / h);
+      p[2] = static_cast<std::uint8_t>(x < w / 3 ? 20 : 200);
+    }
+  heif_encoder* enc = nullptr;
+  heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc);
+  heif_encoder_set_lossy_quality(enc, 90);
+  heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
+  heif_encoder_release(enc);
+  heif_image_release(img);
+  bytes_t out;
+  heif_writer writer = {1, [](heif_context*, const void* data, std::size_t size, void* user) {
+                          auto* o = static_cast<bytes_t*>(user);
+                          const auto* b = static_cast<const std::uint8_t*>(data);
+                          o->insert(o->end(), b, b + size);
+                          return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                        }};
+  heif_context_write(ctx, &writer, &out);
+  heif_context_free(ctx);
+  if (!marker.empty()) {
+    const std::string payload = "VANTORIL-TEST-" + marker;
+    const auto size = static_cast<std::uint32_t>(8 + payload.size());
+    const std::uint8_t box[8] = {static_cast<std::uint8_t>(size >> 24),
+                                 static_cast<std::uint8_t>(size >> 16),
+                                 static_cast<std::uint8_t>(size >> 8),
+                                 static_cast<std::uint8_t>(size),
+                                 'f',
+                                 'r',
+                                 'e',
+                                 'e'};
+    out.insert(out.end(), box, box + 8);
+    out.insert(out.end(), payload.begin(), payload.end());
+  }
+  return out;
+}
+
+}  // namespace newformats
