@@ -290,8 +290,11 @@ void frame_t::showEvent(QShowEvent* event) {
   QMainWindow::showEvent(event);
   if (Shown) return;
   Shown = true;
-  // A window manager gives the frame its title bar and borders once the window is mapped.
-  for (int ms : {0, 200}) QTimer::singleShot(ms, this, [this] { fitScreen(); });
+  // Where the frame is known at once (no window manager, or one that has answered), the window
+  // is fitted before it is first painted; a window manager may give the frame its title bar
+  // and borders only once the window is mapped.
+  fitScreen();
+  QTimer::singleShot(200, this, [this] { fitScreen(); });
 }
 
 void frame_t::fitScreen() {
