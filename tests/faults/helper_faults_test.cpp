@@ -223,3 +223,33 @@ TEST(HelperFaults, TheHelperNeverOutlivesTheTool) {
     EXPECT_FALSE(alive());
   }
 }
+
+// An AVIF whose coded picture is larger than the size its file states is damaged, not cut to
+// the stated size (which would also get around the memory it declares). libheif decodes a
+// HEIC so stated whole, at its coded size: it is measured whole, as its library gives it.
+TEST(HelperFaults, APictureLargerThanItStatesIsDamagedOrMeasuredWhole) {
+  scratch::dir_t dir;
+  const struct {
+    const char* name;
+    heif_compression_format codec;
+    bool damaged;
+  } cases[] = {{"AVIF", heif_compression_AV1, true}, {"HEIC", heif_compression_HEVC, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fixtures::bytes_t whole = newformats::heic(24, 16, {}, c.codec);
+    ASSERT_FALSE(whole.empty());
+    const std::string good = dir / "whole", cut = dir / "stated-smaller";
+    scratch::write(good, whole);
+    scratch::write(cut, newformats::statedAs(whole, 12, 8));
+    const run_t r = runTool(dir, {"--csv", good, cut});
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out << r.err;
+    EXPECT_THAT(out[1], HasSubstr(",measured,"));
+    if (c.damaged) {
+      EXPECT_THAT(out[2], HasSubstr(",error,"));
+      EXPECT_THAT(out[2], HasSubstr("(its picture is larger than it states),damaged"));
+    } else {
+      EXPECT_EQ(out[2].substr(out[2].find(',')), out[1].substr(out[1].find(',')));
+    }
+  }
+}

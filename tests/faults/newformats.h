@@ -43,8 +43,10 @@ inline bytes_t jp2Start(const std::string& marker) {
       marker);
 }
 
-// A w x h HEIC of a smooth picture, with a marker after its boxes (in a "free" box) if given.
-inline bytes_t heic(int w, int h, const std::string& marker = {}) {
+// A w x h HEIC (or AVIF) of a smooth picture, with a marker after its boxes (in a "free" box)
+// if given.
+inline bytes_t heic(int w, int h, const std::string& marker = {},
+                    heif_compression_format codec = heif_compression_HEVC) {
   heif_context* ctx = heif_context_alloc();
   heif_image* img = nullptr;
   heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
@@ -59,7 +61,7 @@ inline bytes_t heic(int w, int h, const std::string& marker = {}) {
       p[2] = static_cast<std::uint8_t>(x < w / 3 ? 20 : 200);
     }
   heif_encoder* enc = nullptr;
-  heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc);
+  heif_context_get_encoder_for_format(ctx, codec, &enc);
   heif_encoder_set_lossy_quality(enc, 90);
   heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
   heif_encoder_release(enc);
@@ -88,6 +90,19 @@ inline bytes_t heic(int w, int h, const std::string& marker = {}) {
     out.insert(out.end(), payload.begin(), payload.end());
   }
   return out;
+}
+
+// The file with the sides its first "ispe" box states set to w x h (nothing where it has none).
+inline bytes_t statedAs(bytes_t b, std::uint32_t w, std::uint32_t h) {
+  for (std::size_t i = 4; i + 16 <= b.size(); ++i) {
+    if (b[i] != 'i' || b[i + 1] != 's' || b[i + 2] != 'p' || b[i + 3] != 'e') continue;
+    for (std::size_t k = 0; k < 4; ++k) {
+      b[i + 8 + k] = static_cast<std::uint8_t>(w >> (24 - 8 * k));
+      b[i + 12 + k] = static_cast<std::uint8_t>(h >> (24 - 8 * k));
+    }
+    break;
+  }
+  return b;
 }
 
 }  // namespace newformats
