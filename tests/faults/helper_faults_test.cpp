@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <jxl/encode.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,4 +253,79 @@ TEST(HelperFaults, APictureLargerThanItStatesIsDamagedOrMeasuredWhole) {
       EXPECT_EQ(out[2].substr(out[2].find(',')), out[1].substr(out[1].find(',')));
     }
   }
+}
+
+namespace {
+
+// A lossless grey JPEG XL of side x side, dark at the bottom: a few KB for a picture whose
+// decoding holds hundreds of MB.
+fixtures::bytes_t losslessJxl(std::uint32_t side) {
+  JxlEncoder* enc = JxlEncoderCreate(nullptr);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = info.ysize = side;
+  info.bits_per_sample = 8;
+  info.num_color_channels = 1;
+  info.uses_original_profile = JXL_TRUE;
+  JxlEncoderSetBasicInfo(enc, &info);
+  JxlColorEncoding colour;
+  JxlColorEncodingSetToSRGB(&colour, JXL_TRUE);
+  JxlEncoderSetColorEncoding(enc, &colour);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
+  JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
+  JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+  fixtures::bytes_t px(std::size_t{side} * side);
+  for (std::size_t y = 0; y < side; ++y)
+    std::fill_n(px.begin() + static_cast<std::ptrdiff_t>(y * side), side,
+                static_cast<std::uint8_t>(255 - y * 255 / side));
+  const JxlPixelFormat format = {1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  fixtures::bytes_t out;
+  if (JxlEncoderAddImageFrame(settings, &format, px.data(), px.size()) == JXL_ENC_SUCCESS) {
+    JxlEncoderCloseInput(enc);
+    out.resize(1 << 16);
+    std::uint8_t* next = out.data();
+    std::size_t avail = out.size();
+    JxlEncoderStatus st;
+    while ((st = JxlEncoderProcessOutput(enc, &next, &avail)) == JXL_ENC_NEED_MORE_OUTPUT) {
+      const auto used = static_cast<std::size_t>(next - out.data());
+      out.resize(out.size() * 2);
+      next = out.data() + used;
+      avail = out.size() - used;
+    }
+    out.resize(st == JXL_ENC_SUCCESS ? static_cast<std::size_t>(next - out.data()) : 0);
+  }
+  JxlEncoderDestroy(enc);
+  return out;
+}
+
+}  // namespace
+
+// A small lossless JPEG XL of 4096 x 4096 under address spaces from below its declared need to
+// well above it: refused beforehand as too large, out of memory where its library ran out
+// (libjxl ends its process then), or measured; never the end of the run, and the picture after
+// it always measured.
+TEST(HelperFaults, AJpegXlUnderAnyAddressSpaceIsRefusedOrMeasured) {
+  if (underAsan) GTEST_SKIP() << "the address sanitizer needs more address space than this";
+  scratch::dir_t dir;
+  const fixtures::bytes_t jxl = losslessJxl(4096);
+  ASSERT_FALSE(jxl.empty());
+  scratch::write(dir / "tall.jxl", jxl);
+  scratch::write(dir / "after.bmp", fixtures::build({.width = 5, .height = 3}));
+  bool tooLarge = false, measured = false;
+  for (rlim_t mb : {rlim_t{300}, rlim_t{400}, rlim_t{500}, rlim_t{2000}}) {
+    SCOPED_TRACE(std::to_string(mb) + " MB");
+    const run_t r = runTool(dir, {"--csv", dir / "tall.jxl", dir / "after.bmp"},
+                            how_t().addressSpace(mb << 20).within(120));
+    const std::vector<std::string> out = lines(r.out);
+    ASSERT_EQ(out.size(), 3u) << r.out << r.err;
+    const bool big = out[1].ends_with(",too_large"),
+               ok = out[1].find(",measured,") != std::string::npos;
+    EXPECT_TRUE(big || ok || out[1].ends_with(",no_memory")) << out[1];
+    EXPECT_EQ(r.status, ok ? 0 : 1) << r.err;
+    EXPECT_THAT(out[2], HasSubstr(",measured,"));
+    tooLarge = tooLarge || big;
+    measured = measured || ok;
+  }
+  EXPECT_TRUE(tooLarge);
+  EXPECT_TRUE(measured);
 }
