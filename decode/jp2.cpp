@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decode/formats.h"
+#include "decode/jp2header.h"
 #include "pool/pool.h"
 
 namespace decode {
@@ -84,6 +85,8 @@ class jp2Decoder_t final : public fileDecoder_t {
   bool readRows(rowSink_t& sink) override;
   // Whether the file ends before its codestream does.
   bool cutOff() const;
+  // Refused before libopenjp2 allocates: the structures its layout makes it hold.
+  problem_t tooLarge() const;
   problem_t openjpegProblem(const char* what) const;
   // Turns the decoded tile in Image into BGR pixels of the band of `rows` rows starting at
   // reference-grid row top.
@@ -99,6 +102,7 @@ class jp2Decoder_t final : public fileDecoder_t {
   std::uint32_t Tx0 = 0, Ty0 = 0, Tdx = 0, Tdy = 0, Tw = 0, Th = 0;
   std::uint32_t AreaRows = 0;  // a picture of one tile: rows decoded at once, by areas
   bool Sycc = false;
+  jp2Layout_t Layout;
   std::vector<std::vector<std::uint8_t>> Scale;  // per component, for up to 16 bits
 };
 
@@ -128,11 +132,25 @@ bool jp2Decoder_t::cutOff() const {
   return at >= size;  // every box whole, and no codestream among them
 }
 
+problem_t jp2Decoder_t::tooLarge() const {
+  const auto mib = [](std::uint64_t b) { return std::to_string((b + (1 << 20) - 1) >> 20); };
+  return makeProblem(fault_t::tooLarge_e,
+                     "the file is a JPEG 2000 whose layout (" + std::to_string(Layout.tiles) +
+                         (Layout.tiles == 1 ? " tile" : " tiles") + ", its precincts and " +
+                         "code-blocks) needs " + mib(Layout.headerBytes + Layout.tileBytes) +
+                         " MiB to decode, more than is allowed (" + mib(Limits.decoderWorkBytes) +
+                         " MiB)");
+}
+
 problem_t jp2Decoder_t::openjpegProblem(const char* what) const {
   if (Src->failed()) return Src->problem();
   if (cutOff())
     return makeProblem(fault_t::truncated_e, std::string("the file is an incomplete JPEG 2000: ") +
                                                  "it ends within its " + what);
+  // libopenjp2 says so where an allocation failed ("Not enough memory to ...").
+  if (Io.firstError.find("memory") != std::string::npos)
+    return makeProblem(fault_t::noMemory_e,
+                       "there is not enough memory to read the JPEG 2000 (" + Io.firstError + ")");
   return makeProblem(
       fault_t::damaged_e,
       "the file is a damaged JPEG 2000 (" +
@@ -145,6 +163,34 @@ bool jp2Decoder_t::start(problem_t& why) {
   Src->read(sig, sizeof sig);
   Src->seek(0);
   Jp2 = std::memcmp(sig + 4, "jP  ", 4) == 0;
+  // What libopenjp2 will allocate, known before it does: its main header alone holds a state
+  // for every tile, and a tile's precincts and code-blocks are made before its data is read.
+  Layout = walkJp2(*Src, Jp2);
+  Src->seek(0);
+  if (Src->failed()) {
+    why = Src->problem();
+    return false;
+  }
+  if (Layout.colour == jp2Colour_t::esycc_e || Layout.colour == jp2Colour_t::cmyk_e) {
+    why = makeProblem(fault_t::unsupported_e,
+                      std::string("the file is a JPEG 2000 of ") +
+                          (Layout.colour == jp2Colour_t::cmyk_e ? "CMYK" : "e-sYCC") +
+                          ", which is not read");
+    return false;
+  }
+  if (Layout.leastPacketBytes > Src->size()) {
+    const std::string words = "its layout states packets of at least " +
+                              std::to_string(Layout.leastPacketBytes) + " bytes in a file of " +
+                              std::to_string(Src->size());
+    why = cutOff()
+              ? makeProblem(fault_t::truncated_e, "the file is an incomplete JPEG 2000: " + words)
+              : makeProblem(fault_t::damaged_e, "the file is a damaged JPEG 2000 (" + words + ")");
+    return false;
+  }
+  if (Layout.headerBytes + Layout.tileBytes > Limits.decoderWorkBytes) {
+    why = tooLarge();
+    return false;
+  }
   Codec = opj_create_decompress(Jp2 ? OPJ_CODEC_JP2 : OPJ_CODEC_J2K);
   Stream = opj_stream_create(std::size_t{1} << 20, OPJ_TRUE);
   if (!Codec || !Stream) {
@@ -198,7 +244,7 @@ bool jp2Decoder_t::start(problem_t& why) {
   const std::uint32_t w = im.x1 - im.x0, h = im.y1 - im.y0;
   const unsigned n = im.numcomps;
   // opj_decompress's reading: three components, the last two sub-sampled, are sYCC.
-  Sycc = n == 3 && (im.color_space == OPJ_CLRSPC_SYCC ||
+  Sycc = n == 3 && (Layout.colour == jp2Colour_t::sycc_e ||
                     (im.comps[0].dx == 1 && im.comps[0].dy == 1 && im.comps[1].dx != 1));
   for (unsigned c = 0; c < n; ++c) {
     const opj_image_comp_t& k = im.comps[c];
@@ -215,14 +261,9 @@ bool jp2Decoder_t::start(problem_t& why) {
       return false;
     }
   }
-  if (n > 4 || im.color_space == OPJ_CLRSPC_CMYK || im.color_space == OPJ_CLRSPC_EYCC) {
-    why = makeProblem(
-        fault_t::unsupported_e,
-        "the file is a JPEG 2000 of " +
-            std::string(im.color_space == OPJ_CLRSPC_CMYK   ? "CMYK"
-                        : im.color_space == OPJ_CLRSPC_EYCC ? "e-sYCC"
-                                                            : std::to_string(n) + " components") +
-            ", which is not read");
+  if (n > 4) {
+    why = makeProblem(fault_t::unsupported_e, "the file is a JPEG 2000 of " + std::to_string(n) +
+                                                  " components, which is not read");
     return false;
   }
   Header.width = w;
@@ -242,7 +283,8 @@ bool jp2Decoder_t::start(problem_t& why) {
     tileH = AreaRows;
     coded = Src->size() + std::uint64_t{w} * h * n;
   }
-  Header.workBytes = std::uint64_t{w} * tileH * 3 + tileW * tileH * n * 4 * 2 + coded;
+  Header.workBytes = std::uint64_t{w} * tileH * 3 + tileW * tileH * n * 4 * 2 + coded +
+                     Layout.headerBytes + Layout.tileBytes;
   if (Header.workBytes > Limits.decoderWorkBytes) {
     why = makeProblem(fault_t::tooLarge_e, "the file is a JPEG 2000 of " + std::to_string(w) +
                                                " x " + std::to_string(h) + " pixels in tiles of " +

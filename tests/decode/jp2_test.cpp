@@ -194,8 +194,13 @@ TEST(Jp2, APictureOfOneTileIsDecodedByAreas) {
     EXPECT_EQ(p.rgb, expectedRgb(l));
     auto dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
     ASSERT_TRUE(dec);
+    const std::uint64_t areas = dec->header().workBytes;
     // Its coded data and the samples of one area, not of the whole picture.
-    EXPECT_LT(dec->header().workBytes, file.size() + 37u * 230u * 4u * 4u);
+    decode::jp2AreaBytes(std::uint64_t{1} << 40);
+    dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
+    ASSERT_TRUE(dec);
+    EXPECT_LT(areas + 37u * (230u - 64u) * l.comps * 4u, dec->header().workBytes);
+    decode::jp2AreaBytes(37 * 3 * 4 * 64);
   }
   // Cut off, it holds no whole area.
   const bytes_t whole = writeJp2({37, 230, 3, 8});
