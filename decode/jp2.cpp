@@ -274,14 +274,14 @@ bool jp2Decoder_t::start(problem_t& why) {
   // numbers, held twice while it is decoded; its coded data. A picture of one tile is decoded
   // by areas of whole rows, in bands of a multiple of 64 rows (so that a sub-sampled
   // component's rows start with the band's), its coded data held whole, and libopenjp2 keeps
-  // about a byte a sample of the whole tile's state between areas.
+  // up to three bytes a sample of the whole tile's state between areas (measured).
   std::uint64_t tileW = std::min<std::uint64_t>(Tdx, w), tileH = std::min<std::uint64_t>(Tdy, h);
   std::uint64_t coded = std::min<std::uint64_t>(Src->size(), tileW * tileH * n * 4);
   if (std::uint64_t{Tw} * Th == 1) {
     const std::uint64_t rows = areaBytes / (std::uint64_t{w} * n * 4) / 64 * 64;
     AreaRows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(rows, 64, h));
     tileH = AreaRows;
-    coded = Src->size() + std::uint64_t{w} * h * n;
+    coded = Src->size() + std::uint64_t{w} * h * n * 3;
   }
   Header.workBytes = std::uint64_t{w} * tileH * 3 + tileW * tileH * n * 4 * 2 + coded +
                      Layout.headerBytes + Layout.tileBytes;
