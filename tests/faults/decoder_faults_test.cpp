@@ -1,5 +1,6 @@
 // Files whose cost lies in what they claim rather than what they hold: progressive JPEGs whose
-// scans go over the picture again and again, TIFF strips and tiles larger than the file. The
+// scans go over the picture again and again, TIFF strips and tiles larger than the file,
+// JPEG 2000 layouts whose tiles and precincts cost more than the file holds. The
 // tool refuses them at once, with the right reason, and holds nothing of the claim. And memory
 // that runs out inside a format library is out of memory, never a damaged file.
 #include <gmock/gmock.h>
@@ -173,6 +174,31 @@ bytes_t tiffClaim(const std::vector<std::array<std::uint32_t, 3>>& claim, std::u
   return b;
 }
 
+// A JPEG 2000 codestream of side x side in tiles of tile x tile, three 8-bit components,
+// precincts of 1 x 1 at the lowest resolution and 2 x 2 above where `fine`, and `data` zero
+// bytes in the first tile's one tile-part (none where 0).
+bytes_t jp2Claim(std::uint32_t side, std::uint32_t tile, bool fine, std::uint32_t data) {
+  bytes_t b;
+  const auto be = [&](std::uint32_t v, int bytes) {
+    for (int s = 8 * (bytes - 1); s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  add(b, {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0});
+  for (std::uint32_t v : {side, side, 0u, 0u, tile, tile, 0u, 0u}) be(v, 4);
+  add(b, {0, 3, 7, 1, 1, 7, 1, 1, 7, 1, 1});
+  add(b, {0xFF, 0x52, 0, fine ? 18 : 12, fine ? 1 : 0, 0, 0, 1, 0, 5, 4, 4, 0, 1});
+  if (fine) add(b, {0x00, 0x11, 0x11, 0x11, 0x11, 0x11});
+  add(b, {0xFF, 0x5C, 0, 19, 0x40});
+  for (int i = 0; i < 16; ++i) b.push_back(0x48);
+  if (data) {
+    add(b, {0xFF, 0x90, 0, 10, 0, 0});
+    be(14 + data, 4);
+    add(b, {0, 1, 0xFF, 0x93});
+    b.resize(b.size() + data, 0);
+  }
+  add(b, {0xFF, 0xD9});
+  return b;
+}
+
 }  // namespace
 
 TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
@@ -204,6 +230,11 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
        tiffClaim({{256, 4, 65536}, {257, 4, 65536}, {258, 3, 8}, {322, 4, 65536}, {323, 4, 65536}},
                  1, true),
        "error", "damaged", "damaged TIFF"},
+      {"jpeg 2000 of 1 x 1 precincts over 8192 x 8192", jp2Claim(8192, 8192, true, 2), "error",
+       "damaged", "packets of at least 50331648 bytes"},
+      {"jpeg 2000 of 1 x 1 precincts over 2048 x 2048, packets as long",
+       jp2Claim(2048, 2048, true, 3145728), "error", "too_large",
+       "too large for this machine's memory"},
   };
   scratch::dir_t dir;
   for (const case_t& c : cases) {
