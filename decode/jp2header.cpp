@@ -134,9 +134,13 @@ void walkCodestream(walker_t& w, std::uint64_t pos, std::uint64_t end, jp2Layout
       siz.ty0 = be32(p + 30);
       const std::size_t comps = be16(p + 34);
       if (n < 36 + 3 * comps) break;
-      for (std::size_t c = 0; c < comps; ++c)
-        siz.sub.emplace_back(std::max(1u, unsigned{p[36 + 3 * c + 1]}),
-                             std::max(1u, unsigned{p[36 + 3 * c + 2]}));
+      for (std::size_t c = 0; c < comps; ++c) {
+        const std::uint8_t* k = p + 36 + 3 * c;
+        out.comps.push_back({(k[0] & 0x7Fu) + 1, (k[0] & 0x80) != 0, k[1], k[2]});
+        siz.sub.emplace_back(std::max(1u, unsigned{k[1]}), std::max(1u, unsigned{k[2]}));
+      }
+      out.x1 = siz.x1, out.y1 = siz.y1, out.x0 = siz.x0, out.y0 = siz.y0;
+      out.tx0 = siz.tx0, out.ty0 = siz.ty0, out.tdx = siz.tdx, out.tdy = siz.tdy;
       out.sized = true;
     } else if (marker == 0xFF52 && n >= 10) {
       addStyle(style, p + 5, n - 5, p[0] & 1);
@@ -162,6 +166,8 @@ void walkCodestream(walker_t& w, std::uint64_t pos, std::uint64_t end, jp2Layout
     return;
   const double across = std::ceil(double(siz.x1 - siz.tx0) / siz.tdx);
   const double down = std::ceil(double(siz.y1 - siz.ty0) / siz.tdy);
+  out.across = static_cast<std::uint32_t>(across);
+  out.down = static_cast<std::uint32_t>(down);
   out.tiles = static_cast<std::uint64_t>(std::min(across * down, mostBytes));
   const double comps = static_cast<double>(siz.sub.size());
   out.headerBytes = static_cast<std::uint64_t>(
@@ -220,6 +226,7 @@ jp2Layout_t walkJp2(source_t& src, bool jp2) {
     } else if (len == 0) {
       len = end - at;
     }
+    if (len >= body && len > end - at && std::memcmp(b + 4, "jp2c", 4) == 0) len = end - at;
     return len >= body && len <= end - at;
   };
   std::uint64_t at = 0, len = 0, body = 0;
@@ -229,6 +236,9 @@ jp2Layout_t walkJp2(source_t& src, bool jp2) {
       const std::uint64_t end = at + len;
       while (in < end && box(in, end, inLen, inBody)) {
         std::uint8_t c[7];
+        if (std::memcmp(b + 4, "pclr", 4) == 0 || std::memcmp(b + 4, "cmap", 4) == 0 ||
+            std::memcmp(b + 4, "cdef", 4) == 0)
+          out.remaps = true;
         if (std::memcmp(b + 4, "colr", 4) == 0 && !coloured && inLen - inBody >= 3 &&
             w.at(in + inBody, c, 3)) {
           coloured = true;
