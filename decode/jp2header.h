@@ -26,9 +26,9 @@ struct jp2Layout_t {
   // libopenjp2's whole-tile reading applies that.
   bool remaps = false;
   bool sized = false;  // a SIZ segment was read; then what follows is as it states
-  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;          // the picture on the reference grid
-  std::uint32_t tx0 = 0, ty0 = 0, tdx = 0, tdy = 0;      // the tile grid
-  std::uint32_t across = 0, down = 0;                    // tiles; 0 where the grid is invalid
+  std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;      // the picture on the reference grid
+  std::uint32_t tx0 = 0, ty0 = 0, tdx = 0, tdy = 0;  // the tile grid
+  std::uint32_t across = 0, down = 0;                // tiles; 0 where the grid is invalid
   std::vector<jp2Component_t> comps;
   std::uint64_t tiles = 0;
   // What libopenjp2 holds for the main header (a tile coding state for every tile, whether

@@ -71,6 +71,11 @@ TEST(Jp2, LosslessIsTheSourceByTheRoundingRule) {
       {"signed rgb of 10 bits", {23, 17, 3, 10, true}},
       {"rgb in tiles of 8 x 5", {23, 17, 3, 8, false, false, 8, 5}},
       {"grey in tiles of 16 x 16, jp2", {40, 35, 1, 8, false, true, 16, 16}},
+      {"signed grey of 6 bits in tiles", {23, 17, 1, 6, true, false, 8, 8}},
+      {"signed rgb of 12 bits in tiles", {23, 17, 3, 12, true, false, 8, 5}},
+      {"grey and alpha of 16 bits in tiles", {23, 17, 2, 16, false, false, 16, 4}},
+      {"grey of 20 bits in tiles", {23, 17, 1, 20, false, false, 8, 8}},
+      {"rgba in tiles, jp2 with channel definitions", {23, 17, 4, 8, false, true, 8, 8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,6 +160,36 @@ TEST(Jp2, TheColourBoxDecidesHowComponentsAreRead) {
   }
 }
 
+// The codestream's tile-parts, by their lengths, in the order `order` gives them (indexes into
+// the file's order; those left out are dropped).
+bytes_t reorderedTiles(const bytes_t& cs, const std::vector<std::size_t>& order) {
+  std::size_t at = 2;
+  while (at + 4 <= cs.size() && !(cs[at] == 0xFF && cs[at + 1] == 0x90))
+    at += 2 + (std::size_t{cs[at + 2]} << 8 | cs[at + 3]);
+  bytes_t out(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(at));
+  std::vector<bytes_t> parts;
+  while (at + 10 <= cs.size() && cs[at] == 0xFF && cs[at + 1] == 0x90) {
+    std::size_t len = 0;
+    for (int k = 0; k < 4; ++k) len = len << 8 | cs[at + 6 + static_cast<std::size_t>(k)];
+    parts.emplace_back(cs.begin() + static_cast<std::ptrdiff_t>(at),
+                       cs.begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+  }
+  for (std::size_t i : order) out.insert(out.end(), parts.at(i).begin(), parts.at(i).end());
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+TEST(Jp2, TilesInAnyOrderAreThePicture) {
+  const jp2write::layout_t l{23, 17, 3, 8, false, false, 8, 5};
+  const bytes_t file = writeJp2(l);
+  std::vector<std::size_t> order(3 * 4);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  const picture_t p = decodeBytes(reorderedTiles(file, order));
+  ASSERT_TRUE(p.complete) << p.problem.text;
+  EXPECT_EQ(p.rgb, expectedRgb(l));
+}
+
 TEST(Jp2, ACutOffTiledFileHandsTheBandsItHolds) {
   const jp2write::layout_t l{64, 64, 3, 8, false, false, 64, 16};
   const bytes_t whole = writeJp2(l);
@@ -207,6 +242,7 @@ TEST(Jp2, DamagedCutAndHugeFilesAreRefused) {
   const bytes_t header(whole.begin(), whole.begin() + 60);
   bytes_t damaged = whole;
   for (std::size_t i = whole.size() / 2; i < whole.size() - 2; ++i) damaged[i] = 0xFF;
+  const bytes_t tiled = writeJp2({23, 17, 3, 8, false, false, 8, 5});
   const struct {
     const char* name;
     bytes_t file;
@@ -225,6 +261,8 @@ TEST(Jp2, DamagedCutAndHugeFilesAreRefused) {
       {"1 x 1 precincts over 4096 x 4096 with as many bytes",
        claimedSize(4096, 4096, 4096, true, 12582912), false, fault_t::tooLarge_e,
        "precincts and code-blocks) needs"},
+      {"a tile left out", reorderedTiles(tiled, {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11}), true,
+       fault_t::damaged_e, "a tile holds no data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

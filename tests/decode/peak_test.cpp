@@ -384,6 +384,7 @@ TEST(DecoderPeaks, EachDecoderHoldsNoMoreThanItDeclares) {
       {"webp lossless", [](const bytes_t& p) { return webp(p, true); }},
       {"jpeg 2000 in one tile", [](const bytes_t& p) { return jp2(p, 0); }},
       {"jpeg 2000 in tiles of 512", [](const bytes_t& p) { return jp2(p, 512); }},
+      {"jpeg 2000 in tiles of 32", [](const bytes_t& p) { return jp2(p, 32); }},
   };
   for (const peakCase_t& c : cases) {
     const bytes_t file = c.make(px);

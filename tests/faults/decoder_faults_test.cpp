@@ -175,9 +175,10 @@ bytes_t tiffClaim(const std::vector<std::array<std::uint32_t, 3>>& claim, std::u
 }
 
 // A JPEG 2000 codestream of side x side in tiles of tile x tile, three 8-bit components,
-// precincts of 1 x 1 at the lowest resolution and 2 x 2 above where `fine`, and `data` zero
-// bytes in the first tile's one tile-part (none where 0).
-bytes_t jp2Claim(std::uint32_t side, std::uint32_t tile, bool fine, std::uint32_t data) {
+// `levels` decomposition levels, precincts of 1 x 1 at the lowest resolution and 2 x 2 above
+// where `fine`, and `data` zero bytes in the first tile's one tile-part (none where 0).
+bytes_t jp2Claim(std::uint32_t side, std::uint32_t tile, bool fine, std::uint32_t data,
+                 std::uint8_t levels = 5) {
   bytes_t b;
   const auto be = [&](std::uint32_t v, int bytes) {
     for (int s = 8 * (bytes - 1); s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
@@ -185,15 +186,43 @@ bytes_t jp2Claim(std::uint32_t side, std::uint32_t tile, bool fine, std::uint32_
   add(b, {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0});
   for (std::uint32_t v : {side, side, 0u, 0u, tile, tile, 0u, 0u}) be(v, 4);
   add(b, {0, 3, 7, 1, 1, 7, 1, 1, 7, 1, 1});
-  add(b, {0xFF, 0x52, 0, fine ? 18 : 12, fine ? 1 : 0, 0, 0, 1, 0, 5, 4, 4, 0, 1});
-  if (fine) add(b, {0x00, 0x11, 0x11, 0x11, 0x11, 0x11});
-  add(b, {0xFF, 0x5C, 0, 19, 0x40});
-  for (int i = 0; i < 16; ++i) b.push_back(0x48);
+  add(b, {0xFF, 0x52, 0});
+  be(fine ? 13u + levels : 12u, 1);
+  add(b, {fine ? 1 : 0, 0, 0, 1, 0, levels, 4, 4, 0, 1});
+  if (fine) {
+    b.push_back(0x00);
+    b.resize(b.size() + levels, 0x11);
+  }
+  add(b, {0xFF, 0x5C, 0});
+  be(4u + 3u * levels, 1);
+  b.push_back(0x40);
+  b.resize(b.size() + 1 + 3u * levels, 0x48);
   if (data) {
     add(b, {0xFF, 0x90, 0, 10, 0, 0});
     be(14 + data, 4);
     add(b, {0, 1, 0xFF, 0x93});
     b.resize(b.size() + data, 0);
+  }
+  add(b, {0xFF, 0xD9});
+  return b;
+}
+
+// A JPEG 2000 codestream of side x side in tiles of 1 x 1, three 8-bit components of one
+// resolution, each tile a tile-part of empty packets: mid-grey.
+bytes_t jp2Tiles(std::uint32_t side) {
+  bytes_t b;
+  const auto be = [&](std::uint32_t v, int bytes) {
+    for (int s = 8 * (bytes - 1); s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  add(b, {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0});
+  for (std::uint32_t v : {side, side, 0u, 0u, 1u, 1u, 0u, 0u}) be(v, 4);
+  add(b, {0, 3, 7, 1, 1, 7, 1, 1, 7, 1, 1});
+  add(b, {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, 0, 1, 0xFF, 0x5C, 0, 4, 0x40, 0x48});
+  for (std::uint32_t t = 0; t < side * side; ++t) {
+    add(b, {0xFF, 0x90, 0, 10});
+    be(t, 2);
+    be(17, 4);
+    add(b, {0, 1, 0xFF, 0x93, 0, 0, 0});
   }
   add(b, {0xFF, 0xD9});
   return b;
@@ -235,6 +264,12 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
       {"jpeg 2000 of 1 x 1 precincts over 2048 x 2048, packets as long",
        jp2Claim(2048, 2048, true, 3145728), "error", "too_large",
        "too large for this machine's memory"},
+      // The main header alone makes libopenjp2 hold a state for each tile, whatever it holds.
+      {"jpeg 2000 of 65025 tiles and no data", jp2Claim(255, 1, false, 0), "error", "too_large",
+       "too large for this machine's memory"},
+      {"jpeg 2000 of 32 levels over 2^20 x 2^20", jp2Claim(1 << 20, 1 << 20, false, 3072, 32),
+       "error", "too_large", "precincts and code-blocks) needs"},
+      {"jpeg 2000 of 4096 tiles, each with data", jp2Tiles(64), "measured", "", ""},
   };
   scratch::dir_t dir;
   for (const case_t& c : cases) {
