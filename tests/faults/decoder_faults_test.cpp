@@ -237,6 +237,8 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
     const char* status;
     const char* reason;  // for errors
     const char* words;
+    // Too large for the memory of the address limit, which the address sanitizer goes without.
+    bool limited = false;
   };
   const std::vector<case_t> cases = {
       {"jpeg of 100 full passes", greyPasses(100), "measured", "", ""},
@@ -263,10 +265,10 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
        "damaged", "packets of at least 50331648 bytes"},
       {"jpeg 2000 of 1 x 1 precincts over 2048 x 2048, packets as long",
        jp2Claim(2048, 2048, true, 3145728), "error", "too_large",
-       "too large for this machine's memory"},
+       "too large for this machine's memory", true},
       // The main header alone makes libopenjp2 hold a state for each tile, whatever it holds.
       {"jpeg 2000 of 65025 tiles and no data", jp2Claim(255, 1, false, 0), "error", "too_large",
-       "too large for this machine's memory"},
+       "too large for this machine's memory", true},
       {"jpeg 2000 of 32 levels over 2^20 x 2^20", jp2Claim(1 << 20, 1 << 20, false, 3072, 32),
        "error", "too_large", "precincts and code-blocks) needs"},
       {"jpeg 2000 of 4096 tiles, each with data", jp2Tiles(64), "measured", "", ""},
@@ -274,6 +276,7 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
   scratch::dir_t dir;
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
+    if (underAsan && c.limited) continue;
     const std::string path = dir / "claim";
     scratch::write(path, c.bytes);
     // Untouched memory shows under an address limit only.
