@@ -106,7 +106,7 @@ inline bool write(const layout_t& l,
   bool ok = opj_setup_encoder(codec, &p, image) && opj_start_compress(codec, image, stream);
   if (ok && tiled) {
     const std::uint32_t tw = (l.w + l.tileW - 1) / l.tileW, th = (l.h + l.tileH - 1) / l.tileH;
-    const unsigned bytes = l.prec <= 8 ? 1 : 2;
+    const unsigned bytes = l.prec <= 8 ? 1 : l.prec <= 16 ? 2 : 4;
     std::vector<std::uint8_t> tile;
     for (std::uint32_t ty = 0; ty < th && ok; ++ty)
       for (std::uint32_t tx = 0; tx < tw && ok; ++tx) {
@@ -117,8 +117,8 @@ inline bool write(const layout_t& l,
           for (std::uint32_t y = y0; y < y1; ++y)
             for (std::uint32_t x = x0; x < x1; ++x) {
               const int v = sample(c, x, y);
-              tile.push_back(static_cast<std::uint8_t>(v));
-              if (bytes == 2) tile.push_back(static_cast<std::uint8_t>(v >> 8));
+              for (unsigned b = 0; b < bytes; ++b)
+                tile.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
             }
         ok = opj_write_tile(codec, ty * tw + tx, tile.data(), static_cast<OPJ_UINT32>(tile.size()),
                             stream);

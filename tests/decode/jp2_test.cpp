@@ -2,6 +2,7 @@
 // source's; lossy and sub-sampled ones against opj_decompress's output.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,11 @@ TEST(Jp2, LosslessIsTheSourceByTheRoundingRule) {
       {"signed rgb of 10 bits", {23, 17, 3, 10, true}},
       {"rgb in tiles of 8 x 5", {23, 17, 3, 8, false, false, 8, 5}},
       {"grey in tiles of 16 x 16, jp2", {40, 35, 1, 8, false, true, 16, 16}},
+      {"signed grey of 6 bits in tiles", {23, 17, 1, 6, true, false, 8, 8}},
+      {"signed rgb of 12 bits in tiles", {23, 17, 3, 12, true, false, 8, 5}},
+      {"grey and alpha of 16 bits in tiles", {23, 17, 2, 16, false, false, 16, 4}},
+      {"grey of 20 bits in tiles", {23, 17, 1, 20, false, false, 8, 8}},
+      {"rgba in tiles, jp2 with channel definitions", {23, 17, 4, 8, false, true, 8, 8}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,6 +113,83 @@ TEST(Jp2, LossyAndSubsampledEqualWhatOpjDecompressWrites) {
   }
 }
 
+// A .jp2 whose colour box states enumCS instead of the sRGB or grey libopenjp2 wrote.
+bytes_t withColour(bytes_t file, std::uint32_t enumCs) {
+  for (std::size_t i = 0; i + 11 <= file.size(); ++i)
+    if (std::memcmp(&file[i], "colr", 4) == 0 && file[i + 4] == 1) {
+      for (int k = 0; k < 4; ++k)
+        file[i + 7 + static_cast<std::size_t>(k)] =
+            static_cast<std::uint8_t>(enumCs >> (24 - 8 * k));
+      return file;
+    }
+  ADD_FAILURE() << "no colour box";
+  return file;
+}
+
+TEST(Jp2, TheColourBoxDecidesHowComponentsAreRead) {
+  const bool compare = decodetest::haveProgram("opj_decompress");
+  decodetest::scratch_t dir;
+  const struct {
+    const char* name;
+    bytes_t file;
+    const char* refused;  // words of the refusal; null where it is measured as opj_decompress
+  } cases[] = {
+      {"sycc 4:4:4", withColour(writeJp2({61, 47, 3, 8, false, true}), 18), nullptr},
+      {"sycc 4:4:4 in tiles", withColour(writeJp2({61, 47, 3, 8, false, true, 32, 16}), 18),
+       nullptr},
+      {"e-sycc", withColour(writeJp2({61, 47, 3, 8, false, true}), 24), "e-sYCC"},
+      {"cmyk", withColour(writeJp2({61, 47, 4, 8, false, true}), 12), "CMYK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("c.jp2", c.file);
+    const picture_t ours = decodetest::decodeFile(dir.path("c.jp2"));
+    if (c.refused) {
+      EXPECT_FALSE(ours.opened);
+      EXPECT_EQ(ours.problem.fault, fault_t::unsupported_e) << ours.problem.text;
+      EXPECT_NE(ours.problem.text.find(c.refused), std::string::npos) << ours.problem.text;
+      continue;
+    }
+    ASSERT_TRUE(ours.complete) << ours.problem.text;
+    EXPECT_NE(ours.rgb, decodeBytes(writeJp2({61, 47, 3, 8, false, true})).rgb);
+    if (!compare) continue;
+    ASSERT_TRUE(dir.run("opj_decompress -i c.jp2 -o c.png"));
+    const picture_t theirs = decodetest::decodeFile(dir.path("c.png"));
+    ASSERT_TRUE(theirs.complete) << theirs.problem.text;
+    EXPECT_EQ(ours.rgb, theirs.rgb);
+  }
+}
+
+// The codestream's tile-parts, by their lengths, in the order `order` gives them (indexes into
+// the file's order; those left out are dropped).
+bytes_t reorderedTiles(const bytes_t& cs, const std::vector<std::size_t>& order) {
+  std::size_t at = 2;
+  while (at + 4 <= cs.size() && !(cs[at] == 0xFF && cs[at + 1] == 0x90))
+    at += 2 + (std::size_t{cs[at + 2]} << 8 | cs[at + 3]);
+  bytes_t out(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(at));
+  std::vector<bytes_t> parts;
+  while (at + 10 <= cs.size() && cs[at] == 0xFF && cs[at + 1] == 0x90) {
+    std::size_t len = 0;
+    for (int k = 0; k < 4; ++k) len = len << 8 | cs[at + 6 + static_cast<std::size_t>(k)];
+    parts.emplace_back(cs.begin() + static_cast<std::ptrdiff_t>(at),
+                       cs.begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+  }
+  for (std::size_t i : order) out.insert(out.end(), parts.at(i).begin(), parts.at(i).end());
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+TEST(Jp2, TilesInAnyOrderAreThePicture) {
+  const jp2write::layout_t l{23, 17, 3, 8, false, false, 8, 5};
+  const bytes_t file = writeJp2(l);
+  std::vector<std::size_t> order(3 * 4);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  const picture_t p = decodeBytes(reorderedTiles(file, order));
+  ASSERT_TRUE(p.complete) << p.problem.text;
+  EXPECT_EQ(p.rgb, expectedRgb(l));
+}
+
 TEST(Jp2, ACutOffTiledFileHandsTheBandsItHolds) {
   const jp2write::layout_t l{64, 64, 3, 8, false, false, 64, 16};
   const bytes_t whole = writeJp2(l);
@@ -126,8 +209,10 @@ TEST(Jp2, ACutOffTiledFileHandsTheBandsItHolds) {
   EXPECT_EQ(p.at(63, 63), (std::vector<int>{0, 0, 0}));
 }
 
-// A codestream's main header claiming w x h in tiles of t x t, and no pixel data.
-bytes_t claimedSize(std::uint32_t w, std::uint32_t h, std::uint32_t t) {
+// A codestream's main header claiming w x h in tiles of t x t, and no pixel data; precincts
+// of 1 x 1 at the lowest resolution and 2 x 2 above where `fine`, then `data` bytes of data.
+bytes_t claimedSize(std::uint32_t w, std::uint32_t h, std::uint32_t t, bool fine = false,
+                    std::uint32_t data = 0) {
   bytes_t b = {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0};  // SOC, SIZ of 47 bytes, no capabilities
   const auto be = [&](std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
@@ -135,11 +220,20 @@ bytes_t claimedSize(std::uint32_t w, std::uint32_t h, std::uint32_t t) {
   be(w), be(h), be(0), be(0), be(t), be(t), be(0), be(0);
   b.insert(b.end(), {0, 3, 7, 1, 1, 7, 1, 1, 7, 1, 1});  // three 8-bit components
   // COD: LRCP, 1 layer, no colour transform, 5 levels, 64 x 64 blocks, reversible; QCD none.
-  b.insert(b.end(), {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 5, 4, 4, 0, 1});
+  if (fine) {
+    b.insert(b.end(), {0xFF, 0x52, 0, 18, 1, 0, 0, 1, 0, 5, 4, 4, 0, 1, 0x00});
+    for (int i = 0; i < 5; ++i) b.push_back(0x11);
+  } else {
+    b.insert(b.end(), {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 5, 4, 4, 0, 1});
+  }
   b.insert(b.end(), {0xFF, 0x5C, 0, 19, 0x40});
   for (int i = 0; i < 16; ++i) b.push_back(0x48);
   // The first tile-part starts, and the file ends.
-  b.insert(b.end(), {0xFF, 0x90, 0, 10, 0, 0, 0, 0, 0, 0, 0, 1, 0xFF, 0x93});
+  b.insert(b.end(), {0xFF, 0x90, 0, 10, 0, 0});
+  be(data == 0 ? 0 : 14 + data);
+  b.insert(b.end(), {0, 1, 0xFF, 0x93});
+  b.resize(b.size() + data, 0);
+  if (data) b.insert(b.end(), {0xFF, 0xD9});
   return b;
 }
 
@@ -148,6 +242,7 @@ TEST(Jp2, DamagedCutAndHugeFilesAreRefused) {
   const bytes_t header(whole.begin(), whole.begin() + 60);
   bytes_t damaged = whole;
   for (std::size_t i = whole.size() / 2; i < whole.size() - 2; ++i) damaged[i] = 0xFF;
+  const bytes_t tiled = writeJp2({23, 17, 3, 8, false, false, 8, 5});
   const struct {
     const char* name;
     bytes_t file;
@@ -161,6 +256,13 @@ TEST(Jp2, DamagedCutAndHugeFilesAreRefused) {
        fault_t::tooLarge_e, "JPEG 2000 of 100000 x 100000 pixels in tiles of 100000 x 100000"},
       {"100000 x 100000 in tiles of 1024, no tile", claimedSize(100000, 100000, 1024), true,
        fault_t::truncated_e, "lacks 100000 of its 100000 rows"},
+      {"1 x 1 precincts over 2048 x 2048, 98 bytes", claimedSize(2048, 2048, 2048, true), false,
+       fault_t::truncated_e, "packets of at least 3145728 bytes"},
+      {"1 x 1 precincts over 4096 x 4096 with as many bytes",
+       claimedSize(4096, 4096, 4096, true, 12582912), false, fault_t::tooLarge_e,
+       "precincts and code-blocks) needs"},
+      {"a tile left out", reorderedTiles(tiled, {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11}), true,
+       fault_t::damaged_e, "a tile holds no data"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,8 +296,13 @@ TEST(Jp2, APictureOfOneTileIsDecodedByAreas) {
     EXPECT_EQ(p.rgb, expectedRgb(l));
     auto dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
     ASSERT_TRUE(dec);
+    const std::uint64_t areas = dec->header().workBytes;
     // Its coded data and the samples of one area, not of the whole picture.
-    EXPECT_LT(dec->header().workBytes, file.size() + 37u * 230u * 4u * 4u);
+    decode::jp2AreaBytes(std::uint64_t{1} << 40);
+    dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
+    ASSERT_TRUE(dec);
+    EXPECT_LT(areas + 37u * (230u - 64u) * l.comps * 4u, dec->header().workBytes);
+    decode::jp2AreaBytes(37 * 3 * 4 * 64);
   }
   // Cut off, it holds no whole area.
   const bytes_t whole = writeJp2({37, 230, 3, 8});

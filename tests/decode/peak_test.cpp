@@ -30,6 +30,7 @@
 #include "../support/bmpfixture.h"
 #include "balance/accumulate.h"
 #include "batch/budget.h"
+#include "bench/support/write_jp2.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
 
@@ -463,6 +464,22 @@ bytes_t heif(const bytes_t& px, heif_compression_format coding, bool alpha, int 
   return out;
 }
 
+// Lossless JPEG 2000 of the picture, in one tile (0) or tiles of `tile` x `tile`.
+bytes_t jp2(const bytes_t& px, std::uint32_t tile) {
+  bytes_t out;
+  jp2write::sink_t sink{&out};
+  jp2write::layout_t l{W, H, 3, 8, false, true, tile, tile};
+  l.resolutions = 6;
+  const bool made = jp2write::write(
+      l,
+      [&](unsigned c, std::uint32_t x, std::uint32_t y) {
+        return int{px[3 * (std::size_t{y} * W + x) + c]};
+      },
+      sink);
+  if (!made) return {};
+  return out;
+}
+
 // Takes the measurement's rows whole and in order: no pieces.
 class wholeRows_t final : public decode::rowSink_t {
  public:
@@ -540,6 +557,9 @@ TEST(DecoderPeaks, EachDecoderHoldsNoMoreThanItDeclares) {
        [](const bytes_t& p) { return heif(p, heif_compression_HEVC, false, 10); }},
       {"avif", [](const bytes_t& p) { return heif(p, heif_compression_AV1, false); }},
       {"avif with alpha", [](const bytes_t& p) { return heif(p, heif_compression_AV1, true); }},
+      {"jpeg 2000 in one tile", [](const bytes_t& p) { return jp2(p, 0); }},
+      {"jpeg 2000 in tiles of 512", [](const bytes_t& p) { return jp2(p, 512); }},
+      {"jpeg 2000 in tiles of 32", [](const bytes_t& p) { return jp2(p, 32); }},
   };
   for (const peakCase_t& c : cases) {
     const bytes_t file = c.make(px);

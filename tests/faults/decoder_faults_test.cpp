@@ -1,5 +1,6 @@
 // Files whose cost lies in what they claim rather than what they hold: progressive JPEGs whose
-// scans go over the picture again and again, TIFF strips and tiles larger than the file. The
+// scans go over the picture again and again, TIFF strips and tiles larger than the file,
+// JPEG 2000 layouts whose tiles and precincts cost more than the file holds. The
 // tool refuses them at once, with the right reason, and holds nothing of the claim. And memory
 // that runs out inside a format library is out of memory, never a damaged file.
 #include <gmock/gmock.h>
@@ -174,6 +175,60 @@ bytes_t tiffClaim(const std::vector<std::array<std::uint32_t, 3>>& claim, std::u
   return b;
 }
 
+// A JPEG 2000 codestream of side x side in tiles of tile x tile, three 8-bit components,
+// `levels` decomposition levels, precincts of 1 x 1 at the lowest resolution and 2 x 2 above
+// where `fine`, and `data` zero bytes in the first tile's one tile-part (none where 0).
+bytes_t jp2Claim(std::uint32_t side, std::uint32_t tile, bool fine, std::uint32_t data,
+                 std::uint8_t levels = 5) {
+  bytes_t b;
+  const auto be = [&](std::uint32_t v, int bytes) {
+    for (int s = 8 * (bytes - 1); s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  add(b, {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0});
+  for (std::uint32_t v : {side, side, 0u, 0u, tile, tile, 0u, 0u}) be(v, 4);
+  add(b, {0, 3, 7, 1, 1, 7, 1, 1, 7, 1, 1});
+  add(b, {0xFF, 0x52, 0});
+  be(fine ? 13u + levels : 12u, 1);
+  add(b, {fine ? 1 : 0, 0, 0, 1, 0, levels, 4, 4, 0, 1});
+  if (fine) {
+    b.push_back(0x00);
+    b.resize(b.size() + levels, 0x11);
+  }
+  add(b, {0xFF, 0x5C, 0});
+  be(4u + 3u * levels, 1);
+  b.push_back(0x40);
+  b.resize(b.size() + 1 + 3u * levels, 0x48);
+  if (data) {
+    add(b, {0xFF, 0x90, 0, 10, 0, 0});
+    be(14 + data, 4);
+    add(b, {0, 1, 0xFF, 0x93});
+    b.resize(b.size() + data, 0);
+  }
+  add(b, {0xFF, 0xD9});
+  return b;
+}
+
+// A JPEG 2000 codestream of side x side in tiles of 1 x 1, three 8-bit components of one
+// resolution, each tile a tile-part of empty packets: mid-grey.
+bytes_t jp2Tiles(std::uint32_t side) {
+  bytes_t b;
+  const auto be = [&](std::uint32_t v, int bytes) {
+    for (int s = 8 * (bytes - 1); s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+  };
+  add(b, {0xFF, 0x4F, 0xFF, 0x51, 0, 47, 0, 0});
+  for (std::uint32_t v : {side, side, 0u, 0u, 1u, 1u, 0u, 0u}) be(v, 4);
+  add(b, {0, 3, 7, 1, 1, 7, 1, 1, 7, 1, 1});
+  add(b, {0xFF, 0x52, 0, 12, 0, 0, 0, 1, 0, 0, 4, 4, 0, 1, 0xFF, 0x5C, 0, 4, 0x40, 0x48});
+  for (std::uint32_t t = 0; t < side * side; ++t) {
+    add(b, {0xFF, 0x90, 0, 10});
+    be(t, 2);
+    be(17, 4);
+    add(b, {0, 1, 0xFF, 0x93, 0, 0, 0});
+  }
+  add(b, {0xFF, 0xD9});
+  return b;
+}
+
 }  // namespace
 
 TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
@@ -183,6 +238,8 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
     const char* status;
     const char* reason;  // for errors
     const char* words;
+    // Too large for the memory of the address limit, which the address sanitizer goes without.
+    bool limited = false;
   };
   const std::vector<case_t> cases = {
       {"jpeg of 100 full passes", greyPasses(100), "measured", "", ""},
@@ -205,10 +262,22 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
        tiffClaim({{256, 4, 65536}, {257, 4, 65536}, {258, 3, 8}, {322, 4, 65536}, {323, 4, 65536}},
                  1, true),
        "error", "damaged", "damaged TIFF"},
+      {"jpeg 2000 of 1 x 1 precincts over 8192 x 8192", jp2Claim(8192, 8192, true, 2), "error",
+       "damaged", "packets of at least 50331648 bytes"},
+      {"jpeg 2000 of 1 x 1 precincts over 2048 x 2048, packets as long",
+       jp2Claim(2048, 2048, true, 3145728), "error", "too_large",
+       "too large for this machine's memory", true},
+      // The main header alone makes libopenjp2 hold a state for each tile, whatever it holds.
+      {"jpeg 2000 of 65025 tiles and no data", jp2Claim(255, 1, false, 0), "error", "too_large",
+       "too large for this machine's memory", true},
+      {"jpeg 2000 of 32 levels over 2^20 x 2^20", jp2Claim(1 << 20, 1 << 20, false, 3072, 32),
+       "error", "too_large", "precincts and code-blocks) needs"},
+      {"jpeg 2000 of 4096 tiles, each with data", jp2Tiles(64), "measured", "", ""},
   };
   scratch::dir_t dir;
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
+    if (underAsan && c.limited) continue;
     const std::string path = dir / "claim";
     scratch::write(path, c.bytes);
     // Untouched memory shows under an address limit only.
