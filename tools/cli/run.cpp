@@ -124,6 +124,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   const csvLayout_t resumeLayout =
       resume && resume->layout() != 0 ? csvLayout_t::unsized_e : csvLayout_t::sized_e;
+  const auto resumed = [resumeLayout](const record_t& r) { return csvLine(r, resumeLayout); };
   const std::size_t n = o.pictures.size();
   const schedule_t schedule = scheduleFor(n, pool::cpus(), o.memory);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
@@ -182,8 +183,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                    case format_t::csv_e:
                      if (!resume) {
                        out << csvLine(r) << "\n";
-                     } else if (const std::string why = resume->append(
-                                    position, csvLine(r, resumeLayout));
+                     } else if (const std::string why = resume->append(position, resumed(r));
                                 !why.empty()) {
                        anyUnwritten = unkept = true;
                        err << programName << ": " << why << "\n";

@@ -75,8 +75,9 @@ std::string pictureCsv(const record_t& r) {
 std::string formatWord(const std::string& formatName) {
   // The names decoders give that are not words of the list already.
   static const std::pair<const char*, const char*> renamed[] = {
-      {"HEIC", "HEIF"}, {"JPEG XL", "JPEGXL"}, {"JPEG 2000", "JPEG2000"}, {"PBM", "PNM"},
-      {"PGM", "PNM"},   {"PPM", "PNM"},        {"PAM", "PNM"}};
+      {"HEIC", "HEIF"}, {"JPEG XL", "JPEGXL"}, {"JPEG 2000", "JPEG2000"},
+      {"PBM", "PNM"},   {"PGM", "PNM"},        {"PPM", "PNM"},
+      {"PAM", "PNM"}};
   static const char* const words[] = {"BMP", "PNG", "JPEG", "TIFF", "WebP", "GIF", "HEIF", "AVIF"};
   for (const auto& [name, word] : renamed)
     if (formatName == name) return word;

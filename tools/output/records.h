@@ -26,7 +26,7 @@ struct record_t {
   std::string file;
   balance_t m;
   std::optional<pictureInfo_t> picture;  // none where the header was not read
-  fieldMeasures_t field;  // --measures: those asked for
+  fieldMeasures_t field;                 // --measures: those asked for
   // -o: why the result picture could not be written (notSynced_e: written, its folder unsynced)
   problem_t writeError;
   // No record: found in a folder searched and not a picture, or left once the report is lost.
