@@ -100,13 +100,14 @@ TEST_F(Tool, Csv) {
   ASSERT_EQ(l.size(), 5u);
   EXPECT_EQ(l[0],
             "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
-            "centre_column,message,reason");
+            "centre_column,message,reason,width,height,format");
   EXPECT_EQ(l[1], grey +
                       ",measured,-0.025000000000000001,0.025000000000000001,0.666875,"
-                      "0.50196078431372548,19,19,,");
-  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,");
-  EXPECT_EQ(l[3],
-            junk + ",error,,,,,,,the file is not a picture of a format that is read,not_picture");
+                      "0.50196078431372548,19,19,,,40,40,BMP");
+  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,,3,3,BMP");
+  EXPECT_EQ(l[3], junk +
+                      ",error,,,,,,,the file is not a picture of a format that is read,"
+                      "not_picture,,,");
   const std::string quoted = "\"" + dir.path().string() + "/a,\"\"b\"\".bmp\",measured,";
   EXPECT_EQ(l[4].substr(0, quoted.size()), quoted);
 }
@@ -137,14 +138,17 @@ TEST_F(Tool, Json) {
                       "\",\"status\":\"measured\",\"x_balance\":-0.025000000000000001,"
                       "\"y_balance\":0.025000000000000001,\"rect_balance\":0.666875,"
                       "\"average_brightness\":0.50196078431372548,\"centre_row\":19,"
-                      "\"centre_column\":19,\"message\":null,\"reason\":null}");
+                      "\"centre_column\":19,\"message\":null,\"reason\":null,\"width\":40,"
+                      "\"height\":40,\"format\":\"BMP\"}");
   EXPECT_EQ(l[1], "{\"file\":\"" + whiteOne +
                       "\",\"status\":\"undefined\",\"x_balance\":null,\"y_balance\":null,"
                       "\"rect_balance\":null,\"average_brightness\":1,\"centre_row\":null,"
-                      "\"centre_column\":null,\"message\":null,\"reason\":null}");
+                      "\"centre_column\":null,\"message\":null,\"reason\":null,\"width\":3,"
+                      "\"height\":3,\"format\":\"BMP\"}");
   EXPECT_NE(l[2].find("\"status\":\"error\""), std::string::npos);
   EXPECT_NE(l[2].find("\"message\":\"the file is not a picture of a format that is read\","
-                      "\"reason\":\"not_picture\"}"),
+                      "\"reason\":\"not_picture\",\"width\":null,\"height\":null,"
+                      "\"format\":null}"),
             std::string::npos);
 }
 
@@ -167,7 +171,8 @@ TEST_F(Tool, TotallyBlackOrWhitePicturesGiveTheirBrightness) {
     write24(pict, c.rows, c.clms, [&](auto, auto) { return c.colour; });
     const auto csv = lines(tool({"--csv", pict}).out);
     ASSERT_EQ(csv.size(), 2u);
-    EXPECT_EQ(csv[1], pict + ",undefined,,,," + c.csv + ",,,,");
+    EXPECT_EQ(csv[1], pict + ",undefined,,,," + c.csv + ",,,,," + std::to_string(c.clms) + "," +
+                          std::to_string(c.rows) + ",BMP");
     const auto json = lines(tool({"--json", pict}).out);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_NE(json[0].find(std::string("\"rect_balance\":null,\"average_brightness\":") + c.json +
@@ -196,12 +201,14 @@ TEST_F(Tool, ReadmesWorkedLinesAreWhatTheToolPrints) {
   fs::current_path(old);
 }
 
-// Each kind of failure carries its stable code beside its words, in both formats.
+// Each kind of failure carries its stable code beside its words, in both formats, and the
+// picture's size and format where its header was read.
 TEST_F(Tool, ReasonsAreStableCodes) {
   struct reasonCase_t {
     const char* name;
     std::string content;  // empty: no file
     const char* reason;
+    const char* picture = ",,";  // width, height and format in CSV
   };
   std::string cut = fileText(grey);
   cut.resize(cut.size() / 2);
@@ -210,7 +217,7 @@ TEST_F(Tool, ReasonsAreStableCodes) {
   const std::vector<reasonCase_t> cases = {
       {"missing", "", "cannot_open"},
       {"junk", "not a picture", "not_picture"},
-      {"incomplete", cut, "truncated"},
+      {"incomplete", cut, "truncated", "40,40,BMP"},
       {"sixtyFourBits", wide, "unsupported"},
       {"photoshop", std::string("8BPS\0\x01\0\0\0\0\0\0\0\x03", 14), "other_format"},
   };
@@ -220,10 +227,12 @@ TEST_F(Tool, ReasonsAreStableCodes) {
     if (!c.content.empty()) writeText(p, c.content);
     const auto csv = lines(tool({"--csv", p}).out);
     ASSERT_EQ(csv.size(), 2u);
-    EXPECT_EQ(csv[1].substr(csv[1].rfind(',') + 1), c.reason) << csv[1];
+    const std::string tail = std::string(",") + c.reason + "," + c.picture;
+    EXPECT_EQ(csv[1].substr(csv[1].size() - std::min(csv[1].size(), tail.size())), tail) << csv[1];
     const auto json = lines(tool({"--json", p}).out);
     ASSERT_EQ(json.size(), 1u);
-    EXPECT_NE(json[0].find(std::string(",\"reason\":\"") + c.reason + "\"}"), std::string::npos)
+    EXPECT_NE(json[0].find(std::string(",\"reason\":\"") + c.reason + "\",\"width\":"),
+              std::string::npos)
         << json[0];
   }
 }
