@@ -201,6 +201,67 @@ TEST_F(Tool, ReadmesWorkedLinesAreWhatTheToolPrints) {
   fs::current_path(old);
 }
 
+// Every record ends in the size of what was measured (after orientation, or the crop) and
+// its format's one word, in both formats.
+TEST_F(Tool, RecordsEndInTheSizeAndFormatMeasured) {
+  const std::string data = std::string(VANTORIL_TEST_SOURCE) + "/balance/data/";
+  // The JPEG stored turned a quarter (Exif orientation 6): shown 24 wide and 32 high.
+  const std::string turned = dir / "turned.jpg";
+  std::string jpeg = fileText(data + "picture.jpg");
+  ASSERT_GT(jpeg.size(), 2u);
+  const std::string exif(
+      "\xFF\xE1\0\x22"
+      "Exif\0\0II\x2A\0\x08\0\0\0"
+      "\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0",
+      36);
+  writeText(turned, jpeg.insert(2, exif));
+  struct case_t {
+    std::string path;
+    std::vector<std::string> args;
+    const char* width;
+    const char* height;
+    const char* format;
+  };
+  const std::vector<case_t> cases = {
+      {grey, {}, "40", "40", "BMP"},
+      {data + "picture.png", {}, "32", "24", "PNG"},
+      {data + "picture.jpg", {}, "32", "24", "JPEG"},
+      {data + "picture.tif", {}, "32", "24", "TIFF"},
+      {data + "picture.webp", {}, "6", "6", "WebP"},
+      {data + "picture.gif", {}, "32", "24", "GIF"},
+      {data + "picture.heic", {}, "32", "32", "HEIF"},
+      {data + "picture.avif", {}, "32", "32", "AVIF"},
+      {data + "picture.j2k", {}, "32", "32", "JPEG2000"},
+      {data + "picture.jxl", {}, "32", "32", "JPEGXL"},
+      {data + "picture.ppm", {}, "12", "8", "PNM"},
+      {turned, {}, "24", "32", "JPEG"},
+      {data + "picture.png", {"--crop", "3,2,10,7"}, "10", "7", "PNG"},
+      // A rectangle higher than the stored picture: it lies within the turned one.
+      {turned, {"--crop", "2,1,20,30"}, "20", "30", "JPEG"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.path + (c.args.empty() ? "" : " " + c.args[1]));
+    std::vector<std::string> args = c.args;
+    args.push_back(c.path);
+    args.insert(args.begin(), "--csv");
+    const result_t csv = tool(args);
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    const auto l = lines(csv.out);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NE(l[1].find(",measured,"), std::string::npos) << l[1];
+    const std::string tail = std::string(",") + c.width + "," + c.height + "," + c.format;
+    ASSERT_GE(l[1].size(), tail.size());
+    EXPECT_EQ(l[1].substr(l[1].size() - tail.size()), tail);
+    args[0] = "--json";
+    const auto json = lines(tool(args).out);
+    ASSERT_EQ(json.size(), 1u);
+    const std::string keys = std::string(",\"width\":") + c.width + ",\"height\":" + c.height +
+                             ",\"format\":\"" + c.format + "\"}";
+    ASSERT_GE(json[0].size(), keys.size());
+    EXPECT_EQ(json[0].substr(json[0].size() - keys.size()), keys);
+  }
+}
+
 // Each kind of failure carries its stable code beside its words, in both formats, and the
 // picture's size and format where its header was read.
 TEST_F(Tool, ReasonsAreStableCodes) {
