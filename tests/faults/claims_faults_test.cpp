@@ -321,7 +321,9 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
        rleBlackStart(10),
        {"--csv", "--measures", "all"},
        60,
-       "too_large"},
+       "too_large",
+       nullptr,
+       ",too_large,,,,,,,2147483647,10,BMP\n"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +355,10 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // Refused after its header was read: the record has its size and format.
+    if (!c.record.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(c.record));
+    }
     EXPECT_THAT(r.err, HasSubstr("the picture is too large for this machine's memory: measuring "
                                  "it needs "));
     EXPECT_THAT(r.err, HasSubstr(" MB, and the process may use "));
