@@ -240,8 +240,12 @@ record_t measureArray(const py::array& a, const balancetool::job_t& job) {
     r.m.fault = fault_t::badSize_e;
     return r;
   }
+  // An array has a size but no format; a crop placed within it is what is measured.
+  r.picture = balancetool::pictureInfo_t{l.clms, l.rows, {}};
   const std::unique_ptr<decode::decoder_t> decoder = arrayReader(l, !job.measures.any(), job, r);
   if (!decoder) return r;
+  r.picture->width = decoder->header().width;
+  r.picture->height = decoder->header().height;
   offInterpreter(slowArray(l), [&](const std::atomic<bool>& stop) {
     fieldReading_t reading = measurePicture(*decoder, job.measures, pool::cpus(), &stop);
     r.m = std::move(reading.m);

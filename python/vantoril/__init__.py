@@ -14,7 +14,10 @@ A record is a dict with exactly the keys of one ``--json`` record: ``file``, ``s
 ("measured", "undefined" for a totally black or white picture, or "error"), the six
 figures above (None unless measured, but for the brightness of a totally black or white
 picture), ``message`` and ``reason`` (None unless an error),
-then the field's balance measures asked for with ``measures=`` (as ``--measures``).
+then the field's balance measures asked for with ``measures=`` (as ``--measures``), then
+``width``, ``height`` and ``format``: the size measured (orientation applied, or the crop)
+and the file's format (None for an array, and all three None where a file's header could
+not be read).
 ``crop=`` measures a rectangle as ``--crop`` does.
 
 Pictures are files of any format the tool reads (BMP, PNG, JPEG, TIFF, WebP, GIF, Netpbm,

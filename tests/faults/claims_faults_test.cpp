@@ -304,14 +304,14 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
        60,
        nullptr,
        nullptr,
-       dcmOfBlackStart() + "\n"},
+       dcmOfBlackStart() + ",2147483647,1,BMP\n"},
       {"bmp rle8 (2^31 - 1) x 1 with every field measure",
        rleBlackStart(1),
        {"--csv", "--measures", "all"},
        60,
        nullptr,
        nullptr,
-       dcmOfBlackStart() + ",,,\n"},
+       dcmOfBlackStart() + ",,,,2147483647,1,BMP\n"},
       {"bmp rle8 (2^31 - 1) x 10 with the axes and homogeneity",
        rleBlackStart(10),
        {"--csv", "--measures", "axes,homogeneity"},
@@ -321,7 +321,9 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
        rleBlackStart(10),
        {"--csv", "--measures", "all"},
        60,
-       "too_large"},
+       "too_large",
+       nullptr,
+       ",too_large,,,,,,,2147483647,10,BMP\n"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,6 +355,10 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
       continue;
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // Refused after its header was read: the record has its size and format.
+    if (!c.record.empty()) {
+      EXPECT_THAT(r.out, HasSubstr(c.record));
+    }
     EXPECT_THAT(r.err, HasSubstr("the picture is too large for this machine's memory: measuring "
                                  "it needs "));
     EXPECT_THAT(r.err, HasSubstr(" MB, and the process may use "));
@@ -386,7 +392,7 @@ TEST(ClaimFaults, TinyFilesClaimingHugeSidesAllocateNothingOfTheClaim) {
     const run_t r = runTool(dir, {"--csv", path});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(path + ",error,"));
-    EXPECT_THAT(r.out, HasSubstr(std::string(",") + c.reason + "\n"));
+    EXPECT_THAT(r.out, HasSubstr(std::string(",") + c.reason + ","));
     // The claims are gigabytes to petabytes; a few rows of them at most are made.
     EXPECT_LT(r.peakKb, (underAsan ? 400 : 160) * 1024) << r.out << r.err;
   }

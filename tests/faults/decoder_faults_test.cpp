@@ -287,7 +287,7 @@ TEST(DecoderFaults, ScansAndStripsBeyondWhatTheFileHoldsAreRefusedAtOnce) {
     EXPECT_EQ(r.status, status == "measured" ? 0 : 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(path + "," + status + ","));
     if (status == "error") {
-      EXPECT_THAT(r.out, HasSubstr(std::string(",") + c.reason + "\n"));
+      EXPECT_THAT(r.out, HasSubstr(std::string(",") + c.reason + ","));
       EXPECT_THAT(r.err, HasSubstr(c.words));
     }
     EXPECT_LT(r.peakKb, (underAsan ? 400 : 160) * 1024) << r.out << r.err;
@@ -363,8 +363,8 @@ TEST(DecoderFaults, MemoryThatRunsOutInALibraryIsOutOfMemory) {
       const run_t r = runTool(dir, {"--csv", path}, how_t().addressSpace(mb << 20));
       if (r.status == 127) continue;  // too small to load the program at all
       const bool ok = r.out.find(",measured,") != std::string::npos;
-      const bool noMemory = r.out.find(",no_memory\n") != std::string::npos ||
-                            r.out.find(",too_large\n") != std::string::npos;
+      const bool noMemory = r.out.find(",no_memory,") != std::string::npos ||
+                            r.out.find(",too_large,") != std::string::npos;
       EXPECT_TRUE(ok || noMemory) << mb << " MB: " << r.out << r.err;
       measured = measured || ok;
       refused = refused || noMemory;
@@ -437,7 +437,7 @@ TEST(DecoderFaults, FilesAreKnownByTheirWholeSignatures) {
     EXPECT_EQ(r.status, status == "measured" ? 0 : 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr(path + "," + status + ","));
     if (status == "error") {
-      EXPECT_THAT(r.out, HasSubstr(std::string(",") + c.reason + "\n"));
+      EXPECT_THAT(r.out, HasSubstr(std::string(",") + c.reason + ","));
     }
   }
 }

@@ -88,7 +88,7 @@ std::vector<std::string> underStrace(const std::string& path, const std::string&
   return v;
 }
 
-// The message and reason of a one-picture --csv run.
+// The status, message and reason of a one-picture --csv run.
 struct csvRecord_t {
   std::string status, message, reason;
 };
@@ -96,6 +96,8 @@ csvRecord_t lastRecord(const std::string& out) {
   const std::size_t start = out.find('\n') + 1;
   std::string line = out.substr(start, out.find('\n', start) - start);
   csvRecord_t r;
+  // The picture's width, height and format come after the reason.
+  for (int k = 0; k < 3; ++k) line.resize(line.rfind(','));
   const std::size_t reasonAt = line.rfind(',');
   r.reason = line.substr(reasonAt + 1);
   line.resize(reasonAt);

@@ -106,6 +106,8 @@ def test_records_equal_the_tools_json(pictures):
                 want["reason"], want["message"], want["file"])
         else:
             assert vantoril.measure(path) == want
+        # The same keys in the same order.
+        assert list(next(vantoril.measure_many([path]))) == list(want)
 
 
 def test_an_array_of_the_same_pixels_has_the_same_figures(pictures):
@@ -113,7 +115,7 @@ def test_an_array_of_the_same_pixels_has_the_same_figures(pictures):
     measured = [(p, r) for p, r in zip(paths, records) if r["status"] != "error"]
     assert len(measured) >= 7
     for path, want in measured:
-        assert vantoril.measure(vantoril.read(path)) == dict(want, file=None), path
+        assert vantoril.measure(vantoril.read(path)) == dict(want, file=None, format=None), path
     for path, want in zip(paths, records):
         if want["status"] == "error":
             with pytest.raises(vantoril.PictureError) as e:
@@ -193,7 +195,7 @@ def test_rules_for_16_bits_and_alpha_are_the_decoders(tmp_path):
     cases = [(rgba16, 6), (rgba16[..., :3], 2), (rgba16[..., 0], 0), (rgba8, 6), (rgba8[..., 0], 0)]
     for k, (array, colour_type) in enumerate(cases):
         png(tmp_path / f"{k}.png", array, colour_type)
-        want = dict(vantoril.measure(tmp_path / f"{k}.png"), file=None)
+        want = dict(vantoril.measure(tmp_path / f"{k}.png"), file=None, format=None)
         assert vantoril.measure(array) == want, (array.dtype, array.shape)
 
 
@@ -251,7 +253,8 @@ def test_measures_and_crop_are_the_tools(pictures):
         for path, record in zip(paths, want):
             if record["status"] != "error":
                 assert vantoril.measure(path, **kwargs) == record, (path, args)
-                assert vantoril.measure(vantoril.read(path), **kwargs) == dict(record, file=None)
+                assert (vantoril.measure(vantoril.read(path), **kwargs)
+                        == dict(record, file=None, format=None))
 
 
 def wide_run_length(path):

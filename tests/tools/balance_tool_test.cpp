@@ -100,13 +100,14 @@ TEST_F(Tool, Csv) {
   ASSERT_EQ(l.size(), 5u);
   EXPECT_EQ(l[0],
             "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
-            "centre_column,message,reason");
+            "centre_column,message,reason,width,height,format");
   EXPECT_EQ(l[1], grey +
                       ",measured,-0.025000000000000001,0.025000000000000001,0.666875,"
-                      "0.50196078431372548,19,19,,");
-  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,");
-  EXPECT_EQ(l[3],
-            junk + ",error,,,,,,,the file is not a picture of a format that is read,not_picture");
+                      "0.50196078431372548,19,19,,,40,40,BMP");
+  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,,3,3,BMP");
+  EXPECT_EQ(l[3], junk +
+                      ",error,,,,,,,the file is not a picture of a format that is read,"
+                      "not_picture,,,");
   const std::string quoted = "\"" + dir.path().string() + "/a,\"\"b\"\".bmp\",measured,";
   EXPECT_EQ(l[4].substr(0, quoted.size()), quoted);
 }
@@ -137,14 +138,17 @@ TEST_F(Tool, Json) {
                       "\",\"status\":\"measured\",\"x_balance\":-0.025000000000000001,"
                       "\"y_balance\":0.025000000000000001,\"rect_balance\":0.666875,"
                       "\"average_brightness\":0.50196078431372548,\"centre_row\":19,"
-                      "\"centre_column\":19,\"message\":null,\"reason\":null}");
+                      "\"centre_column\":19,\"message\":null,\"reason\":null,\"width\":40,"
+                      "\"height\":40,\"format\":\"BMP\"}");
   EXPECT_EQ(l[1], "{\"file\":\"" + whiteOne +
                       "\",\"status\":\"undefined\",\"x_balance\":null,\"y_balance\":null,"
                       "\"rect_balance\":null,\"average_brightness\":1,\"centre_row\":null,"
-                      "\"centre_column\":null,\"message\":null,\"reason\":null}");
+                      "\"centre_column\":null,\"message\":null,\"reason\":null,\"width\":3,"
+                      "\"height\":3,\"format\":\"BMP\"}");
   EXPECT_NE(l[2].find("\"status\":\"error\""), std::string::npos);
   EXPECT_NE(l[2].find("\"message\":\"the file is not a picture of a format that is read\","
-                      "\"reason\":\"not_picture\"}"),
+                      "\"reason\":\"not_picture\",\"width\":null,\"height\":null,"
+                      "\"format\":null}"),
             std::string::npos);
 }
 
@@ -167,7 +171,8 @@ TEST_F(Tool, TotallyBlackOrWhitePicturesGiveTheirBrightness) {
     write24(pict, c.rows, c.clms, [&](auto, auto) { return c.colour; });
     const auto csv = lines(tool({"--csv", pict}).out);
     ASSERT_EQ(csv.size(), 2u);
-    EXPECT_EQ(csv[1], pict + ",undefined,,,," + c.csv + ",,,,");
+    EXPECT_EQ(csv[1], pict + ",undefined,,,," + c.csv + ",,,,," + std::to_string(c.clms) + "," +
+                          std::to_string(c.rows) + ",BMP");
     const auto json = lines(tool({"--json", pict}).out);
     ASSERT_EQ(json.size(), 1u);
     EXPECT_NE(json[0].find(std::string("\"rect_balance\":null,\"average_brightness\":") + c.json +
@@ -196,12 +201,75 @@ TEST_F(Tool, ReadmesWorkedLinesAreWhatTheToolPrints) {
   fs::current_path(old);
 }
 
-// Each kind of failure carries its stable code beside its words, in both formats.
+// Every record ends in the size of what was measured (after orientation, or the crop) and
+// its format's one word, in both formats.
+TEST_F(Tool, RecordsEndInTheSizeAndFormatMeasured) {
+  const std::string data = std::string(VANTORIL_TEST_SOURCE) + "/balance/data/";
+  // The JPEG stored turned a quarter (Exif orientation 6): shown 24 wide and 32 high.
+  const std::string turned = dir / "turned.jpg";
+  std::string jpeg = fileText(data + "picture.jpg");
+  ASSERT_GT(jpeg.size(), 2u);
+  const std::string exif(
+      "\xFF\xE1\0\x22"
+      "Exif\0\0II\x2A\0\x08\0\0\0"
+      "\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0",
+      36);
+  writeText(turned, jpeg.insert(2, exif));
+  struct case_t {
+    std::string path;
+    std::vector<std::string> args;
+    const char* width;
+    const char* height;
+    const char* format;
+  };
+  const std::vector<case_t> cases = {
+      {grey, {}, "40", "40", "BMP"},
+      {data + "picture.png", {}, "32", "24", "PNG"},
+      {data + "picture.jpg", {}, "32", "24", "JPEG"},
+      {data + "picture.tif", {}, "32", "24", "TIFF"},
+      {data + "picture.webp", {}, "6", "6", "WebP"},
+      {data + "picture.gif", {}, "32", "24", "GIF"},
+      {data + "picture.heic", {}, "32", "32", "HEIF"},
+      {data + "picture.avif", {}, "32", "32", "AVIF"},
+      {data + "picture.j2k", {}, "32", "32", "JPEG2000"},
+      {data + "picture.jxl", {}, "32", "32", "JPEGXL"},
+      {data + "picture.ppm", {}, "12", "8", "PNM"},
+      {turned, {}, "24", "32", "JPEG"},
+      {data + "picture.png", {"--crop", "3,2,10,7"}, "10", "7", "PNG"},
+      // A rectangle higher than the stored picture: it lies within the turned one.
+      {turned, {"--crop", "2,1,20,30"}, "20", "30", "JPEG"},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.path + (c.args.empty() ? "" : " " + c.args[1]));
+    std::vector<std::string> args = c.args;
+    args.push_back(c.path);
+    args.insert(args.begin(), "--csv");
+    const result_t csv = tool(args);
+    EXPECT_EQ(csv.status, 0) << csv.err;
+    const auto l = lines(csv.out);
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_NE(l[1].find(",measured,"), std::string::npos) << l[1];
+    const std::string tail = std::string(",") + c.width + "," + c.height + "," + c.format;
+    ASSERT_GE(l[1].size(), tail.size());
+    EXPECT_EQ(l[1].substr(l[1].size() - tail.size()), tail);
+    args[0] = "--json";
+    const auto json = lines(tool(args).out);
+    ASSERT_EQ(json.size(), 1u);
+    const std::string keys = std::string(",\"width\":") + c.width + ",\"height\":" + c.height +
+                             ",\"format\":\"" + c.format + "\"}";
+    ASSERT_GE(json[0].size(), keys.size());
+    EXPECT_EQ(json[0].substr(json[0].size() - keys.size()), keys);
+  }
+}
+
+// Each kind of failure carries its stable code beside its words, in both formats, and the
+// picture's size and format where its header was read.
 TEST_F(Tool, ReasonsAreStableCodes) {
   struct reasonCase_t {
     const char* name;
     std::string content;  // empty: no file
     const char* reason;
+    const char* picture = ",,";  // width, height and format in CSV
   };
   std::string cut = fileText(grey);
   cut.resize(cut.size() / 2);
@@ -210,7 +278,7 @@ TEST_F(Tool, ReasonsAreStableCodes) {
   const std::vector<reasonCase_t> cases = {
       {"missing", "", "cannot_open"},
       {"junk", "not a picture", "not_picture"},
-      {"incomplete", cut, "truncated"},
+      {"incomplete", cut, "truncated", "40,40,BMP"},
       {"sixtyFourBits", wide, "unsupported"},
       {"photoshop", std::string("8BPS\0\x01\0\0\0\0\0\0\0\x03", 14), "other_format"},
   };
@@ -220,10 +288,12 @@ TEST_F(Tool, ReasonsAreStableCodes) {
     if (!c.content.empty()) writeText(p, c.content);
     const auto csv = lines(tool({"--csv", p}).out);
     ASSERT_EQ(csv.size(), 2u);
-    EXPECT_EQ(csv[1].substr(csv[1].rfind(',') + 1), c.reason) << csv[1];
+    const std::string tail = std::string(",") + c.reason + "," + c.picture;
+    EXPECT_EQ(csv[1].substr(csv[1].size() - std::min(csv[1].size(), tail.size())), tail) << csv[1];
     const auto json = lines(tool({"--json", p}).out);
     ASSERT_EQ(json.size(), 1u);
-    EXPECT_NE(json[0].find(std::string(",\"reason\":\"") + c.reason + "\"}"), std::string::npos)
+    EXPECT_NE(json[0].find(std::string(",\"reason\":\"") + c.reason + "\",\"width\":"),
+              std::string::npos)
         << json[0];
   }
 }

@@ -52,12 +52,14 @@ TEST_F(FieldTool, CsvColumnsAfterOursInTheirOwnOrder) {
   EXPECT_EQ(r.status, 1);
   const auto l = split(r.out, '\n');
   ASSERT_EQ(l.size(), 4u);
-  EXPECT_EQ(l[0], balancetool::csvHeader() + measureColumns);
+  EXPECT_EQ(l[0], balancetool::csvHeader({}, balancetool::csvLayout_t::unsized_e) + measureColumns +
+                      ",width,height,format");
   // Every figure reads back to the library's double.
   const fieldReading_t want =
       measurePictureFile(pict, decode::limits_t{}, {true, true, true, true});
   const auto f = split(l[1], ',');
-  ASSERT_EQ(f.size(), 16u) << l[1];
+  ASSERT_EQ(f.size(), 19u) << l[1];
+  EXPECT_EQ(f[16] + "," + f[17] + "," + f[18], "23,17,BMP");
   const std::optional<double> figures[] = {
       want.field.dcm,         want.field.dcmX,           want.field.dcmY,
       want.field.axesBalance, want.field.mirrorSymmetry, want.field.homogeneity};
@@ -67,8 +69,8 @@ TEST_F(FieldTool, CsvColumnsAfterOursInTheirOwnOrder) {
   }
   // Not defined on a white 3 x 3 picture (its brightness is 1); none for a file that is not a
   // picture.
-  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,,,,,,,");
-  EXPECT_EQ(l[3].substr(l[3].size() - 17), "not_picture,,,,,,");
+  EXPECT_EQ(l[2], whiteOne + ",undefined,,,,1,,,,,,,,,,,3,3,BMP");
+  EXPECT_EQ(l[3].substr(l[3].size() - 20), "not_picture,,,,,,,,,");
 }
 
 TEST_F(FieldTool, JsonKeysAreNullWhereNotDefined) {
@@ -76,7 +78,7 @@ TEST_F(FieldTool, JsonKeysAreNullWhereNotDefined) {
   EXPECT_EQ(r.status, 0);
   const std::string tail =
       "\"reason\":null,\"dcm\":null,\"dcm_x\":null,\"dcm_y\":null,"
-      "\"mirror_symmetry\":null}\n";
+      "\"mirror_symmetry\":null,\"width\":3,\"height\":3,\"format\":\"BMP\"}\n";
   ASSERT_GE(r.out.size(), tail.size());
   EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
 }
@@ -144,7 +146,7 @@ TEST_F(FieldTool, RectangleOutsideIsThatPicturesErrorAndTheBatchGoesOn) {
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[1], whiteOne +
                       ",error,,,,,,,the rectangle of 4 x 4 pixels from column 0 row 0 does not "
-                      "lie within the picture of 3 x 3 pixels,bad_size");
+                      "lie within the picture of 3 x 3 pixels,bad_size,3,3,BMP");
   EXPECT_NE(l[2].find(",measured,"), std::string::npos);
 }
 

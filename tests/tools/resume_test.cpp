@@ -141,6 +141,49 @@ TEST_F(Resume, RecordsNotOursAreRefused) {
   EXPECT_EQ(tool({"--resume", dir.path(), "--csv", pictures[0]}).status, 2);
 }
 
+// A FILE begun by a version whose records did not end in the picture's width, height and
+// format goes on in that layout: cut anywhere, or with a record removed by hand, it is
+// completed to what that version would have written, byte for byte.
+TEST_F(Resume, EarlierLayoutGoesOnInThatLayout) {
+  const std::string earlierHeader =
+      "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,centre_column,"
+      "message,reason";
+  for (const bool withMeasures : {false, true}) {
+    SCOPED_TRACE(withMeasures ? "with dcm" : "our figures");
+    std::vector<std::string> extra = {"--csv"};
+    if (withMeasures) extra.insert(extra.end(), {"--measures", "dcm"});
+    std::vector<std::string> one = extra, resumed = {"--resume", records};
+    one.insert(one.end(), pictures.begin(), pictures.end());
+    resumed.insert(resumed.end(), one.begin(), one.end());
+    // The records of one run, each without its last three fields (none holds a comma).
+    const std::string now = tool(one).out;
+    const balancetool::csvRecords_t split = balancetool::splitCsv(now);
+    ASSERT_EQ(split.records.size(), pictures.size() + 1);
+    std::string earlier;
+    for (std::size_t k = 0, start = 0; k < split.ends.size(); start = split.ends[k++]) {
+      std::string line = now.substr(start, split.ends[k] - 1 - start);
+      for (int field = 0; field < 3; ++field) line.resize(line.rfind(','));
+      earlier += line + "\n";
+    }
+    ASSERT_EQ(earlier.rfind(earlierHeader + (withMeasures ? ",dcm,dcm_x,dcm_y\n" : "\n"), 0), 0u);
+    const std::vector<std::size_t> ends = balancetool::splitCsv(earlier).ends;
+    const std::string cuts[] = {
+        earlier.substr(0, ends[0]),
+        earlier.substr(0, ends[10] + 7),
+        earlier.substr(0, ends[10]) + earlier.substr(ends[11]),
+    };
+    for (const std::string& left : cuts) {
+      writeText(records, left);
+      EXPECT_EQ(tool(resumed).status, 1);
+      EXPECT_EQ(fileText(records), earlier);
+    }
+    // A header cut by a kill holds no record: the FILE starts again in the new layout.
+    writeText(records, earlierHeader.substr(0, 20));
+    EXPECT_EQ(tool(resumed).status, 1);
+    EXPECT_EQ(fileText(records), now);
+  }
+}
+
 // The built program, run as a scheduler would: killed at several points, resumed.
 std::string programLine(const std::vector<std::string>& args) {
   std::string cmd = std::string("exec '") + VANTORIL_BALANCE_TOOL + "'";

@@ -68,7 +68,7 @@ resumeFile_t::~resumeFile_t() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string resumeFile_t::open(const std::string& path, const std::string& header) {
+std::string resumeFile_t::open(const std::string& path, const std::vector<std::string>& headers) {
   const std::string name = shellQuoted(path);
   const auto refuse = [&](const std::string& why) {
     refused_ = true;
@@ -96,14 +96,21 @@ std::string resumeFile_t::open(const std::string& path, const std::string& heade
     at += n;
   }
 
-  const std::string first = header + "\n";
-  std::size_t keep = first.size();
-  if (text.rfind(first, 0) != 0) {
-    // Empty, or a header cut by a kill: written again.
-    if (text.size() >= first.size() || first.compare(0, text.size(), text) != 0)
-      return refuse("not records of this run: the first line is not the header '" + header + "'");
-    keep = 0;
+  layout_ = 0;
+  while (layout_ < headers.size() && text.rfind(headers[layout_] + "\n", 0) != 0) ++layout_;
+  std::size_t keep = 0;
+  if (layout_ < headers.size()) {
+    keep = headers[layout_].size() + 1;
+  } else {
+    // Empty, or a header cut by a kill: written again, as the first. An earlier layout's
+    // header is the first cut short, so a cut one of either is written as the first.
+    layout_ = 0;
+    const std::string whole = headers.at(0) + "\n";
+    if (text.size() >= whole.size() || whole.compare(0, text.size(), text) != 0)
+      return refuse("not records of this run: the first line is not the header '" + headers[0] +
+                    "'");
   }
+  const std::string first = headers[layout_] + "\n";
   const std::size_t columns = splitCsv(first).records.at(0).size();
   const csvRecords_t rest = keep > 0 ? splitCsv(text.substr(keep)) : csvRecords_t{};
   starts_.reserve(rest.records.size());

@@ -28,11 +28,14 @@ class resumeFile_t {
   resumeFile_t& operator=(const resumeFile_t&) = delete;
   ~resumeFile_t();
 
-  // Opens (or makes) `path` for records under `header`, reads the records already there and
-  // drops a cut last one. Returns why it cannot be resumed; refused() then says whether that
-  // is the file's content or use (bad usage) rather than a failure to read or write.
-  std::string open(const std::string& path, const std::string& header);
+  // Opens (or makes) `path` for records under one of `headers` (a new file gets the first),
+  // reads the records already there and drops a cut last one. Returns why it cannot be
+  // resumed; refused() then says whether that is the file's content or use (bad usage) rather
+  // than a failure to read or write.
+  std::string open(const std::string& path, const std::vector<std::string>& headers);
   bool refused() const { return refused_; }
+  // Which of the headers the file has: its records are appended in that header's layout.
+  std::size_t layout() const { return layout_; }
 
   // Matches the records with `list`, in order: each record answers the first entry of its
   // name that has none yet (so a name listed twice is measured twice). A record that answers
@@ -59,6 +62,7 @@ class resumeFile_t {
 
   int fd_ = -1;
   bool refused_ = false;
+  std::size_t layout_ = 0;
   std::uint64_t end_ = 0;  // where the last whole record ends
   std::string file_;       // the path given
   std::string path_;       // as messages name it

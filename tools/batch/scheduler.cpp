@@ -49,6 +49,19 @@ void keepThumbnail(thumbSink_t& thumb, record_t& r, const thumbTo_t& to) {
   r.thumbHeight = thumb.height();
 }
 
+// What a record says of a picture whose header was read: the size measured, the rectangle's
+// where a crop lies within it, and the format.
+pictureInfo_t pictureOf(const decode::header_t& h, const std::optional<cropAsked_t>& crop) {
+  pictureInfo_t p{h.width, h.height, formatWord(h.formatName)};
+  std::string bad;
+  if (crop)
+    if (const std::optional<cropRect_t> rect = placeCrop(*crop, h.width, h.height, bad)) {
+      p.width = rect->w;
+      p.height = rect->h;
+    }
+  return p;
+}
+
 }  // namespace
 
 // No picture is held. With a thumbnail path, the thumbnail is made from the same rows as they
@@ -83,6 +96,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       r.m.fault = why.fault;
       return r;
     }
+    r.picture = pictureOf(decoder->header(), job.crop);
     // A crop is read as a picture of its own, for every figure and the result picture.
     std::optional<cropRect_t> rect;
     if (job.crop) {
@@ -229,6 +243,7 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     r.m.fault = fault_t::tooLarge_e;
     try {
       r.m.problem = tooLargeText(bytes, room);
+      r.picture = pictureOf(decoder->header(), job.crop);
     } catch (...) {
     }
     return r;

@@ -101,7 +101,8 @@ const option_t optionTable[] = {
      "with --csv: append the records to FILE, which holds those of an\n"
      "earlier run of the same list, each as its picture completes; pictures\n"
      "with a record there are not measured again, and FILE is left in list\n"
-     "order (nothing goes to standard output)",
+     "order (nothing goes to standard output); a FILE begun by an earlier\n"
+     "version goes on in its layout",
      [](options_t& o, const std::string& v) { return takeName(o.resume, v, "records' file"); }},
     {"--report", "DIR",
      "write a report to look at into the folder DIR: index.html with\n"
@@ -343,6 +344,11 @@ std::string usageText() {
          "unsupported, compression, damaged, bad_size, too_large, truncated, no_memory,\n"
          "internal (any other failure), or write_failed when the result picture could not\n"
          "be written.\n"
+         "\n"
+         "Every record ends in width and height, the size of what was measured (the picture\n"
+         "as it is shown, its orientation applied, or the --crop rectangle), and format: BMP,\n"
+         "PNG, JPEG, TIFF, WebP, GIF, HEIF, AVIF, JPEG2000, JPEGXL or PNM. They are empty\n"
+         "where the picture's header could not be read.\n"
          "\n"
          "File names are given byte for byte in --csv. In the text output and in messages a\n"
          "name with control characters is quoted as a shell reads it ('a'$'\\n''b'). In\n"

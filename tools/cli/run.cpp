@@ -109,7 +109,11 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   bool unkept = false;  // the records can no longer be appended
   if (!o.resume.empty()) {
     resume.emplace();
-    if (const std::string why = resume->open(o.resume, csvHeader(o.measures)); !why.empty()) {
+    // A FILE begun by a run from before the records held the picture's size and format goes
+    // on in that layout, so that a run requeued across an upgrade completes it.
+    const std::vector<std::string> headers = {csvHeader(o.measures, csvLayout_t::sized_e),
+                                              csvHeader(o.measures, csvLayout_t::unsized_e)};
+    if (const std::string why = resume->open(o.resume, headers); !why.empty()) {
       err << programName << ": " << why << "\n";
       return resume->refused() ? 2 : notWrittenStatus;
     }
@@ -118,6 +122,9 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
       return 2;
     }
   }
+  const csvLayout_t resumeLayout =
+      resume && resume->layout() != 0 ? csvLayout_t::unsized_e : csvLayout_t::sized_e;
+  const auto resumed = [resumeLayout](const record_t& r) { return csvLine(r, resumeLayout); };
   const std::size_t n = o.pictures.size();
   const schedule_t schedule = scheduleFor(n, pool::cpus(), o.memory);
   progress_t progress(err, n, terminal && n >= progressMinPictures);
@@ -176,7 +183,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                    case format_t::csv_e:
                      if (!resume) {
                        out << csvLine(r) << "\n";
-                     } else if (const std::string why = resume->append(position, csvLine(r));
+                     } else if (const std::string why = resume->append(position, resumed(r));
                                 !why.empty()) {
                        anyUnwritten = unkept = true;
                        err << programName << ": " << why << "\n";

@@ -64,7 +64,27 @@ std::string fieldCsv(const fieldMeasures_t& f) {
   return s;
 }
 
+std::string pictureCsv(const record_t& r) {
+  if (!r.picture) return ",,,";
+  return "," + std::to_string(r.picture->width) + "," + std::to_string(r.picture->height) + "," +
+         r.picture->format;
+}
+
 }  // namespace
+
+std::string formatWord(const std::string& formatName) {
+  // The names decoders give that are not words of the list already.
+  static const std::pair<const char*, const char*> renamed[] = {
+      {"HEIC", "HEIF"}, {"JPEG XL", "JPEGXL"}, {"JPEG 2000", "JPEG2000"},
+      {"PBM", "PNM"},   {"PGM", "PNM"},        {"PPM", "PNM"},
+      {"PAM", "PNM"}};
+  static const char* const words[] = {"BMP", "PNG", "JPEG", "TIFF", "WebP", "GIF", "HEIF", "AVIF"};
+  for (const auto& [name, word] : renamed)
+    if (formatName == name) return word;
+  for (const char* word : words)
+    if (formatName == word) return word;
+  return {};
+}
 
 std::string fieldText(const fieldMeasures_t& f) {
   std::string s;
@@ -83,14 +103,14 @@ std::string fieldText(const fieldMeasures_t& f) {
   return s;
 }
 
-std::string csvHeader(measureSet_t measures) {
+std::string csvHeader(measureSet_t measures, csvLayout_t layout) {
   fieldMeasures_t names;
   names.asked = measures;
   std::string extra;
   for (const auto& [name, v] : fieldFigures(names)) extra += std::string(",") + name;
   return "file,status,x_balance,y_balance,rect_balance,average_brightness,centre_row,"
          "centre_column,message,reason" +
-         extra;
+         extra + (layout == csvLayout_t::sized_e ? ",width,height,format" : "");
 }
 
 std::string csvField(const std::string& s) {
@@ -103,7 +123,7 @@ std::string csvField(const std::string& s) {
   return q + "\"";
 }
 
-std::string csvLine(const record_t& r) {
+std::string csvLine(const record_t& r, csvLayout_t layout) {
   std::string line = csvField(r.file) + "," + statusName(r.m.status) + ",";
   if (r.m.status == balanceStatus_t::measured_e) {
     line += figure(r.m.xBalance) + "," + figure(r.m.yBalance) + "," + figure(r.m.rectBalance) +
@@ -112,7 +132,8 @@ std::string csvLine(const record_t& r) {
   } else {
     line += ",,," + (brightnessDefined(r.m) ? figure(r.m.averageBr) : std::string()) + ",,,";
   }
-  return line + csvField(message(r)) + "," + reason(r) + fieldCsv(r.field);
+  line += csvField(message(r)) + "," + reason(r) + fieldCsv(r.field);
+  return layout == csvLayout_t::sized_e ? line + pictureCsv(r) : line;
 }
 
 std::vector<field_t> recordFields(const record_t& r) {
@@ -139,6 +160,12 @@ std::vector<field_t> recordFields(const record_t& r) {
     fields.back().key = name;
     if (v) fields.back().value = *v;
   }
+  const auto side = [&](std::uint32_t v) {
+    return r.picture ? value_t(std::int64_t{v}) : value_t(nullptr);
+  };
+  fields.push_back({"width", side(r.picture ? r.picture->width : 0)});
+  fields.push_back({"height", side(r.picture ? r.picture->height : 0)});
+  fields.push_back({"format", r.picture ? text(r.picture->format) : value_t(nullptr)});
   return fields;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -12,11 +13,20 @@
 
 namespace balancetool {
 
+// What was measured, once its header was read: its size (after orientation, or the crop's)
+// and its format's word (formatWord).
+struct pictureInfo_t {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string format;
+};
+
 // One picture's outcome, as the formats print it.
 struct record_t {
   std::string file;
   balance_t m;
-  fieldMeasures_t field;  // --measures: those asked for
+  std::optional<pictureInfo_t> picture;  // none where the header was not read
+  fieldMeasures_t field;                 // --measures: those asked for
   // -o: why the result picture could not be written (notSynced_e: written, its folder unsynced)
   problem_t writeError;
   // No record: found in a folder searched and not a picture, or left once the report is lost.
@@ -31,9 +41,19 @@ struct record_t {
   std::string thumbWriteError;  // made, but not written: the report cannot be written whole
 };
 
+// The one word of a format in the records: BMP, PNG, JPEG, TIFF, WebP, GIF, HEIF, AVIF,
+// JPEG2000, JPEGXL or PNM, for a decoder's header_t::formatName; empty for any other.
+std::string formatWord(const std::string& formatName);
+
+// The columns of a --csv record. Records of an earlier run resumed keep that run's layout.
+enum class csvLayout_t : std::uint8_t {
+  sized_e,    // width, height and format after every other column
+  unsized_e,  // as written before records held them
+};
+
 // With the columns of the measures asked for after our own.
-std::string csvHeader(measureSet_t measures = {});
-std::string csvLine(const record_t& r);
+std::string csvHeader(measureSet_t measures = {}, csvLayout_t layout = csvLayout_t::sized_e);
+std::string csvLine(const record_t& r, csvLayout_t layout = csvLayout_t::sized_e);
 // A CSV field: quoted where it holds a comma, a quote or a line end.
 std::string csvField(const std::string& s);
 std::string jsonLine(const record_t& r);
