@@ -120,7 +120,9 @@ TEST(HelperFaults, EachDyingLibraryIsThatPicturesErrorAndTheRestAreMeasured) {
   for (const dying_t& c : dyingPictures()) {
     if (c.needsCounting && !heapCounted) continue;
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(out[k], dir / c.file + ",error,,,,,,," + c.words + "," + c.reason);
+    // The size columns after the reason, filled where the header was read.
+    EXPECT_EQ(out[k].rfind(dir / c.file + ",error,,,,,,," + c.words + "," + c.reason + ",", 0), 0u)
+        << out[k];
     EXPECT_THAT(r.err, HasSubstr(c.file + std::string(": ") + c.words));
     ++k;
   }
@@ -318,9 +320,9 @@ TEST(HelperFaults, AJpegXlUnderAnyAddressSpaceIsRefusedOrMeasured) {
                             how_t().addressSpace(mb << 20).within(120));
     const std::vector<std::string> out = lines(r.out);
     ASSERT_EQ(out.size(), 3u) << r.out << r.err;
-    const bool big = out[1].ends_with(",too_large"),
+    const bool big = out[1].find(",too_large,") != std::string::npos,
                ok = out[1].find(",measured,") != std::string::npos;
-    EXPECT_TRUE(big || ok || out[1].ends_with(",no_memory")) << out[1];
+    EXPECT_TRUE(big || ok || out[1].find(",no_memory,") != std::string::npos) << out[1];
     EXPECT_EQ(r.status, ok ? 0 : 1) << r.err;
     EXPECT_THAT(out[2], HasSubstr(",measured,"));
     tooLarge = tooLarge || big;
