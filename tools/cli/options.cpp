@@ -105,7 +105,8 @@ const option_t optionTable[] = {
      [](options_t& o, const std::string& v) { return takeName(o.resume, v, "records' file"); }},
     {"--report", "DIR",
      "write a report to look at into the folder DIR: index.html with\n"
-     "thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
+     "thumbnails and plots, balance.csv (the --csv records) and thumbs/; with\n"
+     "--measures, its cards, sorting, histograms and summary hold them too. DIR\n"
      "must be new, empty or an earlier report holding just what it wrote,\n"
      "which is then replaced. With --shard K/N, part K of N goes into DIR/parts/K-of-N, a folder "
      "of\n"
@@ -163,8 +164,6 @@ const rule_t rules[] = {
      "--csv and --json cannot be used together"},
     {[](const options_t& o) { return !o.report.empty() && (o.csv || o.json || !o.output.empty()); },
      "--report cannot be used with --csv, --json or -o"},
-    {[](const options_t& o) { return !o.report.empty() && o.measures.any(); },
-     "--report cannot be used with --measures"},
     {[](const options_t& o) { return !o.resume.empty() && !o.output.empty(); },
      "--resume cannot be used with -o"},
     {[](const options_t& o) { return !o.resume.empty() && !o.csv; },
