@@ -97,7 +97,7 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   EXPECT_NE(item.find("&lt;b&gt;Tom &amp; &quot;Jerry"), std::string::npos) << item;
   EXPECT_NE(item.find("$&#39;\\377&#39;"), std::string::npos) << item;
   EXPECT_NE(item.find(balancetool::htmlText(balancetool::shellQuoted(odd))), std::string::npos);
-  EXPECT_NE(itemOf(page, 2).find("<th>X_Balance</th><td>0.9</td>"), std::string::npos);
+  EXPECT_NE(itemOf(page, 2).find("<th>X_Balance</th><td>0.9000</td>"), std::string::npos);
   // The picture not measured shows why; the white one says its balance is not defined.
   EXPECT_NE(itemOf(page, 3).find("The picture cannot be measured: the file is not a picture of "
                                  "a format that is read."),
@@ -129,7 +129,7 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   EXPECT_TRUE(near(4, 247, {255, 0, 0}));
   // The scatter plot: a point for each measured picture, leading to its entry.
   EXPECT_EQ(count(page, "<circle class=\"p\""), 3u);
-  EXPECT_NE(page.find("<a href=\"#p2\"><circle class=\"p\""), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"#p2\" data-i=\"2\"><circle class=\"p\""), std::string::npos);
   // Nothing from elsewhere: no script, style, font or picture is fetched.
   EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));
   EXPECT_EQ(page.find("https://"), std::string::npos);
@@ -264,7 +264,7 @@ TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
   }
   // The first page's plot has every picture, each point leading to its page.
   EXPECT_EQ(count(p1, "<circle class=\"p\""), 1001u);
-  EXPECT_NE(p1.find("<a href=\"page3.html#p1001\"><circle"), std::string::npos);
+  EXPECT_NE(p1.find("<a href=\"page3.html#p1001\" data-i=\"1001\"><circle"), std::string::npos);
   EXPECT_EQ(count(p2, "<circle class=\"p\""), 0u);
 }
 

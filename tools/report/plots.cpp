@@ -29,17 +29,6 @@ std::string href(std::size_t seq, std::size_t position) {
          std::to_string(position);
 }
 
-// An svg element's start, sized in whole pixels.
-void frameSvg(html::writer_t& w, double width, double height, const char* id = nullptr) {
-  constexpr const char* ns = "http://www.w3.org/2000/svg";
-  const std::string wide = num(width, 0), high = num(height, 0);
-  const std::string box = "0 0 " + wide + " " + high;
-  if (id)
-    w.open("svg", {{"xmlns", ns}, {"id", id}, {"width", wide}, {"height", high}, {"viewBox", box}});
-  else
-    w.open("svg", {{"xmlns", ns}, {"width", wide}, {"height", high}, {"viewBox", box}});
-}
-
 }  // namespace
 
 plotView_t fitView(const std::vector<plotPoint_t>& points) {
@@ -63,7 +52,16 @@ plotView_t fitView(const std::vector<plotPoint_t>& points) {
 
 void scatterSvg(html::writer_t& w, const std::vector<plotPoint_t>& points,
                 const std::vector<std::string>& names, const plotView_t& view, bool raster) {
-  frameSvg(w, plotSide + 2 * pad, plotSide + 2 * pad, "scatter");
+  // The page's script plots the pictures a filter keeps in the same frame (data-view).
+  char frame[80];
+  std::snprintf(frame, sizeof frame, "%.17g %.17g %.17g", view.x0, view.y0, view.span);
+  const std::string whole = num(plotSide + 2 * pad, 0);
+  w.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
+                 {"id", "scatter"},
+                 {"data-view", frame},
+                 {"width", whole},
+                 {"height", whole},
+                 {"viewBox", "0 0 " + whole + " " + whole}});
   const std::string side = num(plotSide);
   if (raster)
     w.empty("image", {{"href", "plots/scatter.png"},
