@@ -222,10 +222,14 @@ void histogramSvg(html::writer_t& w, const std::vector<double>& values, const ch
   std::array<std::size_t, histBins> bins{};
   for (const double v : values) ++bins[histBin(v, lo, hi)];
   const std::size_t most = std::max<std::size_t>(1, *std::max_element(bins.begin(), bins.end()));
-  const double width = 400, height = 160, left = 36, top = 12, barW = width / histBins;
+  const double width = 320, height = 160, left = 36, top = 12, barW = width / histBins;
   // The labels' decimals: as many as the bars' edges need.
   const double step = (hi - lo) / histBins;
   const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 6);
+  const auto edge = [&](double v) {
+    std::string e = num(v, decimals);
+    return e.find_first_not_of("-0.") == std::string::npos ? e.substr(e[0] == '-') : e;
+  };
   char range[80];
   std::snprintf(range, sizeof range, "%.17g %.17g", lo, hi);
   const std::string wide = num(left + width + 12, 0), high = num(top + height + 36, 0);
@@ -250,15 +254,15 @@ void histogramSvg(html::writer_t& w, const std::vector<double>& values, const ch
                     {"width", num(barW - 2)},
                     {"height", num(bh)},
                     {"fill", "#1857b8"}})
-        .element("title", std::string(name) + " " + num(lo + b * step, decimals) + " to " +
-                              num(lo + (b + 1) * step, decimals) + ": " + std::to_string(bins[b]))
+        .element("title", std::string(name) + " " + edge(lo + b * step) + " to " +
+                              edge(lo + (b + 1) * step) + ": " + std::to_string(bins[b]))
         .close("rect");
   }
   for (const double t : {0.0, 0.5, 1.0})
     w.element(
         "text",
         {{"x", num(left + t * width)}, {"y", num(top + height + 14)}, {"text-anchor", "middle"}},
-        num(lo + t * (hi - lo), std::max(1, decimals - 1)));
+        edge(lo + t * (hi - lo)));
   w.element("text",
             {{"class", "most"}, {"x", num(left - 4)}, {"y", num(top + 10)}, {"text-anchor", "end"}},
             std::to_string(most))
