@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -582,6 +583,145 @@ TEST(ReportText, MarkupEscapesEveryTextAndAttribute) {
   page.open("ul").put(li).close("ul");
   EXPECT_EQ(page.str(), "<ul><li title=\"" + shown + "\" hidden>" + shown + "<img alt=\"" + shown +
                             "\"><rect x=\"" + shown + "\"/>&minus;</li>\n</ul>");
+}
+
+// The quartiles by the linear rule, worked here from the sorted values.
+double linearQuartile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const double pos = p * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(pos)), hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+TEST(ReportSummary, CountMeanDeviationAndLinearQuartiles) {
+  struct row_t {
+    std::vector<double> values;
+    double mean, sd;  // sd < 0: not defined (fewer than two)
+  };
+  for (const row_t& r : {row_t{{4, 1, 3, 2}, 2.5, 1.2909944487358056},
+                         row_t{{0.5, -1, 10, 2.25, 3}, 2.95, 4.236744032862972},
+                         row_t{{7}, 7, -1}, row_t{{-2, -2, -2}, -2, 0},
+                         row_t{{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}, 0.4, 0.21602468994692867}}) {
+    SCOPED_TRACE(r.values.size());
+    const balancetool::summary_t s = balancetool::summarize(r.values);
+    EXPECT_EQ(s.count, r.values.size());
+    EXPECT_NEAR(s.mean, r.mean, 1e-12);
+    EXPECT_EQ(s.hasSd, r.sd >= 0);
+    if (r.sd >= 0) {
+      EXPECT_NEAR(s.sd, r.sd, 1e-12);
+    }
+    EXPECT_EQ(s.min, *std::min_element(r.values.begin(), r.values.end()));
+    EXPECT_EQ(s.max, *std::max_element(r.values.begin(), r.values.end()));
+    EXPECT_NEAR(s.q1, linearQuartile(r.values, 0.25), 1e-12);
+    EXPECT_NEAR(s.median, linearQuartile(r.values, 0.5), 1e-12);
+    EXPECT_NEAR(s.q3, linearQuartile(r.values, 0.75), 1e-12);
+  }
+  EXPECT_EQ(balancetool::summarize({}).count, 0u);
+}
+
+// One notation on the pages: four decimals, no exponent, no minus on a zero, ties to even.
+TEST(ReportSummary, FiguresShownWithFourDecimals) {
+  struct row_t {
+    double v;
+    const char* shown;
+  };
+  for (const row_t& r : {row_t{3.27994e-05, "0.0000"}, row_t{0.65834, "0.6583"},
+                         row_t{-0.00004, "0.0000"}, row_t{-0.25, "-0.2500"},
+                         row_t{141.4213562, "141.4214"}, row_t{1e6, "1000000.0000"},
+                         row_t{0.03125, "0.0312"}, row_t{0.09375, "0.0938"}})
+    EXPECT_EQ(balancetool::shownFigure(r.v), r.shown) << r.v;
+}
+
+// A --csv output's records of measured pictures, as fields.
+std::vector<std::vector<std::string>> measuredRecords(const std::string& csv) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    if (line.back() == ',') f.push_back("");
+    if (f.size() > 1 && f[1] == "measured") rows.push_back(f);
+  }
+  return rows;
+}
+
+// The cells of the summary table's row of `stat`.
+std::vector<std::string> summaryRow(const std::string& page, const std::string& stat) {
+  const std::size_t at = page.find("<tr data-stat=\"" + stat + "\">");
+  if (at == std::string::npos) return {};
+  const std::string row = page.substr(at, page.find("</tr>", at) - at);
+  std::vector<std::string> cells;
+  const std::regex td("<td>([^<]*)</td>");
+  for (auto it = std::sregex_iterator(row.begin(), row.end(), td); it != std::sregex_iterator();
+       ++it)
+    cells.push_back((*it)[1]);
+  return cells;
+}
+
+// The summary's cells as the test works them out from --csv records: every figure's column
+// (x_balance.. average_brightness, then the measures) over the measured pictures.
+std::vector<std::string> expectedSummary(const std::vector<std::vector<std::string>>& rows,
+                                         const std::string& stat) {
+  std::vector<std::string> cells;
+  for (const std::size_t c : {2u, 3u, 4u, 5u, 10u, 11u, 12u, 13u, 14u, 15u}) {
+    std::vector<double> v;
+    for (const auto& f : rows)
+      if (!f[c].empty()) v.push_back(std::stod(f[c]));
+    if (stat == "count") {
+      cells.push_back(std::to_string(v.size()));
+      continue;
+    }
+    double sum = 0;
+    for (const double x : v) sum += x;
+    const double mean = v.empty() ? 0 : sum / static_cast<double>(v.size());
+    const double q = stat == "q1" ? 0.25 : stat == "median" ? 0.5 : 0.75;
+    cells.push_back(v.empty() ? std::string()
+                    : stat == "mean" ? balancetool::shownFigure(mean)
+                    : stat == "min"  ? balancetool::shownFigure(*std::min_element(v.begin(), v.end()))
+                                     : balancetool::shownFigure(linearQuartile(v, q)));
+  }
+  return cells;
+}
+
+TEST_F(Report, MeasuresOnTheCardsInTheSummaryAndInBalanceCsv) {
+  // A black band of 20 columns down the middle of 120 x 100; four black corners of a 4 x 4
+  // (too small for homogeneity).
+  const std::string band = dir / "band.bmp", corners = dir / "corners.bmp";
+  write24(band, 100, 120, [](auto, auto j) { return j >= 50 && j < 70 ? blackPix : white; });
+  write24(corners, 4, 4,
+          [](auto i, auto j) { return (i == 0 || i == 3) && (j == 0 || j == 3) ? blackPix : white; });
+  const std::vector<std::string> pictures = {band, corners, odd, junk, whiteOne};
+  std::vector<std::string> args = {"--report", out, "--measures", "all"};
+  args.insert(args.end(), pictures.begin(), pictures.end());
+  ASSERT_EQ(tool(args).status, 1);  // junk
+  std::vector<std::string> csv = {"--csv", "--measures", "all"};
+  csv.insert(csv.end(), pictures.begin(), pictures.end());
+  const result_t records = tool(csv);
+  EXPECT_EQ(fileText(out + "/balance.csv"), records.out);
+
+  const std::string page = fileText(out + "/index.html");
+  EXPECT_NE(itemOf(page, 1).find("<th>mirror_symmetry</th><td>19.0207</td>"), std::string::npos)
+      << itemOf(page, 1);
+  EXPECT_NE(itemOf(page, 2).find("<th>mirror_symmetry</th><td>15.7407</td>"), std::string::npos);
+  EXPECT_NE(itemOf(page, 2).find("<th>homogeneity</th><td>–</td>"), std::string::npos);
+  EXPECT_NE(itemOf(page, 1).find(" data-mirror_symmetry=\"19.02"), std::string::npos);
+  for (const char* key :
+       {"dcm", "dcm_x", "dcm_y", "axes_balance", "mirror_symmetry", "homogeneity"}) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(page.find("<option value=\"" + std::string(key) + "\">"), std::string::npos);
+    EXPECT_NE(page.find("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"hist\" data-key=\"" +
+                        std::string(key) + "\""),
+              std::string::npos);
+  }
+  const auto rows = measuredRecords(records.out);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const char* stat : {"count", "mean", "min", "q1", "median", "q3"})
+    EXPECT_EQ(summaryRow(page, stat), expectedSummary(rows, stat)) << stat;
+  // Nothing on the page has an exponent.
+  EXPECT_FALSE(std::regex_search(page, std::regex(">[-0-9.]+e[-+][0-9]+<")));
 }
 
 TEST_F(Report, UsageAndRootRefused) {
