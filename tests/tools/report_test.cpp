@@ -791,3 +791,65 @@ TEST_F(Report, SortingAndFilterCoverEveryPageInChromium) {
                                                   "503", "502", "501"}));
   EXPECT_NE(own.find(">Sort this page by<"), std::string::npos);
 }
+
+// --measures all in the browser: sorting by a measure reaches every picture, and the name
+// filter redraws the summary, the histograms and the scatter plot over the pictures it keeps.
+TEST_F(Report, MeasuresSortedAndFilteredInChromium) {
+  if (!fs::exists("/usr/bin/chromium"))
+    GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps.sh --chromium installs it)";
+  // Bands of 2 to 24 columns down 40 x 30 pictures, each to the right of the middle by k:
+  // mirror_symmetry falls as the band moves and grows with its width.
+  std::vector<std::string> args = {"--report", out, "--measures", "all"}, pictures;
+  for (std::uint32_t k = 0; k < 12; ++k) {
+    const std::string name = dir / ((k % 2 ? "right-" : "left-") + std::to_string(k) + ".bmp");
+    const std::uint32_t from = 19 - k / 2 + k % 3, to = from + 2 * (k / 2) + 2;
+    write24(name, 30, 40, [&](auto, auto j) { return j >= from && j < to ? blackPix : white; });
+    pictures.push_back(name);
+  }
+  args.insert(args.end(), pictures.begin(), pictures.end());
+  ASSERT_EQ(tool(args).status, 0);
+  std::vector<std::string> csv = {"--csv", "--measures", "all"};
+  csv.insert(csv.end(), pictures.begin(), pictures.end());
+  const auto rows = measuredRecords(tool(csv).out);
+  ASSERT_EQ(rows.size(), 12u);
+  const std::string base = "file://" + out + "/index.html";
+
+  // Descending by mirror_symmetry, ties in list order.
+  std::vector<std::size_t> order(12);
+  for (std::size_t k = 0; k < 12; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::stod(rows[a][14]) > std::stod(rows[b][14]);
+  });
+  std::vector<std::string> expected;
+  for (const std::size_t k : order) expected.push_back(std::to_string(k + 1));
+  const std::string sorted = renderedPage(base + "?key=mirror_symmetry&desc=1", dir.path());
+  EXPECT_EQ(items(sorted), expected);
+  // A card the script made shows the measures as the page does.
+  EXPECT_NE(itemOf(sorted, 2).find("<th>mirror_symmetry</th><td>" +
+                                   balancetool::shownFigure(std::stod(rows[1][14])) + "</td>"),
+            std::string::npos)
+      << itemOf(sorted, 2);
+
+  const std::string filtered = renderedPage(base + "?q=left", dir.path());
+  EXPECT_NE(filtered.find(">6 of 12 shown<"), std::string::npos);
+  std::vector<std::vector<std::string>> left;
+  for (std::size_t k = 0; k < 12; k += 2) left.push_back(rows[k]);
+  for (const char* stat : {"count", "mean", "min", "q1", "median", "q3"})
+    EXPECT_EQ(summaryRow(filtered, stat), expectedSummary(left, stat)) << stat;
+  // Each histogram's bars count the six; the right pictures' points are hidden.
+  const std::regex hist("class=\"hist\" data-key=\"([a-z_]+)\"");
+  std::size_t histograms = 0;
+  for (auto it = std::sregex_iterator(filtered.begin(), filtered.end(), hist);
+       it != std::sregex_iterator(); ++it, ++histograms) {
+    const std::size_t from = static_cast<std::size_t>(it->position());
+    const std::string svg = filtered.substr(from, filtered.find("</svg>", from) - from);
+    std::size_t bars = 0;
+    const std::regex title(": ([0-9]+)</title>");
+    for (auto t = std::sregex_iterator(svg.begin(), svg.end(), title); t != std::sregex_iterator();
+         ++t)
+      bars += std::stoul((*t)[1]);
+    EXPECT_EQ(bars, 6u) << (*it)[1];
+  }
+  EXPECT_EQ(histograms, 8u);  // Rect_Balance, Average_Br-s and the six measures
+  EXPECT_EQ(count(filtered, "style=\"display: none;\"><circle class=\"p\""), 6u);
+}
