@@ -599,8 +599,8 @@ TEST(ReportSummary, CountMeanDeviationAndLinearQuartiles) {
     double mean, sd;  // sd < 0: not defined (fewer than two)
   };
   for (const row_t& r : {row_t{{4, 1, 3, 2}, 2.5, 1.2909944487358056},
-                         row_t{{0.5, -1, 10, 2.25, 3}, 2.95, 4.236744032862972},
-                         row_t{{7}, 7, -1}, row_t{{-2, -2, -2}, -2, 0},
+                         row_t{{0.5, -1, 10, 2.25, 3}, 2.95, 4.236744032862972}, row_t{{7}, 7, -1},
+                         row_t{{-2, -2, -2}, -2, 0},
                          row_t{{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}, 0.4, 0.21602468994692867}}) {
     SCOPED_TRACE(r.values.size());
     const balancetool::summary_t s = balancetool::summarize(r.values);
@@ -625,10 +625,10 @@ TEST(ReportSummary, FiguresShownWithFourDecimals) {
     double v;
     const char* shown;
   };
-  for (const row_t& r : {row_t{3.27994e-05, "0.0000"}, row_t{0.65834, "0.6583"},
-                         row_t{-0.00004, "0.0000"}, row_t{-0.25, "-0.2500"},
-                         row_t{141.4213562, "141.4214"}, row_t{1e6, "1000000.0000"},
-                         row_t{0.03125, "0.0312"}, row_t{0.09375, "0.0938"}})
+  for (const row_t& r :
+       {row_t{3.27994e-05, "0.0000"}, row_t{0.65834, "0.6583"}, row_t{-0.00004, "0.0000"},
+        row_t{-0.25, "-0.2500"}, row_t{141.4213562, "141.4214"}, row_t{1e6, "1000000.0000"},
+        row_t{0.03125, "0.0312"}, row_t{0.09375, "0.0938"}})
     EXPECT_EQ(balancetool::shownFigure(r.v), r.shown) << r.v;
 }
 
@@ -678,10 +678,11 @@ std::vector<std::string> expectedSummary(const std::vector<std::vector<std::stri
     for (const double x : v) sum += x;
     const double mean = v.empty() ? 0 : sum / static_cast<double>(v.size());
     const double q = stat == "q1" ? 0.25 : stat == "median" ? 0.5 : 0.75;
-    cells.push_back(v.empty() ? std::string()
+    cells.push_back(v.empty()        ? std::string()
                     : stat == "mean" ? balancetool::shownFigure(mean)
-                    : stat == "min"  ? balancetool::shownFigure(*std::min_element(v.begin(), v.end()))
-                                     : balancetool::shownFigure(linearQuartile(v, q)));
+                    : stat == "min"
+                        ? balancetool::shownFigure(*std::min_element(v.begin(), v.end()))
+                        : balancetool::shownFigure(linearQuartile(v, q)));
   }
   return cells;
 }
@@ -691,8 +692,9 @@ TEST_F(Report, MeasuresOnTheCardsInTheSummaryAndInBalanceCsv) {
   // (too small for homogeneity).
   const std::string band = dir / "band.bmp", corners = dir / "corners.bmp";
   write24(band, 100, 120, [](auto, auto j) { return j >= 50 && j < 70 ? blackPix : white; });
-  write24(corners, 4, 4,
-          [](auto i, auto j) { return (i == 0 || i == 3) && (j == 0 || j == 3) ? blackPix : white; });
+  write24(corners, 4, 4, [](auto i, auto j) {
+    return (i == 0 || i == 3) && (j == 0 || j == 3) ? blackPix : white;
+  });
   const std::vector<std::string> pictures = {band, corners, odd, junk, whiteOne};
   std::vector<std::string> args = {"--report", out, "--measures", "all"};
   args.insert(args.end(), pictures.begin(), pictures.end());

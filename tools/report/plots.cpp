@@ -217,8 +217,8 @@ unsigned histBin(double v, double lo, double hi) {
   return at >= histBins ? histBins - 1 : static_cast<unsigned>(at);
 }
 
-void histogramSvg(html::writer_t& w, const std::vector<double>& values, const char* name,
-                  double lo, double hi, const std::string& key) {
+void histogramSvg(html::writer_t& w, const std::vector<double>& values, const char* name, double lo,
+                  double hi, const std::string& key) {
   std::array<std::size_t, histBins> bins{};
   for (const double v : values) ++bins[histBin(v, lo, hi)];
   const std::size_t most = std::max<std::size_t>(1, *std::max_element(bins.begin(), bins.end()));

@@ -51,8 +51,8 @@ void rasterClickScript(html::writer_t& w, const std::vector<plotPoint_t>& points
 // their titles. It names `key`, the column of records.js it counts, and its range, so that the
 // page's script can count again.
 inline constexpr unsigned histBins = 20;
-void histogramSvg(html::writer_t& w, const std::vector<double>& values, const char* name,
-                  double lo, double hi, const std::string& key);
+void histogramSvg(html::writer_t& w, const std::vector<double>& values, const char* name, double lo,
+                  double hi, const std::string& key);
 // The bar of a histogram from lo to hi that v falls in (the page's script counts alike).
 unsigned histBin(double v, double lo, double hi);
 

@@ -751,8 +751,8 @@ void putSummary(html::writer_t& w, const std::vector<column_t>& columns,
   for (const summary_t& s : sums) w.element("td", std::to_string(s.count));
   w.close("tr").close("thead").open("tbody");
   const char* const stats[] = {"mean", "sd", "min", "q1", "median", "q3", "max"};
-  const char* const heads[] = {"mean",   "standard deviation", "minimum", "25 %",
-                               "median", "75 %",               "maximum"};
+  const char* const heads[] = {"mean",   "standard deviation", "minimum", "25 %", "median", "75 %",
+                               "maximum"};
   for (std::size_t k = 0; k < 7; ++k) {
     w.open("tr", {{"data-stat", stats[k]}}).element("th", heads[k]);
     for (const summary_t& s : sums) {
@@ -1267,8 +1267,7 @@ std::string itemLine(const reportItem_t& item, std::size_t position) {
          fullFigure(item.y) + "," + fullFigure(item.rect) + "," + fullFigure(item.avg) + "," +
          (item.bright ? "1" : "0") + "," + std::to_string(item.thumbWidth) + "," +
          std::to_string(item.thumbHeight) + "," + csvField(item.why) + "," +
-         csvField(item.thumbNote) + "," + csvField(item.file) + "," + csvField(item.csv) +
-         [&] {
+         csvField(item.thumbNote) + "," + csvField(item.file) + "," + csvField(item.csv) + [&] {
            std::string m;
            for (const auto& [name, v] : fieldFigures(item.field))
              m += "," + (v ? fullFigure(*v) : std::string());
@@ -1305,8 +1304,8 @@ std::optional<reportItem_t> parseItem(const std::vector<std::string>& f, measure
   measures.asked = asked;
   const std::size_t extra = fieldFigures(measures).size();
   if (f.size() != 13 + extra || f[1].size() != 1 ||
-      std::strchr(statusLetters, f[1][0]) == nullptr ||
-      (f[6] != "0" && f[6] != "1") || f[11].empty() || f[12].empty())
+      std::strchr(statusLetters, f[1][0]) == nullptr || (f[6] != "0" && f[6] != "1") ||
+      f[11].empty() || f[12].empty())
     return std::nullopt;
   reportItem_t item;
   std::uint64_t pos = 0, w = 0, h = 0;
@@ -1327,10 +1326,11 @@ std::optional<reportItem_t> parseItem(const std::vector<std::string>& f, measure
   item.file = f[11];
   item.csv = f[12];
   // The measures in fieldFigures' order; an empty field is one not defined.
-  std::optional<double>* const slots[] = {&measures.dcm,           &measures.dcmX,
-                                          &measures.dcmY,          &measures.axesBalance,
-                                          &measures.mirrorSymmetry, &measures.homogeneity};
-  const bool on[] = {asked.dcm, asked.dcm, asked.dcm, asked.axes, asked.symmetry, asked.homogeneity};
+  std::optional<double>* const slots[] = {
+      &measures.dcm,         &measures.dcmX,           &measures.dcmY,
+      &measures.axesBalance, &measures.mirrorSymmetry, &measures.homogeneity};
+  const bool on[] = {asked.dcm,  asked.dcm,      asked.dcm,
+                     asked.axes, asked.symmetry, asked.homogeneity};
   for (std::size_t k = 0, col = 13; k < 6; ++k) {
     if (!on[k]) continue;
     const std::string& text = f[col++];
