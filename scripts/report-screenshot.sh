@@ -3,15 +3,17 @@
 # headless Chromium. Fails on any message the page writes to the console. Without a folder
 # it makes sample pictures of its own. The picture goes to a new temporary folder, which is
 # printed, or with --update-docs to docs/report.png.
-# Usage: scripts/report-screenshot.sh [--update-docs] [PICTURE-FOLDER]
+# Usage: scripts/report-screenshot.sh [--update-docs] [--measures=LIST] [PICTURE-FOLDER]
 #   (docs/report.png shows the bitmap test suite's good pictures: ../shared/bmpsuite/g)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 update=0
 pictures=""
+measures=()
 for arg in "$@"; do
   case "$arg" in
     --update-docs) update=1 ;;
+    --measures=*) measures=("$arg") ;;
     -*) echo "report-screenshot: unknown option $arg" >&2; exit 2 ;;
     *) pictures=$arg ;;
   esac
@@ -48,7 +50,7 @@ fi
 # Pictures that cannot be read make the tool exit with 1; the report is written all the same.
 status=0
 tool=$PWD/build/nogui/tools/vantoril-balance
-(cd "$pictures" && exec "$tool" --report "$work/report" -- *) >"$work/tool.out" 2>"$work/tool.err" ||
+(cd "$pictures" && exec "$tool" --report "$work/report" "${measures[@]}" -- *) >"$work/tool.out" 2>"$work/tool.err" ||
   status=$?
 [ "$status" -le 1 ] && [ -f "$work/report/index.html" ] ||
   { cat "$work/tool.err" >&2; echo "report-screenshot: no report written" >&2; exit 1; }

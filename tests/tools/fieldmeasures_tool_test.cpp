@@ -158,8 +158,7 @@ TEST_F(FieldTool, MalformedValuesAreBadUsage) {
                                              {"--crop", "1,2,3", pict},
                                              {"--crop", "1,2,0,3", pict},
                                              {"--crop", "1,2,3,101%", pict},
-                                             {"--crop=1;2;3;4", pict},
-                                             {"--report", dir / "r", "--measures", "all", pict}}) {
+                                             {"--crop=1;2;3;4", pict}}) {
     const result_t r = tool(args);
     EXPECT_EQ(r.status, 2) << args[0] << " " << args[1];
     EXPECT_EQ(r.out, "");

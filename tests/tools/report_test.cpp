@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -97,7 +98,7 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   EXPECT_NE(item.find("&lt;b&gt;Tom &amp; &quot;Jerry"), std::string::npos) << item;
   EXPECT_NE(item.find("$&#39;\\377&#39;"), std::string::npos) << item;
   EXPECT_NE(item.find(balancetool::htmlText(balancetool::shellQuoted(odd))), std::string::npos);
-  EXPECT_NE(itemOf(page, 2).find("<th>X_Balance</th><td>0.9</td>"), std::string::npos);
+  EXPECT_NE(itemOf(page, 2).find("<th>X_Balance</th><td>0.9000</td>"), std::string::npos);
   // The picture not measured shows why; the white one says its balance is not defined.
   EXPECT_NE(itemOf(page, 3).find("The picture cannot be measured: the file is not a picture of "
                                  "a format that is read."),
@@ -129,7 +130,7 @@ TEST_F(Report, EveryPictureOnceNamesAsTextReasonsShown) {
   EXPECT_TRUE(near(4, 247, {255, 0, 0}));
   // The scatter plot: a point for each measured picture, leading to its entry.
   EXPECT_EQ(count(page, "<circle class=\"p\""), 3u);
-  EXPECT_NE(page.find("<a href=\"#p2\"><circle class=\"p\""), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"#p2\" data-i=\"2\"><circle class=\"p\""), std::string::npos);
   // Nothing from elsewhere: no script, style, font or picture is fetched.
   EXPECT_EQ(page.find("http://"), page.find("http://www.w3.org/2000/svg"));
   EXPECT_EQ(page.find("https://"), std::string::npos);
@@ -264,7 +265,7 @@ TEST_F(Report, PagesOf500LinkedPlotsCoverAll) {
   }
   // The first page's plot has every picture, each point leading to its page.
   EXPECT_EQ(count(p1, "<circle class=\"p\""), 1001u);
-  EXPECT_NE(p1.find("<a href=\"page3.html#p1001\"><circle"), std::string::npos);
+  EXPECT_NE(p1.find("<a href=\"page3.html#p1001\" data-i=\"1001\"><circle"), std::string::npos);
   EXPECT_EQ(count(p2, "<circle class=\"p\""), 0u);
 }
 
@@ -584,6 +585,147 @@ TEST(ReportText, MarkupEscapesEveryTextAndAttribute) {
                             "\"><rect x=\"" + shown + "\"/>&minus;</li>\n</ul>");
 }
 
+// The quartiles by the linear rule, worked here from the sorted values.
+double linearQuartile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const double pos = p * static_cast<double>(v.size() - 1);
+  const auto lo = static_cast<std::size_t>(std::floor(pos)), hi = std::min(lo + 1, v.size() - 1);
+  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
+}
+
+TEST(ReportSummary, CountMeanDeviationAndLinearQuartiles) {
+  struct row_t {
+    std::vector<double> values;
+    double mean, sd;  // sd < 0: not defined (fewer than two)
+  };
+  for (const row_t& r : {row_t{{4, 1, 3, 2}, 2.5, 1.2909944487358056},
+                         row_t{{0.5, -1, 10, 2.25, 3}, 2.95, 4.236744032862972}, row_t{{7}, 7, -1},
+                         row_t{{-2, -2, -2}, -2, 0},
+                         row_t{{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}, 0.4, 0.21602468994692867}}) {
+    SCOPED_TRACE(r.values.size());
+    const balancetool::summary_t s = balancetool::summarize(r.values);
+    EXPECT_EQ(s.count, r.values.size());
+    EXPECT_NEAR(s.mean, r.mean, 1e-12);
+    EXPECT_EQ(s.hasSd, r.sd >= 0);
+    if (r.sd >= 0) {
+      EXPECT_NEAR(s.sd, r.sd, 1e-12);
+    }
+    EXPECT_EQ(s.min, *std::min_element(r.values.begin(), r.values.end()));
+    EXPECT_EQ(s.max, *std::max_element(r.values.begin(), r.values.end()));
+    EXPECT_NEAR(s.q1, linearQuartile(r.values, 0.25), 1e-12);
+    EXPECT_NEAR(s.median, linearQuartile(r.values, 0.5), 1e-12);
+    EXPECT_NEAR(s.q3, linearQuartile(r.values, 0.75), 1e-12);
+  }
+  EXPECT_EQ(balancetool::summarize({}).count, 0u);
+}
+
+// One notation on the pages: four decimals, no exponent, no minus on a zero, ties to even.
+TEST(ReportSummary, FiguresShownWithFourDecimals) {
+  struct row_t {
+    double v;
+    const char* shown;
+  };
+  for (const row_t& r :
+       {row_t{3.27994e-05, "0.0000"}, row_t{0.65834, "0.6583"}, row_t{-0.00004, "0.0000"},
+        row_t{-0.25, "-0.2500"}, row_t{141.4213562, "141.4214"}, row_t{1e6, "1000000.0000"},
+        row_t{0.03125, "0.0312"}, row_t{0.09375, "0.0938"}})
+    EXPECT_EQ(balancetool::shownFigure(r.v), r.shown) << r.v;
+}
+
+// A --csv output's records of measured pictures, as fields.
+std::vector<std::vector<std::string>> measuredRecords(const std::string& csv) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(csv);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream fields(line);
+    for (std::string x; std::getline(fields, x, ',');) f.push_back(x);
+    if (line.back() == ',') f.push_back("");
+    if (f.size() > 1 && f[1] == "measured") rows.push_back(f);
+  }
+  return rows;
+}
+
+// The cells of the summary table's row of `stat`.
+std::vector<std::string> summaryRow(const std::string& page, const std::string& stat) {
+  const std::size_t at = page.find("<tr data-stat=\"" + stat + "\">");
+  if (at == std::string::npos) return {};
+  const std::string row = page.substr(at, page.find("</tr>", at) - at);
+  std::vector<std::string> cells;
+  const std::regex td("<td>([^<]*)</td>");
+  for (auto it = std::sregex_iterator(row.begin(), row.end(), td); it != std::sregex_iterator();
+       ++it)
+    cells.push_back((*it)[1]);
+  return cells;
+}
+
+// The summary's cells as the test works them out from --csv records: every figure's column
+// (x_balance.. average_brightness, then the measures) over the measured pictures.
+std::vector<std::string> expectedSummary(const std::vector<std::vector<std::string>>& rows,
+                                         const std::string& stat) {
+  std::vector<std::string> cells;
+  for (const std::size_t c : {2u, 3u, 4u, 5u, 10u, 11u, 12u, 13u, 14u, 15u}) {
+    std::vector<double> v;
+    for (const auto& f : rows)
+      if (!f[c].empty()) v.push_back(std::stod(f[c]));
+    if (stat == "count") {
+      cells.push_back(std::to_string(v.size()));
+      continue;
+    }
+    double sum = 0;
+    for (const double x : v) sum += x;
+    const double mean = v.empty() ? 0 : sum / static_cast<double>(v.size());
+    const double q = stat == "q1" ? 0.25 : stat == "median" ? 0.5 : 0.75;
+    cells.push_back(v.empty()        ? std::string()
+                    : stat == "mean" ? balancetool::shownFigure(mean)
+                    : stat == "min"
+                        ? balancetool::shownFigure(*std::min_element(v.begin(), v.end()))
+                        : balancetool::shownFigure(linearQuartile(v, q)));
+  }
+  return cells;
+}
+
+TEST_F(Report, MeasuresOnTheCardsInTheSummaryAndInBalanceCsv) {
+  // A black band of 20 columns down the middle of 120 x 100; four black corners of a 4 x 4
+  // (too small for homogeneity).
+  const std::string band = dir / "band.bmp", corners = dir / "corners.bmp";
+  write24(band, 100, 120, [](auto, auto j) { return j >= 50 && j < 70 ? blackPix : white; });
+  write24(corners, 4, 4, [](auto i, auto j) {
+    return (i == 0 || i == 3) && (j == 0 || j == 3) ? blackPix : white;
+  });
+  const std::vector<std::string> pictures = {band, corners, odd, junk, whiteOne};
+  std::vector<std::string> args = {"--report", out, "--measures", "all"};
+  args.insert(args.end(), pictures.begin(), pictures.end());
+  ASSERT_EQ(tool(args).status, 1);  // junk
+  std::vector<std::string> csv = {"--csv", "--measures", "all"};
+  csv.insert(csv.end(), pictures.begin(), pictures.end());
+  const result_t records = tool(csv);
+  EXPECT_EQ(fileText(out + "/balance.csv"), records.out);
+
+  const std::string page = fileText(out + "/index.html");
+  EXPECT_NE(itemOf(page, 1).find("<th>mirror_symmetry</th><td>19.0207</td>"), std::string::npos)
+      << itemOf(page, 1);
+  EXPECT_NE(itemOf(page, 2).find("<th>mirror_symmetry</th><td>15.7407</td>"), std::string::npos);
+  EXPECT_NE(itemOf(page, 2).find("<th>homogeneity</th><td>–</td>"), std::string::npos);
+  EXPECT_NE(itemOf(page, 1).find(" data-mirror_symmetry=\"19.02"), std::string::npos);
+  for (const char* key :
+       {"dcm", "dcm_x", "dcm_y", "axes_balance", "mirror_symmetry", "homogeneity"}) {
+    SCOPED_TRACE(key);
+    EXPECT_NE(page.find("<option value=\"" + std::string(key) + "\">"), std::string::npos);
+    EXPECT_NE(page.find("<svg xmlns=\"http://www.w3.org/2000/svg\" class=\"hist\" data-key=\"" +
+                        std::string(key) + "\""),
+              std::string::npos);
+  }
+  const auto rows = measuredRecords(records.out);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const char* stat : {"count", "mean", "min", "q1", "median", "q3"})
+    EXPECT_EQ(summaryRow(page, stat), expectedSummary(rows, stat)) << stat;
+  // Nothing on the page has an exponent.
+  EXPECT_FALSE(std::regex_search(page, std::regex(">[-0-9.]+e[-+][0-9]+<")));
+}
+
 TEST_F(Report, UsageAndRootRefused) {
   EXPECT_EQ(tool({"--report", out, "--csv", grey}).status, 2);
   EXPECT_EQ(tool({"--report"}).status, 2);
@@ -650,4 +792,66 @@ TEST_F(Report, SortingAndFilterCoverEveryPageInChromium) {
   EXPECT_EQ(items(own), (std::vector<std::string>{"510", "509", "508", "507", "506", "505", "504",
                                                   "503", "502", "501"}));
   EXPECT_NE(own.find(">Sort this page by<"), std::string::npos);
+}
+
+// --measures all in the browser: sorting by a measure reaches every picture, and the name
+// filter redraws the summary, the histograms and the scatter plot over the pictures it keeps.
+TEST_F(Report, MeasuresSortedAndFilteredInChromium) {
+  if (!fs::exists("/usr/bin/chromium"))
+    GTEST_SKIP() << "no /usr/bin/chromium (scripts/install-deps.sh --chromium installs it)";
+  // Bands of 2 to 24 columns down 40 x 30 pictures, each to the right of the middle by k:
+  // mirror_symmetry falls as the band moves and grows with its width.
+  std::vector<std::string> args = {"--report", out, "--measures", "all"}, pictures;
+  for (std::uint32_t k = 0; k < 12; ++k) {
+    const std::string name = dir / ((k % 2 ? "right-" : "left-") + std::to_string(k) + ".bmp");
+    const std::uint32_t from = 19 - k / 2 + k % 3, to = from + 2 * (k / 2) + 2;
+    write24(name, 30, 40, [&](auto, auto j) { return j >= from && j < to ? blackPix : white; });
+    pictures.push_back(name);
+  }
+  args.insert(args.end(), pictures.begin(), pictures.end());
+  ASSERT_EQ(tool(args).status, 0);
+  std::vector<std::string> csv = {"--csv", "--measures", "all"};
+  csv.insert(csv.end(), pictures.begin(), pictures.end());
+  const auto rows = measuredRecords(tool(csv).out);
+  ASSERT_EQ(rows.size(), 12u);
+  const std::string base = "file://" + out + "/index.html";
+
+  // Descending by mirror_symmetry, ties in list order.
+  std::vector<std::size_t> order(12);
+  for (std::size_t k = 0; k < 12; ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return std::stod(rows[a][14]) > std::stod(rows[b][14]);
+  });
+  std::vector<std::string> expected;
+  for (const std::size_t k : order) expected.push_back(std::to_string(k + 1));
+  const std::string sorted = renderedPage(base + "?key=mirror_symmetry&desc=1", dir.path());
+  EXPECT_EQ(items(sorted), expected);
+  // A card the script made shows the measures as the page does.
+  EXPECT_NE(itemOf(sorted, 2).find("<th>mirror_symmetry</th><td>" +
+                                   balancetool::shownFigure(std::stod(rows[1][14])) + "</td>"),
+            std::string::npos)
+      << itemOf(sorted, 2);
+
+  const std::string filtered = renderedPage(base + "?q=left", dir.path());
+  EXPECT_NE(filtered.find(">6 of 12 shown<"), std::string::npos);
+  std::vector<std::vector<std::string>> left;
+  for (std::size_t k = 0; k < 12; k += 2) left.push_back(rows[k]);
+  for (const char* stat : {"count", "mean", "min", "q1", "median", "q3"})
+    EXPECT_EQ(summaryRow(filtered, stat), expectedSummary(left, stat)) << stat;
+  // Each histogram's bars count the six; the right pictures' points are hidden.
+  const std::regex hist("class=\"hist\" data-key=\"([a-z_]+)\"");
+  std::size_t histograms = 0;
+  for (auto it = std::sregex_iterator(filtered.begin(), filtered.end(), hist);
+       it != std::sregex_iterator(); ++it, ++histograms) {
+    const std::size_t from = static_cast<std::size_t>(it->position());
+    const std::string svg = filtered.substr(from, filtered.find("</svg>", from) - from);
+    std::size_t bars = 0;
+    const std::regex title(": ([0-9]+)</title>");
+    for (auto t = std::sregex_iterator(svg.begin(), svg.end(), title); t != std::sregex_iterator();
+         ++t)
+      bars += std::stoul((*t)[1]);
+    EXPECT_EQ(bars, 6u) << (*it)[1];
+  }
+  EXPECT_EQ(histograms, 8u);  // Rect_Balance, Average_Br-s and the six measures
+  EXPECT_EQ(count(filtered, "style=\"display: none;\"><circle class=\"p\""), 6u);
 }

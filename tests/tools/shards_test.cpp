@@ -218,3 +218,28 @@ TEST_F(Shards, FoldersRefusedAndLeftAsTheyWere) {
 }
 
 }  // namespace
+
+// With --measures the parts keep them, and the join writes what one run writes; a part of
+// other measures than the first is left out, named as missing.
+TEST_F(Shards, MeasuresKeptThroughThePartsAndTheirJoin) {
+  const auto with = [&](std::vector<std::string> a, const std::string& list) {
+    a.insert(a.begin(), {"--measures", list});
+    return a;
+  };
+  ASSERT_EQ(tool(with(args(dir / "whole", ""), "all")).status, 1);
+  for (const std::string k : {"2", "1"}) tool(with(args(out, k + "/2"), "all"));
+  EXPECT_EQ(tree(out + "/report"), tree(dir / "whole"));
+  std::vector<std::string> csv = {"--csv", "--measures", "all"};
+  csv.insert(csv.end(), pictures.begin(), pictures.end());
+  const result_t records = tool(csv);
+  EXPECT_EQ(fileText(out + "/balance.csv"), records.out);
+
+  const std::string other = dir / "other";
+  tool(with(args(other, "1/2"), "all"));
+  tool(with(args(other, "2/2"), "dcm"));
+  const result_t r = tool({"--report-join", other});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("2-of-2 holds other --measures than part 1"), std::string::npos) << r.err;
+  EXPECT_NE(fileText(other + "/report/index.html").find("Part 2 of 2 is missing"),
+            std::string::npos);
+}

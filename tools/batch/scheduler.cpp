@@ -109,15 +109,17 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       }
       decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
     }
-    if (!thumbTo.report) {
-      fieldReading_t reading = measurePicture(*decoder, job.measures, threads, stop);
-      r.m = std::move(reading.m);
-      r.field = reading.field;
-      r.field.asked = job.measures;
-    } else {
-      thumbSink_t thumb;
-      tapDecoder_t tap(*decoder, thumb);
-      r.m = measure(tap, threads, stop);
+    // A report's thumbnail is fed from the rows that the figures and measures are taken from.
+    thumbSink_t thumb;
+    std::optional<tapDecoder_t> tap;
+    if (thumbTo.report) tap.emplace(*decoder, thumb);
+    fieldReading_t reading = measurePicture(tap ? static_cast<decode::decoder_t&>(*tap) : *decoder,
+                                            job.measures, threads, stop);
+    r.m = std::move(reading.m);
+    r.field = reading.field;
+    r.field.asked = job.measures;
+    tap.reset();
+    if (thumbTo.report) {
       if (r.m.status != balanceStatus_t::unusable_e) {
         try {
           keepThumbnail(thumb, r, thumbTo);

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include "batch/resume.h"
 #include "cli/status.h"
@@ -123,8 +125,10 @@ struct joined_t {
   reportItem_t item;
 };
 
-// Reads part k's items into `items`; why it cannot be read, else empty.
-std::string readPart(const std::string& partDir, shard_t s, std::vector<joined_t>& items) {
+// Reads part k's items into `items`, and the measures they hold; why it cannot be read, else
+// empty.
+std::string readPart(const std::string& partDir, shard_t s, std::vector<joined_t>& items,
+                     measureSet_t& asked) {
   bool refused = false;
   // A part is put in place whole: one that does not hold what its marker lists was changed.
   if (std::string why = replaceRefusal(partDir, refused); !why.empty()) return why;
@@ -134,12 +138,13 @@ std::string readPart(const std::string& partDir, shard_t s, std::vector<joined_t
   const csvRecords_t records = splitCsv(text);
   const std::string bad = partDir + "/items.csv is not a part's list of pictures";
   if (records.complete != text.size() || records.records.empty()) return bad;
-  const csvRecords_t head = splitCsv(std::string(itemHeader) + "\n");
-  if (records.records[0] != head.records[0]) return bad;
+  const std::optional<measureSet_t> measures = itemMeasures(records.records[0]);
+  if (!measures) return bad;
+  asked = *measures;
   std::size_t last = 0;
   for (std::size_t k = 1; k < records.records.size(); ++k) {
     std::size_t position = 0;
-    std::optional<reportItem_t> item = parseItem(records.records[k], position);
+    std::optional<reportItem_t> item = parseItem(records.records[k], asked, position);
     // Its balance.csv line is one whole record (a name may hold a quoted line break).
     const bool oneRecord = item && [&] {
       const csvRecords_t line = splitCsv(item->csv + "\n");
@@ -230,23 +235,36 @@ int joinReport(const std::string& dir, std::uint64_t n, std::ostream& out, std::
   int status = 0;
   std::vector<joined_t> items;
   std::vector<std::uint64_t> missing;
+  // Every part holds the measures of the first part read; one of other measures is left out.
+  std::optional<std::pair<std::uint64_t, measureSet_t>> first;
+  const auto same = [](measureSet_t a, measureSet_t b) {
+    return a.dcm == b.dcm && a.axes == b.axes && a.symmetry == b.symmetry &&
+           a.homogeneity == b.homogeneity;
+  };
   for (std::uint64_t k = 1; k <= n; ++k) {
     if (!ks.count(k)) {
       missing.push_back(k);
       continue;
     }
     const std::size_t before = items.size();
-    if (const std::string why = readPart(partsDir + "/" + partName({k, n}), {k, n}, items);
-        !why.empty()) {
+    const std::string partDir = partsDir + "/" + partName({k, n});
+    measureSet_t asked;
+    std::string why = readPart(partDir, {k, n}, items, asked);
+    if (why.empty() && first && !same(first->second, asked))
+      why = partDir + " holds other --measures than part " + std::to_string(first->first);
+    if (!why.empty()) {
       items.resize(before);
       missing.push_back(k);
       err << programName << ": " << why << "\n";
+    } else if (!first) {
+      first.emplace(k, asked);
     }
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const joined_t& a, const joined_t& b) { return a.position < b.position; });
 
   reportWriter_t report(dir + "/report");
+  if (first) report.measures(first->second);
   if (const std::string why = report.start(); !why.empty()) {
     err << programName << ": " << why << "\n";
     return report.refused() ? 2 : notWrittenStatus;

@@ -106,7 +106,8 @@ const option_t optionTable[] = {
      [](options_t& o, const std::string& v) { return takeName(o.resume, v, "records' file"); }},
     {"--report", "DIR",
      "write a report to look at into the folder DIR: index.html with\n"
-     "thumbnails and plots, balance.csv (the --csv records) and thumbs/; DIR\n"
+     "thumbnails and plots, balance.csv (the --csv records) and thumbs/; with\n"
+     "--measures, its cards, sorting, histograms and summary hold them too. DIR\n"
      "must be new, empty or an earlier report holding just what it wrote,\n"
      "which is then replaced. With --shard K/N, part K of N goes into DIR/parts/K-of-N, a folder "
      "of\n"
@@ -164,8 +165,6 @@ const rule_t rules[] = {
      "--csv and --json cannot be used together"},
     {[](const options_t& o) { return !o.report.empty() && (o.csv || o.json || !o.output.empty()); },
      "--report cannot be used with --csv, --json or -o"},
-    {[](const options_t& o) { return !o.report.empty() && o.measures.any(); },
-     "--report cannot be used with --measures"},
     {[](const options_t& o) { return !o.resume.empty() && !o.output.empty(); },
      "--resume cannot be used with -o"},
     {[](const options_t& o) { return !o.resume.empty() && !o.csv; },
@@ -366,14 +365,21 @@ std::string usageText() {
                    "the mean difference of mass either side of eight axes (halves, inner against "
                    "outer parts, both diagonals) in percent of the mass") +
          helpEntry("  mirror_symmetry",
-                   "how much of the picture's dark part (Otsu's threshold or below) mirrors about "
-                   "the middle row and column (and the diagonals of a square), weighted towards "
-                   "the middle, in percent") +
+                   "the pixel pairs mirrored about the middle row and column (and the diagonals "
+                   "of a square) that are both dark (Otsu's threshold or below), weighted "
+                   "towards the middle, in percent of all the picture's pairs, dark or not: a "
+                   "black band of 20 columns down the middle of a white 120 x 100 gives 19.02, "
+                   "four black corners of a 4 x 4 15.74, a uniform 100 x 100 100.33, a uniform "
+                   "10 x 10 103.33 (a square's diagonals count too), a totally white picture "
+                   "nearly the most") +
          helpEntry("  homogeneity",
                    "the entropy of the heavy part over a 10 x 10 grid's columns and rows, in "
                    "percent of an even spread") +
          "Each is empty in --csv and null in --json where it is not defined (no mass; sides\n"
-         "below 4, or 10 for homogeneity); 17 significant digits.\n"
+         "below 4, or 10 for homogeneity); 17 significant digits. Where ours is empty the\n"
+         "toolbox gives: for axes_balance a number (no mass, a side below 4); for\n"
+         "homogeneity a number (a side below 10) or NaN (no heavy pixel); for\n"
+         "mirror_symmetry a division by zero; for dcm NaN.\n"
          "\n"
          "Exit status: 0 if every picture was measured or found totally black or white,\n"
          "1 if any could not be read or measured, 3 if any record, result picture or report\n"

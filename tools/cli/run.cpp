@@ -152,6 +152,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     report.emplace(o.report);
   }
   if (report) {
+    report->measures(o.measures);
     if (const std::string why = report->start(); !why.empty()) {
       err << programName << ": " << why << "\n";
       return report->refused() ? 2 : notWrittenStatus;

@@ -44,7 +44,8 @@ std::string figure(double v) {
   return buf;
 }
 
-// The measures' names in --csv and --json, with their figures; empty where not defined.
+}  // namespace
+
 std::vector<std::pair<const char*, std::optional<double>>> fieldFigures(const fieldMeasures_t& f) {
   std::vector<std::pair<const char*, std::optional<double>>> v;
   if (f.asked.dcm) {
@@ -57,6 +58,8 @@ std::vector<std::pair<const char*, std::optional<double>>> fieldFigures(const fi
   if (f.asked.homogeneity) v.emplace_back("homogeneity", f.homogeneity);
   return v;
 }
+
+namespace {
 
 std::string fieldCsv(const fieldMeasures_t& f) {
   std::string s;

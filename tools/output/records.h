@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -65,6 +66,10 @@ struct field_t {
   std::variant<std::nullptr_t, std::string, double, std::int64_t> value;
 };
 std::vector<field_t> recordFields(const record_t& r);
+
+// The measures' names in --csv and --json, in their order, with their figures; empty where
+// not defined.
+std::vector<std::pair<const char*, std::optional<double>>> fieldFigures(const fieldMeasures_t& f);
 
 // The measures asked for under the text report, one a line.
 std::string fieldText(const fieldMeasures_t& f);

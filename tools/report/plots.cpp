@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "report/report.h"
 #include "report/thumbnail.h"
@@ -14,7 +15,6 @@ namespace balancetool {
 namespace {
 
 constexpr double pad = plotPad;
-constexpr unsigned histBins = 20;
 
 std::string num(double v, int decimals = 1) {
   char buf[40];
@@ -27,17 +27,6 @@ std::string href(std::size_t seq, std::size_t position) {
   const std::size_t page = (seq - 1) / reportPagePictures + 1;
   return (page == 1 ? std::string() : "page" + std::to_string(page) + ".html") + "#p" +
          std::to_string(position);
-}
-
-// An svg element's start, sized in whole pixels.
-void frameSvg(html::writer_t& w, double width, double height, const char* id = nullptr) {
-  constexpr const char* ns = "http://www.w3.org/2000/svg";
-  const std::string wide = num(width, 0), high = num(height, 0);
-  const std::string box = "0 0 " + wide + " " + high;
-  if (id)
-    w.open("svg", {{"xmlns", ns}, {"id", id}, {"width", wide}, {"height", high}, {"viewBox", box}});
-  else
-    w.open("svg", {{"xmlns", ns}, {"width", wide}, {"height", high}, {"viewBox", box}});
 }
 
 }  // namespace
@@ -63,7 +52,16 @@ plotView_t fitView(const std::vector<plotPoint_t>& points) {
 
 void scatterSvg(html::writer_t& w, const std::vector<plotPoint_t>& points,
                 const std::vector<std::string>& names, const plotView_t& view, bool raster) {
-  frameSvg(w, plotSide + 2 * pad, plotSide + 2 * pad, "scatter");
+  // The page's script plots the pictures a filter keeps in the same frame (data-view).
+  char frame[80];
+  std::snprintf(frame, sizeof frame, "%.17g %.17g %.17g", view.x0, view.y0, view.span);
+  const std::string whole = num(plotSide + 2 * pad, 0);
+  w.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
+                 {"id", "scatter"},
+                 {"data-view", frame},
+                 {"width", whole},
+                 {"height", whole},
+                 {"viewBox", "0 0 " + whole + " " + whole}});
   const std::string side = num(plotSide);
   if (raster)
     w.empty("image", {{"href", "plots/scatter.png"},
@@ -142,7 +140,7 @@ void scatterSvg(html::writer_t& w, const std::vector<plotPoint_t>& points,
     for (std::size_t k = 0, m = 0; k < points.size(); ++k) {
       const plotPoint_t& p = points[k];
       if (!p.measured) continue;
-      w.open("a", {{"href", href(k + 1, p.position)}})
+      w.open("a", {{"href", href(k + 1, p.position)}, {"data-i", std::to_string(p.position)}})
           .open("circle", {{"class", "p"},
                            {"cx", num(view.plotX(static_cast<double>(p.x)))},
                            {"cy", num(view.plotY(static_cast<double>(p.y)))},
@@ -213,15 +211,35 @@ void rasterClickScript(html::writer_t& w, const std::vector<plotPoint_t>& points
   w.script(s).line();
 }
 
-void histogramSvg(html::writer_t& w, const std::vector<float>& values, const char* name) {
+unsigned histBin(double v, double lo, double hi) {
+  const double at = (v - lo) / (hi - lo) * histBins;
+  if (!(at >= 0)) return 0;
+  return at >= histBins ? histBins - 1 : static_cast<unsigned>(at);
+}
+
+void histogramSvg(html::writer_t& w, const std::vector<double>& values, const char* name, double lo,
+                  double hi, const std::string& key) {
   std::array<std::size_t, histBins> bins{};
-  for (const float v : values) {
-    const auto b = static_cast<unsigned>(std::clamp(v, 0.0f, 1.0f) * histBins);
-    ++bins[std::min(b, histBins - 1)];
-  }
+  for (const double v : values) ++bins[histBin(v, lo, hi)];
   const std::size_t most = std::max<std::size_t>(1, *std::max_element(bins.begin(), bins.end()));
-  const double width = 400, height = 160, left = 36, top = 12, barW = width / histBins;
-  frameSvg(w, left + width + 12, top + height + 36);
+  const double width = 320, height = 160, left = 36, top = 12, barW = width / histBins;
+  // The labels' decimals: as many as the bars' edges need.
+  const double step = (hi - lo) / histBins;
+  const int decimals = std::clamp(static_cast<int>(std::ceil(-std::log10(step) - 1e-9)), 0, 6);
+  const auto edge = [&](double v) {
+    std::string e = num(v, decimals);
+    return e.find_first_not_of("-0.") == std::string::npos ? e.substr(e[0] == '-') : e;
+  };
+  char range[80];
+  std::snprintf(range, sizeof range, "%.17g %.17g", lo, hi);
+  const std::string wide = num(left + width + 12, 0), high = num(top + height + 36, 0);
+  w.open("svg", {{"xmlns", "http://www.w3.org/2000/svg"},
+                 {"class", "hist"},
+                 {"data-key", key},
+                 {"data-range", range},
+                 {"width", wide},
+                 {"height", high},
+                 {"viewBox", "0 0 " + wide + " " + high}});
   w.empty("rect", {{"x", num(left)},
                    {"y", num(top)},
                    {"width", num(width)},
@@ -230,21 +248,23 @@ void histogramSvg(html::writer_t& w, const std::vector<float>& values, const cha
                    {"stroke", "#999"}});
   for (unsigned b = 0; b < histBins; ++b) {
     const double bh = height * static_cast<double>(bins[b]) / static_cast<double>(most);
-    w.open("rect", {{"x", num(left + b * barW + 1)},
+    w.open("rect", {{"class", "bar"},
+                    {"x", num(left + b * barW + 1)},
                     {"y", num(top + height - bh)},
                     {"width", num(barW - 2)},
                     {"height", num(bh)},
                     {"fill", "#1857b8"}})
-        .element("title", std::string(name) + " " + num(b / double(histBins), 2) + " to " +
-                              num((b + 1) / double(histBins), 2) + ": " + std::to_string(bins[b]))
+        .element("title", std::string(name) + " " + edge(lo + b * step) + " to " +
+                              edge(lo + (b + 1) * step) + ": " + std::to_string(bins[b]))
         .close("rect");
   }
   for (const double t : {0.0, 0.5, 1.0})
     w.element(
         "text",
         {{"x", num(left + t * width)}, {"y", num(top + height + 14)}, {"text-anchor", "middle"}},
-        num(t, 1));
-  w.element("text", {{"x", num(left - 4)}, {"y", num(top + 10)}, {"text-anchor", "end"}},
+        edge(lo + t * (hi - lo)));
+  w.element("text",
+            {{"class", "most"}, {"x", num(left - 4)}, {"y", num(top + 10)}, {"text-anchor", "end"}},
             std::to_string(most))
       .element("text", {{"x", num(left - 4)}, {"y", num(top + height)}, {"text-anchor", "end"}},
                "0")

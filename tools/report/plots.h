@@ -47,7 +47,13 @@ std::string writeScatterPng(const std::string& path, const std::vector<plotPoint
 void rasterClickScript(html::writer_t& w, const std::vector<plotPoint_t>& points,
                        const plotView_t& view);
 
-// A histogram of values in [0, 1], its bars' counts in their titles.
-void histogramSvg(html::writer_t& w, const std::vector<float>& values, const char* name);
+// A histogram of values from lo to hi (those outside in the end bars), its bars' counts in
+// their titles. It names `key`, the column of records.js it counts, and its range, so that the
+// page's script can count again.
+inline constexpr unsigned histBins = 20;
+void histogramSvg(html::writer_t& w, const std::vector<double>& values, const char* name, double lo,
+                  double hi, const std::string& key);
+// The bar of a histogram from lo to hi that v falls in (the page's script counts alike).
+unsigned histBin(double v, double lo, double hi);
 
 }  // namespace balancetool

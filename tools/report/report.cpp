@@ -488,16 +488,40 @@ std::string removeReport(const std::string& dir) {
   return {};
 }
 
-std::string shortFigure(double v) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
 std::string fullFigure(double v) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "%.17g", v);
   return buf;
+}
+
+// A figure the pages show, by its key in the address and records.js: our four, then the
+// measures asked for under their names in balance.csv.
+struct column_t {
+  std::string key, head;
+};
+std::vector<column_t> shownColumns(measureSet_t asked) {
+  std::vector<column_t> c = {
+      {"x", "X_Balance"}, {"y", "Y_Balance"}, {"r", "Rect_Balance"}, {"a", "Average_Br-s"}};
+  fieldMeasures_t names;
+  names.asked = asked;
+  for (const auto& [name, v] : fieldFigures(names)) c.push_back({name, name});
+  return c;
+}
+// Our figures have no histogram of their own past these (X and Y are the scatter plot).
+constexpr std::size_t firstMeasure = 4;
+
+// The item's shown figures in shownColumns' order; all empty unless it was measured.
+std::vector<std::optional<double>> shownValues(const reportItem_t& item, measureSet_t asked) {
+  std::vector<std::optional<double>> v;
+  if (item.status != balanceStatus_t::measured_e) {
+    v.resize(shownColumns(asked).size());
+    return v;
+  }
+  v = {item.x, item.y, item.rect, item.avg};
+  fieldMeasures_t f = item.field;
+  f.asked = asked;
+  for (const auto& [name, value] : fieldFigures(f)) v.push_back(value);
+  return v;
 }
 
 const char* const styleText = R"(
@@ -507,7 +531,7 @@ h2{font-size:16px;margin:16px 0 6px}
 [hidden]{display:none!important}
 .plots{display:flex;flex-wrap:wrap;gap:16px;align-items:flex-start}
 .plots figure{margin:0}
-.hists{display:flex;flex-direction:column;gap:12px}
+.hists{display:flex;flex-wrap:wrap;gap:12px;flex:1 1 460px}
 .plots figcaption{font-weight:bold;margin-bottom:4px}
 svg text{font:11px sans-serif;fill:#444}
 .legend{max-width:900px}
@@ -515,21 +539,30 @@ svg text{font:11px sans-serif;fill:#444}
 .legend dd{margin:0 0 4px 16px}
 nav{margin:8px 0}
 #tools{margin:8px 0;display:flex;gap:12px;align-items:center;flex-wrap:wrap}
-ul.pics{list-style:none;padding:0;margin:0;display:flex;flex-wrap:wrap;gap:12px}
-ul.pics li{width:264px;border:1px solid #ccc;border-radius:4px;padding:4px;background:#fafafa}
+ul.pics{list-style:none;padding:0;margin:0;display:grid;gap:12px;
+grid-template-columns:repeat(auto-fill,minmax(266px,1fr))}
+ul.pics li{border:1px solid #ccc;border-radius:4px;padding:4px;background:#fafafa;min-width:0}
 ul.pics li:target{outline:3px solid #d00}
-.t{display:flex;width:256px;height:256px;align-items:center;justify-content:center;background:#e8e8e8}
+.t{display:flex;width:256px;height:256px;margin:0 auto;align-items:center;justify-content:center;background:#e8e8e8}
 .t img{display:block}
 .n{font-weight:bold;overflow-wrap:anywhere;margin:4px 0}
 .f{border-collapse:collapse;font-size:13px}
 .f th{text-align:left;font-weight:normal;padding-right:8px;color:#555}
+.f td,.summary td{text-align:right;font-variant-numeric:tabular-nums}
+.summary{border-collapse:collapse;margin:12px 0;font-size:13px}
+.summary caption{text-align:left;font-weight:bold;margin-bottom:4px}
+.summary th,.summary td{padding:2px 8px;border-bottom:1px solid #ddd}
+.summary th{text-align:left;font-weight:normal;color:#555}
+.summary thead th{font-weight:bold;color:#222;text-align:right}
+path.kept{fill:none;stroke:#1857b8;stroke-opacity:.55;stroke-width:7;stroke-linecap:round}
 .why{color:#a00;margin:4px 0}
 circle.p{fill:#1857b8;fill-opacity:.55}
 )";
 
 // Sorting and the filter; without them the list stays in the order given. With records.js
-// (vantorilRecords) they reach every picture of the report, else the page's own. A view is
-// also chosen by the address: ?key=x&desc=1&q=text.
+// (vantorilRecords) they reach every picture of the report, else the page's own, and the
+// first page's scatter plot, histograms and summary follow the name filter. A view is also
+// chosen by the address: ?key=x&desc=1&q=text. Figures are shown as shownFigure() shows them.
 const char* const scriptText = R"(
 (function(){
 var ul=document.getElementById('pics'),tools=document.getElementById('tools');
@@ -543,37 +576,85 @@ var more=document.getElementById('more'),limit=500,showing=0,picked=null;
 if(!all&&document.querySelector('nav.pages a')){
 document.getElementById('keyt').textContent='Sort this page by';
 document.getElementById('qt').textContent='Names on this page containing';}
-var col={x:2,y:3,r:4,a:5};
+var col={x:2,y:3,r:4,a:5,b:11},heads=[['X_Balance','x'],['Y_Balance','y'],
+['Rect_Balance','r'],['Average_Br-s','a']],ms=ul.getAttribute('data-measures');
+(ms?ms.split(','):[]).forEach(function(m,i){col[m]=12+i;heads.push([m,m]);});
 function val(li,k){var v=li.getAttribute('data-'+k);return v===null||v===''?null:+v;}
 function order(x,y,d){if(x===null||y===null)return x===y?0:x===null?1:-1;return x===y?0:d*(x-y);}
 function pageName(p){return p===1?'index.html':'page'+p+'.html';}
-function fig(v){return String(+v.toPrecision(6));}
+function fig(v){var a=Math.abs(v),s=a.toFixed(4),e=a.toFixed(30),d=e.indexOf('.');
+if(/^50*$/.test(e.slice(d+5))&&+e.charAt(d+4)%2===0)s=e.slice(0,d+5);
+return (v<0&&/[1-9]/.test(s)?'-':'')+s;}
 function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;
 if(text!==undefined)e.textContent=text;return e;}
 var own={};items.forEach(function(li){own[li.id]=li;});
 function make(r){
 if(own['p'+r[0]])return own['p'+r[0]];
 var li=el('li'),a=el('a','t');li.id='p'+r[0];li.setAttribute('data-i',r[0]);
-if(r[2]!==null)['x','y','r','a'].forEach(function(k){li.setAttribute('data-'+k,r[col[k]]);});
+if(r[2]!==null)heads.forEach(function(h){if(r[col[h[1]]]!==null)
+li.setAttribute('data-'+h[1],r[col[h[1]]]);});
 a.href=(r[1]===page?'':pageName(r[1]))+'#p'+r[0];
 if(r[6]){var img=el('img');img.src='thumbs/'+r[0]+'.jpg';img.width=r[6];img.height=r[7];
 img.alt='';img.loading='lazy';a.appendChild(img);}
 li.appendChild(a);
 var n=el('div','n',r[8]);if(r[9]!==r[8])n.title=r[9];li.appendChild(n);
 if(r[2]!==null){var t=el('table','f');
-[['X_Balance',2],['Y_Balance',3],['Rect_Balance',4],['Average_Br-s',5]].forEach(function(f){
-var tr=el('tr');tr.appendChild(el('th','',f[0]));tr.appendChild(el('td','',fig(r[f[1]])));
-t.appendChild(tr);});li.appendChild(t);}
+heads.forEach(function(h){var v=r[col[h[1]]],tr=el('tr');tr.appendChild(el('th','',h[0]));
+tr.appendChild(el('td','',v===null?'\u2013':fig(v)));t.appendChild(tr);});li.appendChild(t);}
 else if(r[10])li.appendChild(el('p','why',r[10]));
 return li;}
+function summary(v){var n=v.length,s={count:n};if(!n)return s;var sum=0,i;
+for(i=0;i<n;i++)sum+=v[i];s.mean=sum/n;
+if(n>1){var sq=0;for(i=0;i<n;i++)sq+=(v[i]-s.mean)*(v[i]-s.mean);s.sd=Math.sqrt(sq/(n-1));}
+v=v.slice().sort(function(a,b){return a-b;});
+function at(p){var pos=p*(n-1),k=Math.floor(pos),t=pos-k;if(k+1>=n)return v[k];
+var a=v[k],b=v[k+1];return t>=0.5?b-(b-a)*(1-t):a+(b-a)*t;}
+s.min=v[0];s.q1=at(0.25);s.median=at(0.5);s.q3=at(0.75);s.max=v[n-1];return s;}
+function values(recs,k){var c=col[k],v=[];recs.forEach(function(r){
+if(r[c]!==null&&r[c]!==undefined)v.push(r[c]);});return v;}
+function plots(recs){
+var sum=document.getElementById('summary');
+if(sum){var keys=Array.prototype.map.call(sum.querySelectorAll('th[data-key]'),
+function(th){return th.getAttribute('data-key');}),got=keys.map(function(k){
+return summary(values(recs,k));});
+Array.prototype.forEach.call(sum.querySelectorAll('tr[data-stat]'),function(tr){
+var st=tr.getAttribute('data-stat'),td=tr.querySelectorAll('td');
+got.forEach(function(s,j){var v=s[st];td[j].textContent=st==='count'?String(v):
+v===undefined?'':fig(v);});});}
+Array.prototype.forEach.call(document.querySelectorAll('svg.hist'),function(svg){
+var rg=svg.getAttribute('data-range').split(' '),lo=+rg[0],hi=+rg[1],
+bars=svg.querySelectorAll('rect.bar'),nb=bars.length,c=[],most=1,b;
+for(b=0;b<nb;b++)c.push(0);
+values(recs,svg.getAttribute('data-key')).forEach(function(v){var x=(v-lo)/(hi-lo)*nb;
+c[!(x>=0)?0:x>=nb?nb-1:Math.floor(x)]++;});
+c.forEach(function(n){if(n>most)most=n;});
+for(b=0;b<nb;b++){var h=160*c[b]/most,t=bars[b].querySelector('title');
+bars[b].setAttribute('y',(172-h).toFixed(1));bars[b].setAttribute('height',h.toFixed(1));
+t.textContent=t.textContent.replace(/\d+$/,String(c[b]));}
+svg.querySelector('text.most').textContent=String(most);});
+var sc=document.getElementById('scatter');if(!sc)return;
+var keep={};recs.forEach(function(r){keep[r[0]]=1;});
+Array.prototype.forEach.call(sc.querySelectorAll('a[data-i]'),function(a){
+a.style.display=keep[a.getAttribute('data-i')]?'':'none';});
+var img=sc.querySelector('image'),old=sc.querySelector('path.kept');if(old)sc.removeChild(old);
+if(!img)return;
+var whole=recs.length===all.items.length;img.style.display=whole?'':'none';if(whole)return;
+var vw=sc.getAttribute('data-view').split(' '),x0=+vw[0],y0=+vw[1],k=400/+vw[2],d='';
+recs.forEach(function(r){if(r[2]!==null)d+='M'+(24+(r[2]-x0)*k).toFixed(1)+' '+
+(24+(y0+ +vw[2]-r[3])*k).toFixed(1)+'h0';});
+var p=document.createElementNS('http://www.w3.org/2000/svg','path');p.setAttribute('class','kept');
+p.setAttribute('d',d);sc.appendChild(p);}
 function showMore(){
 var end=Math.min(picked.length,showing+limit),f=document.createDocumentFragment();
 for(;showing<end;showing++)f.appendChild(make(picked[showing]));
 ul.appendChild(f);more.hidden=showing>=picked.length;
 shown.textContent=picked.length+' of '+all.items.length+' shown'+
 (showing<picked.length?' (the first '+showing+')':'');}
+var named=null;
 function viewAll(){
 var k=key.value,d=desc.checked?-1:1,s=q.value.toLowerCase();
+if(named!==s){named=s;plots(s?all.items.filter(function(r){
+return r[8].toLowerCase().indexOf(s)>=0;}):all.items);}
 if(!k&&!s){picked=null;ul.textContent='';items.forEach(function(li){ul.appendChild(li);});
 more.hidden=true;shown.textContent='';return;}
 picked=all.items.filter(function(r){return r[8].toLowerCase().indexOf(s)>=0;});
@@ -588,7 +669,8 @@ var s=q.value.toLowerCase(),n=0;
 items.forEach(function(li){var m=li.querySelector('.n').textContent.toLowerCase().indexOf(s)>=0;
 li.hidden=!m;if(m)n++;});
 shown.textContent=n+' of '+items.length+' shown';}
-if(all){key.onchange=viewAll;desc.onchange=viewAll;q.oninput=viewAll;more.onclick=showMore;}
+if(all){named='';key.onchange=viewAll;desc.onchange=viewAll;q.oninput=viewAll;
+more.onclick=showMore;}
 else{key.onchange=sortPage;desc.onchange=sortPage;q.oninput=filterPage;}
 var u=new URLSearchParams(location.search);
 if(u.has('key')||u.has('q')){key.value=u.get('key')||'';desc.checked=u.get('desc')==='1';
@@ -596,8 +678,95 @@ q.value=u.get('q')||'';if(all)viewAll();else{sortPage();filterPage();}}
 })();
 )";
 
+}  // namespace
+
+std::string shownFigure(double v) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  if (std::strcmp(buf, "-0.0000") == 0) return "0.0000";
+  return buf;
+}
+
+summary_t summarize(std::vector<double> values) {
+  summary_t s;
+  s.count = values.size();
+  if (values.empty()) return s;
+  double sum = 0;
+  for (const double v : values) sum += v;
+  s.mean = sum / static_cast<double>(s.count);
+  if (s.count > 1) {
+    double squares = 0;
+    for (const double v : values) squares += (v - s.mean) * (v - s.mean);
+    s.sd = std::sqrt(squares / static_cast<double>(s.count - 1));
+    s.hasSd = true;
+  }
+  std::sort(values.begin(), values.end());
+  // Between the two values either side, from the nearer one (as numpy's default does).
+  const auto at = [&](double p) {
+    const double pos = p * static_cast<double>(s.count - 1);
+    const auto k = static_cast<std::size_t>(std::floor(pos));
+    const double t = pos - static_cast<double>(k);
+    if (k + 1 >= s.count) return values[k];
+    const double a = values[k], b = values[k + 1];
+    return t >= 0.5 ? b - (b - a) * (1 - t) : a + (b - a) * t;
+  };
+  s.min = values.front();
+  s.q1 = at(0.25);
+  s.median = at(0.5);
+  s.q3 = at(0.75);
+  s.max = values.back();
+  return s;
+}
+
+namespace {
+
+// A histogram's range for values of a measure: from below the least to above the largest, on
+// a step of a tenth of the power of ten within their spread.
+void histogramRange(const std::vector<double>& values, double& lo, double& hi) {
+  lo = 0;
+  hi = 1;
+  if (values.empty()) return;
+  const auto [least, most] = std::minmax_element(values.begin(), values.end());
+  const double spread = *most - *least;
+  const double base = spread > 0 ? spread : std::max(std::fabs(*least), 1.0);
+  const double unit = std::pow(10.0, std::floor(std::log10(base)) - 1);
+  lo = std::floor(*least / unit) * unit;
+  hi = std::ceil(*most / unit) * unit;
+  if (hi <= lo) hi = lo + unit;
+}
+
+// The summary of every shown figure over the measured pictures: a column each, a statistic a
+// row. The name filter computes its cells again over the pictures it keeps (data-key).
+void putSummary(html::writer_t& w, const std::vector<column_t>& columns,
+                const std::vector<std::vector<double>>& values) {
+  std::vector<summary_t> sums;
+  for (const std::vector<double>& v : values) sums.push_back(summarize(v));
+  w.open("table", {{"class", "summary"}, {"id", "summary"}})
+      .element("caption", "The measured pictures")
+      .open("thead")
+      .open("tr")
+      .element("th", "");
+  for (const column_t& c : columns) w.element("th", {{"data-key", c.key}}, c.head);
+  w.close("tr").open("tr", {{"data-stat", "count"}}).element("th", "count");
+  for (const summary_t& s : sums) w.element("td", std::to_string(s.count));
+  w.close("tr").close("thead").open("tbody");
+  const char* const stats[] = {"mean", "sd", "min", "q1", "median", "q3", "max"};
+  const char* const heads[] = {"mean",   "standard deviation", "minimum", "25 %", "median", "75 %",
+                               "maximum"};
+  for (std::size_t k = 0; k < 7; ++k) {
+    w.open("tr", {{"data-stat", stats[k]}}).element("th", heads[k]);
+    for (const summary_t& s : sums) {
+      const double v[] = {s.mean, s.sd, s.min, s.q1, s.median, s.q3, s.max};
+      const bool shown = s.count > 0 && (k != 1 || s.hasSd);
+      w.element("td", shown ? shownFigure(v[k]) : std::string());
+    }
+    w.close("tr");
+  }
+  w.close("tbody").close("table").line();
+}
+
 // What the figures mean, below the plots.
-void putLegend(html::writer_t& w) {
+void putLegend(html::writer_t& w, measureSet_t asked) {
   w.open("dl", {{"class", "legend"}})
       .element("dt", "X_Balance, Y_Balance")
       .open("dd")
@@ -613,7 +782,37 @@ void putLegend(html::writer_t& w) {
                "the picture's own proportions: 0 at the middle, 1 on the border.")
       .element("dt", "Average_Br-s")
       .element("dd", "the average brightness: 0 black, 1 white.")
-      .element("dt", "Thumbnails")
+      .element("dt", "Summary")
+      .open("dd")
+      .text(
+          "over the measured pictures where the figure is defined: the standard deviation "
+          "with n ")
+      .charRef("minus")
+      .text(" 1; the quartiles between the two values either side, by their distance.")
+      .close("dd");
+  if (asked.dcm)
+    w.element("dt", "dcm, dcm_x, dcm_y")
+        .element("dd",
+                 "the deviation of the centre of mass from the middle, in percent of half a side; "
+                 "dcm_x and dcm_y its parts across and down.");
+  if (asked.axes)
+    w.element("dt", "axes_balance")
+        .element("dd",
+                 "the mean difference of mass either side of eight axes, in percent of the mass.");
+  if (asked.symmetry)
+    w.element("dt", "mirror_symmetry")
+        .element("dd",
+                 "dark pixels mirrored about the middle row and column (and a square's "
+                 "diagonals), as a share of all pixel pairs, weighted towards the middle: a "
+                 "uniform picture scores about 100, a white one nearly the most.");
+  if (asked.homogeneity)
+    w.element("dt", "homogeneity")
+        .open("dd")
+        .text("the entropy of the heavy part over a 10 ")
+        .charRef("times")
+        .text(" 10 grid, in percent of an even spread.")
+        .close("dd");
+  w.element("dt", "Thumbnails")
       .element("dd",
                "the red cross is the centre of blackness, the blue square the picture's middle.")
       .close("dl")
@@ -868,7 +1067,7 @@ std::string reportWriter_t::start() {
   }
   Csv = ::open((Temp / csvName()).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (Csv < 0) return (Temp / csvName()).string() + ": " + errnoText(errno);
-  putCsv(Part.n > 1 ? itemHeader : csvHeader());
+  putCsv(Part.n > 1 ? itemHeader(Measures) : csvHeader(Measures));
   return {};
 }
 
@@ -1068,12 +1267,45 @@ std::string itemLine(const reportItem_t& item, std::size_t position) {
          fullFigure(item.y) + "," + fullFigure(item.rect) + "," + fullFigure(item.avg) + "," +
          (item.bright ? "1" : "0") + "," + std::to_string(item.thumbWidth) + "," +
          std::to_string(item.thumbHeight) + "," + csvField(item.why) + "," +
-         csvField(item.thumbNote) + "," + csvField(item.file) + "," + csvField(item.csv);
+         csvField(item.thumbNote) + "," + csvField(item.file) + "," + csvField(item.csv) + [&] {
+           std::string m;
+           for (const auto& [name, v] : fieldFigures(item.field))
+             m += "," + (v ? fullFigure(*v) : std::string());
+           return m;
+         }();
 }
 
-std::optional<reportItem_t> parseItem(const std::vector<std::string>& f, std::size_t& position) {
-  if (f.size() != 13 || f[1].size() != 1 || std::strchr(statusLetters, f[1][0]) == nullptr ||
-      (f[6] != "0" && f[6] != "1") || f[11].empty() || f[12].empty())
+std::string itemHeader(measureSet_t asked) {
+  fieldMeasures_t names;
+  names.asked = asked;
+  std::string h = itemColumns;
+  for (const auto& [name, v] : fieldFigures(names)) h += std::string(",") + name;
+  return h;
+}
+
+std::optional<measureSet_t> itemMeasures(const std::vector<std::string>& header) {
+  // Names of columns hold no comma: the line is its fields joined. Each set of measures has
+  // columns of its own.
+  std::string line;
+  for (std::size_t k = 0; k < header.size(); ++k) {
+    if (header[k].find(',') != std::string::npos) return std::nullopt;
+    line += (k == 0 ? "" : ",") + header[k];
+  }
+  for (unsigned bits = 0; bits < 16; ++bits) {
+    const measureSet_t asked{(bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0, (bits & 8) != 0};
+    if (itemHeader(asked) == line) return asked;
+  }
+  return std::nullopt;
+}
+
+std::optional<reportItem_t> parseItem(const std::vector<std::string>& f, measureSet_t asked,
+                                      std::size_t& position) {
+  fieldMeasures_t measures;
+  measures.asked = asked;
+  const std::size_t extra = fieldFigures(measures).size();
+  if (f.size() != 13 + extra || f[1].size() != 1 ||
+      std::strchr(statusLetters, f[1][0]) == nullptr || (f[6] != "0" && f[6] != "1") ||
+      f[11].empty() || f[12].empty())
     return std::nullopt;
   reportItem_t item;
   std::uint64_t pos = 0, w = 0, h = 0;
@@ -1093,6 +1325,21 @@ std::optional<reportItem_t> parseItem(const std::vector<std::string>& f, std::si
   item.thumbNote = f[10];
   item.file = f[11];
   item.csv = f[12];
+  // The measures in fieldFigures' order; an empty field is one not defined.
+  std::optional<double>* const slots[] = {
+      &measures.dcm,         &measures.dcmX,           &measures.dcmY,
+      &measures.axesBalance, &measures.mirrorSymmetry, &measures.homogeneity};
+  const bool on[] = {asked.dcm,  asked.dcm,      asked.dcm,
+                     asked.axes, asked.symmetry, asked.homogeneity};
+  for (std::size_t k = 0, col = 13; k < 6; ++k) {
+    if (!on[k]) continue;
+    const std::string& text = f[col++];
+    if (text.empty()) continue;
+    double v = 0;
+    if (!parseFigure(text, v)) return std::nullopt;
+    *slots[k] = v;
+  }
+  item.field = measures;
   return item;
 }
 
@@ -1117,6 +1364,8 @@ void reportWriter_t::add(const record_t& r, std::size_t position) noexcept {
     item.thumbNote = r.thumbProblem;
     if (r.thumbWidth != 0 && r.thumbWriteError.empty()) syncEarly(position);
     item.csv = csvLine(r);
+    item.field = r.field;
+    item.field.asked = Measures;
     if (Part.n > 1) {
       ++Count;
       putCsv(itemLine(item, listPosition(position)));
@@ -1152,15 +1401,26 @@ void reportWriter_t::addEntry(const reportItem_t& r, std::size_t position) {
   Points.push_back({static_cast<float>(r.x), static_cast<float>(r.y), static_cast<float>(r.rect),
                     static_cast<float>(r.avg), pos, measured, r.bright});
   if (measured && Names.size() <= reportRasterPoints) Names.push_back(whole);  // tooltips
+  const std::vector<column_t> columns = shownColumns(Measures);
+  const std::vector<std::optional<double>> values = shownValues(r, Measures);
+  Values.resize(columns.size());
+  for (std::size_t k = 0; k < values.size(); ++k)
+    if (values[k]) Values[k].push_back(*values[k]);
+  if (r.bright) BrightAvg.push_back(r.avg);
   if (seq <= reportScriptPictures) {
-    // [position, page, x, y, rect, avg, thumbnail width, height, name shown, whole name, why]
+    // [position, page, x, y, rect, avg, thumbnail width, height, name shown, whole name, why,
+    // avg where defined, the measures asked for...]
     const auto figureOrNull = [&](double v) { return measured ? fullFigure(v) : "null"; };
     Records += "[" + std::to_string(pos) + "," +
                std::to_string((seq - 1) / reportPagePictures + 1) + "," + figureOrNull(r.x) + "," +
                figureOrNull(r.y) + "," + figureOrNull(r.rect) + "," + figureOrNull(r.avg) + "," +
                std::to_string(r.thumbWidth) + "," + std::to_string(r.thumbHeight) + "," +
                jsonString(below ? shellQuoted(r.file.substr(Base.size())) : shellQuoted(r.file)) +
-               "," + jsonString(shellQuoted(r.file)) + "," + jsonString(r.why) + "],\n";
+               "," + jsonString(shellQuoted(r.file)) + "," + jsonString(r.why) + "," +
+               (r.bright ? fullFigure(r.avg) : "null");
+    for (std::size_t k = firstMeasure; k < values.size(); ++k)
+      Records += "," + (values[k] ? fullFigure(*values[k]) : std::string("null"));
+    Records += "],\n";
   } else {
     Records.clear();
     Records.shrink_to_fit();
@@ -1170,14 +1430,14 @@ void reportWriter_t::addEntry(const reportItem_t& r, std::size_t position) {
   std::vector<html::attr_t> attrs = {{"id", id}};
   const std::string at = std::to_string(pos);
   attrs.push_back({"data-i", at});
-  const std::string figures[4] = {fullFigure(r.x), fullFigure(r.y), fullFigure(r.rect),
-                                  fullFigure(r.avg)};
-  if (measured) {
-    attrs.push_back({"data-x", figures[0]});
-    attrs.push_back({"data-y", figures[1]});
-    attrs.push_back({"data-r", figures[2]});
-    attrs.push_back({"data-a", figures[3]});
+  // Sort keys of the page's own pictures, where records.js holds none.
+  std::vector<std::string> names, figures;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    if (!values[k]) continue;
+    names.push_back("data-" + columns[k].key);
+    figures.push_back(fullFigure(*values[k]));
   }
+  for (std::size_t k = 0; k < names.size(); ++k) attrs.push_back({names[k], figures[k]});
   html::writer_t w;
   w.open("li", attrs).open("a", {{"class", "t"}, {"href", "#" + id}});
   if (r.thumbWidth != 0)
@@ -1204,10 +1464,11 @@ void reportWriter_t::addEntry(const reportItem_t& r, std::size_t position) {
   w.close("div");
   if (measured) {
     w.open("table", {{"class", "f"}});
-    const char* const heads[4] = {"X_Balance", "Y_Balance", "Rect_Balance", "Average_Br-s"};
-    const double values[4] = {r.x, r.y, r.rect, r.avg};
-    for (int k = 0; k < 4; ++k)
-      w.open("tr").element("th", heads[k]).element("td", shortFigure(values[k])).close("tr");
+    for (std::size_t k = 0; k < values.size(); ++k)
+      w.open("tr")
+          .element("th", columns[k].head)
+          .element("td", values[k] ? shownFigure(*values[k]) : std::string("–"))
+          .close("tr");
     w.close("table");
   } else {
     w.element("p", {{"class", "why"}}, r.why);
@@ -1255,15 +1516,11 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
   if (page == 1 && !HeadNote.empty())
     w.element("p", {{"class", "why"}, {"id", "missing"}}, HeadNote).line();
 
+  const std::vector<column_t> columns = shownColumns(Measures);
+  Values.resize(columns.size());
   if (page == 1) {
     std::size_t measured = 0;
-    std::vector<float> rect, avg;
-    for (const point_t& p : Points) {
-      if (p.bright) avg.push_back(p.avg);
-      if (!p.measured) continue;
-      ++measured;
-      rect.push_back(p.rect);
-    }
+    for (const point_t& p : Points) measured += p.measured;
     w.open("p")
         .text(std::to_string(measured) + " measured, " + std::to_string(Undefined) +
               " totally black or white, " + std::to_string(Unusable) +
@@ -1287,13 +1544,26 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
       if (!why.empty()) note("plots/scatter.png: " + why);
     }
     scatterSvg(w, Points, Names, view, raster);
-    w.close("figure").line().open("div", {{"class", "hists"}});
-    w.open("figure").element("figcaption", "Rect_Balance");
-    histogramSvg(w, rect, "Rect_Balance");
-    w.close("figure").line().open("figure").element("figcaption", "Average_Br-s");
-    histogramSvg(w, avg, "Average_Br-s");
-    w.close("figure").close("div").close("div").line();
-    putLegend(w);
+    w.close("figure").line();
+    // Each histogram names the column of records.js it counts, so that the name filter can
+    // count again over the pictures it keeps.
+    const auto histogram = [&](const std::string& head, const std::vector<double>& values,
+                               const std::string& key, double lo, double hi) {
+      w.open("figure").element("figcaption", head);
+      histogramSvg(w, values, head.c_str(), lo, hi, key);
+      w.close("figure").line();
+    };
+    w.open("div", {{"class", "hists"}});
+    histogram("Rect_Balance", Values[2], "r", 0, 1);
+    histogram("Average_Br-s", BrightAvg, "b", 0, 1);
+    for (std::size_t k = firstMeasure; k < columns.size(); ++k) {
+      double lo = 0, hi = 1;
+      histogramRange(Values[k], lo, hi);
+      histogram(columns[k].head, Values[k], columns[k].key, lo, hi);
+    }
+    w.close("div").close("div").line();
+    putSummary(w, columns, Values);
+    putLegend(w, Measures);
   }
 
   // Sorting and the filter reach every picture through records.js, where there is one.
@@ -1311,8 +1581,13 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
       .element("option", {{"value", "x"}}, "X_Balance")
       .element("option", {{"value", "y"}}, "Y_Balance")
       .element("option", {{"value", "r"}}, "Rect_Balance")
-      .element("option", {{"value", "a"}}, "Average_Br-s")
-      .close("select")
+      .element("option", {{"value", "a"}}, "Average_Br-s");
+  for (std::size_t k = firstMeasure; k < columns.size(); ++k)
+    w.element("option", {{"value", columns[k].key}}, columns[k].head);
+  std::string measureKeys;
+  for (std::size_t k = firstMeasure; k < columns.size(); ++k)
+    measureKeys += (measureKeys.empty() ? "" : ",") + columns[k].key;
+  w.close("select")
       .close("label")
       .open("label")
       .single("input", {{"type", "checkbox"}, {"id", "desc"}})
@@ -1326,7 +1601,10 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
       .element("span", {{"id", "shown"}}, "")
       .close("div")
       .line()
-      .open("ul", {{"class", "pics"}, {"id", "pics"}, {"data-page", std::to_string(page)}})
+      .open("ul", {{"class", "pics"},
+                   {"id", "pics"},
+                   {"data-page", std::to_string(page)},
+                   {"data-measures", measureKeys}})
       .line();
   for (const entry_t& e : entries) w.put(e.html);
   w.close("ul")

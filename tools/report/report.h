@@ -55,15 +55,31 @@ struct reportItem_t {
   std::uint32_t thumbWidth = 0, thumbHeight = 0;
   std::string thumbNote;  // no thumbnail: why
   std::string csv;        // the record's balance.csv line
+  fieldMeasures_t field;  // the measures asked for; those not defined are empty
 };
-// The item as a line of items.csv (position first), and back; nothing when the fields are
-// not an item's.
+// The item as a line of items.csv (position first, the measures asked for last), and back;
+// nothing when the fields are not an item's of those measures.
 std::string itemLine(const reportItem_t& item, std::size_t position);
-std::optional<reportItem_t> parseItem(const std::vector<std::string>& fields,
+std::optional<reportItem_t> parseItem(const std::vector<std::string>& fields, measureSet_t asked,
                                       std::size_t& position);
-// items.csv's first line.
-inline constexpr const char* itemHeader =
+// items.csv's own columns.
+inline constexpr const char* itemColumns =
     "position,status,x,y,rect,avg,bright,thumb_width,thumb_height,why,thumb_note,file,record";
+// items.csv's first line: our columns, then those of the measures asked for.
+std::string itemHeader(measureSet_t asked);
+// The measures whose items.csv has this first line; nothing when it is not an items.csv's.
+std::optional<measureSet_t> itemMeasures(const std::vector<std::string>& header);
+
+// The summary of one figure over the measured pictures: quartiles by linear interpolation
+// between the sorted values (the k-th of n at (k - 1) / (n - 1)), the deviation with n - 1.
+struct summary_t {
+  std::size_t count = 0;
+  double mean = 0, sd = 0, min = 0, q1 = 0, median = 0, q3 = 0, max = 0;
+  bool hasSd = false;  // two values or more
+};
+summary_t summarize(std::vector<double> values);
+// A figure as the pages show it: four decimals, never an exponent, no minus on zero.
+std::string shownFigure(double v);
 
 class reportWriter_t {
  public:
@@ -76,6 +92,8 @@ class reportWriter_t {
   // Writes part K of N of a report (items.csv and thumbs/, named by their position in the
   // whole list) instead of pages; before start().
   void asPart(shard_t shard) { Part = shard; }
+  // The measures the records hold (their columns in balance.csv); before start().
+  void measures(measureSet_t asked) { Measures = asked; }
   // Puts the report in place holding a lock on `folder`, so that runs writing the same part
   // at once replace each other's whole.
   void swapUnder(std::string folder) { SwapLock = std::move(folder); }
@@ -146,11 +164,16 @@ class reportWriter_t {
   std::string Base;        // nameBase()
   std::string HeadNote;    // headNote()
   shard_t Part;            // asPart(): n > 1
+  measureSet_t Measures;   // measures()
   std::string SwapLock;    // swapUnder()
   bool Started = false, Done = false, Refused = false;
   int Csv = -1;  // balance.csv (a part's items.csv), written through CsvBuffer
   std::string CsvBuffer;
   std::vector<point_t> Points;  // every picture, for the plots
+  // Each shown figure's values over the measured pictures where it is defined, in list order,
+  // for the summary and the histograms; Average_Br-s of every picture where it is defined.
+  std::vector<std::vector<double>> Values;
+  std::vector<double> BrightAvg;
   // The measured pictures' names as shown, for the points' titles; only while they are few
   // enough for SVG points.
   std::vector<std::string> Names;
