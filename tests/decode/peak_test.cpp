@@ -4,7 +4,6 @@
 // rows taken whole and in pieces.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
-#include <jxl/encode.h>
 #include <libheif/heif.h>
 #include <malloc.h>
 #include <tiffio.h>
@@ -28,6 +27,7 @@
 // clang-format on
 
 #include "../support/bmpfixture.h"
+#include "../support/jxlfixture.h"
 #include "balance/accumulate.h"
 #include "batch/budget.h"
 #include "bench/support/write_jp2.h"
@@ -372,47 +372,7 @@ struct jxlKind_t {
 };
 
 bytes_t jxl(const bytes_t& px, jxlKind_t k) {
-  JxlEncoder* enc = JxlEncoderCreate(nullptr);
-  JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
-  info.xsize = W;
-  info.ysize = H;
-  info.bits_per_sample = 8;
-  info.num_color_channels = k.channels <= 2 ? 1 : 3;
-  const bool alpha = k.channels % 2 == 0;
-  info.num_extra_channels = alpha ? 1 : 0;
-  info.alpha_bits = alpha ? 8 : 0;
-  info.uses_original_profile = k.lossless || !k.xyb ? JXL_TRUE : JXL_FALSE;
-  JxlEncoderSetBasicInfo(enc, &info);
-  JxlColorEncoding colour;
-  JxlColorEncodingSetToSRGB(&colour, info.num_color_channels == 1);
-  JxlEncoderSetColorEncoding(enc, &colour);
-  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
-  // The fastest efforts: the decoder's memory is the same at cjxl's default.
-  JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, k.lossless ? 1 : 3);
-  if (k.lossless)
-    JxlEncoderSetFrameLossless(settings, JXL_TRUE);
-  else
-    JxlEncoderSetFrameDistance(settings, 1.0f);
-  const bytes_t in = samples(px, k.channels);
-  const JxlPixelFormat format = {k.channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-  bytes_t out;
-  if (JxlEncoderAddImageFrame(settings, &format, in.data(), in.size()) == JXL_ENC_SUCCESS) {
-    JxlEncoderCloseInput(enc);
-    out.resize(1 << 20);
-    std::uint8_t* next = out.data();
-    std::size_t avail = out.size();
-    JxlEncoderStatus st;
-    while ((st = JxlEncoderProcessOutput(enc, &next, &avail)) == JXL_ENC_NEED_MORE_OUTPUT) {
-      const auto used = static_cast<std::size_t>(next - out.data());
-      out.resize(out.size() * 2);
-      next = out.data() + used;
-      avail = out.size() - used;
-    }
-    out.resize(st == JXL_ENC_SUCCESS ? static_cast<std::size_t>(next - out.data()) : 0);
-  }
-  JxlEncoderDestroy(enc);
-  return out;
+  return jxlfix::encode(samples(px, k.channels), {W, H, k.channels, k.lossless, k.xyb});
 }
 
 // HEIC (x265) or AVIF (aom), lossy, of the photo with or without alpha, at 8 bits or 10.

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <jxl/encode.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../support/jxlfixture.h"
 #include "balance/accumulate.h"
 #include "decode/decode.h"
 #include "newformats.h"
@@ -262,42 +262,11 @@ namespace {
 // A lossless grey JPEG XL of side x side, dark at the bottom: a few KB for a picture whose
 // decoding holds hundreds of MB.
 fixtures::bytes_t losslessJxl(std::uint32_t side) {
-  JxlEncoder* enc = JxlEncoderCreate(nullptr);
-  JxlBasicInfo info;
-  JxlEncoderInitBasicInfo(&info);
-  info.xsize = info.ysize = side;
-  info.bits_per_sample = 8;
-  info.num_color_channels = 1;
-  info.uses_original_profile = JXL_TRUE;
-  JxlEncoderSetBasicInfo(enc, &info);
-  JxlColorEncoding colour;
-  JxlColorEncodingSetToSRGB(&colour, JXL_TRUE);
-  JxlEncoderSetColorEncoding(enc, &colour);
-  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
-  JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
-  JxlEncoderSetFrameLossless(settings, JXL_TRUE);
   fixtures::bytes_t px(std::size_t{side} * side);
   for (std::size_t y = 0; y < side; ++y)
     std::fill_n(px.begin() + static_cast<std::ptrdiff_t>(y * side), side,
                 static_cast<std::uint8_t>(255 - y * 255 / side));
-  const JxlPixelFormat format = {1, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-  fixtures::bytes_t out;
-  if (JxlEncoderAddImageFrame(settings, &format, px.data(), px.size()) == JXL_ENC_SUCCESS) {
-    JxlEncoderCloseInput(enc);
-    out.resize(1 << 16);
-    std::uint8_t* next = out.data();
-    std::size_t avail = out.size();
-    JxlEncoderStatus st;
-    while ((st = JxlEncoderProcessOutput(enc, &next, &avail)) == JXL_ENC_NEED_MORE_OUTPUT) {
-      const auto used = static_cast<std::size_t>(next - out.data());
-      out.resize(out.size() * 2);
-      next = out.data() + used;
-      avail = out.size() - used;
-    }
-    out.resize(st == JXL_ENC_SUCCESS ? static_cast<std::size_t>(next - out.data()) : 0);
-  }
-  JxlEncoderDestroy(enc);
-  return out;
+  return jxlfix::encode(px, {side, side, 1, true});
 }
 
 }  // namespace
