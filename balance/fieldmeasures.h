@@ -22,6 +22,7 @@ struct measureSet_t {
   bool symmetry = false;
   bool homogeneity = false;
   bool any() const { return dcm || axes || symmetry || homogeneity; }
+  bool operator==(const measureSet_t&) const = default;
 };
 
 // "dcm,axes", "all"...: a comma-separated list of dcm, axes, symmetry, homogeneity or all.

@@ -1,5 +1,6 @@
 #include "decode/decode.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <string>
@@ -27,6 +28,10 @@ unsigned bitsPerPixel(pixfmt_t f) {
 
 std::uint64_t packedRowBytes(std::uint64_t width, pixfmt_t f) {
   return (width * bitsPerPixel(f) + 7) / 8;
+}
+
+std::uint64_t widestRowBytes(const header_t& h) {
+  return std::max(packedRowBytes(h.width, h.format), std::uint64_t{h.width} * 3);
 }
 
 bool decoder_t::rows(rowSink_t& sink) {

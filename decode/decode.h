@@ -78,6 +78,10 @@ struct header_t {
   std::optional<std::uint64_t> pieceBytes;
 };
 
+// Bytes of one row of h in the widest form it takes on its way: as handed out, or as blue,
+// green, red bytes once converted.
+std::uint64_t widestRowBytes(const header_t& h);
+
 // Takes the rows of one picture. Every row 0 .. height-1 (0 is the top) is handed exactly once,
 // in the decoder's order, as packedRowBytes(width, format) bytes valid only during the call (or
 // in pieces, to a sink that takes them).

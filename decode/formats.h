@@ -44,7 +44,7 @@ using opener_t = std::unique_ptr<decoder_t> (*)(std::unique_ptr<source_t>, const
 struct inProcess_t {
   opener_t heif, jxl, jp2;
 };
-// From then on dispatch() opens those formats in this process with these openers.
+// From then on openSource() opens those formats in this process with these openers.
 void setInProcess(const inProcess_t* openers);
 // A decoder of src in the helper process (remote.cpp).
 std::unique_ptr<decoder_t> openRemote(library_t library, std::unique_ptr<source_t> src,

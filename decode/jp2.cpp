@@ -48,10 +48,10 @@ OPJ_BOOL seekFn(OPJ_OFF_T pos, void* user) {
 void errorFn(const char* msg, void* user) {
   auto* io = static_cast<jp2Io_t*>(user);
   if (io->firstError.empty() && msg) {
-    io->firstError = shellQuoted(std::string_view(msg, std::strcspn(msg, "\n")));
-    while (!io->firstError.empty() &&
-           (io->firstError.back() == '\n' || io->firstError.back() == ' '))
-      io->firstError.pop_back();
+    // The first line, without the spaces that end it, quoted where it holds bytes of the file.
+    std::string_view line(msg, std::strcspn(msg, "\n"));
+    while (!line.empty() && line.back() == ' ') line.remove_suffix(1);
+    io->firstError = shellQuoted(line);
   }
 }
 void quietFn(const char*, void*) {}

@@ -47,8 +47,11 @@ struct style_t {
 class walker_t {
  public:
   explicit walker_t(source_t& s) : Src(s) {}
+  bool holds(std::uint64_t pos, std::uint64_t n) const {
+    return pos <= Src.size() && n <= Src.size() - pos;
+  }
   bool at(std::uint64_t pos, void* buf, std::size_t n) {
-    if (pos > Src.size() || n > Src.size() - pos) return false;
+    if (!holds(pos, n)) return false;
     Src.seek(pos);
     return Src.read(buf, n) == n;
   }
@@ -124,6 +127,13 @@ void walkCodestream(walker_t& w, std::uint64_t pos, std::uint64_t end, jp2Layout
       continue;
     }
     if (len < 2) break;
+    // Only the size, the coding styles and the tile-parts count: other segments (comments,
+    // packet lengths) are passed over unread.
+    if (marker != 0xFF51 && marker != 0xFF52 && marker != 0xFF53 && marker != 0xFF90) {
+      if (!w.holds(pos + 4, len - 2u)) break;
+      pos += 2 + std::uint64_t{len};
+      continue;
+    }
     seg.resize(len - 2);
     if (!w.at(pos + 4, seg.data(), seg.size())) break;
     const std::uint8_t* p = seg.data();

@@ -363,7 +363,7 @@ class remoteDecoder_t final : public decoder_t {
   bool readRows(rowSink_t& sink) override;
   // The helper's next message into Buf (its length; a descriptor in *fd where one came). 0
   // when the helper died (Problem then says why) or the sink said stop while it was waited for
-  // (Stopped); the helper is ended and reaped either way.
+  // (rows() then says cancelled); the helper is ended and reaped either way.
   long receive(rowSink_t* sink, int* fd);
   // The helper is gone: why, in words for this picture.
   problem_t deathProblem(int status);
@@ -381,8 +381,7 @@ class remoteDecoder_t final : public decoder_t {
 
   library_t Library;
   std::unique_ptr<helper_t> Helper;
-  bool Open = false;  // the helper holds the picture
-  bool Stopped = false;
+  bool Open = false;    // the helper holds the picture
   pool::share_t Cores;  // held while the helper's decoder may run threads
   const std::uint8_t* Band = nullptr;
   std::size_t HalfBytes = 0;
@@ -414,7 +413,6 @@ long remoteDecoder_t::receive(rowSink_t* sink, int* fd) {
     if (ready <= 0) {
       // Nothing new to tell: only whether to go on.
       if (sink && !sink->reading(0, 0)) {
-        Stopped = true;
         Helper->end();
         Helper.reset();
         Open = false;

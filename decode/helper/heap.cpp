@@ -37,9 +37,8 @@ void* added(void* p) {
     page->refused.store(1, std::memory_order_relaxed);
     return nullptr;
   }
-  const std::uint64_t now =
-      page->inUse.fetch_add(malloc_usable_size(p), std::memory_order_relaxed) +
-      malloc_usable_size(p);
+  const std::size_t got = malloc_usable_size(p);
+  const std::uint64_t now = page->inUse.fetch_add(got, std::memory_order_relaxed) + got;
   std::uint64_t old = page->peak.load(std::memory_order_relaxed);
   while (now > old && !page->peak.compare_exchange_weak(old, now, std::memory_order_relaxed)) {
   }

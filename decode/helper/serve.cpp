@@ -119,9 +119,12 @@ class bandSink_t final : public rowSink_t {
     for (std::uint32_t k = 0; k < n;) {
       const std::uint32_t m = std::min(n - k, HalfRows);
       ready();
-      for (std::uint32_t i = 0; i < m; ++i)
-        std::memcpy(half(Half) + std::size_t{i} * RowBytes, data + (std::size_t{k} + i) * stride,
-                    RowBytes);
+      if (stride == RowBytes)  // rows one after another: one copy
+        std::memcpy(half(Half), data + std::size_t{k} * stride, std::size_t{m} * RowBytes);
+      else
+        for (std::uint32_t i = 0; i < m; ++i)
+          std::memcpy(half(Half) + std::size_t{i} * RowBytes, data + (std::size_t{k} + i) * stride,
+                      RowBytes);
       handOn(upward ? y0 - k : y0 + k, m, RowBytes, upward);
       k += m;
     }
@@ -183,8 +186,7 @@ class bandSink_t final : public rowSink_t {
 
 // Rows of the picture's width the client counts for it at once, beyond its decoder's own.
 std::uint64_t rowsNeed(const header_t& h) {
-  const std::uint64_t row = std::max(packedRowBytes(h.width, h.format), std::uint64_t{h.width} * 3);
-  return (std::uint64_t{h.bandRows} + 2) * row;
+  return (std::uint64_t{h.bandRows} + 2) * widestRowBytes(h);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/heiffixture.h"
 #include "collect.h"
 #include "encoders.h"
 
@@ -90,14 +91,8 @@ bytes_t writeHeif(const heifPicture_t& p) {
   if (nclx) heif_nclx_color_profile_free(nclx);
   heif_encoder_release(enc);
   heif_image_release(img);
-  bytes_t out;
-  heif_writer writer = {1, [](heif_context*, const void* data, std::size_t size, void* user) {
-                          auto* o = static_cast<bytes_t*>(user);
-                          const auto* b = static_cast<const std::uint8_t*>(data);
-                          o->insert(o->end(), b, b + size);
-                          return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-                        }};
-  EXPECT_EQ(heif_context_write(ctx, &writer, &out).code, heif_error_Ok);
+  const bytes_t out = heiffix::written(ctx);
+  EXPECT_FALSE(out.empty());
   heif_context_free(ctx);
   return out;
 }

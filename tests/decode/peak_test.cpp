@@ -27,6 +27,7 @@
 // clang-format on
 
 #include "../support/bmpfixture.h"
+#include "../support/heiffixture.h"
 #include "../support/jxlfixture.h"
 #include "balance/accumulate.h"
 #include "batch/budget.h"
@@ -409,13 +410,7 @@ bytes_t heif(const bytes_t& px, heif_compression_format coding, bool alpha, int 
     if (coding == heif_compression_HEVC)
       heif_encoder_set_parameter_string(enc, "preset", "ultrafast");
     if (heif_context_encode_image(ctx, img, enc, nullptr, nullptr).code == heif_error_Ok) {
-      heif_writer writer = {1, [](heif_context*, const void* data, std::size_t size, void* user) {
-                              auto* o = static_cast<bytes_t*>(user);
-                              const auto* b = static_cast<const std::uint8_t*>(data);
-                              o->insert(o->end(), b, b + size);
-                              return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-                            }};
-      if (heif_context_write(ctx, &writer, &out).code != heif_error_Ok) out.clear();
+      out = heiffix::written(ctx);
     }
     heif_encoder_release(enc);
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "../support/heiffixture.h"
 #include "fixtures.h"
 
 // libheif's HEVC encoder keeps a block for good; included once in each test binary.
@@ -66,14 +67,7 @@ inline bytes_t heic(int w, int h, const std::string& marker = {},
   heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
   heif_encoder_release(enc);
   heif_image_release(img);
-  bytes_t out;
-  heif_writer writer = {1, [](heif_context*, const void* data, std::size_t size, void* user) {
-                          auto* o = static_cast<bytes_t*>(user);
-                          const auto* b = static_cast<const std::uint8_t*>(data);
-                          o->insert(o->end(), b, b + size);
-                          return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
-                        }};
-  heif_context_write(ctx, &writer, &out);
+  bytes_t out = heiffix::written(ctx);
   heif_context_free(ctx);
   if (!marker.empty()) {
     const std::string payload = "VANTORIL-TEST-" + marker;

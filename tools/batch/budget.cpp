@@ -188,8 +188,7 @@ std::uint64_t streamingNeed(const decode::header_t& h, bool withResult, bool inP
   // a decoding library keeps a band of rows of its own (a JPEG's row of blocks, upsampled).
   constexpr std::uint64_t blocks = leastNeed;
   if (inPieces && !withResult && h.pieceBytes) return blocks + *h.pieceBytes;
-  const std::uint64_t row =
-      std::max(decode::packedRowBytes(h.width, h.format), std::uint64_t{h.width} * 3);
+  const std::uint64_t row = decode::widestRowBytes(h);
   return h.workBytes + blocks + h.bandRows * row + (withResult ? blocks + 2 * row : 0);
 }
 

@@ -186,7 +186,9 @@ std::string resumeFile_t::match(std::vector<listEntry_t>& list, bool& anyError) 
 std::string resumeFile_t::append(std::size_t position, const std::string& record) {
   if (!failed_.empty()) return failed_;
   const std::string line = record + "\n";
-  starts_.reserve(starts_.size() + 1);  // nothing written is left unaccounted
+  // Room for this record's start before it is written, so that nothing written is left
+  // unaccounted; grown by doubling, as push_back would.
+  if (starts_.size() == starts_.capacity()) starts_.reserve(2 * starts_.size() + 64);
   const int err = platform::writeAll(fd_, line.data(), line.size());
   if (err == 0) {
     const std::size_t k = position - 1;

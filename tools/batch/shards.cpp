@@ -237,10 +237,6 @@ int joinReport(const std::string& dir, std::uint64_t n, std::ostream& out, std::
   std::vector<std::uint64_t> missing;
   // Every part holds the measures of the first part read; one of other measures is left out.
   std::optional<std::pair<std::uint64_t, measureSet_t>> first;
-  const auto same = [](measureSet_t a, measureSet_t b) {
-    return a.dcm == b.dcm && a.axes == b.axes && a.symmetry == b.symmetry &&
-           a.homogeneity == b.homogeneity;
-  };
   for (std::uint64_t k = 1; k <= n; ++k) {
     if (!ks.count(k)) {
       missing.push_back(k);
@@ -250,7 +246,7 @@ int joinReport(const std::string& dir, std::uint64_t n, std::ostream& out, std::
     const std::string partDir = partsDir + "/" + partName({k, n});
     measureSet_t asked;
     std::string why = readPart(partDir, {k, n}, items, asked);
-    if (why.empty() && first && !same(first->second, asked))
+    if (why.empty() && first && first->second != asked)
       why = partDir + " holds other --measures than part " + std::to_string(first->first);
     if (!why.empty()) {
       items.resize(before);
