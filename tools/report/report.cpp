@@ -41,8 +41,6 @@ std::string errnoText(int err) {
 
 using platform::writeAll;
 
-// Makes the file `path` holding `data`, synced when `sync`, else on its way to the disk (so
-// that the sync before the swap finds little left to wait for). 0, or errno.
 int writeWhole(const std::string& path, std::string_view data, bool sync) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno;
@@ -57,7 +55,17 @@ int writeWhole(const std::string& path, std::string_view data, bool sync) {
 
 namespace fs = std::filesystem;
 
-using namespace reporting;
+using platform::writeAll;
+using reporting::checksum;
+using reporting::errnoText;
+using reporting::item_t;
+using reporting::listFolder;
+using reporting::markerHead;
+using reporting::markerLine;
+using reporting::onFiles;
+using reporting::refusal;
+using reporting::removeReport;
+using reporting::writeWhole;
 
 namespace {
 

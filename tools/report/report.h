@@ -4,6 +4,8 @@
 // the end, so that a failed or interrupted run leaves the previous report whole. Its marker
 // lists every file (with its size and CRC-32) and folder it holds; a folder is replaced only
 // while it holds exactly what its marker lists.
+// report.cpp writes it; marker.cpp checks a folder against its marker and removes a replaced
+// report; items.cpp keeps a part's pictures as items.csv; pages.cpp makes the pages.
 #pragma once
 
 #include <atomic>
