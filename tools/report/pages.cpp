@@ -20,9 +20,6 @@ using reporting::writeWhole;
 
 namespace {
 
-using reporting::pageScript;
-using reporting::styleSheet;
-
 // A page's links before the number of pages is known; nothing written from names looks so.
 const html::markup_t& navPending() {
   static const html::markup_t nav = [] {
@@ -33,9 +30,9 @@ const html::markup_t& navPending() {
   return nav;
 }
 
-// A figure the pages show, by its key in the address and records.js: our four, then the
-// measures asked for under their names in balance.csv.
 using column_t = shownColumn_t;
+// The figures the pages show: our four, then the measures asked for under their names in
+// balance.csv.
 std::vector<column_t> shownColumns(measureSet_t asked) {
   std::vector<column_t> c = {
       {"x", "X_Balance"}, {"y", "Y_Balance"}, {"r", "Rect_Balance"}, {"a", "Average_Br-s"}};
@@ -65,11 +62,11 @@ std::vector<std::optional<double>> shownValues(const reportItem_t& item, measure
 
 // The style sheet and the script, each on lines of its own between its tags.
 const std::string& styleText() {
-  static const std::string text = "\n" + std::string(styleSheet());
+  static const std::string text = "\n" + std::string(reporting::styleSheet());
   return text;
 }
 const std::string& scriptText() {
-  static const std::string text = "\n" + std::string(pageScript());
+  static const std::string text = "\n" + std::string(reporting::pageScript());
   return text;
 }
 
