@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "output/names.h"
 #include "report/files.h"
 #include "report/report.h"
 #include "report/thumbnail.h"
