@@ -736,6 +736,16 @@ TEST_F(Report, UsageAndRootRefused) {
   EXPECT_EQ(tool({"--report=" + out, grey}).status, 0);
 }
 
+TEST_F(Report, PagesCarryTheStyleSheetAndTheScriptAsTheirFilesHoldThem) {
+  ASSERT_EQ(tool({"--report", out, grey}).status, 0);
+  const std::string page = fileText(out + "/index.html");
+  const std::string source = std::string(VANTORIL_TEST_SOURCE) + "/../tools/report/";
+  EXPECT_NE(page.find("<style>\n" + fileText(source + "report.css") + "</style>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<script>\n" + fileText(source + "report.js") + "</script>"),
+            std::string::npos);
+}
+
 }  // namespace
 
 namespace {

@@ -4,6 +4,8 @@
 // the end, so that a failed or interrupted run leaves the previous report whole. Its marker
 // lists every file (with its size and CRC-32) and folder it holds; a folder is replaced only
 // while it holds exactly what its marker lists.
+// report.cpp writes it; marker.cpp checks a folder against its marker and removes a replaced
+// report; items.cpp keeps a part's pictures as items.csv; pages.cpp makes the pages.
 #pragma once
 
 #include <atomic>
@@ -81,6 +83,11 @@ summary_t summarize(std::vector<double> values);
 // A figure as the pages show it: four decimals, never an exponent, no minus on zero.
 std::string shownFigure(double v);
 
+// A figure the pages show: its key in the address and records.js, and its heading.
+struct shownColumn_t {
+  std::string key, head;
+};
+
 class reportWriter_t {
  public:
   explicit reportWriter_t(const std::string& dir);
@@ -149,6 +156,9 @@ class reportWriter_t {
     html::markup_t html;  // the picture's list item
   };
   void addEntry(const reportItem_t& item, std::size_t position);
+  // The figures the pages show, made once: our four, then the measures asked for.
+  const std::vector<shownColumn_t>& columns();
+  std::vector<shownColumn_t> Columns;
   std::string pageName(std::size_t page) const;
   html::markup_t navText(std::size_t page, std::size_t pages) const;
   void linkPage(std::size_t page, std::size_t pages);
@@ -186,20 +196,20 @@ class reportWriter_t {
   std::string Notice;
   // Thumbnails synced on threads of their own while the pictures after them are measured, so
   // that the sync before the swap finds little left to wait for.
-  struct early_t;
-  struct earlyEnd_t {
-    void operator()(early_t* e) const noexcept;
+  struct thumbSyncs_t;  // the thumbnails queued for a sync, those synced, the first failure
+  struct thumbSyncsEnd_t {
+    void operator()(thumbSyncs_t* s) const noexcept;
   };
-  std::unique_ptr<early_t, earlyEnd_t> Early;
-  void syncEarly(std::size_t position) noexcept;
+  std::unique_ptr<thumbSyncs_t, thumbSyncsEnd_t> ThumbSyncs;
+  void syncThumb(std::size_t position) noexcept;
   // The report being replaced, whose thumbnails new ones may be links to; and the names in
   // thumbs/ that are such links (their bytes are on the disk already: no sync).
-  struct earlier_t;
-  std::unique_ptr<earlier_t> Earlier;
+  struct replacedThumbs_t;  // the replaced report's thumbs/, its files by name and by size
+  std::unique_ptr<replacedThumbs_t> ReplacedThumbs;
   int Thumbs = -1;  // the temporary folder's thumbs/
   std::mutex LinkedMu;
   std::unordered_set<std::string> Linked;
-  bool linkEarlier(const std::string& name, const std::vector<std::uint8_t>& jpeg);
+  bool linkReplaced(const std::string& name, const std::vector<std::uint8_t>& jpeg);
   bool linked(const std::string& path);
   // Each thumbnail's CRC-32 by its position in the list (bit 32: known), taken from its bytes
   // as they were kept, so that the marker's checksums need not read them back.
