@@ -81,8 +81,8 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     } catch (...) {
     }
   }
-  record_t r = measureRead(entry, std::move(decoder), std::move(why), job, threads, thumbTo, stop,
-                           digest);
+  record_t r =
+      measureRead(entry, std::move(decoder), std::move(why), job, threads, thumbTo, stop, digest);
   if (digest && digest->used()) {
     try {
       problem_t changed;
@@ -325,9 +325,9 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = stopped() ? stoppedRecord()
-                             : measureOne(idx, std::move(decoder), std::move(why), bytes, thumb,
-                                          digest);
+      record_t r = stopped()
+                       ? stoppedRecord()
+                       : measureOne(idx, std::move(decoder), std::move(why), bytes, thumb, digest);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
