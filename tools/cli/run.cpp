@@ -144,6 +144,12 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
           << ": cannot write the manifest: " << c.problem.text << "\n";
       return notWrittenStatus;
     }
+    if (!canHash()) {
+      err << programName << ": " << shellQuoted(manifestPath)
+          << ": cannot write the manifest: libcrypto.so.3, which hashes the pictures, cannot be "
+             "loaded\n";
+      return notWrittenStatus;
+    }
     provenance.version = versionText();
     provenance.commandLine.push_back(programName);
     provenance.commandLine.insert(provenance.commandLine.end(), args.begin(), args.end());

@@ -1,5 +1,6 @@
 #include "output/digest.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -9,9 +10,46 @@
 
 namespace balancetool {
 
+namespace {
+
+// libcrypto, opened the first time a file is hashed, so that a run without a manifest never
+// maps it (it would add to every start). Every function is checked before any is used.
+struct crypto_t {
+  decltype(&EVP_MD_fetch) fetch = nullptr;
+  decltype(&EVP_MD_CTX_new) newCtx = nullptr;
+  decltype(&EVP_MD_CTX_free) freeCtx = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+  EVP_MD* sha256 = nullptr;  // fetched once: an implicit fetch each time costs more
+
+  crypto_t() {
+    void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return;
+    const auto sym = [lib](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      return fn != nullptr;
+    };
+    if (sym(fetch, "EVP_MD_fetch") && sym(newCtx, "EVP_MD_CTX_new") &&
+        sym(freeCtx, "EVP_MD_CTX_free") && sym(init, "EVP_DigestInit_ex") &&
+        sym(update, "EVP_DigestUpdate") && sym(final, "EVP_DigestFinal_ex"))
+      sha256 = fetch(nullptr, "SHA256", nullptr);
+  }
+};
+
+const crypto_t& crypto() {
+  static const crypto_t c;
+  return c;
+}
+
+}  // namespace
+
 struct fileDigest_t::ctx_t {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ~ctx_t() { EVP_MD_CTX_free(md); }
+  const crypto_t& c = crypto();
+  EVP_MD_CTX* md = c.sha256 ? c.newCtx() : nullptr;
+  ~ctx_t() {
+    if (md) c.freeCtx(md);
+  }
 };
 
 namespace {
@@ -41,7 +79,7 @@ problem_t changedProblem() {
 }  // namespace
 
 fileDigest_t::fileDigest_t() : Ctx(std::make_unique<ctx_t>()) {
-  if (!Ctx->md || EVP_DigestInit_ex(Ctx->md, EVP_sha256(), nullptr) != 1) Broken = true;
+  if (!Ctx->md || Ctx->c.init(Ctx->md, Ctx->c.sha256, nullptr) != 1) Broken = true;
 }
 
 fileDigest_t::~fileDigest_t() {
@@ -58,7 +96,7 @@ void fileDigest_t::opened(int fd) {
 void fileDigest_t::seen(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
   if (Broken || offset > Done || offset + n <= Done) return;
   const std::uint64_t skip = Done - offset;
-  if (EVP_DigestUpdate(Ctx->md, data + skip, n - skip) != 1) Broken = true;
+  if (Ctx->c.update(Ctx->md, data + skip, n - skip) != 1) Broken = true;
   Done = offset + n;
 }
 
@@ -70,11 +108,13 @@ std::optional<fileFacts_t> fileDigest_t::finish(problem_t& why) {
     return std::nullopt;
   }
   const std::uint64_t size = static_cast<std::uint64_t>(At.st_size);
-  std::vector<unsigned char> buf(std::size_t{1} << 20);
+  // What was not seen in order, read in blocks (not cleared: pread fills what is hashed).
+  constexpr std::size_t block = std::size_t{256} << 10;
+  std::unique_ptr<unsigned char[]> buf;
+  if (Done < size) buf.reset(new unsigned char[block]);
   while (Done < size) {
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - Done));
-    const ssize_t r = ::pread(Fd, buf.data(), want, static_cast<off_t>(Done));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - Done));
+    const ssize_t r = ::pread(Fd, buf.get(), want, static_cast<off_t>(Done));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       why = systemProblem(fault_t::readFailed_e, errno);
@@ -84,7 +124,7 @@ std::optional<fileFacts_t> fileDigest_t::finish(problem_t& why) {
       why = changedProblem();
       return std::nullopt;
     }
-    if (EVP_DigestUpdate(Ctx->md, buf.data(), static_cast<std::size_t>(r)) != 1) {
+    if (Ctx->c.update(Ctx->md, buf.get(), static_cast<std::size_t>(r)) != 1) {
       why.fault = fault_t::internal_e;
       why.text = "the file could not be hashed";
       return std::nullopt;
@@ -102,7 +142,7 @@ std::optional<fileFacts_t> fileDigest_t::finish(problem_t& why) {
   }
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned n = 0;
-  if (EVP_DigestFinal_ex(Ctx->md, d, &n) != 1) {
+  if (Ctx->c.final(Ctx->md, d, &n) != 1) {
     why.fault = fault_t::internal_e;
     why.text = "the file could not be hashed";
     return std::nullopt;
@@ -114,6 +154,10 @@ std::optional<fileFacts_t> fileDigest_t::finish(problem_t& why) {
   f.modifiedNanoseconds = static_cast<std::uint32_t>(At.st_mtim.tv_nsec);
   f.sha256 = hex(d, n);
   return f;
+}
+
+bool canHash() {
+  return crypto().sha256 != nullptr;
 }
 
 std::optional<fileFacts_t> hashFile(const std::string& path, problem_t& why) {

@@ -48,6 +48,9 @@ class fileDigest_t final : public decode::readWatch_t {
   bool Broken = false;
 };
 
+// Whether files can be hashed here (libcrypto is opened on the first call).
+bool canHash();
+
 // The SHA-256 of a whole file, read by path (for --verify). Empty, with why, where it cannot
 // be read.
 std::optional<fileFacts_t> hashFile(const std::string& path, problem_t& why);

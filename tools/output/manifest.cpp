@@ -389,6 +389,10 @@ int verifyManifest(const std::string& path, std::ostream& out, std::ostream& err
     err << "vantoril-balance: " << shellQuoted(path) << ": the file " << why << "\n";
     return 2;
   }
+  if (!canHash()) {
+    err << "vantoril-balance: libcrypto.so.3, which hashes the pictures, cannot be loaded\n";
+    return 2;
+  }
   std::size_t checked = 0, differ = 0, missing = 0, unhashed = 0;
   for (std::size_t k = 0; k < m->entries.size(); ++k) {
     const manifestEntry_t& e = m->entries[k];
