@@ -196,3 +196,26 @@ TEST_F(Manifest, EachShardWritesItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run resumed lists every record of FILE: those measured before with the facts of the
+// earlier run's manifest.
+TEST_F(Manifest, AResumedRunListsEveryRecord) {
+  const std::string run = tool + " --csv --resume r.csv --manifest m.json a.bmp notes.bmp";
+  ASSERT_EQ(shell(run, dir).status, 1);
+  std::string why;
+  const auto first = balancetool::readManifest(dir / "m.json", why);
+  ASSERT_TRUE(first) << why;
+  ASSERT_EQ(shell(run, dir).status, 1);  // nothing left to measure
+  const auto again = balancetool::readManifest(dir / "m.json", why);
+  ASSERT_TRUE(again) << why;
+  ASSERT_EQ(again->entries.size(), 2u);
+  for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_TRUE(again->entries[k].facts);
+    EXPECT_EQ(again->entries[k].facts->sha256, first->entries[k].facts->sha256);
+    EXPECT_EQ(again->entries[k].status, first->entries[k].status);
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -135,7 +136,10 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   // The manifest: refused before any picture is read where it could not be written.
   manifestRun_t provenance;
   const std::string manifestPath = shardManifest(o.manifest, o.shard);
-  std::vector<manifestEntry_t> entries;
+  // The whole list before a resumed run's earlier records are taken out of it, and the
+  // entries of the pictures measured now, by their place in what is left.
+  std::vector<std::string> wholeList;
+  std::vector<std::optional<manifestEntry_t>> thisRun;
   std::optional<manifestRead_t> earlierManifest;
   if (!o.manifest.empty()) {
     const platform::replaceFile_t::check_t c = platform::replaceFile_t::check(manifestPath);
@@ -192,6 +196,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
       err << programName << ": " << why << "\n";
       return resume->refused() ? 2 : notWrittenStatus;
     }
+    if (!o.manifest.empty())
+      for (const listEntry_t& e : o.pictures) wholeList.push_back(e.name);
     if (const std::string why = resume->match(o.pictures, anyUnread); !why.empty()) {
       err << programName << ": " << why << "\n";
       return 2;
@@ -240,25 +246,20 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   notPictures_t notPictures;
   // Every picture is read within the standard limits.
   const decode::limits_t limits;
+  if (!o.manifest.empty()) thisRun.resize(o.pictures.size());
   measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits, !o.manifest.empty()}, schedule,
              report ? &*report : nullptr, [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped || unkept) {
                  if (r.notPicture) notPictures.add(r.file);
                  if (r.skipped && resume) resume->pass(position);
-                 try {
-                   if (r.skipped && resume && !o.manifest.empty() && !r.notPicture)
-                     entries.push_back(earlierEntry(o.pictures[position - 1].name));
-                 } catch (...) {
-                   anyUnwritten = true;
-                 }
                  progress.update(++done);
                  return;
                }
                anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
                anyUnwritten = anyUnwritten || r.writeError;
                try {
-                 if (!o.manifest.empty()) entries.push_back({r.file, r.facts, statusOf(r)});
+                 if (!o.manifest.empty()) thisRun[position - 1] = {r.file, r.facts, statusOf(r)};
                  // Whatever reaches the progress line's terminal takes the line's place first.
                  if (failed(r) || outTerminal) progress.clear();
                  errno = 0;
@@ -323,6 +324,27 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   if (!o.manifest.empty()) {
     provenance.ended = utcNow();
+    // In list order: the records resumed are the first of their names in the whole list.
+    std::vector<manifestEntry_t> entries;
+    if (resume) {
+      std::map<std::string, std::size_t> resumedOf;
+      for (const std::string& name : wholeList) ++resumedOf[name];
+      for (const listEntry_t& e : o.pictures) --resumedOf[e.name];
+      std::size_t next = 0;
+      for (const std::string& name : wholeList) {
+        if (resumedOf[name] > 0) {
+          --resumedOf[name];
+          entries.push_back(earlierEntry(name));
+        } else if (next < thisRun.size() && thisRun[next]) {
+          entries.push_back(*thisRun[next++]);
+        } else {
+          ++next;
+        }
+      }
+    } else {
+      for (std::optional<manifestEntry_t>& e : thisRun)
+        if (e) entries.push_back(std::move(*e));
+    }
     if (const problem_t p = writeManifest(manifestPath, provenance, entries)) {
       err << programName << ": " << shellQuoted(manifestPath)
           << ": cannot write the manifest: " << p.text << "\n";
