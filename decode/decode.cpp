@@ -224,8 +224,9 @@ std::unique_ptr<decoder_t> openSource(std::unique_ptr<source_t> src, const limit
   return nullptr;
 }
 
-std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why, const limits_t& limits) {
-  std::unique_ptr<source_t> src = openFile(path, why);
+std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why, const limits_t& limits,
+                                readWatch_t* watch) {
+  std::unique_ptr<source_t> src = openFile(path, why, watch);
   if (!src) return nullptr;
   return openSource(std::move(src), limits, why);
 }

@@ -196,10 +196,23 @@ class decoder_t {
   bool Used = false, Short = false, Asked = false, Wanted = false;
 };
 
+// Sees the bytes a file is read as, in the order they are read (to hash a file in the same
+// pass). Only the reads of the opening thread's source come here; readers made for other
+// threads or processes are not seen, so a watch must read what it missed itself.
+class readWatch_t {
+ public:
+  virtual ~readWatch_t() = default;
+  // The file was opened as fd (a regular file, open until the decoder is gone).
+  virtual void opened(int fd) = 0;
+  // n bytes at offset were read.
+  virtual void seen(std::uint64_t offset, const std::uint8_t* data, std::size_t n) = 0;
+};
+
 // Opens a picture file: finds its format by its first bytes and reads its header. Null, with
 // why, when it cannot be read.
-// The decoder holds to limits.
-std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why, const limits_t& limits);
+// The decoder holds to limits; watch (if any) sees what is read of the file.
+std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why, const limits_t& limits,
+                                readWatch_t* watch = nullptr);
 // The same over bytes in memory (tests, fuzz targets); the bytes must outlive the decoder.
 std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why,
                                       const limits_t& limits);

@@ -247,6 +247,11 @@ std::unique_ptr<helper_t> spawnHelper(library_t library, problem_t& why) {
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, child, remote::socketFd);
   ::posix_spawn_file_actions_adddup2(&actions, childPage, remote::controlFd);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The libraries write traces of their own failures to stderr; the picture's record says
+  // what failed, and a run's stderr holds our lines only. (Sanitizer builds keep them.)
+  ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+#endif
   ::posix_spawnattr_init(&attr);
   sigset_t none, all;
   sigemptyset(&none);

@@ -22,7 +22,9 @@ namespace {
 
 class fileSource_t final : public source_t {
  public:
-  fileSource_t(int fd, std::uint64_t size) : Fd(fd) { Size = size; }
+  fileSource_t(int fd, std::uint64_t size, readWatch_t* watch = nullptr) : Fd(fd), Watch(watch) {
+    Size = size;
+  }
   fileSource_t(const fileSource_t&) = delete;
   fileSource_t& operator=(const fileSource_t&) = delete;
   ~fileSource_t() override { ::close(Fd); }
@@ -41,6 +43,7 @@ class fileSource_t final : public source_t {
       if (r == 0) break;
       got += static_cast<std::size_t>(r);
     }
+    if (Watch && got) Watch->seen(Pos, reinterpret_cast<const std::uint8_t*>(p), got);
     Pos += got;
     return got;
   }
@@ -60,6 +63,7 @@ class fileSource_t final : public source_t {
 
  private:
   int Fd;
+  readWatch_t* Watch;
   std::uint64_t Pos = 0;
 };
 
@@ -86,7 +90,7 @@ class memorySource_t final : public source_t {
 
 }  // namespace
 
-std::unique_ptr<source_t> openFile(const std::string& path, problem_t& why) {
+std::unique_ptr<source_t> openFile(const std::string& path, problem_t& why, readWatch_t* watch) {
   why = {};
   if (path.empty()) {
     why = systemProblem(fault_t::cannotOpen_e, ENOENT);
@@ -116,7 +120,9 @@ std::unique_ptr<source_t> openFile(const std::string& path, problem_t& why) {
     return nullptr;
   }
   try {
-    return std::make_unique<fileSource_t>(fd, static_cast<std::uint64_t>(st.st_size));
+    auto src = std::make_unique<fileSource_t>(fd, static_cast<std::uint64_t>(st.st_size), watch);
+    if (watch) watch->opened(fd);
+    return src;
   } catch (...) {
     ::close(fd);
     why.fault = fault_t::noMemory_e;

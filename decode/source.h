@@ -38,7 +38,9 @@ class source_t {
 
 // Opens path for reading: O_NONBLOCK so that a FIFO cannot block the open, then fstat on the
 // descriptor (not the path) so that only a regular file is read, then blocking reads.
-std::unique_ptr<source_t> openFile(const std::string& path, problem_t& why);
+// watch (if any) sees the reads of this source, not those of its another().
+std::unique_ptr<source_t> openFile(const std::string& path, problem_t& why,
+                                   readWatch_t* watch = nullptr);
 std::unique_ptr<source_t> memorySource(const std::uint8_t* data, std::size_t size);
 // Reads a descriptor handed over open, of the size it had when opened (the helper's file);
 // takes it, closed on failure too.

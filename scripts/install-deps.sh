@@ -4,7 +4,7 @@
 set -euo pipefail
 
 pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang-format
-      libpng-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev zlib1g-dev strace libjpeg-turbo-progs netpbm
+      libpng-dev libssl-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev zlib1g-dev strace libjpeg-turbo-progs netpbm
       libheif-dev libopenjp2-7-dev libjxl-dev libheif-examples libopenjp2-tools libjxl-tools
       pybind11-dev python3-dev python3-numpy python3-pytest python3-pil
       help2man desktop-file-utils)

@@ -58,6 +58,9 @@ ratio "--report into a new folder" 2 "--csv" "exec $tool --csv $dir/p/*.jpg >$di
 rm -rf "$dir/new"
 ratio "--report replacing the previous one" 2 "--csv" "exec $tool --csv $dir/p/*.jpg >$dir/out.csv" \
   "exec $tool --report $dir/report $dir/p/*.jpg >/dev/null"
+echo "== --csv --manifest against --csv (at most 1.05 x in cpu and in wall)"
+ratio "--csv --manifest" 1.05 "--csv" "exec $tool --csv $dir/p/*.jpg >$dir/out.csv" \
+  "exec $tool --csv --manifest $dir/manifest.json $dir/p/*.jpg >$dir/out.csv"
 echo "== --csv against cat of the same files (the floor)"
 ratio "--csv" - cat "exec cat $dir/p/*.jpg >/dev/null" "exec $tool --csv $dir/p/*.jpg >$dir/out.csv"
 echo "first page: $(du -h "$dir/report/index.html" | cut -f1), thumbnails: $(du -sh "$dir/report/thumbs" | cut -f1)"

@@ -300,3 +300,23 @@ TEST(HelperFaults, AJpegXlUnderAnyAddressSpaceIsRefusedOrMeasured) {
   EXPECT_TRUE(tooLarge);
   EXPECT_TRUE(measured);
 }
+
+// A damaged JPEG XL is its record's error and one line on stderr: the traces libjxl writes of
+// its own failures do not reach the run's stderr between our lines.
+TEST(HelperFaults, ALibrarysOwnTracesStayOffStderr) {
+  if (underAsan) GTEST_SKIP() << "sanitizer builds keep the helper's stderr for its reports";
+  scratch::dir_t dir;
+  fixtures::bytes_t jxl = losslessJxl(256);
+  ASSERT_GT(jxl.size(), 64u);
+  std::vector<std::string> args = {"--csv"};
+  for (std::size_t at : {jxl.size() / 3, jxl.size() / 2, jxl.size() * 2 / 3}) {
+    fixtures::bytes_t bad = jxl;
+    for (std::size_t k = 0; k < 8; ++k) bad[at + k] = k % 2 ? 0 : 0xFF;
+    const std::string name = dir / ("flipped-" + std::to_string(at) + ".jxl");
+    scratch::write(name, bad);
+    args.push_back(name);
+  }
+  const run_t r = runTool(dir, args);
+  for (const std::string& line : lines(r.err))
+    EXPECT_EQ(line.rfind("vantoril-balance: ", 0), 0u) << line;
+}

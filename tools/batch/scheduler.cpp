@@ -62,6 +62,10 @@ pictureInfo_t pictureOf(const decode::header_t& h, const std::optional<cropAsked
   return p;
 }
 
+record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
+                     decode::problem_t why, const job_t& job, unsigned threads, thumbTo_t thumbTo,
+                     const std::atomic<bool>* stop, fileDigest_t* digest) noexcept;
+
 }  // namespace
 
 // No picture is held. With a thumbnail path, the thumbnail is made from the same rows as they
@@ -69,7 +73,40 @@ pictureInfo_t pictureOf(const decode::header_t& h, const std::optional<cropAsked
 // the caller puts it back), or only the thumbnail's.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
                      decode::problem_t why, const job_t& job, unsigned threads, thumbTo_t thumbTo,
-                     const std::atomic<bool>* stop) noexcept {
+                     const std::atomic<bool>* stop, fileDigest_t* digest) noexcept {
+  std::optional<fileDigest_t> ownDigest;
+  if (job.hash && !digest && !decoder && !why) {
+    try {
+      digest = &ownDigest.emplace();
+    } catch (...) {
+    }
+  }
+  record_t r =
+      measureRead(entry, std::move(decoder), std::move(why), job, threads, thumbTo, stop, digest);
+  if (digest && digest->used()) {
+    try {
+      problem_t changed;
+      r.facts = digest->finish(changed);
+      // Figures of a file that changed while it was read are of no file.
+      if (!r.facts && r.m.status != balanceStatus_t::unusable_e) {
+        r.m = balance_t{};
+        r.field = fieldMeasures_t{};
+        r.field.asked = job.measures;
+        r.m.problem = changed.text;
+        r.m.fault = changed.fault;
+      }
+    } catch (...) {
+      r.facts.reset();
+    }
+  }
+  return r;
+}
+
+namespace {
+
+record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
+                     decode::problem_t why, const job_t& job, unsigned threads, thumbTo_t thumbTo,
+                     const std::atomic<bool>* stop, fileDigest_t* digest) noexcept {
   const std::string& output = job.output;
   record_t r;
   r.field.asked = job.measures;
@@ -81,7 +118,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       return r;
     }
     // Opened here unless it was opened already (or failed to open: that is its answer).
-    if (!decoder && !why) decoder = decode::open(r.file, why, job.limits);
+    if (!decoder && !why) decoder = decode::open(r.file, why, job.limits, digest);
     if (!decoder) {
       // A file met while searching a folder counts only when it is a picture.
       // A file named as a picture is one, and an error where it cannot be read; a Mac's
@@ -152,6 +189,8 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
   return r;
 }
 
+}  // namespace
+
 namespace {
 
 // The record of a picture not measured because the batch was stopped.
@@ -197,13 +236,14 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
   // The picture's decoder, its header read, and the memory its measurement needs. A report's
   // thumbnail is left out (`thumb` false) where only the measurement fits.
   const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, bool& thumb,
-                           decode::problem_t& why) noexcept {
+                           decode::problem_t& why, std::optional<fileDigest_t>& digest) noexcept {
     std::unique_ptr<decode::decoder_t> decoder;
     bytes = 0;
     thumb = report != nullptr;
     try {
       if (!pictures[idx].problem.empty() || stopped()) return decoder;
-      decoder = decode::open(pictures[idx].name, why, job.limits);
+      if (job.hash) digest.emplace();
+      decoder = decode::open(pictures[idx].name, why, job.limits, digest ? &*digest : nullptr);
       if (!decoder) return decoder;
       decode::header_t cut = decoder->header();
       std::string bad;
@@ -228,10 +268,12 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
   // Measures picture idx, opened by prepare(): one whose need is beyond all the process may
   // use is refused before any row is made.
   const auto measureOne = [&](std::size_t idx, std::unique_ptr<decode::decoder_t> decoder,
-                              decode::problem_t why, std::uint64_t bytes, bool thumb) noexcept {
+                              decode::problem_t why, std::uint64_t bytes, bool thumb,
+                              std::optional<fileDigest_t>& digest) noexcept {
     if (!decoder || fits(bytes)) {
       record_t r = measureFile(pictures[idx], std::move(decoder), std::move(why), job, threadsEach,
-                               thumb ? thumbTo_t{report, idx + 1} : thumbTo_t{}, stop);
+                               thumb ? thumbTo_t{report, idx + 1} : thumbTo_t{}, stop,
+                               digest ? &*digest : nullptr);
       if (report && !thumb && r.thumbProblem.empty()) {
         try {
           r.thumbProblem = "the picture is too large for a thumbnail in this machine's memory";
@@ -246,6 +288,8 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     try {
       r.m.problem = tooLargeText(bytes, room);
       r.picture = pictureOf(decoder->header(), job.crop);
+      problem_t unhashed;
+      if (digest && digest->used()) r.facts = digest->finish(unhashed);
     } catch (...) {
     }
     return r;
@@ -274,14 +318,16 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
       }
       decode::problem_t why;
       bool thumb = false;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why);
+      std::optional<fileDigest_t> digest;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why, digest);
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = stopped() ? stoppedRecord()
-                             : measureOne(idx, std::move(decoder), std::move(why), bytes, thumb);
+      record_t r = stopped()
+                       ? stoppedRecord()
+                       : measureOne(idx, std::move(decoder), std::move(why), bytes, thumb, digest);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -305,8 +351,9 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
       std::uint64_t bytes = 0;
       bool thumb = false;
       decode::problem_t why;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why);
-      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, thumb);
+      std::optional<fileDigest_t> digest;
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why, digest);
+      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, thumb, digest);
       emit(std::move(named(r, idx)));
     }
     return;

@@ -17,6 +17,7 @@
 #include "balance/fieldmeasures.h"
 #include "batch/filelist.h"
 #include "decode/decode.h"
+#include "output/digest.h"
 #include "output/records.h"
 
 namespace balancetool {
@@ -31,6 +32,8 @@ struct job_t {
   measureSet_t measures;
   std::optional<cropAsked_t> crop;
   decode::limits_t limits;
+  // Each picture file's size, modification time and SHA-256 go into its record (a manifest).
+  bool hash = false;
 };
 
 // Where a picture's thumbnail goes: the report keeps it as its picture at `position` (from 1
@@ -43,10 +46,12 @@ struct thumbTo_t {
 // Reads, measures and (with an output path) writes one picture, its rows streamed from its
 // decoder (opened already, or null to open it here, `why` saying why it failed to open).
 // Nothing escapes: memory that runs out is the picture's "out of memory". Once *stop is
-// true the rows stop at the next block (the record is then not a measurement).
+// true the rows stop at the next block (the record is then not a measurement). With
+// job.hash, digest watched the opening (or watches it here) and gives the record's facts.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
                      decode::problem_t why, const job_t& job, unsigned threads,
-                     thumbTo_t thumb = {}, const std::atomic<bool>* stop = nullptr) noexcept;
+                     thumbTo_t thumb = {}, const std::atomic<bool>* stop = nullptr,
+                     fileDigest_t* digest = nullptr) noexcept;
 
 // How a batch of pictures is spread over the cores: pictures measured at once, threads for
 // each, and the memory they may hold together.

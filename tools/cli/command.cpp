@@ -61,6 +61,10 @@ int usageError(std::ostream& err, const std::string& message) {
   return 2;
 }
 
+const char* versionText() {
+  return VANTORIL_VERSION;
+}
+
 std::optional<int> readCommandLine(const std::vector<std::string>& args, options_t& o,
                                    std::ostream& out, std::ostream& err, int inFd) {
   if (const std::string why = parseOptions(args, o); !why.empty()) return usageError(err, why);
@@ -75,7 +79,7 @@ std::optional<int> readCommandLine(const std::vector<std::string>& args, options
       break;
   }
   // A join reads the parts' own lists.
-  if (!o.join.empty()) return std::nullopt;
+  if (!o.join.empty() || !o.verify.empty()) return std::nullopt;
   return makeList(o, err, inFd);
 }
 

@@ -104,6 +104,18 @@ const option_t optionTable[] = {
      "order (nothing goes to standard output); a FILE begun by an earlier\n"
      "version goes on in its layout",
      [](options_t& o, const std::string& v) { return takeName(o.resume, v, "records' file"); }},
+    {"--manifest", "FILE",
+     "write FILE, one JSON document naming the version, the command line,\n"
+     "the options, the start and end times and, for each picture, its name,\n"
+     "size, modification time, SHA-256 (as sha256sum gives it) and status;\n"
+     "written whole once the run ends. With --shard K/N, FILE's name gains\n"
+     ".K-of-N before its ending",
+     [](options_t& o, const std::string& v) { return takeName(o.manifest, v, "manifest's"); }},
+    {"--verify", "FILE",
+     "read the pictures the manifest FILE lists (relative names from its\n"
+     "folder) and print a line for each that differs or is missing (exit\n"
+     "status 1)",
+     [](options_t& o, const std::string& v) { return takeName(o.verify, v, "manifest's"); }},
     {"--report", "DIR",
      "write a report to look at into the folder DIR: index.html with\n"
      "thumbnails and plots, balance.csv (the --csv records) and thumbs/; with\n"
@@ -137,6 +149,7 @@ const option_t optionTable[] = {
      "rectangle outside a picture is that picture's error (bad_size)",
      [](options_t& o, const std::string& v) {
        o.crop = parseCrop(v);
+       o.cropText = v;
        if (!o.crop)
          return "--crop takes X,Y,W,H in pixels or percentages (W and H not 0), not '" +
                 shellQuoted(v) + "'";
@@ -175,7 +188,16 @@ const rule_t rules[] = {
                !o.resume.empty() || o.measures.any() || o.crop || o.shard.n > 1 || o.recurse);
      },
      "--report-join takes the report's folder and nothing else"},
-    {[](const options_t& o) { return o.join.empty() && o.operands.empty(); },
+    {[](const options_t& o) {
+       return !o.verify.empty() &&
+              (!o.operands.empty() || o.csv || o.json || !o.output.empty() || !o.report.empty() ||
+               !o.resume.empty() || o.measures.any() || o.crop || o.shard.n > 1 || o.recurse ||
+               !o.join.empty() || !o.manifest.empty());
+     },
+     "--verify takes the manifest and nothing else"},
+    {[](const options_t& o) { return !o.join.empty() && !o.manifest.empty(); },
+     "--report-join takes the report's folder and nothing else"},
+    {[](const options_t& o) { return o.join.empty() && o.verify.empty() && o.operands.empty(); },
      "missing picture operand"},
 };
 

@@ -26,9 +26,12 @@ struct options_t {
   std::string join;                     // --report-join DIR
   shard_t shard;                        // --shard K/N
   std::string resume;                   // --resume FILE
+  std::string manifest;                 // --manifest FILE
+  std::string verify;                   // --verify FILE
   std::optional<std::uint64_t> memory;  // --memory SIZE
   measureSet_t measures;                // --measures LIST
   std::optional<cropAsked_t> crop;      // --crop X,Y,W,H
+  std::string cropText;                 // as given
   bool recurse = false;                 // -r
   bool nul = false;                     // -0
   // Pictures and --files-from lists in the order given.

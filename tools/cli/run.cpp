@@ -3,18 +3,23 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "balance_tool.h"
 #include "batch/resume.h"
 #include "batch/shards.h"
 #include "cli/command.h"
+#include "output/manifest.h"
 #include "output/names.h"
 #include "output/resultout.h"
+#include "platform/replace.h"
 #include "pool/pool.h"
 #include "report/report.h"
 
@@ -86,6 +91,25 @@ class progress_t {
   std::chrono::steady_clock::time_point last_{};
 };
 
+// FILE with ".K-of-N" before its ending, so that each shard writes its own.
+std::string shardManifest(const std::string& file, shard_t shard) {
+  if (shard.n <= 1) return file;
+  const std::size_t slash = file.rfind('/');
+  const std::size_t dot = file.rfind('.');
+  const std::size_t at = dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+                                 dot == (slash == std::string::npos ? 0 : slash + 1)
+                             ? file.size()
+                             : dot;
+  return file.substr(0, at) + "." + partName(shard) + file.substr(at);
+}
+
+// The status word of a record, as --csv gives it.
+std::string statusOf(const record_t& r) {
+  for (const field_t& f : recordFields(r))
+    if (std::string_view(f.key) == "status") return std::get<std::string>(f.value);
+  return {};
+}
+
 // Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 3.
 int writeError(std::ostream& err, int e) {
   err << programName << ": write error: " << std::strerror(e ? e : EIO) << "\n";
@@ -103,6 +127,61 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
 
   if (!o.join.empty()) return joinReport(o.join, 0, out, err);
+  if (!o.verify.empty()) {
+    const int status = verifyManifest(o.verify, out, err);
+    out << std::flush;
+    return out ? status : writeError(err, errno);
+  }
+
+  // The manifest: refused before any picture is read where it could not be written.
+  manifestRun_t provenance;
+  const std::string manifestPath = shardManifest(o.manifest, o.shard);
+  // The whole list before a resumed run's earlier records are taken out of it, and the
+  // entries of the pictures measured now, by their place in what is left.
+  std::vector<std::string> wholeList;
+  std::vector<std::optional<manifestEntry_t>> thisRun;
+  std::optional<manifestRead_t> earlierManifest;
+  if (!o.manifest.empty()) {
+    const platform::replaceFile_t::check_t c = platform::replaceFile_t::check(manifestPath);
+    if (c.problem) {
+      err << programName << ": " << shellQuoted(manifestPath)
+          << ": cannot write the manifest: " << c.problem.text << "\n";
+      return notWrittenStatus;
+    }
+    if (!canHash()) {
+      err << programName << ": " << shellQuoted(manifestPath)
+          << ": cannot write the manifest: libcrypto.so.3, which hashes the pictures, cannot be "
+             "loaded\n";
+      return notWrittenStatus;
+    }
+    provenance.version = versionText();
+    provenance.commandLine.push_back(programName);
+    provenance.commandLine.insert(provenance.commandLine.end(), args.begin(), args.end());
+    const std::pair<bool, const char*> asked[] = {{o.measures.dcm, "dcm"},
+                                                  {o.measures.axes, "axes"},
+                                                  {o.measures.symmetry, "symmetry"},
+                                                  {o.measures.homogeneity, "homogeneity"}};
+    for (const auto& [on, name] : asked)
+      if (on) provenance.measures.emplace_back(name);
+    provenance.crop = o.crop ? o.cropText : std::string();
+    provenance.memory = o.memory;
+    provenance.threads = pool::cpus();
+    if (o.shard.n > 1)
+      provenance.shard = std::to_string(o.shard.k) + "/" + std::to_string(o.shard.n);
+    provenance.started = utcNow();
+    std::string unread;
+    // Records resumed keep the facts an earlier run's manifest gave them.
+    if (!o.resume.empty()) earlierManifest = readManifest(manifestPath, unread);
+  }
+  // A resumed record's entry: the earlier manifest's, or one not hashed.
+  const auto earlierEntry = [&](const std::string& file) {
+    if (earlierManifest)
+      for (const manifestEntry_t& e : earlierManifest->entries)
+        if (e.file == file) return e;
+    manifestEntry_t e;
+    e.file = file;
+    return e;
+  };
 
   bool anyUnread = false, anyUnwritten = false;
   std::optional<resumeFile_t> resume;
@@ -117,6 +196,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
       err << programName << ": " << why << "\n";
       return resume->refused() ? 2 : notWrittenStatus;
     }
+    if (!o.manifest.empty())
+      for (const listEntry_t& e : o.pictures) wholeList.push_back(e.name);
     if (const std::string why = resume->match(o.pictures, anyUnread); !why.empty()) {
       err << programName << ": " << why << "\n";
       return 2;
@@ -165,7 +246,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   notPictures_t notPictures;
   // Every picture is read within the standard limits.
   const decode::limits_t limits;
-  measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits}, schedule,
+  if (!o.manifest.empty()) thisRun.resize(o.pictures.size());
+  measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits, !o.manifest.empty()}, schedule,
              report ? &*report : nullptr, [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped || unkept) {
@@ -177,6 +259,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
                anyUnwritten = anyUnwritten || r.writeError;
                try {
+                 if (!o.manifest.empty()) thisRun[position - 1] = {r.file, r.facts, statusOf(r)};
                  // Whatever reaches the progress line's terminal takes the line's place first.
                  if (failed(r) || outTerminal) progress.clear();
                  errno = 0;
@@ -236,6 +319,35 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (resume && !unkept) {
     if (const std::string why = resume->finish(); !why.empty()) {
       err << programName << ": " << why << "\n";
+      anyUnwritten = true;
+    }
+  }
+  if (!o.manifest.empty()) {
+    provenance.ended = utcNow();
+    // In list order: the records resumed are the first of their names in the whole list.
+    std::vector<manifestEntry_t> entries;
+    if (resume) {
+      std::map<std::string, std::size_t> resumedOf;
+      for (const std::string& name : wholeList) ++resumedOf[name];
+      for (const listEntry_t& e : o.pictures) --resumedOf[e.name];
+      std::size_t next = 0;
+      for (const std::string& name : wholeList) {
+        if (resumedOf[name] > 0) {
+          --resumedOf[name];
+          entries.push_back(earlierEntry(name));
+        } else if (next < thisRun.size() && thisRun[next]) {
+          entries.push_back(*thisRun[next++]);
+        } else {
+          ++next;
+        }
+      }
+    } else {
+      for (std::optional<manifestEntry_t>& e : thisRun)
+        if (e) entries.push_back(std::move(*e));
+    }
+    if (const problem_t p = writeManifest(manifestPath, provenance, entries)) {
+      err << programName << ": " << shellQuoted(manifestPath)
+          << ": cannot write the manifest: " << p.text << "\n";
       anyUnwritten = true;
     }
   }

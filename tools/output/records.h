@@ -11,6 +11,7 @@
 
 #include "balance/balance.h"
 #include "balance/fieldmeasures.h"
+#include "output/digest.h"
 
 namespace balancetool {
 
@@ -27,6 +28,7 @@ struct record_t {
   std::string file;
   balance_t m;
   std::optional<pictureInfo_t> picture;  // none where the header was not read
+  std::optional<fileFacts_t> facts;      // a manifest's: none where the file was not hashed
   fieldMeasures_t field;                 // --measures: those asked for
   // -o: why the result picture could not be written (notSynced_e: written, its folder unsynced)
   problem_t writeError;

@@ -1,0 +1,182 @@
+#include "output/digest.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace balancetool {
+
+namespace {
+
+// libcrypto, opened the first time a file is hashed, so that a run without a manifest never
+// maps it (it would add to every start). Every function is checked before any is used.
+struct crypto_t {
+  decltype(&EVP_MD_fetch) fetch = nullptr;
+  decltype(&EVP_MD_CTX_new) newCtx = nullptr;
+  decltype(&EVP_MD_CTX_free) freeCtx = nullptr;
+  decltype(&EVP_DigestInit_ex) init = nullptr;
+  decltype(&EVP_DigestUpdate) update = nullptr;
+  decltype(&EVP_DigestFinal_ex) final = nullptr;
+  EVP_MD* sha256 = nullptr;  // fetched once: an implicit fetch each time costs more
+
+  crypto_t() {
+    void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return;
+    const auto sym = [lib](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      return fn != nullptr;
+    };
+    if (sym(fetch, "EVP_MD_fetch") && sym(newCtx, "EVP_MD_CTX_new") &&
+        sym(freeCtx, "EVP_MD_CTX_free") && sym(init, "EVP_DigestInit_ex") &&
+        sym(update, "EVP_DigestUpdate") && sym(final, "EVP_DigestFinal_ex"))
+      sha256 = fetch(nullptr, "SHA256", nullptr);
+  }
+};
+
+const crypto_t& crypto() {
+  static const crypto_t c;
+  return c;
+}
+
+}  // namespace
+
+struct fileDigest_t::ctx_t {
+  const crypto_t& c = crypto();
+  EVP_MD_CTX* md = c.sha256 ? c.newCtx() : nullptr;
+  ~ctx_t() {
+    if (md) c.freeCtx(md);
+  }
+};
+
+namespace {
+
+std::string hex(const unsigned char* d, unsigned n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(std::size_t{2} * n, '0');
+  for (unsigned k = 0; k < n; ++k) {
+    s[2 * k] = digits[d[k] >> 4];
+    s[2 * k + 1] = digits[d[k] & 15];
+  }
+  return s;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
+}
+
+problem_t changedProblem() {
+  problem_t p;
+  p.fault = fault_t::readFailed_e;
+  p.text = "the file changed while it was read";
+  return p;
+}
+
+}  // namespace
+
+fileDigest_t::fileDigest_t() : Ctx(std::make_unique<ctx_t>()) {
+  if (!Ctx->md || Ctx->c.init(Ctx->md, Ctx->c.sha256, nullptr) != 1) Broken = true;
+}
+
+fileDigest_t::~fileDigest_t() {
+  if (Fd >= 0) ::close(Fd);
+}
+
+void fileDigest_t::opened(int fd) {
+  if (Fd >= 0) return;
+  // The same open file, kept after the decoder closes its own.
+  Fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (Fd < 0 || ::fstat(Fd, &At) != 0) Broken = true;
+}
+
+void fileDigest_t::seen(std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+  if (Broken || offset > Done || offset + n <= Done) return;
+  const std::uint64_t skip = Done - offset;
+  if (Ctx->c.update(Ctx->md, data + skip, n - skip) != 1) Broken = true;
+  Done = offset + n;
+}
+
+std::optional<fileFacts_t> fileDigest_t::finish(problem_t& why) {
+  why = {};
+  if (Fd < 0 || Broken) {
+    why.fault = Fd < 0 ? fault_t::cannotOpen_e : fault_t::internal_e;
+    why.text = "the file could not be hashed";
+    return std::nullopt;
+  }
+  const std::uint64_t size = static_cast<std::uint64_t>(At.st_size);
+  // What was not seen in order, read in blocks (not cleared: pread fills what is hashed).
+  constexpr std::size_t block = std::size_t{256} << 10;
+  std::unique_ptr<unsigned char[]> buf;
+  if (Done < size) buf.reset(new unsigned char[block]);
+  while (Done < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - Done));
+    const ssize_t r = ::pread(Fd, buf.get(), want, static_cast<off_t>(Done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      why = systemProblem(fault_t::readFailed_e, errno);
+      return std::nullopt;
+    }
+    if (r == 0) {
+      why = changedProblem();
+      return std::nullopt;
+    }
+    if (Ctx->c.update(Ctx->md, buf.get(), static_cast<std::size_t>(r)) != 1) {
+      why.fault = fault_t::internal_e;
+      why.text = "the file could not be hashed";
+      return std::nullopt;
+    }
+    Done += static_cast<std::uint64_t>(r);
+  }
+  struct stat now {};
+  if (::fstat(Fd, &now) != 0) {
+    why = systemProblem(fault_t::readFailed_e, errno);
+    return std::nullopt;
+  }
+  if (!sameFile(At, now) || Done != size) {
+    why = changedProblem();
+    return std::nullopt;
+  }
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (Ctx->c.final(Ctx->md, d, &n) != 1) {
+    why.fault = fault_t::internal_e;
+    why.text = "the file could not be hashed";
+    return std::nullopt;
+  }
+  Broken = true;  // finished: nothing more is hashed
+  fileFacts_t f;
+  f.size = size;
+  f.modifiedSeconds = At.st_mtim.tv_sec;
+  f.modifiedNanoseconds = static_cast<std::uint32_t>(At.st_mtim.tv_nsec);
+  f.sha256 = hex(d, n);
+  return f;
+}
+
+bool canHash() {
+  return crypto().sha256 != nullptr;
+}
+
+std::optional<fileFacts_t> hashFile(const std::string& path, problem_t& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = systemProblem(fault_t::cannotOpen_e, errno);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why.fault = fault_t::notRegular_e;
+    why.text = notRegularText(S_ISDIR(st.st_mode));
+    ::close(fd);
+    return std::nullopt;
+  }
+  fileDigest_t d;
+  d.opened(fd);
+  ::close(fd);
+  return d.finish(why);
+}
+
+}  // namespace balancetool
