@@ -21,6 +21,7 @@
 #include "balance/accumulate.h"
 #include "batch/budget.h"
 #include "batch/filelist.h"
+#include "decode/compose.h"
 #include "decode/decode.h"
 #include "output/resultout.h"
 #include "pool/pool.h"
@@ -107,11 +108,11 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
         r.m.fault = fault_t::badSize_e;
         return r;
       }
-      decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
+      decoder = std::make_unique<decode::cropDecoder_t>(std::move(decoder), *rect);
     }
     // A report's thumbnail is fed from the rows that the figures and measures are taken from.
     thumbSink_t thumb;
-    std::optional<tapDecoder_t> tap;
+    std::optional<decode::tapDecoder_t> tap;
     if (thumbTo.report) tap.emplace(*decoder, thumb);
     fieldReading_t reading = measurePicture(tap ? static_cast<decode::decoder_t&>(*tap) : *decoder,
                                             job.measures, threads, stop);

@@ -15,6 +15,7 @@
 
 #include "balance/crop.h"
 #include "balance/fieldmeasures.h"
+#include "balance/measurepicture.h"
 #include "batch/filelist.h"
 #include "decode/decode.h"
 #include "output/records.h"

@@ -11,6 +11,7 @@
 
 #include "balance/balance.h"
 #include "balance/fieldmeasures.h"
+#include "balance/measurepicture.h"
 
 namespace balancetool {
 
