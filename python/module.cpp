@@ -1,5 +1,5 @@
 // The Python module's native part: pictures in files and in numpy arrays measured by the
-// command-line tool's own pieces (its record, its scheduler, its memory budget), so that a
+// engine the command-line tool stands on (its record, its scheduler, its memory budget), so that a
 // dict holds exactly what a --json record holds. vantoril/__init__.py is the face of it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -20,11 +20,13 @@
 #include "balance/crop.h"
 #include "balance/fieldmeasures.h"
 #include "balance/measurepicture.h"
-#include "balance_tool.h"
-#include "batch/budget.h"
 #include "decode/array.h"
 #include "decode/pixels.h"
-#include "output/resultout.h"
+#include "engine/budget.h"
+#include "engine/filelist.h"
+#include "engine/records.h"
+#include "engine/resultout.h"
+#include "engine/scheduler.h"
 #include "platform/cpus.h"
 #include "pool/pool.h"
 

@@ -18,7 +18,7 @@
 #include "balance/accumulate.h"
 #include "balance/measurepicture.h"
 #include "decode/array.h"
-#include "output/resultout.h"
+#include "engine/resultout.h"
 #include "report/thumbnail.h"
 
 namespace {

@@ -26,8 +26,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cli/status.h"
-#include "output/names.h"
+#include "engine/names.h"
+#include "engine/status.h"
 #include "platform/replace.h"
 #include "pool/pool.h"
 #include "report/thumbnail.h"

@@ -1,4 +1,4 @@
-#include "output/resultout.h"
+#include "engine/resultout.h"
 
 #include <cerrno>
 #include <cstring>
