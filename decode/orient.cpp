@@ -48,7 +48,7 @@ unsigned exifOrientation(const std::uint8_t* data, std::size_t size) {
 void orientHeader(header_t& h, unsigned o) {
   if (o >= 5) {
     std::swap(h.width, h.height);
-    h.workBytes += std::uint64_t{h.width} * h.height * 3;
+    h.workBytes += packedRowBytes(h.width, h.format) * h.height;
   }
   h.bottomUp = o == 3 || o == 4;
 }
@@ -62,7 +62,7 @@ std::uint32_t shownRows(unsigned o, std::uint32_t storedRows, std::uint32_t stor
 bool blackRows(rowSink_t& sink, const header_t& h) {
   std::unique_ptr<std::uint8_t[]> row;
   try {
-    row.reset(new std::uint8_t[std::uint64_t{h.width} * 3]());
+    row.reset(new std::uint8_t[packedRowBytes(h.width, h.format)]());
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -72,48 +72,61 @@ bool blackRows(rowSink_t& sink, const header_t& h) {
 }
 
 orienter_t::orienter_t(rowSink_t& sink, unsigned o, std::uint32_t storedWidth,
-                       std::uint32_t storedHeight)
-    : Sink(sink), O(o >= 1 && o <= 8 ? o : 1), W(storedWidth), H(storedHeight) {}
+                       std::uint32_t storedHeight, pixfmt_t format)
+    : Sink(sink),
+      O(o >= 1 && o <= 8 ? o : 1),
+      W(storedWidth),
+      H(storedHeight),
+      Format(format),
+      Bits(bitsPerPixel(format)) {}
+
+void orienter_t::copyPixel(std::uint8_t* to, std::uint64_t toPixel, const std::uint8_t* from,
+                           std::uint64_t fromPixel) const {
+  if (Bits % 8 == 0) {
+    std::memcpy(to + toPixel * (Bits / 8), from + fromPixel * (Bits / 8), Bits / 8);
+    return;
+  }
+  // Indexes of fewer than 8 bits, the leftmost pixel in the highest bits.
+  const std::uint64_t f = fromPixel * Bits, t = toPixel * Bits;
+  const unsigned mask = (1u << Bits) - 1;
+  const unsigned v = (from[f / 8] >> (8 - Bits - f % 8)) & mask;
+  const unsigned shift = static_cast<unsigned>(8 - Bits - t % 8);
+  to[t / 8] = static_cast<std::uint8_t>((to[t / 8] & ~(mask << shift)) | (v << shift));
+}
 
 bool orienter_t::prepare() {
-  const std::uint64_t rowBytes = std::uint64_t{W} * 3;
   try {
     if (O >= 5)
-      Buf.reset(new std::uint8_t[rowBytes * H]);
+      Buf.reset(new std::uint8_t[packedRowBytes(H, Format) * W]);
     else if (O == 2 || O == 3)
-      Buf.reset(new std::uint8_t[rowBytes]);
+      Buf.reset(new std::uint8_t[packedRowBytes(W, Format)]);
   } catch (const std::bad_alloc&) {
     return false;
   }
   return true;
 }
 
-bool orienter_t::row(std::uint32_t y, const std::uint8_t* bgr) {
-  if (O == 1) return Sink.row(y, bgr);
-  if (O == 4) return Sink.row(H - 1 - y, bgr);
+bool orienter_t::row(std::uint32_t y, const std::uint8_t* pixels) {
+  if (O == 1) return Sink.row(y, pixels);
+  if (O == 4) return Sink.row(H - 1 - y, pixels);
   if (O == 2 || O == 3) {
     std::uint8_t* d = Buf.get();
-    for (std::uint32_t c = 0; c < W; ++c)
-      std::memcpy(d + std::size_t{W - 1 - c} * 3, bgr + c * 3u, 3);
+    for (std::uint32_t c = 0; c < W; ++c) copyPixel(d, W - 1 - c, pixels, c);
     return Sink.row(O == 2 ? y : H - 1 - y, d);
   }
   // Shown W rows of H pixels: stored row y becomes a column, stored column c a row.
   const std::uint32_t x = O == 5 || O == 8 ? y : H - 1 - y;
-  const std::size_t shownRow = std::size_t{H} * 3;
-  std::uint8_t* d = Buf.get() + std::size_t{x} * 3;
-  if (O == 5 || O == 6) {
-    for (std::uint32_t c = 0; c < W; ++c)
-      std::memcpy(d + c * shownRow, bgr + std::size_t{c} * 3, 3);
-  } else {
-    for (std::uint32_t c = 0; c < W; ++c)
-      std::memcpy(d + (W - 1 - c) * shownRow, bgr + std::size_t{c} * 3, 3);
+  const std::uint64_t shownRow = packedRowBytes(H, Format);
+  for (std::uint32_t c = 0; c < W; ++c) {
+    const std::uint32_t r = O == 5 || O == 6 ? c : W - 1 - c;
+    copyPixel(Buf.get() + r * shownRow, x, pixels, c);
   }
   return true;
 }
 
 bool orienter_t::finish() {
   if (O < 5) return true;
-  const std::size_t shownRow = std::size_t{H} * 3;
+  const std::uint64_t shownRow = packedRowBytes(H, Format);
   for (std::uint32_t y = 0; y < W; ++y)
     if (!Sink.row(y, Buf.get() + y * shownRow)) return false;
   return true;

@@ -23,18 +23,21 @@ void orientHeader(header_t& h, unsigned o);
 std::uint32_t shownRows(unsigned o, std::uint32_t storedRows, std::uint32_t storedWidth,
                         std::uint32_t storedHeight);
 
-// Hands every row of a bgr24 picture black, in the order h states; false when the sink stopped.
+// Hands every row of a picture black (all bits 0), in the order h states; false when the sink
+// stopped.
 bool blackRows(rowSink_t& sink, const header_t& h);
 
-// Takes stored bgr24 rows in order, top first, and hands them to a sink as they show: 1 and 2
-// row by row, 3 and 4 bottom row first, 5 to 8 from a whole-picture buffer after the last row.
+// Takes stored rows of one pixel format in order, top first, and hands them to a sink as they
+// show: 1 and 2 row by row, 3 and 4 bottom row first, 5 to 8 from a whole-picture buffer after
+// the last row.
 class orienter_t {
  public:
-  orienter_t(rowSink_t& sink, unsigned o, std::uint32_t storedWidth, std::uint32_t storedHeight);
+  orienter_t(rowSink_t& sink, unsigned o, std::uint32_t storedWidth, std::uint32_t storedHeight,
+             pixfmt_t format = pixfmt_t::bgr24_e);
   // Allocates what the orientation needs; false when memory ran out.
   bool prepare();
   // Stored row y (0 is the stored top); false when the sink stopped.
-  bool row(std::uint32_t y, const std::uint8_t* bgr);
+  bool row(std::uint32_t y, const std::uint8_t* pixels);
   // Hands the buffered rows (5 to 8); false when the sink stopped.
   bool finish();
   rowSink_t& sink() { return Sink; }
@@ -43,6 +46,11 @@ class orienter_t {
   rowSink_t& Sink;
   unsigned O;
   std::uint32_t W, H;  // stored sides
+  pixfmt_t Format;
+  unsigned Bits;
+  // Pixel fromPixel of `from` into pixel toPixel of `to`, whatever the pixel's bits.
+  void copyPixel(std::uint8_t* to, std::uint64_t toPixel, const std::uint8_t* from,
+                 std::uint64_t fromPixel) const;
   std::unique_ptr<std::uint8_t[]> Buf;
 };
 

@@ -8,6 +8,7 @@
 
 #include "balance/accumulate.h"
 #include "balance/crop.h"
+#include "balance/measurepicture.h"
 #include "fuzz_file.h"
 
 namespace {
@@ -32,7 +33,7 @@ fieldReading_t measureMemory(const std::uint8_t* data, std::size_t size,
     std::string bad;
     const auto rect = placeCrop(*crop, decoder->header().width, decoder->header().height, bad);
     if (!rect) return {};
-    decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
+    decoder = std::make_unique<decode::cropDecoder_t>(std::move(decoder), *rect);
   }
   return measurePicture(*decoder, all, 1);
 }

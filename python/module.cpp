@@ -1,5 +1,5 @@
 // The Python module's native part: pictures in files and in numpy arrays measured by the
-// command-line tool's own pieces (its record, its scheduler, its memory budget), so that a
+// engine the command-line tool stands on (its record, its scheduler, its memory budget), so that a
 // dict holds exactly what a --json record holds. vantoril/__init__.py is the face of it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -19,11 +19,14 @@
 #include "balance/accumulate.h"
 #include "balance/crop.h"
 #include "balance/fieldmeasures.h"
-#include "balance_tool.h"
-#include "batch/budget.h"
+#include "balance/measurepicture.h"
+#include "decode/array.h"
 #include "decode/pixels.h"
-#include "output/resultout.h"
-#include "pixelarray.h"
+#include "engine/budget.h"
+#include "engine/filelist.h"
+#include "engine/records.h"
+#include "engine/resultout.h"
+#include "engine/scheduler.h"
 #include "platform/cpus.h"
 #include "pool/pool.h"
 
@@ -143,7 +146,7 @@ std::string shapeText(const py::array& a) {
 }
 
 // Where the array's pixels lie; TypeError or ValueError for arrays that are not pictures.
-pixelarray::layout_t layoutOf(const py::array& a) {
+decode::arrayLayout_t layoutOf(const py::array& a) {
   const py::dtype dt = a.dtype();
   if (dt.kind() != 'u' || (dt.itemsize() != 1 && dt.itemsize() != 2))
     throw py::type_error("a picture array holds uint8 or uint16 samples, not " +
@@ -157,7 +160,7 @@ pixelarray::layout_t layoutOf(const py::array& a) {
   constexpr py::ssize_t maxSide = 0xFFFFFFFF;
   if (a.shape(0) > maxSide || a.shape(1) > maxSide)
     throw py::value_error("a picture has at most 4294967295 rows and columns, not " + shapeText(a));
-  pixelarray::layout_t l;
+  decode::arrayLayout_t l;
   l.data = static_cast<const std::uint8_t*>(a.data());
   l.rows = static_cast<std::uint32_t>(a.shape(0));
   l.clms = static_cast<std::uint32_t>(a.shape(1));
@@ -170,12 +173,12 @@ pixelarray::layout_t layoutOf(const py::array& a) {
   return l;
 }
 
-std::uint64_t arrayBytes(const pixelarray::layout_t& l) {
+std::uint64_t arrayBytes(const decode::arrayLayout_t& l) {
   return std::uint64_t{l.rows} * l.clms * l.channels * l.sampleBytes;
 }
 
 // Whether measuring the array may take long enough to want Ctrl+C while it runs.
-bool slowArray(const pixelarray::layout_t& l) {
+bool slowArray(const decode::arrayLayout_t& l) {
   return arrayBytes(l) > quickArrayBytesPerCpu * pool::cpus();
 }
 
@@ -216,9 +219,9 @@ record_t measurePath(const py::bytes& path, const balancetool::job_t& job) {
 }
 
 // An array's decoder, cut to the job's rectangle; null with the record saying why.
-std::unique_ptr<decode::decoder_t> arrayReader(const pixelarray::layout_t& l, bool sumsOnly,
+std::unique_ptr<decode::decoder_t> arrayReader(const decode::arrayLayout_t& l, bool sumsOnly,
                                                const balancetool::job_t& job, record_t& r) {
-  std::unique_ptr<decode::decoder_t> decoder = pixelarray::arrayDecoder(l, sumsOnly);
+  std::unique_ptr<decode::decoder_t> decoder = decode::arrayDecoder(l, sumsOnly);
   if (!job.crop) return decoder;
   std::string bad;
   const std::optional<cropRect_t> rect = placeCrop(*job.crop, l.clms, l.rows, bad);
@@ -227,11 +230,11 @@ std::unique_ptr<decode::decoder_t> arrayReader(const pixelarray::layout_t& l, bo
     r.m.fault = fault_t::badSize_e;
     return nullptr;
   }
-  return std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
+  return std::make_unique<decode::cropDecoder_t>(std::move(decoder), *rect);
 }
 
 record_t measureArray(const py::array& a, const balancetool::job_t& job) {
-  const pixelarray::layout_t l = layoutOf(a);
+  const decode::arrayLayout_t l = layoutOf(a);
   record_t r;
   r.field.asked = job.measures;
   // As a file of no pixels is refused by its format.
@@ -328,9 +331,9 @@ record_t failedRead(const std::string& file, const decode::problem_t& why) {
 const decode::limits_t readLimits;
 
 // The decoder of a path or an array; null with why.
-std::unique_ptr<decode::decoder_t> openSource(const std::optional<pixelarray::layout_t>& layout,
+std::unique_ptr<decode::decoder_t> openSource(const std::optional<decode::arrayLayout_t>& layout,
                                               const std::string& file, decode::problem_t& why) {
-  if (layout) return pixelarray::arrayDecoder(*layout, false);
+  if (layout) return decode::arrayDecoder(*layout, false);
   std::unique_ptr<decode::decoder_t> decoder;
   offInterpreter(true,
                  [&](const std::atomic<bool>&) { decoder = decode::open(file, why, readLimits); });
@@ -343,7 +346,7 @@ std::unique_ptr<decode::decoder_t> openSource(const std::optional<pixelarray::la
 // where the record is an error.
 py::tuple picture(const py::object& source, bool crossed) {
   const bool fromArray = !py::isinstance<py::bytes>(source);
-  std::optional<pixelarray::layout_t> layout;
+  std::optional<decode::arrayLayout_t> layout;
   std::string file;
   if (fromArray)
     layout = layoutOf(source.cast<py::array>());

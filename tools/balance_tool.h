@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "batch/filelist.h"
-#include "batch/scheduler.h"
-#include "cli/status.h"
-#include "output/records.h"
+#include "engine/filelist.h"
+#include "engine/records.h"
+#include "engine/scheduler.h"
+#include "engine/status.h"
 
 namespace balancetool {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "balance_tool.h"
-#include "batch/budget.h"
+#include "engine/budget.h"
 
 int main(int argc, char** argv) {
   // Under an address-space limit, run again without glibc's cache of finished threads'

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "balance/accumulate.h"
-#include "pixelarray.h"
+#include "decode/array.h"
 #include "platform/cpus.h"
 
 namespace {
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         pixels[(std::size_t{i} * clms + j) * 3 + c] =
             static_cast<std::uint8_t>(7 * i + 3 * j + 11 * c);
 
-  pixelarray::layout_t a;
+  decode::arrayLayout_t a;
   a.data = pixels.data();
   a.rows = rows;
   a.clms = clms;
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const unsigned cpus = platform::availableCpus();
   balance_t viaDecoder, asBlock;
   const double decoderMs = medianMs(runs, [&] {
-    const auto decoder = pixelarray::arrayDecoder(a, true);
+    const auto decoder = decode::arrayDecoder(a, true);
     viaDecoder = measure(*decoder, cpus);
   });
   const double blockMs = medianMs(runs, [&] {

@@ -10,6 +10,7 @@
 
 #include "../support/bmpfixture.h"
 #include "balance/crop.h"
+#include "balance/measurepicture.h"
 
 namespace {
 
@@ -344,7 +345,7 @@ TEST(Field, PiecesAndWholeRowsGiveTheSameMeasures) {
       std::unique_ptr<decode::decoder_t> decoder =
           decode::openMemory(p.bytes.data(), p.bytes.size(), why, decode::limits_t{});
       ASSERT_TRUE(decoder) << why.text;
-      if (p.crop) decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *p.crop);
+      if (p.crop) decoder = std::make_unique<decode::cropDecoder_t>(std::move(decoder), *p.crop);
       ASSERT_TRUE(decoder->header().pieceBytes);
       fieldSink_t sink(all);
       feed_t feed(sink, pieces);

@@ -30,10 +30,10 @@
 #include "../support/heiffixture.h"
 #include "../support/jxlfixture.h"
 #include "balance/accumulate.h"
-#include "batch/budget.h"
 #include "bench/support/write_jp2.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
+#include "engine/budget.h"
 
 namespace {
 std::atomic<long long> liveBytes{0}, peakBytes{0};

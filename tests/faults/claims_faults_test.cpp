@@ -324,6 +324,15 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
        "too_large",
        nullptr,
        ",too_large,,,,,,,2147483647,10,BMP\n"},
+      // Cut, tapped for a thumbnail and teed to the figures and the measures: the runs still
+      // come as runs to every one of them.
+      {"bmp rle8 (2^31 - 1) x 1 with every field measure, a report and a crop",
+       rleBlackStart(1),
+       {"--report", dir / "rep-rle-all", "--measures", "all", "--crop", "0,0,50%,1"},
+       60,
+       nullptr,
+       "No thumbnail: the picture is too large for a thumbnail in this machine&#39;s memory.",
+       ",,,,1073741823,1,BMP\n"},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);

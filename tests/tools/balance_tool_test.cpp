@@ -9,7 +9,7 @@
 
 #include "../balance/testpict.h"
 #include "balance/execute.h"
-#include "batch/budget.h"
+#include "engine/budget.h"
 #include "pool/pool.h"
 
 using namespace testpict;

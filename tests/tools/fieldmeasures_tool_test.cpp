@@ -5,6 +5,7 @@
 
 #include "../balance/testpict.h"
 #include "balance/fieldmeasures.h"
+#include "balance/measurepicture.h"
 #include "balance_tool.h"
 
 using namespace testpict;

@@ -1,5 +1,5 @@
 // vantoril-balance's list of pictures: --files-from, -0, -r and --shard.
-#include "batch/filelist.h"
+#include "engine/filelist.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // --manifest and --verify: every picture's SHA-256 as sha256sum gives it, whatever way its
 // decoder reads the file, and a later check that names each picture changed or gone.
-#include "output/manifest.h"
+#include "engine/manifest.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
-#include "output/digest.h"
+#include "engine/digest.h"
 
 using namespace testpict;
 

@@ -18,8 +18,8 @@
 
 #include "../balance/testpict.h"
 #include "balance_tool.h"
+#include "engine/names.h"
 #include "jpegread.h"
-#include "output/names.h"
 
 using namespace testpict;
 

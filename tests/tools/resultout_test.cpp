@@ -1,5 +1,5 @@
 // vantoril-balance -o: the result picture written row by row from a second reading.
-#include "output/resultout.h"
+#include "engine/resultout.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

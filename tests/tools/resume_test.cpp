@@ -1,6 +1,6 @@
 // --resume: a run killed at any point, resumed, gives the records of one --csv run, each
 // picture measured once more at most.
-#include "batch/resume.h"
+#include "engine/resume.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

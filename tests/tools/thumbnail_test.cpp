@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../balance/testpict.h"
+#include "decode/compose.h"
 #include "jpegread.h"
 
 using balancetool::thumbSink_t;
@@ -277,7 +278,7 @@ TEST(Thumbnail, TeeHandsEveryRowToBoth) {
     bool row(std::uint32_t, const std::uint8_t*) override { return ++rows < stopAt; }
     std::uint32_t rows = 0, stopAt = 1000;
   } a, b;
-  balancetool::teeSink_t tee(a, b);
+  decode::teeSink_t tee(a, b);
   std::vector<std::uint8_t> data(3 * 4 * 10);
   EXPECT_TRUE(tee.block(9, 10, data.data(), 12, true));
   EXPECT_EQ(a.rows, 10u);
@@ -311,7 +312,7 @@ TEST(Thumbnail, TapHandsTheRowsACutFileLacksOnlyWhenTheReaderWantsThem) {
     } reader;
     reader.want = wanted;
     thumbSink_t thumb;
-    balancetool::tapDecoder_t tap(*dec, thumb);
+    decode::tapDecoder_t tap(*dec, thumb);
     EXPECT_FALSE(tap.rows(reader));
     EXPECT_EQ(tap.rowsInFile(), 15u);
     EXPECT_EQ(reader.rows, wanted ? 40u : 15u);
@@ -337,7 +338,7 @@ TEST(Thumbnail, TapHandsTheDecodersRowsToBoth) {
     std::vector<int> seen;
   } reader;
   thumbSink_t tapped, direct;
-  balancetool::tapDecoder_t tap(*dec, tapped);
+  decode::tapDecoder_t tap(*dec, tapped);
   EXPECT_EQ(tap.header().width, 300u);
   EXPECT_TRUE(tap.rows(reader));
   EXPECT_EQ(reader.seen, std::vector<int>(37, 1));

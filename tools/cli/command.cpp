@@ -8,9 +8,9 @@
 #include <memory>
 #include <ostream>
 
-#include "batch/filelist.h"
-#include "cli/status.h"
-#include "output/names.h"
+#include "engine/filelist.h"
+#include "engine/names.h"
+#include "engine/status.h"
 #include "report/report.h"
 
 #ifndef VANTORIL_VERSION

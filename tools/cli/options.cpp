@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "batch/budget.h"
 #include "decode/decode.h"
-#include "output/names.h"
+#include "engine/budget.h"
+#include "engine/names.h"
 
 namespace balancetool {
 

@@ -10,7 +10,7 @@
 
 #include "balance/crop.h"
 #include "balance/fieldmeasures.h"
-#include "batch/filelist.h"
+#include "engine/filelist.h"
 
 namespace balancetool {
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <optional>
 #include <ostream>
@@ -13,14 +14,16 @@
 #include <vector>
 
 #include "balance_tool.h"
-#include "batch/resume.h"
-#include "batch/shards.h"
 #include "cli/command.h"
-#include "output/manifest.h"
-#include "output/names.h"
-#include "output/resultout.h"
+#include "engine/manifest.h"
+#include "engine/names.h"
+#include "engine/resultout.h"
+#include "engine/resume.h"
+#include "engine/shards.h"
 #include "platform/replace.h"
 #include "pool/pool.h"
+#include "report/join.h"
+#include "report/keepthumbs.h"
 #include "report/report.h"
 
 namespace balancetool {
@@ -246,9 +249,12 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   notPictures_t notPictures;
   // Every picture is read within the standard limits.
   const decode::limits_t limits;
+  // A report's thumbnails are made from the rows each picture is measured from.
+  std::unique_ptr<consumers_t> thumbs;
+  if (report) thumbs = thumbnailsFor(*report);
   if (!o.manifest.empty()) thisRun.resize(o.pictures.size());
   measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits, !o.manifest.empty()}, schedule,
-             report ? &*report : nullptr, [&](record_t&& r) noexcept {
+             thumbs.get(), [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped || unkept) {
                  if (r.notPicture) notPictures.add(r.file);

@@ -1,6 +1,6 @@
 #include "report/html.h"
 
-#include "output/names.h"
+#include "engine/names.h"
 
 namespace balancetool {
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <new>
 
-#include "cli/status.h"
+#include "engine/status.h"
 #include "platform/folders.h"
 #include "pool/pool.h"
 #include "report/files.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <system_error>
 
-#include "output/names.h"
+#include "engine/names.h"
 #include "report/assets.h"
 #include "report/files.h"
 #include "report/report.h"

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "output/names.h"
+#include "engine/names.h"
 #include "platform/folders.h"
 #include "platform/replace.h"
 #include "pool/pool.h"

@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "batch/filelist.h"
-#include "output/records.h"
+#include "engine/filelist.h"
+#include "engine/records.h"
 #include "report/html.h"
 #include "report/plots.h"
 

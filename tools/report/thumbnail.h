@@ -1,6 +1,7 @@
 // Thumbnails made from the same decoded rows as the measurement: a sink that scales a
-// picture down by area averaging while its rows go by, a tee that hands one decoder's rows
-// to two sinks, and the files: thumbnails as JPEG, plots as PNG, through the writing layer.
+// picture down by area averaging while its rows go by (a tap off the decoder the measurement
+// reads, decode/compose.h), and the files: thumbnails as JPEG, plots as PNG, through the writing
+// layer.
 #pragma once
 
 #include <array>
@@ -18,59 +19,6 @@ namespace balancetool {
 inline constexpr std::uint32_t thumbSide = 256;
 // Wider pictures are scaled without summing rows down first (that needs 24 bytes a column).
 inline constexpr std::uint32_t bandMaxWidth = std::uint32_t{1} << 20;
-
-// Hands every row to two sinks; stops when either stops.
-class teeSink_t : public decode::rowSink_t {
- public:
-  teeSink_t(decode::rowSink_t& a, decode::rowSink_t& b) : A(a), B(b) {}
-  bool begin(const decode::header_t& h) override { return A.begin(h) && B.begin(h); }
-  bool row(std::uint32_t y, const std::uint8_t* pixels) override {
-    return A.row(y, pixels) && B.row(y, pixels);
-  }
-  bool block(std::uint32_t y0, std::uint32_t n, const std::uint8_t* data, std::size_t stride,
-             bool upward) override {
-    return A.block(y0, n, data, stride, upward) && B.block(y0, n, data, stride, upward);
-  }
-  // Pieces only where both take them.
-  bool takesPieces() const override { return A.takesPieces() && B.takesPieces(); }
-  bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
-             bool repeated) override {
-    return A.piece(y, x, n, bgr, repeated) && B.piece(y, x, n, bgr, repeated);
-  }
-  // Rows a file lacks go to neither unless both want them (the measurement does not).
-  bool wantsMissingRows(std::uint32_t rowsInFile) override {
-    return A.wantsMissingRows(rowsInFile) && B.wantsMissingRows(rowsInFile);
-  }
-  bool reading(std::uint64_t done, std::uint64_t total) override {
-    return A.reading(done, total) && B.reading(done, total);
-  }
-
- private:
-  decode::rowSink_t& A;
-  decode::rowSink_t& B;
-};
-
-// A decoder that hands its rows to a second sink as well: whoever reads the picture through
-// it feeds that sink (a thumbnail) from the same rows, the file read once for both.
-class tapDecoder_t : public decode::decoder_t {
- public:
-  tapDecoder_t(decode::decoder_t& inner, decode::rowSink_t& also)
-      : decoder_t(inner.limits()), Inner(inner), Also(also) {
-    Header = inner.header();
-  }
-
- private:
-  bool readRows(decode::rowSink_t& sink) override {
-    teeSink_t tee(sink, Also);
-    const bool whole = Inner.rows(tee);
-    Problem = Inner.problem();
-    RowsInFile = Inner.rowsInFile();
-    return whole;
-  }
-
-  decode::decoder_t& Inner;
-  decode::rowSink_t& Also;
-};
 
 // Scales a picture so that its longest side is thumbSide, each thumbnail pixel the average
 // of the picture's area it covers (thin lines keep their weight). Rows may come in any order.

@@ -1,4 +1,4 @@
-#include "pixelarray.h"
+#include "decode/array.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include "decode/formats.h"
 #include "pool/pool.h"
 
-namespace pixelarray {
+namespace decode {
 
 namespace {
 
@@ -44,7 +44,7 @@ std::uint8_t sample(const std::uint8_t* p, const std::array<std::uint8_t, 65536>
 
 // Row y of the array as the rows are handed: grey bytes, or blue, green, red.
 template <unsigned Bytes, bool Swapped, unsigned Channels>
-void convertRow(const layout_t& a, std::uint32_t y, std::uint8_t* out) {
+void convertRow(const arrayLayout_t& a, std::uint32_t y, std::uint8_t* out) {
   const auto& scale = scaleTable();
   const std::uint8_t* p = a.data + std::ptrdiff_t{y} * a.rowStride;
   const std::ptrdiff_t s = a.sampleStride;
@@ -68,7 +68,7 @@ void convertRow(const layout_t& a, std::uint32_t y, std::uint8_t* out) {
   }
 }
 
-using convert_t = void (*)(const layout_t&, std::uint32_t, std::uint8_t*);
+using convert_t = void (*)(const arrayLayout_t&, std::uint32_t, std::uint8_t*);
 
 template <unsigned Bytes, bool Swapped>
 convert_t converterFor(unsigned channels) {
@@ -84,21 +84,21 @@ convert_t converterFor(unsigned channels) {
   }
 }
 
-convert_t converterFor(const layout_t& a) {
+convert_t converterFor(const arrayLayout_t& a) {
   if (a.sampleBytes == 1) return converterFor<1, false>(a.channels);
   if (a.sampleBytes != 2) return nullptr;
   return a.swapped ? converterFor<2, true>(a.channels) : converterFor<2, false>(a.channels);
 }
 
-class arrayDecoder_t final : public decode::decoder_t {
+class arrayDecoder_t final : public decoder_t {
  public:
   // An array already in memory: nothing is read, so the standard limits hold.
-  arrayDecoder_t(const layout_t& a, bool sumsOnly) : decoder_t(decode::limits_t{}), A(a) {
+  arrayDecoder_t(const arrayLayout_t& a, bool sumsOnly) : decoder_t(limits_t{}), A(a) {
     Header.width = a.clms;
     Header.height = a.rows;
     Header.formatName = "array";
     if (a.channels == 1) {
-      Header.format = decode::pixfmt_t::index8_e;
+      Header.format = pixfmt_t::index8_e;
       Header.palette.resize(256);
       for (unsigned v = 0; v < 256; ++v) {
         const auto g = static_cast<std::uint8_t>(v);
@@ -112,17 +112,17 @@ class arrayDecoder_t final : public decode::decoder_t {
   }
 
  private:
-  bool readRows(decode::rowSink_t& sink) override;
+  bool readRows(rowSink_t& sink) override;
   // Hands rows [y0, y0 + n) to lane, from the array itself or converted into buf.
-  bool hand(decode::rowSink_t& sink, unsigned lane, std::uint32_t y0, std::uint32_t n,
+  bool hand(rowSink_t& sink, unsigned lane, std::uint32_t y0, std::uint32_t n,
             std::vector<std::uint8_t>& buf) const;
 
-  layout_t A;
+  arrayLayout_t A;
   bool InPlace = false;
   convert_t Convert = nullptr;
 };
 
-bool arrayDecoder_t::hand(decode::rowSink_t& sink, unsigned lane, std::uint32_t y0, std::uint32_t n,
+bool arrayDecoder_t::hand(rowSink_t& sink, unsigned lane, std::uint32_t y0, std::uint32_t n,
                           std::vector<std::uint8_t>& buf) const {
   if (InPlace) {
     if (A.rowStride >= 0)
@@ -133,31 +133,31 @@ bool arrayDecoder_t::hand(decode::rowSink_t& sink, unsigned lane, std::uint32_t 
     return sink.blockOn(lane, last, n, A.data + std::ptrdiff_t{last} * A.rowStride,
                         static_cast<std::size_t>(-A.rowStride), true);
   }
-  const std::size_t rowBytes = decode::packedRowBytes(A.clms, Header.format);
+  const std::size_t rowBytes = packedRowBytes(A.clms, Header.format);
   for (std::uint32_t k = 0; k < n; ++k) Convert(A, y0 + k, buf.data() + k * rowBytes);
   return sink.blockOn(lane, y0, n, buf.data(), rowBytes, false);
 }
 
-bool arrayDecoder_t::readRows(decode::rowSink_t& sink) {
+bool arrayDecoder_t::readRows(rowSink_t& sink) {
   if (Convert == nullptr) {
-    Problem = decode::makeProblem(decode::fault_t::unsupported_e,
-                                  "the array's pixels are of a kind that is not read");
+    Problem =
+        makeProblem(fault_t::unsupported_e, "the array's pixels are of a kind that is not read");
     return false;
   }
   if (!sink.begin(Header)) {
-    Problem = decode::stoppedProblem();
+    Problem = stoppedProblem();
     return false;
   }
   if (A.rows == 0 || A.clms == 0) {
     // No pixels: the rows are handed, empty, so that the sink sees each of them.
     for (std::uint32_t y = 0; y < A.rows; ++y)
       if (!sink.row(y, A.data)) {
-        Problem = decode::stoppedProblem();
+        Problem = stoppedProblem();
         return false;
       }
     return true;
   }
-  const std::uint64_t rowBytes = decode::packedRowBytes(A.clms, Header.format);
+  const std::uint64_t rowBytes = packedRowBytes(A.clms, Header.format);
   const auto per =
       static_cast<std::uint32_t>(std::clamp<std::uint64_t>(blockBytes / rowBytes, 1, A.rows));
   const std::uint64_t total = rowBytes * A.rows;
@@ -186,12 +186,11 @@ bool arrayDecoder_t::readRows(decode::rowSink_t& sink) {
   lane(0);
   threads.join();
   if (noMemory) {
-    Problem = decode::makeProblem(decode::fault_t::noMemory_e,
-                                  "there is not enough memory to read the array");
+    Problem = makeProblem(fault_t::noMemory_e, "there is not enough memory to read the array");
     return false;
   }
   if (failed) {
-    Problem = decode::stoppedProblem();
+    Problem = stoppedProblem();
     return false;
   }
   return true;
@@ -199,8 +198,8 @@ bool arrayDecoder_t::readRows(decode::rowSink_t& sink) {
 
 }  // namespace
 
-std::unique_ptr<decode::decoder_t> arrayDecoder(const layout_t& a, bool sumsOnly) {
+std::unique_ptr<decoder_t> arrayDecoder(const arrayLayout_t& a, bool sumsOnly) {
   return std::make_unique<arrayDecoder_t>(a, sumsOnly);
 }
 
-}  // namespace pixelarray
+}  // namespace decode

@@ -1,4 +1,4 @@
-#include "output/resultout.h"
+#include "engine/resultout.h"
 
 #include <cerrno>
 #include <cstring>
@@ -23,7 +23,7 @@ std::unique_ptr<decode::decoder_t> reopen(const std::string& picture,
   decode::problem_t problem;
   std::unique_ptr<decode::decoder_t> decoder = decode::open(picture, problem, limits);
   if (!decoder) why = unreadAgain(problem);
-  if (decoder && crop) decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *crop);
+  if (decoder && crop) decoder = std::make_unique<decode::cropDecoder_t>(std::move(decoder), *crop);
   return decoder;
 }
 

@@ -1,4 +1,4 @@
-#include "batch/resume.h"
+#include "engine/resume.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "output/names.h"
+#include "engine/names.h"
 #include "platform/replace.h"
 
 namespace balancetool {

@@ -1,4 +1,4 @@
-#include "batch/filelist.h"
+#include "engine/filelist.h"
 
 #include <dirent.h>
 #include <fcntl.h>

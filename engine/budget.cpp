@@ -1,4 +1,4 @@
-#include "batch/budget.h"
+#include "engine/budget.h"
 
 #include <fcntl.h>
 #include <malloc.h>

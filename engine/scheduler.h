@@ -15,14 +15,14 @@
 
 #include "balance/crop.h"
 #include "balance/fieldmeasures.h"
-#include "batch/filelist.h"
+#include "balance/measurepicture.h"
 #include "decode/decode.h"
-#include "output/digest.h"
-#include "output/records.h"
+#include "engine/consumer.h"
+#include "engine/digest.h"
+#include "engine/filelist.h"
+#include "engine/records.h"
 
 namespace balancetool {
-
-class reportWriter_t;
 
 // What is done with each picture of a batch: the result picture's path (empty: none), the
 // field's measures asked for, the rectangle measured (none: the whole picture) and what
@@ -36,21 +36,15 @@ struct job_t {
   bool hash = false;
 };
 
-// Where a picture's thumbnail goes: the report keeps it as its picture at `position` (from 1
-// in list order). No report: no thumbnail.
-struct thumbTo_t {
-  reportWriter_t* report = nullptr;
-  std::size_t position = 0;
-};
-
 // Reads, measures and (with an output path) writes one picture, its rows streamed from its
 // decoder (opened already, or null to open it here, `why` saying why it failed to open).
-// Nothing escapes: memory that runs out is the picture's "out of memory". Once *stop is
-// true the rows stop at the next block (the record is then not a measurement). With
-// job.hash, digest watched the opening (or watches it here) and gives the record's facts.
+// With a consumer, it takes the same rows and finishes into the record. Nothing escapes:
+// memory that runs out is the picture's "out of memory". Once *stop is true the rows stop at
+// the next block (the record is then not a measurement). With job.hash, digest watched the
+// opening (or watches it here) and gives the record's facts.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
                      decode::problem_t why, const job_t& job, unsigned threads,
-                     thumbTo_t thumb = {}, const std::atomic<bool>* stop = nullptr,
+                     consumer_t* also = nullptr, const std::atomic<bool>* stop = nullptr,
                      fileDigest_t* digest = nullptr) noexcept;
 
 // How a batch of pictures is spread over the cores: pictures measured at once, threads for
@@ -69,11 +63,11 @@ schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::
 // Measures the pictures as s says, each worker holding one picture at a time, and hands the
 // records to `emit` (which must not throw) in list order. A picture starts only once its
 // memory need fits into what the pictures being measured leave of the budget; one larger
-// than the budget is measured alone. With a report, each picture's thumbnail goes where it
-// says. Once *stop is true, no picture starts and those being measured stop at their next
-// block (their records may still come, unmeasured).
+// than the budget is measured alone. With consumers, each picture feeds the one made for it,
+// where its need fits beside the measurement's. Once *stop is true, no picture starts and
+// those being measured stop at their next block (their records may still come, unmeasured).
 void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
-                reportWriter_t* report, const std::function<void(record_t&&)>& emit,
+                consumers_t* also, const std::function<void(record_t&&)>& emit,
                 const std::atomic<bool>* stop = nullptr);
 
 }  // namespace balancetool

@@ -1,13 +1,14 @@
 // --report DIR --shard K/N: DIR holds parts/K-of-N, each part a report folder of its own put in
 // place whole, and report/, the pages over every part, built once the last part is there or by
-// --report-join DIR from the parts present.
+// --report-join DIR from the parts present (report/join.h).
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
+#include <map>
+#include <set>
 #include <string>
 
-#include "batch/filelist.h"
+#include "engine/filelist.h"
 
 namespace balancetool {
 
@@ -19,11 +20,10 @@ std::string partName(shard_t shard);
 // made where absent. `refused`: the folder is not ours (else it could not be made or read).
 std::string shardedRefusal(const std::string& dir, bool make, bool& refused);
 
+// The parts in DIR/parts: for each N, the K there are.
+std::map<std::uint64_t, std::set<std::uint64_t>> partsPresent(const std::string& dir);
+
 // Whether parts 1 to N of N are all in DIR/parts.
 bool allParts(const std::string& dir, std::uint64_t n);
-
-// Builds DIR/report from the parts of N in DIR/parts (n 0: of the only N there is), reading
-// their items and thumbnails only. Returns the exit status; prints the first page's name.
-int joinReport(const std::string& dir, std::uint64_t n, std::ostream& out, std::ostream& err);
 
 }  // namespace balancetool

@@ -11,7 +11,8 @@
 
 #include "balance/balance.h"
 #include "balance/fieldmeasures.h"
-#include "output/digest.h"
+#include "balance/measurepicture.h"
+#include "engine/digest.h"
 
 namespace balancetool {
 

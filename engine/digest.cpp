@@ -1,4 +1,4 @@
-#include "output/digest.h"
+#include "engine/digest.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

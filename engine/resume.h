@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/filelist.h"
+#include "engine/filelist.h"
 
 namespace balancetool {
 

@@ -1,4 +1,4 @@
-#include "output/names.h"
+#include "engine/names.h"
 
 #include <cstddef>
 #include <cstdio>

@@ -1,11 +1,11 @@
-#include "output/records.h"
+#include "engine/records.h"
 
 #include <cstdio>
 #include <optional>
 #include <utility>
 
-#include "output/names.h"
-#include "output/resultout.h"
+#include "engine/names.h"
+#include "engine/resultout.h"
 
 namespace balancetool {
 

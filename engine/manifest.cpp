@@ -1,4 +1,4 @@
-#include "output/manifest.h"
+#include "engine/manifest.h"
 
 #include <sys/stat.h>
 
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <variant>
 
-#include "output/names.h"
+#include "engine/names.h"
 #include "platform/replace.h"
 
 namespace balancetool {

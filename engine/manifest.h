@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fault/fault.h"
-#include "output/digest.h"
+#include "engine/digest.h"
 
 namespace balancetool {
 

@@ -1,4 +1,4 @@
-#include "batch/scheduler.h"
+#include "engine/scheduler.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,35 +19,16 @@
 #include <system_error>
 
 #include "balance/accumulate.h"
-#include "batch/budget.h"
-#include "batch/filelist.h"
+#include "decode/compose.h"
 #include "decode/decode.h"
-#include "output/resultout.h"
+#include "engine/budget.h"
+#include "engine/filelist.h"
+#include "engine/resultout.h"
 #include "pool/pool.h"
-#include "report/report.h"
-#include "report/thumbnail.h"
 
 namespace balancetool {
 
 namespace {
-
-// Finishes a thumbnail and hands it to the report, noting in r its size or why there is none.
-void keepThumbnail(thumbSink_t& thumb, record_t& r, const thumbTo_t& to) {
-  thumb.finish(r.m.status == balanceStatus_t::measured_e, r.m.Ic, r.m.Jc);
-  if (thumb.rgb().empty()) {
-    r.thumbProblem = thumb.problem();
-    return;
-  }
-  std::vector<std::uint8_t> jpeg;
-  std::string why = encodeJpeg(jpeg, thumb.rgb().data(), thumb.width(), thumb.height());
-  if (why.empty()) why = to.report->keepThumb(to.position, jpeg);
-  if (!why.empty()) {
-    r.thumbWriteError = why;
-    return;
-  }
-  r.thumbWidth = thumb.width();
-  r.thumbHeight = thumb.height();
-}
 
 // What a record says of a picture whose header was read: the size measured, the rectangle's
 // where a crop lies within it, and the format.
@@ -63,16 +44,13 @@ pictureInfo_t pictureOf(const decode::header_t& h, const std::optional<cropAsked
 }
 
 record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
-                     decode::problem_t why, const job_t& job, unsigned threads, thumbTo_t thumbTo,
+                     decode::problem_t why, const job_t& job, unsigned threads, consumer_t* also,
                      const std::atomic<bool>* stop, fileDigest_t* digest) noexcept;
 
 }  // namespace
 
-// No picture is held. With a thumbnail path, the thumbnail is made from the same rows as they
-// go by. Memory that runs out is the picture's "out of memory" (its name may then be missing;
-// the caller puts it back), or only the thumbnail's.
 record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
-                     decode::problem_t why, const job_t& job, unsigned threads, thumbTo_t thumbTo,
+                     decode::problem_t why, const job_t& job, unsigned threads, consumer_t* also,
                      const std::atomic<bool>* stop, fileDigest_t* digest) noexcept {
   std::optional<fileDigest_t> ownDigest;
   if (job.hash && !digest && !decoder && !why) {
@@ -82,7 +60,7 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     }
   }
   record_t r =
-      measureRead(entry, std::move(decoder), std::move(why), job, threads, thumbTo, stop, digest);
+      measureRead(entry, std::move(decoder), std::move(why), job, threads, also, stop, digest);
   if (digest && digest->used()) {
     try {
       problem_t changed;
@@ -104,8 +82,11 @@ record_t measureFile(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
 
 namespace {
 
+// No picture is held. A consumer (a thumbnail) is fed from the same rows as they go by. Memory
+// that runs out is the picture's "out of memory" (its name may then be missing; the caller puts
+// it back), or only the consumer's.
 record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
-                     decode::problem_t why, const job_t& job, unsigned threads, thumbTo_t thumbTo,
+                     decode::problem_t why, const job_t& job, unsigned threads, consumer_t* also,
                      const std::atomic<bool>* stop, fileDigest_t* digest) noexcept {
   const std::string& output = job.output;
   record_t r;
@@ -144,28 +125,18 @@ record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
         r.m.fault = fault_t::badSize_e;
         return r;
       }
-      decoder = std::make_unique<cropDecoder_t>(std::move(decoder), *rect);
+      decoder = std::make_unique<decode::cropDecoder_t>(std::move(decoder), *rect);
     }
-    // A report's thumbnail is fed from the rows that the figures and measures are taken from.
-    thumbSink_t thumb;
-    std::optional<tapDecoder_t> tap;
-    if (thumbTo.report) tap.emplace(*decoder, thumb);
+    // A consumer is fed from the rows that the figures and measures are taken from.
+    std::optional<decode::tapDecoder_t> tap;
+    if (also) tap.emplace(*decoder, also->sink());
     fieldReading_t reading = measurePicture(tap ? static_cast<decode::decoder_t&>(*tap) : *decoder,
                                             job.measures, threads, stop);
     r.m = std::move(reading.m);
     r.field = reading.field;
     r.field.asked = job.measures;
     tap.reset();
-    if (thumbTo.report) {
-      if (r.m.status != balanceStatus_t::unusable_e) {
-        try {
-          keepThumbnail(thumb, r, thumbTo);
-        } catch (const std::bad_alloc&) {
-          r.thumbWidth = r.thumbHeight = 0;
-          r.thumbProblem = "out of memory";
-        }
-      }
-    }
+    if (also) also->finish(r);
     decoder.reset();
     // The result picture from a second reading, once the centre is known.
     if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
@@ -206,7 +177,7 @@ record_t stoppedRecord() noexcept {
 // Workers run at most `window` pictures ahead of emit. A picture whose need is beyond all the
 // process may use (s.room, whatever the budget) is refused before any row is made.
 void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, const schedule_t& s,
-                reportWriter_t* report, const std::function<void(record_t&&)>& emit,
+                consumers_t* also, const std::function<void(record_t&&)>& emit,
                 const std::atomic<bool>* stop) {
   const unsigned workers = s.workers, threadsEach = s.threadsEach;
   const std::uint64_t budget = s.budget, room = s.room;
@@ -233,14 +204,16 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     return r;
   };
   const auto fits = [&](std::uint64_t bytes) { return bytes <= room; };
-  // The picture's decoder, its header read, and the memory its measurement needs. A report's
-  // thumbnail is left out (`thumb` false) where only the measurement fits.
-  const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, bool& thumb,
-                           decode::problem_t& why, std::optional<fileDigest_t>& digest) noexcept {
+  // The picture's decoder, its header read, and the memory its measurement needs. Its consumer
+  // is left out (`fed` false) where only the measurement fits.
+  const auto prepare = [&](std::size_t idx, std::uint64_t& bytes, bool& fed,
+                           std::unique_ptr<consumer_t>& consumer, decode::problem_t& why,
+                           std::optional<fileDigest_t>& digest) noexcept {
     std::unique_ptr<decode::decoder_t> decoder;
     bytes = 0;
-    thumb = report != nullptr;
+    fed = also != nullptr;
     try {
+      if (also) consumer = also->make(idx + 1);
       if (!pictures[idx].problem.empty() || stopped()) return decoder;
       if (job.hash) digest.emplace();
       decoder = decode::open(pictures[idx].name, why, job.limits, digest ? &*digest : nullptr);
@@ -253,33 +226,36 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
           cut.width = rect->w;
           cut.height = rect->h;
         }
-      // The measurement and the thumbnail take rows in pieces; a result picture whole rows.
-      bytes =
-          streamingNeed(decoder->header(), withResult, true) + fieldSink_t::need(cut, job.measures);
-      const std::uint64_t more = thumb ? thumbSink_t::need(cut) : 0;
-      thumb = thumb && (fits(bytes + more) || !fits(bytes));
-      if (thumb) bytes += more;
+      // The measurement takes rows in pieces, a result picture whole rows (a second reading);
+      // beside a consumer, rows come in pieces only where it takes them too (the tee's rule).
+      const auto measuring = [&](bool pieces) {
+        decode::header_t whole = decoder->header(), part = cut;
+        if (!pieces) whole.pieceBytes = part.pieceBytes = std::nullopt;
+        return streamingNeed(whole, withResult, true) + fieldSink_t::need(part, job.measures);
+      };
+      bytes = measuring(true);
+      if (fed && consumer) {
+        const std::uint64_t with = measuring(consumer->sink().takesPieces()) + consumer->need(cut);
+        fed = fits(with) || !fits(bytes);
+        if (fed) bytes = with;
+      }
     } catch (...) {
     }
     return decoder;
   };
-  // A report that cannot be written whole is not written: the pictures after it go unmeasured.
-  const auto lost = [&] { return report && report->failed(); };
+  // What the consumers make that cannot be kept whole is not kept: the pictures after it go
+  // unmeasured.
+  const auto lost = [&] { return also && also->failed(); };
   // Measures picture idx, opened by prepare(): one whose need is beyond all the process may
   // use is refused before any row is made.
   const auto measureOne = [&](std::size_t idx, std::unique_ptr<decode::decoder_t> decoder,
-                              decode::problem_t why, std::uint64_t bytes, bool thumb,
+                              decode::problem_t why, std::uint64_t bytes, bool fed,
+                              std::unique_ptr<consumer_t> consumer,
                               std::optional<fileDigest_t>& digest) noexcept {
     if (!decoder || fits(bytes)) {
       record_t r = measureFile(pictures[idx], std::move(decoder), std::move(why), job, threadsEach,
-                               thumb ? thumbTo_t{report, idx + 1} : thumbTo_t{}, stop,
-                               digest ? &*digest : nullptr);
-      if (report && !thumb && r.thumbProblem.empty()) {
-        try {
-          r.thumbProblem = "the picture is too large for a thumbnail in this machine's memory";
-        } catch (...) {
-        }
-      }
+                               fed ? consumer.get() : nullptr, stop, digest ? &*digest : nullptr);
+      if (consumer && !fed) consumer->leftOut(r);
       return r;
     }
     record_t r;
@@ -317,17 +293,18 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
         continue;
       }
       decode::problem_t why;
-      bool thumb = false;
+      bool fed = false;
+      std::unique_ptr<consumer_t> consumer;
       std::optional<fileDigest_t> digest;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why, digest);
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, fed, consumer, why, digest);
       {
         std::unique_lock<std::mutex> lock(mu);
         cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
         inUse += bytes;
       }
-      record_t r = stopped()
-                       ? stoppedRecord()
-                       : measureOne(idx, std::move(decoder), std::move(why), bytes, thumb, digest);
+      record_t r = stopped() ? stoppedRecord()
+                             : measureOne(idx, std::move(decoder), std::move(why), bytes, fed,
+                                          std::move(consumer), digest);
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
       ring[idx % window] = std::move(r);
@@ -349,11 +326,13 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
         continue;
       }
       std::uint64_t bytes = 0;
-      bool thumb = false;
+      bool fed = false;
       decode::problem_t why;
+      std::unique_ptr<consumer_t> consumer;
       std::optional<fileDigest_t> digest;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, thumb, why, digest);
-      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, thumb, digest);
+      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, fed, consumer, why, digest);
+      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, fed,
+                              std::move(consumer), digest);
       emit(std::move(named(r, idx)));
     }
     return;

@@ -1,6 +1,7 @@
-// A picture held in memory by another program (a numpy array): 8- or 16-bit samples, 1 (grey),
-// 3 (red, green, blue) or 4 (with alpha) to a pixel, at any strides. It is read through a
-// decoder as a file is, so the same measurement and the same result picture come of it.
+// Rows in memory (a numpy array of another program, red, green, blue rows of a caller): 8- or
+// 16-bit samples, 1 (grey), 3 (red, green, blue) or 4 (with alpha) to a pixel, at any strides.
+// They are read through a decoder as a file is, so the same measurement and the same result
+// picture come of them.
 #pragma once
 
 #include <cstddef>
@@ -9,9 +10,9 @@
 
 #include "decode/decode.h"
 
-namespace pixelarray {
+namespace decode {
 
-struct layout_t {
+struct arrayLayout_t {
   const std::uint8_t* data = nullptr;  // the first sample of row 0, column 0
   std::uint32_t rows = 0, clms = 0;
   unsigned channels = 3;     // 1, 3 or 4
@@ -27,7 +28,7 @@ struct layout_t {
 // bytes side by side, and, when `sumsOnly` (the consumer only adds a pixel's three values,
 // as the measurement does), three colour bytes side by side in either order. Blocks go to
 // up to sink.lanes() threads at once.
-std::unique_ptr<decode::decoder_t> arrayDecoder(const layout_t& a, bool sumsOnly);
+std::unique_ptr<decoder_t> arrayDecoder(const arrayLayout_t& a, bool sumsOnly);
 
 // Round(v x 255 / 65535), the decoders' rule for 16-bit samples.
 inline std::uint8_t scale16(std::uint32_t v) {
@@ -38,4 +39,4 @@ inline std::uint8_t overWhite(unsigned c, unsigned a) {
   return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
 }
 
-}  // namespace pixelarray
+}  // namespace decode
