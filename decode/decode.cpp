@@ -96,6 +96,10 @@ bool majorBrand(const std::uint8_t* h, std::size_t n, std::initializer_list<cons
   return false;
 }
 
+const std::initializer_list<const char*> heicBrands = {"heic", "heix", "hevc", "hevx", "heim",
+                                                       "heis", "hevm", "hevs", "mif1", "msf1"};
+const std::initializer_list<const char*> avifBrands = {"avif", "avis"};
+
 // Formats that are known by their first bytes but not read.
 const char* otherFormat(const std::uint8_t* h, std::size_t n) {
   if (starts(h, n, "8BPS")) return "Photoshop (PSD)";
@@ -157,18 +161,20 @@ const std::vector<formatInfo_t>& formats() {
        [](h_t h, std::size_t n) {
          return n >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && std::isspace(h[2]);
        }, openPnm},
+      // A codestream's two bytes followed by a still picture's brands are taken as the brands
+      // say, so that no file starts two formats and the order of the rows decides nothing.
       {"JPEG XL", "a", {"jxl"}, {},
        [](h_t h, std::size_t n) {
-         return starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL \r\n\x87\n");
+         return (starts(h, n, "\xFF\x0A") && !majorBrand(h, n, heicBrands) &&
+                 !majorBrand(h, n, avifBrands)) ||
+                starts(h, n, "\x00\x00\x00\x0CJXL \r\n\x87\n");
        }, openThrough<library_t::jxl_e>},
       // HEIC and AVIF come through the same library, told apart by the file's brands.
       {"HEIC", "an", {"heic", "heif"}, {"a HEIF"},
-       [](h_t h, std::size_t n) {
-         return majorBrand(h, n, {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs",
-                                  "mif1", "msf1"});
-       }, openThrough<library_t::heif_e>},
+       [](h_t h, std::size_t n) { return majorBrand(h, n, heicBrands); },
+       openThrough<library_t::heif_e>},
       {"AVIF", "an", {"avif"}, {},
-       [](h_t h, std::size_t n) { return majorBrand(h, n, {"avif", "avis"}); },
+       [](h_t h, std::size_t n) { return majorBrand(h, n, avifBrands); },
        openThrough<library_t::heif_e>},
       {"JPEG 2000", "a", {"jp2", "j2k", "j2c", "jpx"}, {},
        [](h_t h, std::size_t n) {

@@ -105,7 +105,8 @@ TEST(formatTable, IsReadmesTable) {
   EXPECT_EQ(ours, readmeExtensions);
 }
 
-// Each row's signature is its own: a file that starts as one format's does no other's.
+// Each row's signature is its own: a file that starts as one format's does no other's, so
+// the order of the rows (--help's) decides nothing.
 TEST(formatTable, SignaturesDoNotOverlap) {
   using std::string_literals::operator""s;
   const std::pair<const char*, std::string> starts[] = {
@@ -127,6 +128,9 @@ TEST(formatTable, SignaturesDoNotOverlap) {
        "ftypmif1\x00\x00\x00\x00"s},
       {"AVIF",
        "\x00\x00\x00\x18"
+       "ftypavif\x00\x00\x00\x00"s},
+      {"AVIF",
+       "\xFF\x0A\x00\x18"
        "ftypavif\x00\x00\x00\x00"s},
       {"JPEG 2000", "\x00\x00\x00\x0CjP  \r\n\x87\n"s},
       {"JPEG 2000", "\xFF\x4F\xFF\x51\x00\x2F\x00\x00\x00\x00\x00\x00"s},
