@@ -488,6 +488,18 @@ void operator delete[](void* p) noexcept {
 void operator delete[](void* p, std::size_t) noexcept {
   operator delete[](p);
 }
+// Every form that pairs with those, so that no array is made by one allocator and freed by
+// another (the sanitizer's own).
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new[](n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  operator delete[](p);
+}
 
 TEST(arena, ReleasesOnlyTheArraysItHas) {
   struct case_t {

@@ -20,6 +20,11 @@
 #include "tests/support/heiffixture.h"
 #include "tests/support/jxlfixture.h"
 
+// x265, which writes the HEIC fixtures, keeps a small allocation of its own to the end.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265\n";
+}
+
 namespace {
 
 using bytes_t = std::vector<std::uint8_t>;
