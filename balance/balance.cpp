@@ -25,8 +25,8 @@ problem_t failed(fault_t f, std::string text) {
 }  // namespace
 
 problem_t unusable(const bmp_t& pict) {
-  if (pict.fault() != bmpFault_t::none_e) return failed(pict.faultKind(), pict.faultText());
-  if (!pict.BmpHdr) return failed(fault_t::cannotOpen_e, faultText(bmpFault_t::refused_e, 0));
+  if (pict.fault() != fault_t::none_e) return failed(pict.fault(), pict.faultText());
+  if (!pict.BmpHdr) return failed(fault_t::cannotOpen_e, unreadText);
   const std::uint32_t rows = pict.ySize();
   const std::uint32_t clms = pict.xSize();
   if (pict.incomplete()) {

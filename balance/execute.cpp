@@ -40,7 +40,7 @@ void execute(const bmp_t* VirtPict, executeUi_t& ui, const char* outPath) {
   auto OutVirtPict =
       std::make_unique<bmp_t>(outPath, bmp_t::out_e, 24, readProgress_t{}, VirtPict->limits());
   // A result picture that cannot be created or sized is not used; releasing it says why.
-  if (OutVirtPict->fault() == bmpFault_t::none_e)
+  if (OutVirtPict->fault() == fault_t::none_e)
     OutVirtPict->sizes(VirtPict->ySize(), VirtPict->xSize());
 
   const balance_t m = measure(*VirtPict);

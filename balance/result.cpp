@@ -94,17 +94,17 @@ void fillResult(const bmp_t& pict, bmp_t& out, std::int64_t Ic, std::int64_t Jc,
 
 std::string releaseResult(bmp_t& out) {
   // A picture that could not be created or sized already says why.
-  std::string why = out.fault() != bmpFault_t::none_e ? out.faultText() : std::string();
+  std::string why = out.fault() != fault_t::none_e ? out.faultText() : std::string();
   const bool written = out.close();
   if (!written && why.empty())
-    why = out.fault() != bmpFault_t::none_e ? out.faultText() : "writing the file failed";
+    why = out.fault() != fault_t::none_e ? out.faultText() : "writing the file failed";
   return why;
 }
 
 std::string writeResult(const bmp_t& pict, const balance_t& m, const char* path, unsigned threads) {
   if (m.status == balanceStatus_t::unusable_e) return m.problem;
   bmp_t out(path, bmp_t::out_e, 24, readProgress_t{}, pict.limits());
-  if (out.fault() == bmpFault_t::none_e) out.sizes(pict.ySize(), pict.xSize());
+  if (out.fault() == fault_t::none_e) out.sizes(pict.ySize(), pict.xSize());
   if (m.status == balanceStatus_t::measured_e) fillResult(pict, out, m.Ic, m.Jc, threads);
   return releaseResult(out);
 }

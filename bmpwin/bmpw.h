@@ -122,33 +122,8 @@ class palette_t {
 std::ostream& operator<<(std::ostream& ostr, const palette_t& plt);
 std::istream& operator>>(std::istream& istr, palette_t& plt);
 
-// Why a picture is not usable: the raster library's own kinds, finer than the fault
-// vocabulary's (fault/fault.h), each standing under one of its kinds (faultKind). The library
-// shows no messages; callers put these in words with faultText().
-enum class bmpFault_t : std::uint8_t {
-  none_e,
-  cannotOpen_e,   // the file cannot be opened or created (errno in the detail)
-  notRegular_e,   // a directory, FIFO, device or socket
-  notBitmap_e,    // too short or no "BM" signature
-  headerSize_e,   // information header other than 40 bytes (size in the detail)
-  dataOffset_e,   // pixel-data offset of 65536 or more, or inside the header or palette
-  topDown_e,      // negative height: rows stored top row first
-  planes_e,       // planes other than 1
-  depth_e,        // bits per pixel other than 1, 4, 8, 24
-  compression_e,  // compressed pixel data (method in the detail)
-  badSize_e,      // width or height beyond maxPictureSide, or a negative width
-  tooLarge_e,     // more pixel bytes than limits_t::heldPixelBytes (bytes needed in the detail)
-  truncated_e,    // the file lacks more rows than limits_t::missingAllRowsBytes allows
-  noMemory_e,     // the rows could not be allocated
-  notWritable_e,  // update of a file whose layout the writer would change
-  writeFailed_e,  // writing the file failed (errno in the detail)
-  refused_e,      // the decoding layer refused the file or stopped: its problem comes along
-  cancelled_e,    // the reading was stopped by its progress hook
-};
-
-// The kind of the fault vocabulary a fault of ours stands under (refused_e: damaged_e, where
-// the decoding layer's problem says no more).
-fault_t faultKind(bmpFault_t fault);
+// Words for a picture the decoding layer refused or stopped without saying why.
+inline constexpr const char* unreadText = "the picture could not be read";
 
 // The 54-byte header every written file starts from, and the header positions a file
 // being read must match it at.
@@ -165,10 +140,9 @@ class bmpHdr_t {
   std::uint32_t clms = 0;  // width in pixels
   palette_t palet;
 
-  // Set by reading: why the header was refused, with a number to show (a size, a depth...),
-  // and where in the file the pixel rows start.
-  bmpFault_t fault = bmpFault_t::none_e;
-  std::uint64_t faultValue = 0;
+  // Set by reading: why the header was refused (its kind and words, none_e when it was
+  // accepted), and where in the file the pixel rows start.
+  problem_t problem;
   std::uint64_t dataOffset = 0;
   std::uint64_t fileSize = 0;
   // True when the file is laid out exactly as it would be written (full palette, rows right
@@ -260,16 +234,14 @@ class bmp_t : public byteMatr_t {
   unsigned bits() const { return BmpHdr ? BmpHdr->palet.bits() : 24; }
   std::uint32_t rowBytes() const { return clms; }
 
-  // Why the picture is unusable, or why the last write failed.
-  bmpFault_t fault() const { return Fault; }
+  // Why the picture is unusable, or why the last write failed: none_e when it is usable.
+  fault_t fault() const { return Fault.fault; }
   // What its opens and sizes() hold to.
   const decode::limits_t& limits() const { return Limits; }
   // Words for fault(): those of the layer beneath (decoding or writing) where it was found there.
-  std::string faultText() const;
-  // The fault vocabulary's kind of fault(): the layer beneath's where it was found there.
-  fault_t faultKind() const;
+  const std::string& faultText() const { return Fault.text; }
   // Its stable code.
-  std::string faultCode() const { return ::faultCode(faultKind()); }
+  std::string faultCode() const { return ::faultCode(fault()); }
   // What the decoding layer reported when it refused the file or stopped (truncated_e for an
   // incomplete file); none_e when it read every row.
   const decode::problem_t& readProblem() const { return Problem; }
@@ -290,7 +262,8 @@ class bmp_t : public byteMatr_t {
   std::unique_ptr<bmpHdr_t> BmpHdr;
 
  private:
-  void setFault(bmpFault_t f, std::uint64_t value = 0);
+  // A fault found here, in its words; nothing of the decoding layer's report stays.
+  void setFault(problem_t p);
   // Every mode but in_e and out_e reads the file and may write it back.
   bool updating() const { return openMode != in_e && openMode != out_e; }
   void readPicture(decode::decoder_t& dec, const bmpHdr_t* layout);
@@ -299,12 +272,8 @@ class bmp_t : public byteMatr_t {
   readProgress_t Progress;  // told as every open reads the rows
   decode::limits_t Limits;
   std::string Path;  // absolute, so a later change of directory does not move the file
-  bmpFault_t Fault = bmpFault_t::none_e;
-  std::uint64_t FaultValue = 0;
+  problem_t Fault;
   decode::problem_t Problem;  // the decoding layer's report, kept with its words
   std::uint32_t RowsInFile = 0;
   bool Writable = false;  // update_e: the file may be written back in place
 };
-
-// Words for a fault, as a caller would show them to a user, of a picture read within limits.
-std::string faultText(bmpFault_t fault, std::uint64_t value, const decode::limits_t& limits = {});

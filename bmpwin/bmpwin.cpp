@@ -195,23 +195,54 @@ std::uint16_t u16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-// Which field a header differs from the template in, at the first compared position that does.
-std::pair<bmpFault_t, std::uint64_t> checkTemplate(const std::uint8_t* h) {
+std::string n2s(std::uint64_t v) {
+  return std::to_string(v);
+}
+
+problem_t refusal(fault_t f, std::string text) {
+  return {f, 0, std::move(text)};
+}
+
+const char* const notBitmapText = "the file is not a Windows bitmap";
+
+problem_t depthRefusal(std::uint64_t depth) {
+  return refusal(fault_t::unsupported_e, "unsupported kind of bitmap: " + n2s(depth) +
+                                             " bits per pixel (1, 4, 8 and 24 are read)");
+}
+
+problem_t dataOffsetRefusal(std::uint64_t offset) {
+  return refusal(fault_t::damaged_e,
+                 offset > 65535 ? "unsupported kind of bitmap: pixel data at offset " +
+                                      n2s(offset) + " (beyond 65535)"
+                                : "the file is damaged: its pixel data would start at offset " +
+                                      n2s(offset) + ", inside its header or palette");
+}
+
+problem_t badSizeRefusal() {
+  return refusal(fault_t::badSize_e,
+                 "the picture's width or height is beyond " + n2s(maxPictureSide) + " pixels");
+}
+
+// Why a header differs from the template, at the first compared position that does.
+problem_t checkTemplate(const std::uint8_t* h) {
   for (std::int8_t pos : equBytes) {
     const auto at = static_cast<std::size_t>(pos);
     if (h[at] == BMPhdr[at]) continue;
-    if (at <= 1) return {bmpFault_t::notBitmap_e, 0};
-    if (at <= 13) return {bmpFault_t::dataOffset_e, u32(h + 10)};
-    if (at <= 17) return {bmpFault_t::headerSize_e, u32(h + 14)};
-    if (at <= 21) return {bmpFault_t::badSize_e, u32(h + 18)};
-    if (at <= 25) {
-      if (static_cast<std::int32_t>(u32(h + 22)) < 0) return {bmpFault_t::topDown_e, 0};
-      return {bmpFault_t::badSize_e, u32(h + 22)};
-    }
-    if (at <= 27) return {bmpFault_t::planes_e, u16(h + 26)};
-    return {bmpFault_t::depth_e, u16(h + 28)};
+    if (at <= 1) return refusal(fault_t::notPicture_e, notBitmapText);
+    if (at <= 13) return dataOffsetRefusal(u32(h + 10));
+    if (at <= 17)
+      return refusal(fault_t::unsupported_e, "unsupported kind of bitmap: information header of " +
+                                                 n2s(u32(h + 14)) + " bytes (only 40 is read)");
+    if (at <= 25 && at > 21 && static_cast<std::int32_t>(u32(h + 22)) < 0)
+      return refusal(fault_t::unsupported_e,
+                     "unsupported kind of bitmap: rows stored top row first");
+    if (at <= 25) return badSizeRefusal();
+    if (at <= 27)
+      return refusal(fault_t::unsupported_e, "unsupported kind of bitmap: " + n2s(u16(h + 26)) +
+                                                 " colour planes (only 1 is read)");
+    return depthRefusal(u16(h + 28));
   }
-  return {bmpFault_t::none_e, 0};
+  return {};
 }
 
 }  // namespace
@@ -229,8 +260,8 @@ std::ostream& operator<<(std::ostream& ostr, const bmpHdr_t& bmpHdr) {
 
 std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
   bmpHdr.rows = bmpHdr.clms = 0;
-  bmpHdr.fault = bmpFault_t::none_e;
-  bmpHdr.faultValue = bmpHdr.dataOffset = bmpHdr.fileSize = 0;
+  bmpHdr.problem = {};
+  bmpHdr.dataOffset = bmpHdr.fileSize = 0;
   bmpHdr.ownLayout = false;
 
   istr.seekg(0, std::ios::end);
@@ -242,25 +273,23 @@ std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
   istr.read(reinterpret_cast<char*>(h), sizeof h);
   if (!istr.good()) {
     istr.clear();
-    bmpHdr.fault = bmpFault_t::notBitmap_e;
+    bmpHdr.problem = refusal(fault_t::notPicture_e, notBitmapText);
     return istr;
   }
-  const auto [fault, value] = checkTemplate(h);
+  bmpHdr.problem = checkTemplate(h);
   const unsigned depth = h[28];
   const std::uint32_t compression = u32(h + 30);
-  if (fault != bmpFault_t::none_e) {
-    bmpHdr.fault = fault;
-    bmpHdr.faultValue = value;
-    return istr;
-  }
+  if (bmpHdr.problem) return istr;
   if (depth != 1 && depth != 4 && depth != 8 && depth != 24) {
-    bmpHdr.fault = bmpFault_t::depth_e;
-    bmpHdr.faultValue = depth;
+    bmpHdr.problem = depthRefusal(depth);
     return istr;
   }
   if (compression != 0) {
-    bmpHdr.fault = bmpFault_t::compression_e;
-    bmpHdr.faultValue = compression;
+    static const char* const names[] = {
+        "none", "RLE8", "RLE4", "bit fields", "JPEG", "PNG", "alpha bit fields"};
+    const std::string name = compression < 7 ? names[compression] : "method " + n2s(compression);
+    bmpHdr.problem = refusal(fault_t::compression_e,
+                             "unsupported kind of bitmap: compressed pixel data (" + name + ")");
     return istr;
   }
 
@@ -274,8 +303,7 @@ std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
   const std::uint64_t paletteEnd = 54 + 4 * std::uint64_t{inFile};
   const std::uint64_t offset = u32(h + 10);
   if (offset < paletteEnd) {
-    bmpHdr.fault = bmpFault_t::dataOffset_e;
-    bmpHdr.faultValue = offset;
+    bmpHdr.problem = dataOffsetRefusal(offset);
     return istr;
   }
 
@@ -296,8 +324,7 @@ std::istream& operator>>(std::istream& istr, bmpHdr_t& bmpHdr) {
   if (got < want) {
     istr.clear(istr.rdstate() & std::ios::badbit);
     std::memset(lut, 0, static_cast<std::size_t>(want));
-    bmpHdr.fault = bmpFault_t::truncated_e;
-    bmpHdr.faultValue = std::uint64_t{u16(h + 22)} << 32;
+    bmpHdr.problem = refusal(fault_t::truncated_e, incompleteText(0, u16(h + 22)));
     return istr;
   }
   bmpHdr.clms = u16(h + 18);
@@ -343,63 +370,42 @@ bmp_t::~bmp_t() {
   close();
 }
 
-void bmp_t::setFault(bmpFault_t f, std::uint64_t value) {
-  Fault = f;
-  FaultValue = value;
+void bmp_t::setFault(problem_t p) {
+  Fault = std::move(p);
   Problem = {};
 }
 
+namespace {
+
+const char* const notWritableText =
+    "the file is left unchanged: its layout would not survive writing it back";
+const char* const noMemoryText = "out of memory for the picture's rows";
+
+problem_t tooLargeRefusal(std::uint64_t need, const decode::limits_t& limits) {
+  return refusal(fault_t::tooLarge_e, "the picture is too large: it needs " + n2s(need) +
+                                          " bytes, the limit is " + n2s(limits.heldPixelBytes));
+}
+
+}  // namespace
+
 // A problem found beneath us (by the decoding layer, or the writing layer and the replaced
-// file), kept whole (kind and words), under a kind of our own where we have one for it.
+// file), kept whole (kind and words).
 void bmp_t::setProblem(const decode::problem_t& p) {
-  bmpFault_t f = bmpFault_t::refused_e;
-  switch (p.fault) {
-    case fault_t::cannotOpen_e:
-      f = bmpFault_t::cannotOpen_e;
-      break;
-    case fault_t::notRegular_e:
-      f = bmpFault_t::notRegular_e;
-      break;
-    case fault_t::notPicture_e:
-      f = bmpFault_t::notBitmap_e;
-      break;
-    case fault_t::compression_e:
-      f = bmpFault_t::compression_e;
-      break;
-    case fault_t::badSize_e:
-      f = bmpFault_t::badSize_e;
-      break;
-    case fault_t::tooLarge_e:
-      f = bmpFault_t::tooLarge_e;
-      break;
-    case fault_t::truncated_e:
-      f = bmpFault_t::truncated_e;
-      break;
-    case fault_t::noMemory_e:
-      f = bmpFault_t::noMemory_e;
-      break;
-    case fault_t::writeFailed_e:
-      f = bmpFault_t::writeFailed_e;
-      break;
-    default:
-      break;
-  }
-  Fault = f;
-  FaultValue = static_cast<std::uint64_t>(p.err);
   Problem = p;
   // A report without a kind (a decoder that stopped without saying why) is still a refusal.
   if (Problem.fault == fault_t::none_e) Problem.fault = fault_t::damaged_e;
-  if (Problem.text.empty()) Problem.text = ::faultText(bmpFault_t::refused_e, 0);
+  if (Problem.text.empty()) Problem.text = unreadText;
+  Fault = Problem;
 }
 
 void bmp_t::open(const char* Fname, int nBits) {
   close();
-  setFault(bmpFault_t::none_e);
+  setFault({});
   RowsInFile = 0;
   Writable = false;
   Path.clear();
   if (Fname == nullptr || *Fname == '\0') {
-    setFault(bmpFault_t::cannotOpen_e, ENOENT);
+    setFault(systemProblem(fault_t::cannotOpen_e, ENOENT));
     return;
   }
 
@@ -428,7 +434,7 @@ void bmp_t::open(const char* Fname, int nBits) {
   // Only regular files: opening a FIFO or a device could block or never end.
   const fs::file_status st = fs::status(Fname, ec);
   if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
-    setFault(bmpFault_t::notRegular_e, static_cast<std::uint64_t>(st.type()));
+    setFault(refusal(fault_t::notRegular_e, notRegularText(st.type() == fs::file_type::directory)));
     return;
   }
   // A new picture touches no file until it is written whole (flush): here it is only found
@@ -449,7 +455,7 @@ void bmp_t::open(const char* Fname, int nBits) {
   if (!Fstr->is_open() || !Fstr->good()) {
     const int e = errno ? errno : EACCES;
     Fstr.reset();
-    setFault(bmpFault_t::cannotOpen_e, static_cast<std::uint64_t>(e));
+    setFault(systemProblem(fault_t::cannotOpen_e, e));
     return;
   }
   BmpHdr = std::make_unique<bmpHdr_t>(static_cast<unsigned>(nBits));
@@ -724,9 +730,8 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
   const unsigned bits = heldBits(h.format);
   const std::uint64_t len = rowLength(h.width, bits);
   const std::uint64_t need = heldBytes(h);
-  if (need > Limits.heldPixelBytes) return setFault(bmpFault_t::tooLarge_e, need);
-  if (h.width > maxPictureSide || h.height > maxPictureSide)
-    return setFault(bmpFault_t::badSize_e, std::max(h.width, h.height));
+  if (need > Limits.heldPixelBytes) return setFault(tooLargeRefusal(need, Limits));
+  if (h.width > maxPictureSide || h.height > maxPictureSide) return setFault(badSizeRefusal());
 
   palette_t& pal = hdr.palet;
   pal.bits(bits);
@@ -751,11 +756,11 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
     sink.finish();
     if (sink.Cancelled) {
       refuse();
-      return setFault(bmpFault_t::cancelled_e);
+      return setFault(refusal(fault_t::cancelled_e, "the reading of the picture was cancelled"));
     }
     if (sink.NoMemory) {
       refuse();
-      return setFault(bmpFault_t::noMemory_e, need);
+      return setFault(refusal(fault_t::noMemory_e, noMemoryText));
     }
     if (!complete) {
       const decode::problem_t& p = dec.problem();
@@ -768,21 +773,21 @@ void bmp_t::readPicture(decode::decoder_t& dec, const bmpHdr_t* layout) {
       Problem = p;
       RowsInFile = std::min(dec.rowsInFile(), h.height);
       if (len * (h.height - RowsInFile) > Limits.missingAllRowsBytes) {
-        const std::uint64_t value = std::uint64_t{h.height} << 32 | RowsInFile;
+        const std::string words = ::incompleteText(RowsInFile, h.height);
         refuse();
-        return setFault(bmpFault_t::truncated_e, value);
+        return setFault(refusal(fault_t::truncated_e, words));
       }
     }
     if (!sink.made() && !sink.make()) {
       refuse();
-      return setFault(bmpFault_t::noMemory_e, need);
+      return setFault(refusal(fault_t::noMemory_e, noMemoryText));
     }
   }
   // Written back only what was read completely, from a file laid out as the writer lays it
   // out, that the decoder read as that same picture.
-  Writable = updating() && layout != nullptr && layout->fault == bmpFault_t::none_e &&
-             layout->ownLayout && !incomplete() && layout->rows == h.height &&
-             layout->clms == h.width && layout->palet.bits() == bits;
+  Writable = updating() && layout != nullptr && !layout->problem && layout->ownLayout &&
+             !incomplete() && layout->rows == h.height && layout->clms == h.width &&
+             layout->palet.bits() == bits;
 }
 
 decode::header_t bmp_t::rowFormat() const {
@@ -818,26 +823,26 @@ bool bmp_t::sizes(std::uint32_t r, std::uint32_t c) {
   if (openMode == in_e || !BmpHdr) return false;
   // A file that will not be written back keeps its picture and the reason it stays unwritten.
   if (updating() && !Writable) {
-    if (Fault == bmpFault_t::none_e) setFault(bmpFault_t::notWritable_e);
+    if (!Fault) setFault(refusal(fault_t::notWritable_e, notWritableText));
     return false;
   }
   BmpHdr->rows = r;
   BmpHdr->clms = c;
   RowsInFile = r;
-  setFault(bmpFault_t::none_e);
+  setFault({});
   const std::uint64_t len = rowLength(c, BmpHdr->palet.bits());
   if (r > maxPictureSide || c > maxPictureSide) {
     byteMatr_t::sizes(0, 0);
-    setFault(bmpFault_t::badSize_e, std::max(r, c));
+    setFault(badSizeRefusal());
     return false;
   }
   if (len * r > Limits.heldPixelBytes) {
     byteMatr_t::sizes(0, 0);
-    setFault(bmpFault_t::tooLarge_e, len * r);
+    setFault(tooLargeRefusal(len * r, Limits));
     return false;
   }
   if (!byteMatr_t::sizes(r, len, Limits.heldPixelBytes)) {
-    setFault(bmpFault_t::noMemory_e, len * r);
+    setFault(refusal(fault_t::noMemory_e, noMemoryText));
     return false;
   }
   return true;
@@ -848,7 +853,7 @@ bool bmp_t::flush() {
   const bmpHdr_t& hdr = *BmpHdr;
   if (updating() && !Writable) {
     // A refused, incomplete or differently laid-out file stays exactly as it is.
-    if (Fault == bmpFault_t::none_e) setFault(bmpFault_t::notWritable_e);
+    if (!Fault) setFault(refusal(fault_t::notWritable_e, notWritableText));
     return false;
   }
   const std::uint64_t len = rowLength(hdr.clms, hdr.palet.bits());
@@ -857,7 +862,7 @@ bool bmp_t::flush() {
   // rows of another size than the header's, the file would lie.
   const byteMatr_t& matr = *this;
   if (image != 0 && (!matr || matr.rows != hdr.rows || matr.clms != len)) {
-    if (Fault == bmpFault_t::none_e) setFault(bmpFault_t::notWritable_e);
+    if (!Fault) setFault(refusal(fault_t::notWritable_e, notWritableText));
     return false;
   }
 
@@ -884,7 +889,7 @@ bool bmp_t::flush() {
     setProblem(file->problem());
     return false;
   }
-  if (Fault == bmpFault_t::writeFailed_e) setFault(bmpFault_t::none_e);
+  if (Fault.fault == fault_t::writeFailed_e) setFault({});
   return true;
 }
 
@@ -901,7 +906,7 @@ bool bmp_t::setFrom(const bmp_t& bmp) {
   // rows would have callers index past them.
   if (!bmp.BmpHdr || !BmpHdr || openMode == in_e) return false;
   if (updating() && !Writable) {
-    if (Fault == bmpFault_t::none_e) setFault(bmpFault_t::notWritable_e);
+    if (!Fault) setFault(refusal(fault_t::notWritable_e, notWritableText));
     return false;
   }
   auto copy = std::make_unique<bmpHdr_t>(*bmp.BmpHdr);
@@ -909,107 +914,6 @@ bool bmp_t::setFrom(const bmp_t& bmp) {
   return sizes(bmp.ySize(), bmp.xSize());
 }
 
-std::string bmp_t::faultText() const {
-  if (Fault != bmpFault_t::none_e && Problem) return Problem.text;
-  return ::faultText(Fault, FaultValue, Limits);
-}
-
-fault_t bmp_t::faultKind() const {
-  if (Fault != bmpFault_t::none_e && Problem) return Problem.fault;
-  return ::faultKind(Fault);
-}
-
 std::string bmp_t::incompleteText() const {
-  return ::faultText(bmpFault_t::truncated_e, std::uint64_t{ySize()} << 32 | RowsInFile);
-}
-
-fault_t faultKind(bmpFault_t fault) {
-  switch (fault) {
-    case bmpFault_t::none_e:
-      return fault_t::none_e;
-    case bmpFault_t::cannotOpen_e:
-      return fault_t::cannotOpen_e;
-    case bmpFault_t::notRegular_e:
-      return fault_t::notRegular_e;
-    case bmpFault_t::notBitmap_e:
-      return fault_t::notPicture_e;
-    case bmpFault_t::headerSize_e:
-    case bmpFault_t::topDown_e:
-    case bmpFault_t::planes_e:
-    case bmpFault_t::depth_e:
-      return fault_t::unsupported_e;
-    case bmpFault_t::dataOffset_e:
-    case bmpFault_t::refused_e:
-      return fault_t::damaged_e;
-    case bmpFault_t::compression_e:
-      return fault_t::compression_e;
-    case bmpFault_t::badSize_e:
-      return fault_t::badSize_e;
-    case bmpFault_t::tooLarge_e:
-      return fault_t::tooLarge_e;
-    case bmpFault_t::truncated_e:
-      return fault_t::truncated_e;
-    case bmpFault_t::noMemory_e:
-      return fault_t::noMemory_e;
-    case bmpFault_t::notWritable_e:
-      return fault_t::notWritable_e;
-    case bmpFault_t::writeFailed_e:
-      return fault_t::writeFailed_e;
-    case bmpFault_t::cancelled_e:
-      return fault_t::cancelled_e;
-  }
-  return fault_t::damaged_e;
-}
-
-std::string faultText(bmpFault_t fault, std::uint64_t value, const decode::limits_t& limits) {
-  const auto n = [](std::uint64_t v) { return std::to_string(v); };
-  switch (fault) {
-    case bmpFault_t::none_e:
-      return {};
-    case bmpFault_t::cannotOpen_e:
-      return systemText(fault_t::cannotOpen_e, static_cast<int>(value));
-    case bmpFault_t::notRegular_e:
-      return notRegularText(value == static_cast<std::uint64_t>(fs::file_type::directory));
-    case bmpFault_t::notBitmap_e:
-      return "the file is not a Windows bitmap";
-    case bmpFault_t::headerSize_e:
-      return "unsupported kind of bitmap: information header of " + n(value) +
-             " bytes (only 40 is read)";
-    case bmpFault_t::dataOffset_e:
-      return value > 65535 ? "unsupported kind of bitmap: pixel data at offset " + n(value) +
-                                 " (beyond 65535)"
-                           : "the file is damaged: its pixel data would start at offset " +
-                                 n(value) + ", inside its header or palette";
-    case bmpFault_t::topDown_e:
-      return "unsupported kind of bitmap: rows stored top row first";
-    case bmpFault_t::planes_e:
-      return "unsupported kind of bitmap: " + n(value) + " colour planes (only 1 is read)";
-    case bmpFault_t::depth_e:
-      return "unsupported kind of bitmap: " + n(value) +
-             " bits per pixel (1, 4, 8 and 24 are read)";
-    case bmpFault_t::compression_e: {
-      static const char* const names[] = {
-          "none", "RLE8", "RLE4", "bit fields", "JPEG", "PNG", "alpha bit fields"};
-      const std::string name = value < 7 ? names[value] : "method " + n(value);
-      return "unsupported kind of bitmap: compressed pixel data (" + name + ")";
-    }
-    case bmpFault_t::badSize_e:
-      return "the picture's width or height is beyond " + n(maxPictureSide) + " pixels";
-    case bmpFault_t::tooLarge_e:
-      return "the picture is too large: it needs " + n(value) + " bytes, the limit is " +
-             n(limits.heldPixelBytes);
-    case bmpFault_t::truncated_e:
-      return incompleteText(value & 0xFFFFFFFFu, value >> 32);
-    case bmpFault_t::noMemory_e:
-      return "out of memory for the picture's rows";
-    case bmpFault_t::notWritable_e:
-      return "the file is left unchanged: its layout would not survive writing it back";
-    case bmpFault_t::writeFailed_e:
-      return systemText(fault_t::writeFailed_e, static_cast<int>(value));
-    case bmpFault_t::refused_e:
-      return "the picture could not be read";
-    case bmpFault_t::cancelled_e:
-      return "the reading of the picture was cancelled";
-  }
-  return "unknown fault";
+  return ::incompleteText(RowsInFile, ySize());
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "decode/formats.h"
@@ -75,48 +76,10 @@ problem_t readTwiceProblem() {
   return makeProblem(fault_t::cancelled_e, "the picture was read already");
 }
 
-const std::vector<formatInfo_t>& formats() {
-  // clang-format off
-  static const std::vector<formatInfo_t> all = {
-      {"BMP", {"bmp", "dib"}},
-      {"PNG", {"png"}},
-      {"JPEG", {"jpg", "jpeg", "jpe"}},
-      {"TIFF", {"tif", "tiff"}},
-      {"WebP", {"webp"}},
-      {"GIF", {"gif"}},
-      {"Netpbm", {"pbm", "pgm", "ppm", "pnm", "pam"}},
-      {"JPEG XL", {"jxl"}},
-      {"HEIC", {"heic", "heif"}},
-      {"AVIF", {"avif"}},
-      {"JPEG 2000", {"jp2", "j2k", "j2c", "jpx"}},
-  };
-  // clang-format on
-  return all;
-}
-
 namespace {
 
 const char* const appleDoubleText =
     "the file is AppleDouble metadata that a Mac keeps beside a file (a ._ file), not a picture";
-
-}  // namespace
-
-bool namedAsPicture(const std::string& name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return false;
-  std::string ext = name.substr(dot + 1);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const formatInfo_t& f : formats())
-    for (const char* e : f.extensions)
-      if (ext == e) return true;
-  return false;
-}
-
-bool metadataFile(const problem_t& why) {
-  return why.fault == fault_t::notPicture_e && why.text == appleDoubleText;
-}
-
-namespace {
 
 // The signature's length is the literal's, so that signatures holding zero bytes count whole.
 template <std::size_t Size>
@@ -125,14 +88,17 @@ bool starts(const std::uint8_t* h, std::size_t n, const char (&sig)[Size], std::
   return n >= at + k && std::memcmp(h + at, sig, k) == 0;
 }
 
-// An ISO media file whose major brand is a still picture's: HEIC, HEIF or AVIF.
-bool isHeif(const std::uint8_t* h, std::size_t n) {
+// An ISO media file whose major brand is one of these.
+bool majorBrand(const std::uint8_t* h, std::size_t n, std::initializer_list<const char*> brands) {
   if (!starts(h, n, "ftyp", 4)) return false;
-  for (const char* brand : {"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs", "mif1",
-                            "msf1", "avif", "avis"})
+  for (const char* brand : brands)
     if (n >= 12 && std::memcmp(h + 8, brand, 4) == 0) return true;
   return false;
 }
+
+const std::initializer_list<const char*> heicBrands = {"heic", "heix", "hevc", "hevx", "heim",
+                                                       "heis", "hevm", "hevs", "mif1", "msf1"};
+const std::initializer_list<const char*> avifBrands = {"avif", "avis"};
 
 // Formats that are known by their first bytes but not read.
 const char* otherFormat(const std::uint8_t* h, std::size_t n) {
@@ -161,7 +127,89 @@ std::unique_ptr<decoder_t> openLibrary(library_t library, std::unique_ptr<source
   return inProcess->jp2(std::move(src), limits, why);
 }
 
+template <library_t Library>
+std::unique_ptr<decoder_t> openThrough(std::unique_ptr<source_t> src, const limits_t& limits,
+                                       problem_t& why) {
+  return openLibrary(Library, std::move(src), limits, why);
+}
+
+using h_t = const std::uint8_t*;
+
 }  // namespace
+
+const std::vector<formatInfo_t>& formats() {
+  // clang-format off
+  static const std::vector<formatInfo_t> all = {
+      {"BMP", "a", {"bmp", "dib"}, {},
+       [](h_t h, std::size_t n) { return starts(h, n, "BM"); }, openBmp},
+      {"PNG", "a", {"png"}, {},
+       [](h_t h, std::size_t n) { return starts(h, n, "\x89PNG\r\n\x1A\n"); }, openPng},
+      {"JPEG", "a", {"jpg", "jpeg", "jpe"}, {},
+       [](h_t h, std::size_t n) { return starts(h, n, "\xFF\xD8\xFF"); }, openJpeg},
+      {"TIFF", "a", {"tif", "tiff"}, {},
+       [](h_t h, std::size_t n) {
+         return starts(h, n, "II*") || starts(h, n, "MM\x00*") || starts(h, n, "II+") ||
+                starts(h, n, "MM\x00+");
+       }, openTiff},
+      {"WebP", "a", {"webp"}, {},
+       [](h_t h, std::size_t n) { return starts(h, n, "RIFF") && starts(h, n, "WEBP", 8); },
+       openWebp},
+      {"GIF", "a", {"gif"}, {},
+       [](h_t h, std::size_t n) { return starts(h, n, "GIF87a") || starts(h, n, "GIF89a"); },
+       openGif},
+      {"Netpbm", "a", {"pbm", "pgm", "ppm", "pnm", "pam"}, {"a PBM", "a PGM", "a PPM", "a PAM"},
+       [](h_t h, std::size_t n) {
+         return n >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && std::isspace(h[2]);
+       }, openPnm},
+      // A codestream's two bytes followed by a still picture's brands are taken as the brands
+      // say, so that no file starts two formats and the order of the rows decides nothing.
+      {"JPEG XL", "a", {"jxl"}, {},
+       [](h_t h, std::size_t n) {
+         return (starts(h, n, "\xFF\x0A") && !majorBrand(h, n, heicBrands) &&
+                 !majorBrand(h, n, avifBrands)) ||
+                starts(h, n, "\x00\x00\x00\x0CJXL \r\n\x87\n");
+       }, openThrough<library_t::jxl_e>},
+      // HEIC and AVIF come through the same library, told apart by the file's brands.
+      {"HEIC", "an", {"heic", "heif"}, {"a HEIF"},
+       [](h_t h, std::size_t n) { return majorBrand(h, n, heicBrands); },
+       openThrough<library_t::heif_e>},
+      {"AVIF", "an", {"avif"}, {},
+       [](h_t h, std::size_t n) { return majorBrand(h, n, avifBrands); },
+       openThrough<library_t::heif_e>},
+      {"JPEG 2000", "a", {"jp2", "j2k", "j2c", "jpx"}, {},
+       [](h_t h, std::size_t n) {
+         return starts(h, n, "\x00\x00\x00\x0CjP  \r\n\x87\n") || starts(h, n, "\xFF\x4F\xFF\x51");
+       }, openThrough<library_t::jp2_e>},
+  };
+  // clang-format on
+  return all;
+}
+
+std::string withArticle(const std::string& name) {
+  for (const formatInfo_t& f : formats()) {
+    if (name == f.name) return std::string(f.article) + " " + name;
+    for (const char* spoken : f.alsoNamed) {
+      const char* const space = std::strchr(spoken, ' ');
+      if (space && name == space + 1) return spoken;
+    }
+  }
+  return "a " + name;
+}
+
+bool namedAsPicture(const std::string& name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.find('/', dot) != std::string::npos) return false;
+  std::string ext = name.substr(dot + 1);
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const formatInfo_t& f : formats())
+    for (const char* e : f.extensions)
+      if (ext == e) return true;
+  return false;
+}
+
+bool metadataFile(const problem_t& why) {
+  return why.fault == fault_t::notPicture_e && why.text == appleDoubleText;
+}
 
 void setInProcess(const inProcess_t* openers) {
   inProcess = openers;
@@ -186,21 +234,8 @@ std::unique_ptr<decoder_t> openSource(std::unique_ptr<source_t> src, const limit
     why = src->problem();
     return nullptr;
   }
-  if (starts(h, n, "BM")) return openBmp(std::move(src), limits, why);
-  if (starts(h, n, "\x89PNG\r\n\x1A\n")) return openPng(std::move(src), limits, why);
-  if (starts(h, n, "\xFF\xD8\xFF")) return openJpeg(std::move(src), limits, why);
-  if (starts(h, n, "II*") || starts(h, n, "MM\x00*") || starts(h, n, "II+") ||
-      starts(h, n, "MM\x00+"))
-    return openTiff(std::move(src), limits, why);
-  if (starts(h, n, "RIFF") && starts(h, n, "WEBP", 8)) return openWebp(std::move(src), limits, why);
-  if (starts(h, n, "GIF87a") || starts(h, n, "GIF89a")) return openGif(std::move(src), limits, why);
-  if (n >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' && std::isspace(h[2]))
-    return openPnm(std::move(src), limits, why);
-  if (isHeif(h, n)) return openLibrary(library_t::heif_e, std::move(src), limits, why);
-  if (starts(h, n, "\x00\x00\x00\x0CjP  \r\n\x87\n") || starts(h, n, "\xFF\x4F\xFF\x51"))
-    return openLibrary(library_t::jp2_e, std::move(src), limits, why);
-  if (starts(h, n, "\xFF\x0A") || starts(h, n, "\x00\x00\x00\x0CJXL \r\n\x87\n"))
-    return openLibrary(library_t::jxl_e, std::move(src), limits, why);
+  for (const formatInfo_t& f : formats())
+    if (f.signature(h, n)) return f.open(std::move(src), limits, why);
   if (const char* other = otherFormat(h, n)) {
     why = makeProblem(fault_t::otherFormat_e,
                       std::string("the file is a ") + other + " picture, which is not read");

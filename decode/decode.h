@@ -217,12 +217,30 @@ std::unique_ptr<decoder_t> open(const std::string& path, problem_t& why, const l
 std::unique_ptr<decoder_t> openMemory(const std::uint8_t* data, std::size_t size, problem_t& why,
                                       const limits_t& limits);
 
-// Name of every format read, and the file name extensions they come with.
+class source_t;
+
+// A format read: its row of the one table from which a file's format is found by its first
+// bytes and opened, and from which the formats are named (--help, the Open dialog, -r).
 struct formatInfo_t {
-  const char* name;
-  std::vector<const char*> extensions;  // lower case, without the dot
+  const char* name;     // as --help lists it: "JPEG XL"
+  const char* article;  // "a" or "an", as the name is said
+  // Lower case, without the dot, in the order the Open dialog's "All Pictures" tries them.
+  std::vector<const char*> extensions;
+  // The other names its decoder gives a picture (header_t::formatName), each after its
+  // article: "a HEIF".
+  std::vector<const char*> alsoNamed;
+  // Whether the first n bytes of a file, h, start one of this format.
+  bool (*signature)(const std::uint8_t* h, std::size_t n);
+  // Opens src, at 0, whose first bytes matched, and reads its header; null with why when it
+  // is refused.
+  std::unique_ptr<decoder_t> (*open)(std::unique_ptr<source_t> src, const limits_t& limits,
+                                     problem_t& why);
 };
+// Every format read, in the order --help names them.
 const std::vector<formatInfo_t>& formats();
+// A format's name, or a name its decoder gives a picture, after its article: "an HEIC",
+// "a HEIF", "a JPEG".
+std::string withArticle(const std::string& name);
 // Whether a file's name ends in the extension of a format read (any case).
 bool namedAsPicture(const std::string& name);
 // Whether a file refused as not a picture is metadata another program keeps beside pictures

@@ -1,5 +1,6 @@
-// Each format's decoder, behind the same entry point: the source is positioned at 0 and its
-// first bytes have matched the format's signature. Null with why when the header is refused.
+// Each format's decoder, behind the same entry point, as its row of the table of formats
+// (formats(), decode.cpp) opens it: the source is positioned at 0 and its first bytes have
+// matched the row's signature. Null with why when the header is refused.
 #pragma once
 
 #include <cstdint>

@@ -42,11 +42,6 @@ std::string brandName(source_t& src) {
   return heic ? "HEIC" : "HEIF";
 }
 
-// "an HEIC", "an AVIF", "a HEIF": the article follows the sound.
-std::string withArticle(const std::string& name) {
-  return (name == "HEIF" ? "a " : "an ") + name;
-}
-
 // libheif's reader over a source. libheif asserts that a read within the file's size succeeds,
 // so a read that fails, or comes short of a file that shrank, is filled with zeros and told
 // afterwards.

@@ -318,11 +318,17 @@ idle_t& idleHelpers() {
   return *idle;
 }
 
+// The unnamed file of a picture's bytes could not be made or filled.
+problem_t notHandedProblem(int err) {
+  return {fault_t::noMemory_e, err,
+          std::string("the picture cannot be handed to its decoder: ") + std::strerror(err)};
+}
+
 // A file's bytes in an unnamed file of memory, for a source that has no descriptor.
 int memoryFile(source_t& src, problem_t& why) {
   const int fd = ::memfd_create("vantoril-picture", MFD_CLOEXEC);
   if (fd < 0) {
-    why = systemProblem(fault_t::noMemory_e, errno, "the picture cannot be handed to its decoder");
+    why = notHandedProblem(errno);
     return -1;
   }
   std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
@@ -338,8 +344,7 @@ int memoryFile(source_t& src, problem_t& why) {
       const ssize_t w = ::write(fd, chunk.data() + at, n - at);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
-        why = systemProblem(fault_t::noMemory_e, errno,
-                            "the picture cannot be handed to its decoder");
+        why = notHandedProblem(errno);
         ::close(fd);
         return -1;
       }

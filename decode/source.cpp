@@ -10,14 +10,6 @@
 
 namespace decode {
 
-problem_t systemProblem(fault_t f, int err, const std::string& what) {
-  problem_t p;
-  p.fault = f;
-  p.err = err;
-  p.text = what + ": " + std::strerror(err);
-  return p;
-}
-
 namespace {
 
 class fileSource_t final : public source_t {

@@ -46,9 +46,7 @@ std::unique_ptr<source_t> memorySource(const std::uint8_t* data, std::size_t siz
 // takes it, closed on failure too.
 std::unique_ptr<source_t> descriptorSource(int fd, std::uint64_t size, problem_t& why);
 
-// Words for a failed system call on a file: "<what>: <strerror(err)>".
-problem_t systemProblem(fault_t f, int err, const std::string& what);
-// The same in the words of the fault vocabulary (systemText).
+// A failed system call on a file, in the words of the fault vocabulary (systemText).
 using ::systemProblem;
 
 }  // namespace decode

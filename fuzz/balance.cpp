@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       if (ui.boxes.size() != 1) fuzz::fail("the result picture was not written");
       bmp_t result(out, bmp_t::in_e, 8, {}, fuzz::limits);
-      if (result.fault() != bmpFault_t::none_e || result.xSize() != pict.xSize() ||
+      if (result.fault() != fault_t::none_e || result.xSize() != pict.xSize() ||
           result.ySize() != pict.ySize() || result.bits() != 24)
         fuzz::fail("the result picture is not the picture's size at 24 bits");
       fuzz::digest(result);

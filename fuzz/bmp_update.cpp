@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::fail("a file not written back was changed");
   } else {
     bmp_t again(path, bmp_t::in_e, 8, {}, fuzz::limits);
-    if (again.fault() != bmpFault_t::none_e || again.incomplete())
+    if (again.fault() != fault_t::none_e || again.incomplete())
       fuzz::fail("a written-back file no longer reads");
     if (fuzz::digest(again) != before) fuzz::fail("a written-back file reads differently");
   }

@@ -126,10 +126,9 @@ bool storedPlain(const std::uint8_t* data, std::size_t size) {
 
 void checkOpened(const bmp_t& pict, const std::uint8_t* data, std::size_t size) {
   if (!pict) {
-    if (pict.fault() == bmpFault_t::none_e && pict.xSize() != 0 && pict.ySize() != 0)
+    if (pict.fault() == fault_t::none_e && pict.xSize() != 0 && pict.ySize() != 0)
       fail("an unusable picture without a reason");
-    if (pict.fault() != bmpFault_t::none_e && pict.faultText().empty())
-      fail("a fault without words");
+    if (pict.fault() != fault_t::none_e && pict.faultText().empty()) fail("a fault without words");
     return;
   }
   if (pict.rows != pict.ySize()) fail("matrix rows differ from the height");

@@ -16,8 +16,11 @@
 #include <QTimer>
 #include <QTreeView>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <new>
+#include <set>
 #include <stdexcept>
 
 #include "decode/decode.h"
@@ -443,21 +446,91 @@ TEST(fileTitle, IsTheLastComponent) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Scene model: an arena releases the arrays it has and nothing else (the sanitizer build shows
-// what would leak or be freed twice).
+// Scene model: an arena releases the arrays it has and nothing else.
+
+namespace {
+// The arrays made by new[] on this thread while a count is open, each until its delete[], and
+// the deletes of arrays the count did not see made.
+thread_local std::set<void*>* liveArrays = nullptr;
+thread_local int strayArrayDeletes = 0;
+
+// Opens a count on this thread for its lifetime.
+struct arrayCount_t {
+  arrayCount_t() {
+    liveArrays = &live;
+    strayArrayDeletes = 0;
+  }
+  arrayCount_t(const arrayCount_t&) = delete;
+  arrayCount_t& operator=(const arrayCount_t&) = delete;
+  ~arrayCount_t() { liveArrays = nullptr; }
+  std::set<void*> live;
+};
+}  // namespace
+
+void* operator new[](std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  if (std::set<void*>* counted = liveArrays) {
+    liveArrays = nullptr;  // the set's own cells are not arrays, but hold off all the same
+    counted->insert(p);
+    liveArrays = counted;
+  }
+  return p;
+}
+void operator delete[](void* p) noexcept {
+  if (std::set<void*>* counted = p ? liveArrays : nullptr) {
+    liveArrays = nullptr;
+    if (counted->erase(p) == 0) ++strayArrayDeletes;
+    liveArrays = counted;
+  }
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  operator delete[](p);
+}
+// Every form that pairs with those, so that no array is made by one allocator and freed by
+// another (the sanitizer's own).
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new[](n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  operator delete[](p);
+}
 
 TEST(arena, ReleasesOnlyTheArraysItHas) {
-  delete new Arena;
-  Arena* a = new Arena;
-  a->TextureArray = new Texture[3];
-  a->NumberOfTextures = 3;
-  delete a;
-  Arena* full = new Arena;
-  full->NodeArray = new Node[2];
-  full->EdgeArray = new Edge[1];
-  full->CurveArray = new Curve[4];
-  full->TextureArray = new Texture[1];
-  delete full;
+  struct case_t {
+    const char* name;
+    std::function<void(Arena&)> give;
+  };
+  const case_t cases[] = {
+      {"none", [](Arena&) {}},
+      {"textures",
+       [](Arena& a) {
+         a.TextureArray = new Texture[3];
+         a.NumberOfTextures = 3;
+       }},
+      {"all four",
+       [](Arena& a) {
+         a.NodeArray = new Node[2];
+         a.EdgeArray = new Edge[1];
+         a.CurveArray = new Curve[4];
+         a.TextureArray = new Texture[1];
+       }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    arrayCount_t count;
+    Arena* a = new Arena;
+    c.give(*a);
+    const std::size_t given = count.live.size();
+    delete a;
+    EXPECT_TRUE(count.live.empty()) << count.live.size() << " of " << given << " arrays left";
+    EXPECT_EQ(strayArrayDeletes, 0);
+  }
 }
 
 TEST(arena, PictureWindowHoldsNone) {

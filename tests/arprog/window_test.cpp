@@ -715,7 +715,7 @@ struct heldRead_t {
   std::condition_variable cv;
   bool held = false, released = false, done = false;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> told;
-  bmpFault_t fault = bmpFault_t::none_e;
+  fault_t fault = fault_t::none_e;
 };
 heldRead_t* heldRead = nullptr;
 std::unique_ptr<bmp_t> holdingReader(const std::string& path, const loadProgress_t& progress) {
@@ -783,7 +783,7 @@ TEST_F(windowTest, TheBarShowsTheRowsReadAndEscapeStopsTheRead) {
     ASSERT_TRUE(h.cv.wait_for(lock, std::chrono::seconds(20), [&] { return h.done; }));
     // Stopped where it was told to: nothing read after that report.
     EXPECT_EQ(h.told.back().first, done);
-    EXPECT_EQ(h.fault, bmpFault_t::cancelled_e);
+    EXPECT_EQ(h.fault, fault_t::cancelled_e);
   }
   QTest::qWait(50);
   pictureReader = readPicture;

@@ -84,7 +84,7 @@ TEST_P(Cases, ReportAndResultPicture) {
   const std::string out = dir / "out.bmp";
   write24(in, c.rows, c.clms, c.pixel);
   bmp_t pict(in, bmp_t::in_e, 8);
-  ASSERT_EQ(pict.fault(), bmpFault_t::none_e) << pict.faultText();
+  ASSERT_EQ(pict.fault(), fault_t::none_e) << pict.faultText();
 
   const balance_t m = measure(pict);
   const bool defined = c.x != nullptr;

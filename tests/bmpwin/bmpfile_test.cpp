@@ -26,7 +26,7 @@ TEST_F(bmpFileTest, ReadsRowsBottomFirstPaddedWithZeros) {
     bmp_t in(p.c_str(), bmp_t::in_e, 8);
     ASSERT_FALSE(!in) << in.faultText();
     expectNoLocks();
-    EXPECT_EQ(in.fault(), bmpFault_t::none_e);
+    EXPECT_EQ(in.fault(), fault_t::none_e);
     EXPECT_FALSE(in.incomplete());
     EXPECT_EQ(in.xSize(), static_cast<std::uint32_t>(c.width));
     EXPECT_EQ(in.ySize(), static_cast<std::uint32_t>(c.height));
@@ -73,7 +73,7 @@ TEST_F(bmpFileTest, CreatesTheFileOfAKnownPicture) {
   const auto p = path("out.bmp");
   {
     bmp_t out(p.c_str(), bmp_t::out_e, 24);
-    ASSERT_EQ(out.fault(), bmpFault_t::none_e);
+    ASSERT_EQ(out.fault(), fault_t::none_e);
     EXPECT_TRUE(!out);            // no rows before sizes
     EXPECT_FALSE(fs::exists(p));  // the file appears only when written whole
     ASSERT_TRUE(out.sizes(2, 5));
@@ -134,7 +134,7 @@ TEST_F(bmpFileTest, AMissingFileIsNotCreated) {
     EXPECT_EQ(in.BmpHdr, nullptr);
     EXPECT_EQ(in.xSize(), 0u);
     EXPECT_EQ(in.ySize(), 0u);
-    EXPECT_EQ(in.fault(), bmpFault_t::cannotOpen_e);
+    EXPECT_EQ(in.fault(), fault_t::cannotOpen_e);
     EXPECT_NE(in.faultText().find("No such file"), std::string::npos) << in.faultText();
     EXPECT_FALSE(in.sizes(2, 2));
     EXPECT_TRUE(in.close());
@@ -213,12 +213,12 @@ TEST_F(bmpFileTest, SizesTheFileCannotBackAreRefusedBeforeAllocating) {
     const char* name;
     unsigned bits;
     std::int32_t width, height;
-    bmpFault_t fault;
+    fault_t fault;
   } const cases[] = {
-      {"tooLarge", 24, 65535, 65535, bmpFault_t::tooLarge_e},         // 12.9 GB of rows
-      {"tinyFileHugeRows", 8, 8191, 65535, bmpFault_t::truncated_e},  // 537 MB, none in the file
-      {"zeroHeight", 24, 5, 0, bmpFault_t::none_e},
-      {"zeroWidth", 24, 0, 5, bmpFault_t::none_e},
+      {"tooLarge", 24, 65535, 65535, fault_t::tooLarge_e},         // 12.9 GB of rows
+      {"tinyFileHugeRows", 8, 8191, 65535, fault_t::truncated_e},  // 537 MB, none in the file
+      {"zeroHeight", 24, 5, 0, fault_t::none_e},
+      {"zeroWidth", 24, 0, 5, fault_t::none_e},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,7 +229,7 @@ TEST_F(bmpFileTest, SizesTheFileCannotBackAreRefusedBeforeAllocating) {
     EXPECT_TRUE(!in);
     EXPECT_EQ(in.fault(), c.fault);
     EXPECT_EQ(blocksNow(), 0);
-    if (c.fault != bmpFault_t::none_e) {
+    if (c.fault != fault_t::none_e) {
       EXPECT_EQ(in.ySize(), 0u);
       EXPECT_FALSE(in.faultText().empty());
     }
@@ -238,9 +238,9 @@ TEST_F(bmpFileTest, SizesTheFileCannotBackAreRefusedBeforeAllocating) {
   const auto p = path("out.bmp");
   bmp_t out(p.c_str(), bmp_t::out_e, 24);
   EXPECT_FALSE(out.sizes(65535, 65535));
-  EXPECT_EQ(out.fault(), bmpFault_t::tooLarge_e);
+  EXPECT_EQ(out.fault(), fault_t::tooLarge_e);
   EXPECT_FALSE(out.sizes(70000, 5));
-  EXPECT_EQ(out.fault(), bmpFault_t::badSize_e);
+  EXPECT_EQ(out.fault(), fault_t::badSize_e);
   EXPECT_TRUE(!out);
   EXPECT_EQ(blocksNow(), 0);
   EXPECT_FALSE(out.close());  // a header without its rows is not written
@@ -267,20 +267,20 @@ TEST_F(bmpFileTest, TheOpenersLimitsHold) {
   {
     bmp_t in(whole.c_str(), bmp_t::in_e, 8, {}, held);
     EXPECT_TRUE(!in);
-    EXPECT_EQ(in.fault(), bmpFault_t::tooLarge_e);
+    EXPECT_EQ(in.fault(), fault_t::tooLarge_e);
     EXPECT_EQ(in.faultText(), "the picture is too large: it needs 15000 bytes, the limit is 14999");
   }
   {
     bmp_t in(cut.c_str(), bmp_t::in_e, 8, {}, missing);
     EXPECT_TRUE(!in);
-    EXPECT_EQ(in.fault(), bmpFault_t::truncated_e);
+    EXPECT_EQ(in.fault(), fault_t::truncated_e);
     EXPECT_EQ(in.faultText(), "the file is incomplete: it lacks 40 of its 50 rows");
   }
   {
     const auto out = path("out.bmp");
     bmp_t w(out.c_str(), bmp_t::out_e, 24, {}, held);
     EXPECT_FALSE(w.sizes(50, 100));
-    EXPECT_EQ(w.fault(), bmpFault_t::tooLarge_e);
+    EXPECT_EQ(w.fault(), fault_t::tooLarge_e);
   }
   // One byte more, and they open.
   held.heldPixelBytes += 1;
@@ -304,7 +304,7 @@ TEST_F(bmpFileTest, FailedAllocationWhileOpeningLeavesNothing) {
         bmp_t in(p.c_str(), mode, 8);
         platform::memtest::failAllocation(0);
         EXPECT_TRUE(!in);
-        EXPECT_EQ(in.fault(), bmpFault_t::noMemory_e);
+        EXPECT_EQ(in.fault(), fault_t::noMemory_e);
         EXPECT_EQ(blocksNow(), 0);
         expectNoLocks();
       }
@@ -314,7 +314,7 @@ TEST_F(bmpFileTest, FailedAllocationWhileOpeningLeavesNothing) {
     platform::memtest::failAllocation(n);
     EXPECT_FALSE(out.sizes(4, 5));
     platform::memtest::failAllocation(0);
-    EXPECT_EQ(out.fault(), bmpFault_t::noMemory_e);
+    EXPECT_EQ(out.fault(), fault_t::noMemory_e);
     EXPECT_EQ(blocksNow(), 0);
   }
 }
@@ -373,16 +373,16 @@ TEST_F(bmpFileTest, UpdateLeavesAFileItCannotWriteFaithfullyUnchanged) {
   struct {
     const char* name;
     bytes_t bytes;
-    bmpFault_t fault;  // after flush
+    fault_t fault;  // after flush
   } cases[] = {
-      {"notABitmap", bytes_t(300, 'x'), bmpFault_t::notBitmap_e},
-      {"tooShort", bytes_t(20, 'B'), bmpFault_t::notBitmap_e},
-      {"depth32", {}, bmpFault_t::notWritable_e},
-      {"compressed", {}, bmpFault_t::notWritable_e},
-      {"shortPalette", file_t{8, 4, 2, 252, 252}.bytes(), bmpFault_t::notWritable_e},
-      {"gapBeforeRows", {}, bmpFault_t::notWritable_e},
-      {"incomplete", {}, bmpFault_t::notWritable_e},
-      {"palette24", file_t{24, 4, 2, 2, 2}.bytes(), bmpFault_t::notWritable_e},
+      {"notABitmap", bytes_t(300, 'x'), fault_t::notPicture_e},
+      {"tooShort", bytes_t(20, 'B'), fault_t::notPicture_e},
+      {"depth32", {}, fault_t::notWritable_e},
+      {"compressed", {}, fault_t::notWritable_e},
+      {"shortPalette", file_t{8, 4, 2, 252, 252}.bytes(), fault_t::notWritable_e},
+      {"gapBeforeRows", {}, fault_t::notWritable_e},
+      {"incomplete", {}, fault_t::notWritable_e},
+      {"palette24", file_t{24, 4, 2, 2, 2}.bytes(), fault_t::notWritable_e},
   };
   cases[2].bytes = file_t{24, 4, 2}.bytes();
   put16(cases[2].bytes, 28, 32);
@@ -442,7 +442,7 @@ TEST_F(bmpFileTest, OnlyRegularFilesAreOpened) {
       bmp_t b(p.c_str(), mode, 24);
       EXPECT_TRUE(!b);
       EXPECT_EQ(b.Fstr, nullptr);
-      EXPECT_EQ(b.fault(), bmpFault_t::notRegular_e);
+      EXPECT_EQ(b.fault(), fault_t::notRegular_e);
       EXPECT_FALSE(b.faultText().empty());
     }
   }
@@ -478,10 +478,10 @@ TEST_F(bmpFileTest, AFailedWriteIsReported) {
   {
     const fileSizeLimit_t limit(4096);
     EXPECT_FALSE(out.flush());
-    EXPECT_EQ(out.fault(), bmpFault_t::writeFailed_e);
+    EXPECT_EQ(out.fault(), fault_t::writeFailed_e);
     EXPECT_NE(out.faultText().find("too large"), std::string::npos) << out.faultText();
     EXPECT_FALSE(out.close());
-    EXPECT_EQ(out.fault(), bmpFault_t::writeFailed_e);
+    EXPECT_EQ(out.fault(), fault_t::writeFailed_e);
   }
   EXPECT_FALSE(fs::exists(p));  // nor any part of it
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(p).parent_path()), {}), 0);
@@ -491,7 +491,7 @@ TEST_F(bmpFileTest, AFailedWriteIsReported) {
   ASSERT_TRUE(small.sizes(100, 100));
   const fileSizeLimit_t limit(1000);
   EXPECT_FALSE(small.close());
-  EXPECT_EQ(small.fault(), bmpFault_t::writeFailed_e);
+  EXPECT_EQ(small.fault(), fault_t::writeFailed_e);
 }
 
 TEST_F(bmpFileTest, FilesWithoutPermissionCannotBeOpened) {
@@ -501,12 +501,12 @@ TEST_F(bmpFileTest, FilesWithoutPermissionCannotBeOpened) {
   for (auto mode : {bmp_t::out_e, bmp_t::update_e}) {
     bmp_t b(p.c_str(), mode, 24);
     EXPECT_TRUE(!b);
-    EXPECT_EQ(b.fault(), bmpFault_t::cannotOpen_e);
+    EXPECT_EQ(b.fault(), fault_t::cannotOpen_e);
     EXPECT_NE(b.faultText().find("Permission denied"), std::string::npos) << b.faultText();
   }
   fs::permissions(p, fs::perms::none);
   bmp_t in(p.c_str(), bmp_t::in_e, 8);
-  EXPECT_EQ(in.fault(), bmpFault_t::cannotOpen_e);
+  EXPECT_EQ(in.fault(), fault_t::cannotOpen_e);
   fs::permissions(p, fs::perms::owner_all);
   EXPECT_EQ(readAll(p), file_t{}.bytes());
 }

@@ -104,7 +104,7 @@ TEST_F(corpusTest, EveryFileIsReadExactlyOrRefusedWithAReason) {
       if (category != 'b') refused << "  " << rel << " (" << in.faultCode() << "): " << why << "\n";
       continue;
     }
-    EXPECT_EQ(in.fault(), bmpFault_t::none_e);
+    EXPECT_EQ(in.fault(), fault_t::none_e);
     const auto m = manifest.find(rel);
     if (m == manifest.end() || category == 'b') continue;
     const bytes_t rgb = decode(in);

@@ -141,30 +141,41 @@ struct refusal_t {
   std::size_t at;
   std::uint32_t value;
   int width;  // 2: 16-bit field, 4: 32-bit field
-  bmpFault_t fault;
+  fault_t fault;
+  const char* words;   // the refusal's
   unsigned bits = 24;  // of the header patched
 };
 const refusal_t refusals[] = {
-    {"signature", 0, 0x4142, 2, bmpFault_t::notBitmap_e},
-    {"header12", 14, 12, 4, bmpFault_t::headerSize_e},
-    {"header108", 14, 108, 4, bmpFault_t::headerSize_e},
-    {"header124", 14, 124, 4, bmpFault_t::headerSize_e},
-    {"offsetBeyond64K", 10, 0x10036, 4, bmpFault_t::dataOffset_e},
-    {"topDown", 22, static_cast<std::uint32_t>(-2), 4, bmpFault_t::topDown_e},
-    {"negativeWidth", 18, static_cast<std::uint32_t>(-5), 4, bmpFault_t::badSize_e},
-    {"width65536", 18, 65536, 4, bmpFault_t::badSize_e},
-    {"height65536", 22, 65536, 4, bmpFault_t::badSize_e},
-    {"planes2", 26, 2, 2, bmpFault_t::planes_e},
-    {"bits16", 28, 16, 2, bmpFault_t::depth_e},
-    {"bits32", 28, 32, 2, bmpFault_t::depth_e},
-    {"bits2", 28, 2, 2, bmpFault_t::depth_e},
-    {"bits0", 28, 0, 2, bmpFault_t::depth_e},
-    {"bits280", 28, 280, 2, bmpFault_t::depth_e},
-    {"rle8", 30, 1, 4, bmpFault_t::compression_e, 8},
-    {"offsetInsidePalette", 10, 1062, 4, bmpFault_t::dataOffset_e, 8},
-    {"offsetInsideShortPalette", 10, 54, 4, bmpFault_t::dataOffset_e, 1},
-    {"offsetInsideHeader", 10, 0, 4, bmpFault_t::dataOffset_e},
-    {"bitfields", 30, 3, 4, bmpFault_t::compression_e},
+    {"signature", 0, 0x4142, 2, fault_t::notPicture_e, "the file is not a Windows bitmap"},
+    {"header12", 14, 12, 4, fault_t::unsupported_e,
+     "unsupported kind of bitmap: information header of 12 bytes (only 40 is read)"},
+    {"header108", 14, 108, 4, fault_t::unsupported_e, "information header of 108 bytes"},
+    {"header124", 14, 124, 4, fault_t::unsupported_e, "information header of 124 bytes"},
+    {"offsetBeyond64K", 10, 0x10036, 4, fault_t::damaged_e,
+     "unsupported kind of bitmap: pixel data at offset 65590 (beyond 65535)"},
+    {"topDown", 22, static_cast<std::uint32_t>(-2), 4, fault_t::unsupported_e,
+     "unsupported kind of bitmap: rows stored top row first"},
+    {"negativeWidth", 18, static_cast<std::uint32_t>(-5), 4, fault_t::badSize_e,
+     "the picture's width or height is beyond 65535 pixels"},
+    {"width65536", 18, 65536, 4, fault_t::badSize_e, "beyond 65535 pixels"},
+    {"height65536", 22, 65536, 4, fault_t::badSize_e, "beyond 65535 pixels"},
+    {"planes2", 26, 2, 2, fault_t::unsupported_e,
+     "unsupported kind of bitmap: 2 colour planes (only 1 is read)"},
+    {"bits16", 28, 16, 2, fault_t::unsupported_e,
+     "unsupported kind of bitmap: 16 bits per pixel (1, 4, 8 and 24 are read)"},
+    {"bits32", 28, 32, 2, fault_t::unsupported_e, "32 bits per pixel"},
+    {"bits2", 28, 2, 2, fault_t::unsupported_e, "2 bits per pixel"},
+    {"bits0", 28, 0, 2, fault_t::unsupported_e, "0 bits per pixel"},
+    {"bits280", 28, 280, 2, fault_t::unsupported_e, "280 bits per pixel"},
+    {"rle8", 30, 1, 4, fault_t::compression_e,
+     "unsupported kind of bitmap: compressed pixel data (RLE8)", 8},
+    {"offsetInsidePalette", 10, 1062, 4, fault_t::damaged_e,
+     "the file is damaged: its pixel data would start at offset 1062, inside its header or "
+     "palette",
+     8},
+    {"offsetInsideShortPalette", 10, 54, 4, fault_t::damaged_e, "at offset 54, inside", 1},
+    {"offsetInsideHeader", 10, 0, 4, fault_t::damaged_e, "at offset 0, inside"},
+    {"bitfields", 30, 3, 4, fault_t::compression_e, "compressed pixel data (bit fields)"},
 };
 
 class refusedHeader : public headerTest, public testing::WithParamInterface<refusal_t> {};
@@ -184,7 +195,8 @@ TEST_P(refusedHeader, IsRefusedWithItsFault) {
   std::stringstream s(std::string(b.begin(), b.end()));
   bmpHdr_t hdr(4);
   s >> hdr;
-  EXPECT_EQ(hdr.fault, c.fault);
+  EXPECT_EQ(hdr.problem.fault, c.fault);
+  EXPECT_NE(hdr.problem.text.find(c.words), std::string::npos) << hdr.problem.text;
   EXPECT_EQ(hdr.rows, 0u);
   EXPECT_EQ(hdr.clms, 0u);
   EXPECT_EQ(hdr.palet.lenLUT, 16);  // the palette built for nBits stays
@@ -199,7 +211,7 @@ TEST_P(refusedHeader, IsRefusedWithItsFault) {
     if (!in) {
       EXPECT_EQ(in.xSize(), 0u);
       EXPECT_EQ(in.ySize(), 0u);
-      EXPECT_NE(in.fault(), bmpFault_t::none_e);
+      EXPECT_NE(in.fault(), fault_t::none_e);
       EXPECT_FALSE(in.faultText().empty());
       EXPECT_EQ(blocksNow(), 0);
     }
@@ -223,7 +235,7 @@ TEST_F(headerTest, AShortStreamLeavesTheHeaderEmptyAndTheStreamGood) {
     bmpHdr_t hdr(8);
     s >> hdr;
     EXPECT_TRUE(s.good());
-    EXPECT_EQ(hdr.fault, bmpFault_t::notBitmap_e);
+    EXPECT_EQ(hdr.problem.fault, fault_t::notPicture_e);
     EXPECT_EQ(hdr.rows, 0u);
     EXPECT_EQ(hdr.palet.lenLUT, 256);
   }
@@ -254,7 +266,7 @@ TEST_F(headerTest, APaletteReadShortIsReadOnAndOneEndingIsTruncated) {
     std::istream s(&buf);
     bmpHdr_t hdr(8);
     s >> hdr;
-    ASSERT_EQ(hdr.fault, bmpFault_t::none_e);
+    ASSERT_EQ(hdr.problem.fault, fault_t::none_e);
     EXPECT_TRUE(s.good());
     EXPECT_EQ(hdr.rows, 2u);
     EXPECT_EQ(entryBytes(hdr.palet, 255), 0xFDFEFFu);
@@ -264,9 +276,8 @@ TEST_F(headerTest, APaletteReadShortIsReadOnAndOneEndingIsTruncated) {
     std::stringstream s(std::string(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(keep)));
     bmpHdr_t hdr(8);
     s >> hdr;
-    EXPECT_EQ(hdr.fault, bmpFault_t::truncated_e);
-    EXPECT_EQ(faultText(hdr.fault, hdr.faultValue),
-              "the file is incomplete: it lacks 2 of its 2 rows");
+    EXPECT_EQ(hdr.problem.fault, fault_t::truncated_e);
+    EXPECT_EQ(hdr.problem.text, "the file is incomplete: it lacks 2 of its 2 rows");
     EXPECT_EQ(hdr.rows, 0u);
     EXPECT_TRUE(s.good());
   }
@@ -308,7 +319,7 @@ TEST_F(headerTest, ShortPalettesColoursUsedAndTheDataOffset) {
     std::stringstream s(std::string(b.begin(), b.end()));
     bmpHdr_t hdr(8);
     s >> hdr;
-    ASSERT_EQ(hdr.fault, bmpFault_t::none_e);
+    ASSERT_EQ(hdr.problem.fault, fault_t::none_e);
     EXPECT_EQ(hdr.dataOffset, c.expectOffset);
     EXPECT_EQ(hdr.ownLayout, c.ownLayout);
     EXPECT_EQ(hdr.palet.lenLUT, c.bits == 24 ? 0 : 1u << c.bits);

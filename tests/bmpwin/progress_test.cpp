@@ -67,7 +67,7 @@ TEST_F(progressTest, AHookThatSaysStopEndsTheReadAndKeepsNothing) {
         return calls.size() < stopAt;
       });
       EXPECT_TRUE(!in);
-      EXPECT_EQ(in.fault(), bmpFault_t::cancelled_e);
+      EXPECT_EQ(in.fault(), fault_t::cancelled_e);
       EXPECT_EQ(in.faultCode(), "cancelled");
       EXPECT_EQ(in.faultText(), "the reading of the picture was cancelled");
       EXPECT_EQ(in.xSize(), 0u);

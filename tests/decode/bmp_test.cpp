@@ -596,7 +596,7 @@ class failingSource_t final : public decode::source_t {
     if (failed()) return 0;
     const std::size_t k = Pos < Data.size() ? std::min(n, Data.size() - Pos) : 0;
     if (Pos + k > FailAt) {
-      Problem = decode::systemProblem(fault_t::readFailed_e, EIO, "reading the file failed");
+      Problem = decode::systemProblem(fault_t::readFailed_e, EIO);
       return 0;
     }
     if (k) std::memcpy(buf, Data.data() + Pos, k);
@@ -907,8 +907,7 @@ class sharedSource_t final : public decode::source_t {
     std::size_t k = Pos < B->visible ? std::min(n, B->visible - Pos) : 0;
     if (Pos + n > B->failAt) {
       k = B->failAt > Pos ? std::min(k, B->failAt - Pos) : 0;
-      Problem =
-          decode::systemProblem(decode::fault_t::readFailed_e, EIO, "reading the file failed");
+      Problem = decode::systemProblem(decode::fault_t::readFailed_e, EIO);
     }
     if (k) std::memcpy(buf, B->data.data() + Pos, k);
     Pos += k;

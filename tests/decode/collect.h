@@ -13,6 +13,7 @@
 #include "decode/formats.h"
 #include "decode/pixels.h"
 #include "decode/source.h"
+#include "tests/decode/collect_sink.h"
 
 namespace decodetest {
 
@@ -120,6 +121,24 @@ inline picture_t decodeBytes(const std::vector<std::uint8_t>& bytes, bool loose 
   return decodeWith(std::move(dec), why, loose);
 }
 
+// The rows as the decoder hands them, in their own form (collect_sink.h), and what the open and
+// the reading said.
+struct decoded_t {
+  bool opened = false, whole = false;
+  decode::problem_t openWhy, why;
+  std::uint32_t rowsInFile = 0;
+  ::collectSink_t sink;
+};
+
+inline void decodeBytes(const std::vector<std::uint8_t>& file, decoded_t& d) {
+  auto dec = decode::openMemory(file.data(), file.size(), d.openWhy, decode::limits_t{});
+  d.opened = dec != nullptr;
+  if (!dec) return;
+  d.whole = dec->rows(d.sink);
+  d.why = dec->problem();
+  d.rowsInFile = dec->rowsInFile();
+}
+
 inline picture_t decodeFile(const std::string& path) {
   decode::problem_t why;
   auto dec = decode::open(path, why, decode::limits_t{});
@@ -138,8 +157,7 @@ class failingSource_t final : public decode::source_t {
     std::size_t k = Pos < Bytes.size() ? std::min(n, Bytes.size() - Pos) : 0;
     if (Pos + k > FailAt) {
       k = FailAt > Pos ? FailAt - Pos : 0;
-      Problem =
-          decode::systemProblem(decode::fault_t::readFailed_e, EIO, "reading the file failed");
+      Problem = decode::systemProblem(decode::fault_t::readFailed_e, EIO);
     }
     if (k) std::memcpy(buf, Bytes.data() + Pos, k);
     Pos += k;

@@ -17,6 +17,7 @@
 #include "decode/decode.h"
 #include "decode/formats.h"
 #include "pool/pool.h"
+#include "tests/decode/collect.h"
 #include "tests/decode/collect_sink.h"
 
 // clang-format off
@@ -29,6 +30,8 @@
 namespace {
 
 using bytes_t = std::vector<std::uint8_t>;
+using decodetest::decodeBytes;
+using decodetest::decoded_t;
 
 enum class kind_t { rgb, grey, storedRgb, cmyk, ycck };
 
@@ -143,22 +146,6 @@ bytes_t exifWith(unsigned o, bool little) {
   u16(0x0112), u16(3), u32(1), u16(o), u16(0);
   u32(0);
   return b;
-}
-
-struct decoded_t {
-  bool opened = false, whole = false;
-  decode::problem_t openWhy, why;
-  std::uint32_t rowsInFile = 0;
-  collectSink_t sink;
-};
-
-void decodeBytes(const bytes_t& file, decoded_t& d) {
-  auto dec = decode::openMemory(file.data(), file.size(), d.openWhy, decode::limits_t{});
-  d.opened = dec != nullptr;
-  if (!dec) return;
-  d.whole = dec->rows(d.sink);
-  d.why = dec->problem();
-  d.rowsInFile = dec->rowsInFile();
 }
 
 TEST(JpegDecode, MatchesLibjpegWithTheSameSettings) {

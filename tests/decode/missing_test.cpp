@@ -4,16 +4,26 @@
 // decoder does alike around its format: a stop where the sink says, a single reading.
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <libheif/heif.h>
 #include <webp/encode.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "bench/support/write_jp2.h"
 #include "decode/decode.h"
 #include "encode/encode.h"
+#include "tests/support/heiffixture.h"
+#include "tests/support/jxlfixture.h"
+
+// x265, which writes the HEIC fixtures, keeps a small allocation of its own to the end.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libx265\n";
+}
 
 namespace {
 
@@ -153,6 +163,51 @@ bytes_t writePnm(int w, int h, bool plain) {
   return b;
 }
 
+bytes_t writeJxl(std::uint32_t w, std::uint32_t h) {
+  return jxlfix::encode(noise(std::size_t{w} * h * 3), {w, h, 3, true});
+}
+
+bytes_t writeHeif(int w, int h) {
+  heif_context* ctx = heif_context_alloc();
+  heif_image* img = nullptr;
+  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  const auto row = static_cast<std::size_t>(w) * 3;
+  const bytes_t px = noise(row * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y)
+    std::copy_n(px.begin() + static_cast<std::ptrdiff_t>(row) * y, row, plane + y * stride);
+  heif_encoder* enc = nullptr;
+  heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc);
+  heif_encoder_set_lossy_quality(enc, 90);
+  heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
+  heif_encoder_release(enc);
+  heif_image_release(img);
+  const bytes_t out = heiffix::written(ctx);
+  heif_context_free(ctx);
+  if (out.empty()) ADD_FAILURE() << "the HEIF fixture could not be written";
+  return out;
+}
+
+// A grey codestream of w x h, lossless, in tiles of w x tileH.
+bytes_t writeJp2(std::uint32_t w, std::uint32_t h, std::uint32_t tileH) {
+  jp2write::layout_t l;
+  l.w = w;
+  l.h = h;
+  l.comps = 1;
+  l.tileW = w;
+  l.tileH = tileH;
+  const bytes_t px = noise(std::size_t{w} * h);
+  bytes_t out;
+  jp2write::sink_t sink{&out};
+  if (!jp2write::write(
+          l, [&](unsigned, std::uint32_t x, std::uint32_t y) { return px[std::size_t{y} * w + x]; },
+          sink))
+    ADD_FAILURE() << "the JPEG 2000 fixture could not be written";
+  return out;
+}
+
 bytes_t cut(bytes_t b, double keep) {
   b.resize(static_cast<std::size_t>(static_cast<double>(b.size()) * keep));
   return b;
@@ -187,6 +242,7 @@ TEST(MissingRows, TheRowsAFileLacksComeOnlyWhenTheSinkWantsThem) {
   struct case_t {
     const char* name;
     bytes_t file;
+    bool opens = true;  // false: a picture decoded whole, refused at its open once cut
   };
   const std::vector<case_t> cases = {
       {"bmp", bmpCut(7, 10, 4)},
@@ -198,12 +254,20 @@ TEST(MissingRows, TheRowsAFileLacksComeOnlyWhenTheSinkWantsThem) {
       {"webp", cut(writeWebp(48, 40), 0.6)},
       {"ppm", cut(writePnm(48, 40, false), 0.6)},
       {"plain pgm", cut(writePnm(48, 40, true), 0.6)},
+      {"jpeg xl", cut(writeJxl(64, 48), 0.5)},
+      {"heic", cut(writeHeif(64, 48), 0.95), false},
+      {"jpeg 2000", cut(writeJp2(64, 64, 16), 0.6)},
   };
   for (const case_t& c : cases) {
     for (const bool want : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (want ? ", wanted" : ", not wanted"));
       decode::problem_t why;
       const auto dec = decode::openMemory(c.file.data(), c.file.size(), why, decode::limits_t{});
+      if (!c.opens) {
+        EXPECT_EQ(dec, nullptr);
+        EXPECT_EQ(why.fault, decode::fault_t::truncated_e) << why.text;
+        continue;
+      }
       ASSERT_TRUE(dec) << why.text;
       countSink_t sink(want);
       EXPECT_FALSE(dec->rows(sink));
@@ -253,6 +317,9 @@ TEST(EveryDecoder, StopsWhereTheSinkSaysAndReadsOnce) {
       {"webp", writeWebp(48, 40)},
       {"ppm", writePnm(48, 40, false)},
       {"plain pgm", writePnm(48, 40, true)},
+      {"jpeg xl", writeJxl(64, 48)},
+      {"heic", writeHeif(64, 48)},
+      {"jpeg 2000", writeJp2(64, 64, 16)},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +353,7 @@ TEST(MissingRows, RowsLongerThanTheLimitAreNotMadeForAFileThatLacksThem) {
   struct case_t {
     const char* name;
     bytes_t file;
+    bool opens = true;  // false: a picture decoded whole, refused at its open once cut
   };
   const std::vector<case_t> cases = {
       {"bmp", bmpCut(7, 10, 4)},
@@ -293,6 +361,9 @@ TEST(MissingRows, RowsLongerThanTheLimitAreNotMadeForAFileThatLacksThem) {
       {"jpeg", cut(writeJpeg(64, 64), 0.6)},
       {"tiff", tiffCut(8, 10, 3)},
       {"ppm", cut(writePnm(48, 40, false), 0.6)},
+      {"jpeg xl", cut(writeJxl(64, 48), 0.5)},
+      {"heic", cut(writeHeif(64, 48), 0.95), false},
+      {"jpeg 2000", cut(writeJp2(64, 64, 16), 0.6)},
   };
   decode::limits_t limits;
   limits.missingOneRowBytes = 1;
@@ -300,6 +371,11 @@ TEST(MissingRows, RowsLongerThanTheLimitAreNotMadeForAFileThatLacksThem) {
     SCOPED_TRACE(c.name);
     decode::problem_t why;
     const auto dec = decode::openMemory(c.file.data(), c.file.size(), why, limits);
+    if (!c.opens) {
+      EXPECT_EQ(dec, nullptr);
+      EXPECT_EQ(why.fault, decode::fault_t::truncated_e) << why.text;
+      continue;
+    }
     ASSERT_TRUE(dec) << why.text;
     countSink_t sink(true);
     EXPECT_FALSE(dec->rows(sink));

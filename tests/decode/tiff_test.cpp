@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode/decode.h"
+#include "tests/decode/collect.h"
 #include "tests/decode/collect_sink.h"
 
 // Cases name only the fields that differ from the defaults.
@@ -21,6 +22,8 @@
 namespace {
 
 using bytes_t = std::vector<std::uint8_t>;
+using decodetest::decodeBytes;
+using decodetest::decoded_t;
 // Sample k of pixel (x, y) as stored.
 using samples_t = std::function<unsigned(std::uint32_t x, std::uint32_t y, unsigned k)>;
 
@@ -133,22 +136,6 @@ bytes_t writeTiff(const shape_t& s) {
   bytes_t b = slurp(path);
   std::remove(path);
   return b;
-}
-
-struct decoded_t {
-  bool opened = false, whole = false;
-  decode::problem_t openWhy, why;
-  std::uint32_t rowsInFile = 0;
-  collectSink_t sink;
-};
-
-void decodeBytes(const bytes_t& file, decoded_t& d) {
-  auto dec = decode::openMemory(file.data(), file.size(), d.openWhy, decode::limits_t{});
-  d.opened = dec != nullptr;
-  if (!dec) return;
-  d.whole = dec->rows(d.sink);
-  d.why = dec->problem();
-  d.rowsInFile = dec->rowsInFile();
 }
 
 unsigned pattern(std::uint32_t x, std::uint32_t y, unsigned k) {

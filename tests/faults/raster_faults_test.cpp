@@ -80,10 +80,10 @@ TEST(OutBmpFaults, FullDeviceFailsTheWriteAndALaterFlushStillWritesAll) {
     }
     if (limit >= fileBytes) {
       EXPECT_TRUE(written);
-      EXPECT_EQ(pict.fault(), bmpFault_t::none_e);
+      EXPECT_EQ(pict.fault(), fault_t::none_e);
     } else {
       EXPECT_FALSE(written);
-      EXPECT_EQ(pict.fault(), bmpFault_t::writeFailed_e);
+      EXPECT_EQ(pict.fault(), fault_t::writeFailed_e);
       EXPECT_THAT(pict.faultText(), HasSubstr("writing the file failed"));
       EXPECT_THAT(pict.faultText(), HasSubstr(std::strerror(EFBIG)));
     }
@@ -106,7 +106,7 @@ TEST(OutBmpFaults, FullDeviceOnCloseIsReported) {
   ASSERT_TRUE(pict.sizes(side, side));
   scratch::fileSizeLimit_t full(4096);
   EXPECT_FALSE(pict.close());
-  EXPECT_EQ(pict.fault(), bmpFault_t::writeFailed_e);
+  EXPECT_EQ(pict.fault(), fault_t::writeFailed_e);
   EXPECT_THAT(pict.faultText(), HasSubstr(std::strerror(EFBIG)));
   EXPECT_TRUE(!pict);
   expectNoRowsLeft();
@@ -120,7 +120,7 @@ TEST(OutBmpFaults, LinkToDevFullIsRefusedAsNotARegularFile) {
   {
     bmp_t pict(out, bmp_t::out_e, 24);
     EXPECT_TRUE(!pict);
-    EXPECT_EQ(pict.fault(), bmpFault_t::notRegular_e);
+    EXPECT_EQ(pict.fault(), fault_t::notRegular_e);
     EXPECT_THAT(pict.faultText(), HasSubstr("not a regular file"));
     EXPECT_FALSE(pict.sizes(side, side));
   }
@@ -135,7 +135,7 @@ TEST(OutBmpFaults, WriteProtectedDirectoryCannotBeWrittenInto) {
   fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
   bmp_t pict(dir / "out.bmp", bmp_t::out_e, 24);
   EXPECT_TRUE(!pict);
-  EXPECT_EQ(pict.fault(), bmpFault_t::cannotOpen_e);
+  EXPECT_EQ(pict.fault(), fault_t::cannotOpen_e);
   EXPECT_THAT(pict.faultText(), HasSubstr(std::strerror(EACCES)));
   EXPECT_FALSE(pict.sizes(side, side));
   EXPECT_TRUE(dir.listing().empty());
@@ -153,7 +153,7 @@ TEST(OutBmpFaults, RowsThatCannotBeHadLeaveNoRowAndWriteNoHeaderAlone) {
       EXPECT_FALSE(pict.sizes(side, side));
       platform::memtest::failAllocation(0);
       EXPECT_TRUE(!pict);
-      EXPECT_EQ(pict.fault(), bmpFault_t::noMemory_e);
+      EXPECT_EQ(pict.fault(), fault_t::noMemory_e);
       EXPECT_THAT(pict.faultText(), HasSubstr("out of memory"));
       expectNoRowsLeft();
       EXPECT_FALSE(pict.close());
@@ -188,7 +188,7 @@ TEST(UpdateFaults, EveryFileIsLeftAsItWasOrHoldsExactlyThePictureRead) {
       EXPECT_EQ(scratch::read(path), bytes);
     } else {
       bmp_t back(path, bmp_t::in_e, 8);
-      EXPECT_EQ(back.fault(), bmpFault_t::none_e) << back.faultText();
+      EXPECT_EQ(back.fault(), fault_t::none_e) << back.faultText();
       EXPECT_EQ(snapshot(back), seen);
     }
   }
@@ -219,7 +219,7 @@ TEST(UpdateFaults, EveryFileOfTheSuiteIsLeftAsItWasOrHoldsExactlyThePictureRead)
     } else {
       ++written;
       bmp_t back(path, bmp_t::in_e, 8);
-      EXPECT_EQ(back.fault(), bmpFault_t::none_e) << back.faultText();
+      EXPECT_EQ(back.fault(), fault_t::none_e) << back.faultText();
       EXPECT_EQ(snapshot(back), seen);
     }
   }
@@ -244,7 +244,7 @@ TEST(UpdateFaults, AWriteBackThatFailsOnAFullDiskLosesNoPixel) {
     // The file already has its full size, so only a limit below it makes writing fail.
     scratch::fileSizeLimit_t full(1000);
     EXPECT_FALSE(pict.close());
-    EXPECT_EQ(pict.fault(), bmpFault_t::writeFailed_e);
+    EXPECT_EQ(pict.fault(), fault_t::writeFailed_e);
   }
   bmp_t back(path, bmp_t::in_e, 8);
   ASSERT_FALSE(!back) << back.faultText();
@@ -263,7 +263,7 @@ TEST(UpdateFaults, RowsThatCannotBeHadAtOpenLeaveTheFileUnchanged) {
       bmp_t pict(path, bmp_t::update_e, 8);
       platform::memtest::failAllocation(0);
       EXPECT_TRUE(!pict);
-      EXPECT_EQ(pict.fault(), bmpFault_t::noMemory_e);
+      EXPECT_EQ(pict.fault(), fault_t::noMemory_e);
       EXPECT_EQ(pict.xSize(), 0u);
       expectNoRowsLeft();
       EXPECT_FALSE(pict.close());
@@ -282,7 +282,7 @@ TEST(UpdateFaults, ReadOnlyFileIsRefusedAndUnchanged) {
   {
     bmp_t pict(path, bmp_t::update_e, 8);
     EXPECT_TRUE(!pict);
-    EXPECT_EQ(pict.fault(), bmpFault_t::cannotOpen_e);
+    EXPECT_EQ(pict.fault(), fault_t::cannotOpen_e);
     EXPECT_THAT(pict.faultText(), HasSubstr(std::strerror(EACCES)));
   }
   EXPECT_EQ(scratch::read(path), bytes);
@@ -296,7 +296,7 @@ namespace {
 struct pathCase_t {
   const char* name;
   std::function<std::string(const scratch::dir_t&)> make;  // the path to open
-  bmpFault_t fault;
+  fault_t fault;
   std::string words;        // in the fault's text
   bool alsoCreate = false;  // out_e is refused too
   bool notAsRoot = false;
@@ -309,51 +309,51 @@ const std::vector<pathCase_t>& pathCases() {
          fs::create_directory(d / "pictures.bmp");
          return d / "pictures.bmp";
        },
-       bmpFault_t::notRegular_e, "directory", true},
+       fault_t::notRegular_e, "directory", true},
       {"fifo",
        [](const scratch::dir_t& d) {
          EXPECT_EQ(mkfifo((d / "pipe.bmp").c_str(), 0600), 0);
          return d / "pipe.bmp";
        },
-       bmpFault_t::notRegular_e, "not a regular file", true},
+       fault_t::notRegular_e, "not a regular file", true},
       {"link to a fifo",
        [](const scratch::dir_t& d) {
          EXPECT_EQ(mkfifo((d / "pipe").c_str(), 0600), 0);
          fs::create_symlink(d / "pipe", d / "link.bmp");
          return d / "link.bmp";
        },
-       bmpFault_t::notRegular_e, "not a regular file", true},
+       fault_t::notRegular_e, "not a regular file", true},
       {"device /dev/null", [](const scratch::dir_t&) { return std::string("/dev/null"); },
-       bmpFault_t::notRegular_e, "not a regular file", true},
+       fault_t::notRegular_e, "not a regular file", true},
       {"device /dev/zero", [](const scratch::dir_t&) { return std::string("/dev/zero"); },
-       bmpFault_t::notRegular_e, "not a regular file", true},
+       fault_t::notRegular_e, "not a regular file", true},
       {"no read permission",
        [](const scratch::dir_t& d) {
          scratch::write(d / "secret.bmp", fixtures::build({}));
          fs::permissions(d / "secret.bmp", fs::perms::none);
          return d / "secret.bmp";
        },
-       bmpFault_t::cannotOpen_e, std::strerror(EACCES), false, true},
+       fault_t::cannotOpen_e, std::strerror(EACCES), false, true},
       {"deleted after it was chosen",
        [](const scratch::dir_t& d) {
          scratch::write(d / "gone.bmp", fixtures::build({}));
          fs::remove(d / "gone.bmp");
          return d / "gone.bmp";
        },
-       bmpFault_t::cannotOpen_e, std::strerror(ENOENT)},
+       fault_t::cannotOpen_e, std::strerror(ENOENT)},
       {"dangling link",
        [](const scratch::dir_t& d) {
          fs::create_symlink(d / "nowhere.bmp", d / "link.bmp");
          return d / "link.bmp";
        },
-       bmpFault_t::cannotOpen_e, std::strerror(ENOENT)},
+       fault_t::cannotOpen_e, std::strerror(ENOENT)},
       {"path through a file",
        [](const scratch::dir_t& d) {
          scratch::write(d / "file", fixtures::build({}));
          return d / "file/picture.bmp";
        },
-       bmpFault_t::cannotOpen_e, std::strerror(ENOTDIR)},
-      {"empty name", [](const scratch::dir_t&) { return std::string(); }, bmpFault_t::cannotOpen_e,
+       fault_t::cannotOpen_e, std::strerror(ENOTDIR)},
+      {"empty name", [](const scratch::dir_t&) { return std::string(); }, fault_t::cannotOpen_e,
        "cannot be opened"},
   };
   return cases;
@@ -418,7 +418,7 @@ constexpr int sanitized = 0;
 struct hugeCase_t {
   std::uint32_t width, height;
   std::uint16_t bits;
-  bmpFault_t fault;
+  fault_t fault;
   bool incomplete;
 };
 
@@ -426,15 +426,15 @@ struct hugeCase_t {
 
 TEST(HugeClaims, TinyFilesAreRefusedOrOpenedWithoutGigabytes) {
   const std::vector<hugeCase_t> cases = {
-      {65535, 65535, 24, bmpFault_t::tooLarge_e, false},
-      {65535, 65535, 8, bmpFault_t::tooLarge_e, false},
-      {65535, 65535, 4, bmpFault_t::truncated_e, false},
-      {65535, 65535, 1, bmpFault_t::truncated_e, false},
-      {65535, 1, 24, bmpFault_t::none_e, true},
-      {1, 65535, 1, bmpFault_t::none_e, true},
+      {65535, 65535, 24, fault_t::tooLarge_e, false},
+      {65535, 65535, 8, fault_t::tooLarge_e, false},
+      {65535, 65535, 4, fault_t::truncated_e, false},
+      {65535, 65535, 1, fault_t::truncated_e, false},
+      {65535, 1, 24, fault_t::none_e, true},
+      {1, 65535, 1, fault_t::none_e, true},
       // The largest claim a tiny file still opens with: 62.5 MiB of rows it never fills.
-      {2730, 8000, 24, bmpFault_t::none_e, true},
-      {2730, 8200, 24, bmpFault_t::truncated_e, false},
+      {2730, 8000, 24, fault_t::none_e, true},
+      {2730, 8200, 24, fault_t::truncated_e, false},
   };
   scratch::dir_t dir;
   const long baseline = inChild([] { return 0; }).peakKb;

@@ -171,7 +171,7 @@ TEST(ReplaceFaults, TheTargetHoldsItsOldBytesOrTheWholeResultPicture) {
       EXPECT_EQ(scratch::read(final), oldPicture());
     } else {
       bmp_t back(final, bmp_t::in_e, 8);
-      EXPECT_EQ(back.fault(), bmpFault_t::none_e) << back.faultText();
+      EXPECT_EQ(back.fault(), fault_t::none_e) << back.faultText();
       EXPECT_FALSE(back.incomplete());
       EXPECT_EQ(back.xSize(), 700u);
       EXPECT_EQ(back.bits(), 24u);
@@ -281,7 +281,7 @@ TEST(ReplaceFaults, AWritableFileInAFolderWeMayNotWriteIsWrittenInPlace) {
   ASSERT_EQ(stat(target.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   bmp_t back(target, bmp_t::in_e, 8);
-  EXPECT_EQ(back.fault(), bmpFault_t::none_e) << back.faultText();
+  EXPECT_EQ(back.fault(), fault_t::none_e) << back.faultText();
   EXPECT_EQ(fs::file_size(target), (54u + 700u * 600u * 3u + 3) / 4 * 4);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "ro"), {}), 1);
 }

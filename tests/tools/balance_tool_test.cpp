@@ -8,24 +8,17 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "../support/toolcall.h"
 #include "balance/execute.h"
 #include "engine/budget.h"
 #include "pool/pool.h"
 
 using namespace testpict;
 
+using toolcall::result_t;
+using toolcall::tool;
+
 namespace {
-
-struct result_t {
-  int status;
-  std::string out, err;
-};
-
-result_t tool(const std::vector<std::string>& args, bool terminal = false) {
-  std::ostringstream out, err;
-  const int status = balancetool::run(args, out, err, terminal);
-  return {status, out.str(), err.str()};
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> v;

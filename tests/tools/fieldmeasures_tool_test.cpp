@@ -4,24 +4,17 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "../support/toolcall.h"
 #include "balance/fieldmeasures.h"
 #include "balance/measurepicture.h"
 #include "balance_tool.h"
 
 using namespace testpict;
 
+using toolcall::result_t;
+using toolcall::tool;
+
 namespace {
-
-struct result_t {
-  int status;
-  std::string out, err;
-};
-
-result_t tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = balancetool::run(args, out, err, false);
-  return {status, out.str(), err.str()};
-}
 
 std::vector<std::string> split(const std::string& text, char at) {
   std::vector<std::string> v;

@@ -8,22 +8,16 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "../support/toolcall.h"
 #include "balance_tool.h"
 
 using namespace testpict;
 
+using toolcall::result_t;
+using toolcall::tool;
+using toolcall::toolReading;
+
 namespace {
-
-struct result_t {
-  int status;
-  std::string out, err;
-};
-
-result_t tool(const std::vector<std::string>& args, int inFd = -1) {
-  std::ostringstream out, err;
-  const int status = balancetool::run(args, out, err, false, false, inFd);
-  return {status, out.str(), err.str()};
-}
 
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -99,15 +93,15 @@ TEST_F(List, FilesFromAnyWayGivesTheOperandsRecords) {
   EXPECT_EQ(tool({"--csv", "--files-from", dir / "names.txt"}).out, expected);
   EXPECT_EQ(tool({"--csv", "--files-from=" + (dir / "names.txt")}).out, expected);
   EXPECT_EQ(tool({"--csv", "-0", "--files-from", dir / "names.nul"}).out, expected);
-  EXPECT_EQ(tool({"--csv", "--files-from", "-"}, fdOf(lf)).out, expected);
-  EXPECT_EQ(tool({"--csv", "--files-from", "-", "-0"}, fdOf(nul)).out, expected);
+  EXPECT_EQ(toolReading({"--csv", "--files-from", "-"}, fdOf(lf)).out, expected);
+  EXPECT_EQ(toolReading({"--csv", "--files-from", "-", "-0"}, fdOf(nul)).out, expected);
   // Lists and operands keep the order they are given in.
   writeText(dir / "one.txt", pics[0] + "\n");
   EXPECT_EQ(tool({"--csv", pics[2], "--files-from", dir / "one.txt", pics[5]}).out, expected);
   // A name with spaces, commas or a leading dash is taken as it stands.
   const std::string odd = dir / "-a b,c.bmp";
   fs::copy_file(pics[1], odd);
-  EXPECT_EQ(tool({"--csv", "--files-from", "-"}, fdOf(odd + "\n")).out,
+  EXPECT_EQ(toolReading({"--csv", "--files-from", "-"}, fdOf(odd + "\n")).out,
             tool({"--csv", "--", odd}).out);
 }
 
@@ -120,18 +114,19 @@ TEST_F(List, FilesFromWindowsListsAreReadAsTheirLines) {
         bom + pics[2] + "\r\n" + pics[0] + "\r\n" + pics[5],  // no final line end
         bom + pics[2] + "\r\n" + pics[0] + "\r\n" + pics[5] + "\r",
         bom + pics[2] + "\n" + pics[0] + "\n" + pics[5] + "\n"}) {
-    EXPECT_EQ(tool({"--csv", "--files-from", "-"}, fdOf(text)).out, expected) << text;
+    EXPECT_EQ(toolReading({"--csv", "--files-from", "-"}, fdOf(text)).out, expected) << text;
   }
   // Where only some lines end in CR LF, a CR may be part of a name; the message says it is there.
-  const result_t mixed = tool({"--csv", "--files-from", "-"},
-                              fdOf(pics[2] + "\n" + pics[0] + "\r\n" + pics[5] + "\n"));
+  const result_t mixed = toolReading({"--csv", "--files-from", "-"},
+                                     fdOf(pics[2] + "\n" + pics[0] + "\r\n" + pics[5] + "\n"));
   EXPECT_EQ(mixed.status, 1);
   EXPECT_NE(mixed.err.find("No such file or directory (the name ends in a carriage return: some "
                            "lines of the list end in CR LF, others do not)"),
             std::string::npos)
       << mixed.err;
   // A byte-order mark counts only at the start, and lists read with -0 are taken as they are.
-  const result_t nul = tool({"--csv", "-0", "--files-from", "-"}, fdOf(bom + pics[2] + '\0'));
+  const result_t nul =
+      toolReading({"--csv", "-0", "--files-from", "-"}, fdOf(bom + pics[2] + '\0'));
   EXPECT_EQ(nul.status, 1);
   EXPECT_EQ(files(nul.out).size(), 1u);
 }

@@ -17,24 +17,17 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "../support/toolcall.h"
 #include "balance_tool.h"
 #include "engine/names.h"
 #include "jpegread.h"
 
 using namespace testpict;
 
+using toolcall::result_t;
+using toolcall::tool;
+
 namespace {
-
-struct result_t {
-  int status;
-  std::string out, err;
-};
-
-result_t tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = balancetool::run(args, out, err, false);
-  return {status, out.str(), err.str()};
-}
 
 std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;

@@ -14,22 +14,15 @@
 #include <thread>
 
 #include "../balance/testpict.h"
+#include "../support/toolcall.h"
 #include "balance_tool.h"
 
 using namespace testpict;
 
+using toolcall::result_t;
+using toolcall::tool;
+
 namespace {
-
-struct result_t {
-  int status;
-  std::string out, err;
-};
-
-result_t tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = balancetool::run(args, out, err, false);
-  return {status, out.str(), err.str()};
-}
 
 class Resume : public ::testing::Test {
  protected:

@@ -9,24 +9,17 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "../support/toolcall.h"
 #include "balance_tool.h"
 
 using namespace testpict;
 
 extern char** environ;
 
+using toolcall::result_t;
+using toolcall::tool;
+
 namespace {
-
-struct result_t {
-  int status;
-  std::string out, err;
-};
-
-result_t tool(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int status = balancetool::run(args, out, err, false);
-  return {status, out.str(), err.str()};
-}
 
 // Every entry of a folder, recursively, with its contents.
 std::map<std::string, std::string> tree(const fs::path& dir) {
