@@ -45,7 +45,7 @@ bool queue_t::mayStart(unsigned slot) const {
   // In an ordered round the caller only takes.
   if (Work == nullptr || Stop || slot >= Slots || Next >= N || (Window != 0 && slot == 0))
     return false;
-  return Window == 0 || Next < Taken + Window;
+  return Next < Allowed && (Window == 0 || Next < Taken + Window);
 }
 
 void queue_t::failed(std::size_t item, std::exception_ptr e) {
@@ -92,6 +92,7 @@ void queue_t::finishRound(std::unique_lock<std::mutex>& lock) {
   Changed.wait(lock, [&] { return Busy == 0; });
   Work = nullptr;
   Window = 0;
+  Allowed = 0;
   const std::exception_ptr e = std::move(Error);
   Error = nullptr;
   lock.unlock();
@@ -103,7 +104,7 @@ std::size_t queue_t::run(std::size_t n, const work_t& work, unsigned slots) {
   Work = &work;
   N = n;
   Next = 0;
-  Failed = n;
+  Failed = Allowed = n;
   Window = 0;
   Slots = slots == 0 ? size() : std::min(slots, size());
   if (Slots > 1 && n > 1) Changed.notify_all();
@@ -127,7 +128,7 @@ std::size_t queue_t::run(std::size_t n, const work_t& work, const take_t& take,
   Work = &work;
   N = n;
   Next = Taken = 0;
-  Failed = n;
+  Failed = Allowed = n;
   Slots = size();
   Changed.notify_all();
   for (;;) {
@@ -158,6 +159,41 @@ std::size_t queue_t::run(std::size_t n, const work_t& work, const take_t& take,
   Changed.wait(lock, [&] { return Busy == 0; });
   const std::size_t done = std::min(Failed, Taken);
   finishRound(lock);
+  return done;
+}
+
+void queue_t::start(std::size_t n, work_t work, std::size_t allowed) {
+  std::unique_lock<std::mutex> lock(Mu);
+  Owned = std::move(work);
+  Work = &Owned;
+  N = n;
+  Next = 0;
+  Failed = n;
+  Allowed = allowed;
+  Window = 0;
+  Slots = size();  // the caller's slot 0 takes none
+  Changed.notify_all();
+}
+
+void queue_t::allow(std::size_t allowed) noexcept {
+  {
+    const std::lock_guard<std::mutex> lock(Mu);
+    if (allowed <= Allowed) return;
+    Allowed = allowed;
+  }
+  Changed.notify_all();
+}
+
+std::size_t queue_t::finish() {
+  std::unique_lock<std::mutex> lock(Mu);
+  if (Work == nullptr) return 0;
+  Changed.wait(lock, [&] {
+    return Busy == 0 && (Stop || Crew.started() == 0 || Next >= std::min(N, Allowed));
+  });
+  const std::size_t done = std::min(Failed, Next);
+  N = Next;
+  finishRound(lock);
+  Owned = nullptr;
   return done;
 }
 

@@ -49,6 +49,14 @@ class queue_t {
   // ahead of the one taken. Without threads beside it, the caller does each item and takes it.
   std::size_t run(std::size_t n, const work_t& work, const take_t& take, std::size_t window);
 
+  // A round in the background, on the threads beside the caller only (none: nothing is done):
+  // items below `allowed` may start, and allow() lets later ones; finish() waits for the
+  // items allowed and ends the round, answering as run() does. Work that follows something
+  // else (faulting pages in ahead of rows, syncing files as they are written).
+  void start(std::size_t n, work_t work, std::size_t allowed);
+  void allow(std::size_t allowed) noexcept;
+  std::size_t finish();
+
   // From any thread: no item starts after this, in this round or a later one.
   void stop() noexcept;
   bool stopped() const noexcept;
@@ -65,7 +73,8 @@ class queue_t {
   mutable std::mutex Mu;
   std::condition_variable Changed;
   const work_t* Work = nullptr;  // the round's, null between rounds
-  std::size_t N = 0, Next = 0, Failed = 0;
+  work_t Owned;                  // a background round's
+  std::size_t N = 0, Next = 0, Failed = 0, Allowed = 0;
   unsigned Slots = 0, Busy = 0;
   // An ordered round: items done and not yet taken, by item % window.
   std::size_t Window = 0, Taken = 0;

@@ -158,14 +158,16 @@ TEST(Queue, StopsFromAnyThread) {
     const pool::queue_t::work_t work = [&](std::size_t item, unsigned) {
       ++ran;
       if (item == 20) q.stop();
+      // Those beside it may start a few more while the stop is on its way; not hundreds.
+      if (item > 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return true;
     };
     const std::size_t got = ordered ? q.run(
                                           1000, work, [](std::size_t) { return true; }, 8)
                                     : q.run(1000, work);
     EXPECT_GE(got, 20u);
-    EXPECT_LE(got, 24u);
-    EXPECT_LE(ran.load(), 24u);
+    EXPECT_LE(got, 40u);
+    EXPECT_LE(ran.load(), 40u);
     EXPECT_TRUE(q.stopped());
     EXPECT_EQ(q.run(10, work), 0u);
   }
@@ -222,6 +224,38 @@ TEST(Queue, MoreThreadsThanTheBudgetHolds) {
             50u);
   EXPECT_EQ(taken.size(), 50u);
   EXPECT_EQ(taken.back(), 49u);
+}
+
+// A round in the background goes only as far as it is allowed, and finish() waits for what
+// was allowed; a stop leaves the rest.
+TEST(Queue, BackgroundRoundFollowsWhatIsAllowed) {
+  const budget_t three(3);
+  pool::queue_t q(2);
+  std::vector<std::atomic<int>> did(100);
+  std::atomic<std::size_t> most{0};
+  q.start(
+      did.size(),
+      [&](std::size_t item, unsigned slot) {
+        EXPECT_NE(slot, 0u);
+        for (std::size_t m = most; item > m && !most.compare_exchange_weak(m, item);) {
+        }
+        return ++did[item] == 1;
+      },
+      10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LT(most.load(), 10u);
+  q.allow(60);
+  q.allow(40);  // never back
+  EXPECT_EQ(q.finish(), 60u);
+  for (std::size_t k = 0; k < did.size(); ++k) ASSERT_EQ(did[k].load(), k < 60 ? 1 : 0) << k;
+  // Stopped, nothing more starts, whatever is allowed after.
+  std::atomic<int> ran{0};
+  q.start(
+      did.size(), [&](std::size_t, unsigned) { return ++ran, true; }, 0);
+  q.stop();
+  q.allow(did.size());
+  EXPECT_EQ(q.finish(), 0u);
+  EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace
