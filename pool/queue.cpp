@@ -184,12 +184,19 @@ void queue_t::allow(std::size_t allowed) noexcept {
   Changed.notify_all();
 }
 
+bool queue_t::backgroundDone() const {
+  return Busy == 0 && (Stop || Crew.started() == 0 || Next >= std::min(N, Allowed));
+}
+
+bool queue_t::doneWithin(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> lock(Mu);
+  return Work == nullptr || Changed.wait_for(lock, wait, [&] { return backgroundDone(); });
+}
+
 std::size_t queue_t::finish() {
   std::unique_lock<std::mutex> lock(Mu);
   if (Work == nullptr) return 0;
-  Changed.wait(lock, [&] {
-    return Busy == 0 && (Stop || Crew.started() == 0 || Next >= std::min(N, Allowed));
-  });
+  Changed.wait(lock, [&] { return backgroundDone(); });
   const std::size_t done = std::min(Failed, Next);
   N = Next;
   finishRound(lock);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -56,6 +57,9 @@ class queue_t {
   void start(std::size_t n, work_t work, std::size_t allowed);
   void allow(std::size_t allowed) noexcept;
   std::size_t finish();
+  // Whether the items allowed are done (or a stop or failure ended the round), waiting at most
+  // `wait` for them: for a caller that must look up now and then (for a signal).
+  bool doneWithin(std::chrono::milliseconds wait);
 
   // From any thread: no item starts after this, in this round or a later one.
   void stop() noexcept;
@@ -66,6 +70,7 @@ class queue_t {
   // Takes and does items while there are any for `slot`; called and returning with lock held.
   void doItems(std::unique_lock<std::mutex>& lock, unsigned slot);
   bool mayStart(unsigned slot) const;
+  bool backgroundDone() const;
   void failed(std::size_t item, std::exception_ptr e);
   // Waits for the items running and ends the round, throwing the failing item's exception.
   void finishRound(std::unique_lock<std::mutex>& lock);

@@ -248,6 +248,19 @@ TEST(Queue, BackgroundRoundFollowsWhatIsAllowed) {
   q.allow(40);  // never back
   EXPECT_EQ(q.finish(), 60u);
   for (std::size_t k = 0; k < did.size(); ++k) ASSERT_EQ(did[k].load(), k < 60 ? 1 : 0) << k;
+  // Waited on a while at a time (for signals meanwhile).
+  std::atomic<bool> release{false};
+  q.start(
+      1,
+      [&](std::size_t, unsigned) {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return true;
+      },
+      1);
+  EXPECT_FALSE(q.doneWithin(std::chrono::milliseconds(5)));
+  release = true;
+  EXPECT_TRUE(q.doneWithin(std::chrono::seconds(10)));
+  EXPECT_EQ(q.finish(), 1u);
   // Stopped, nothing more starts, whatever is allowed after.
   std::atomic<int> ran{0};
   q.start(
