@@ -28,9 +28,10 @@ namespace {
 constexpr std::uint64_t bandPixels = std::uint64_t{3} << 20;
 std::atomic<std::uint64_t> bandFrom{bandPixels};
 // The memory declared for bands: two chunks on each of three threads (the bands hold one chunk
-// each on at most maxBands threads, the caller's included).
+// each on at most maxBands threads, the caller's included; more bands cost more CPU than the
+// wall time they save, most so on a loaded machine).
 constexpr unsigned bandThreads = 3;
-constexpr unsigned maxBands = 4;
+constexpr unsigned maxBands = 2;
 // A band decodes the rows of MCUs above it from the interval boundary before them, and one
 // below: bands are taken only where that costs at most this share of the picture's rows.
 constexpr std::uint64_t bandOverheadPercent = 4;

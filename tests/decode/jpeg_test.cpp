@@ -404,8 +404,9 @@ laneRead_t readByLanes(const bytes_t& file, laneSink_t& sink) {
 }
 
 // Bands take only cores of the pool that nothing holds: with every core held (by the other
-// pictures of a batch) a large picture is decoded on the caller alone, with one idle in two
-// bands, with three in four (on as many threads); the rows are the same.
+// pictures of a batch) a large picture is decoded on the caller alone, with one idle or more
+// in two bands (on as many threads: more would cost more than they save); the rows are the
+// same.
 TEST(JpegDecode, BandsTakeOnlyIdleCores) {
   const bytes_t file = writeJpeg({.w = 600, .h = 2600, .restartRows = 1});
   const std::uint64_t before = decode::jpegBandsFrom(0);
@@ -423,8 +424,8 @@ TEST(JpegDecode, BandsTakeOnlyIdleCores) {
   // In bands (blocks on lanes), on the threads had: a quick one may take two bands.
   EXPECT_GE(one->threads.size(), 1u);
   EXPECT_LE(one->threads.size(), 2u);
-  EXPECT_GE(three->threads.size(), 2u);
-  EXPECT_LE(three->threads.size(), 4u);
+  EXPECT_GE(three->threads.size(), 1u);
+  EXPECT_LE(three->threads.size(), 2u);
   EXPECT_TRUE(none->rows.pixels == three->rows.pixels);
   EXPECT_TRUE(none->rows.pixels == one->rows.pixels);
   decode::jpegBandsFrom(before);
@@ -452,6 +453,7 @@ TEST(JpegDecode, BandsGiveTheRowsOneThreadGives) {
        true},
       {"damaged", {.w = 600, .h = 2600, .restartRows = 1}, true, 100, true},
       {"no restart markers", {.w = 600, .h = 2600}, false},
+      {"damaged, no restart markers", {.w = 600, .h = 2600}, false, 100, true},
       {"turned", {.w = 600, .h = 2600, .exif = exifWith(8, false), .restartRows = 1}, false},
       {"cut", {.w = 600, .h = 2600, .restartRows = 1}, false, 70},
   };
@@ -473,11 +475,18 @@ TEST(JpegDecode, BandsGiveTheRowsOneThreadGives) {
     EXPECT_EQ(!many.threads.empty(), c.bands);  // bands hand blocks on lanes
     EXPECT_TRUE(one.threads.empty());
     EXPECT_EQ(bands.whole, alone.whole);
-    EXPECT_EQ(bands.whole, !c.damage && c.keepPercent == 100);
+    // libjpeg finds these bits damaged in the file with restart markers; in the other they
+    // decode to a picture, on one thread as on two.
+    EXPECT_EQ(bands.whole, c.damage ? !c.bands : c.keepPercent == 100);
     EXPECT_EQ(bands.why.fault, alone.why.fault) << bands.why.text;
     EXPECT_EQ(bands.why.text, alone.why.text);
-    if (!bands.whole) continue;
-    EXPECT_TRUE(many.rows.everyRowOnce());
+    if (bands.whole) {
+      EXPECT_TRUE(many.rows.everyRowOnce());
+    }
+    // Bands may hand later rows before an earlier one finds the damage.
+    if (c.bands && c.damage) continue;
+    EXPECT_EQ(bands.rowsInFile, alone.rowsInFile);
+    EXPECT_TRUE(many.rows.handed == one.rows.handed);
     EXPECT_TRUE(many.rows.pixels == one.rows.pixels);
   }
   // A sink that stops part way stops the bands too.
