@@ -8,14 +8,13 @@
 #include <array>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "accumulate_detail.h"
 #include "pool/pool.h"
+#include "pool/queue.h"
 #include "rowsplit.h"
 
 using namespace balance_detail;
@@ -312,67 +311,6 @@ addRow_t rowAdder(bool narrow) {
   return narrow ? addRow<Bits, std::int64_t, std::uint64_t> : addRow<Bits, i128, u128>;
 }
 
-// Threads kept for the blocks of one picture: started at the first block that is worth
-// them, on the pool's idle cores, they wait between blocks.
-class pool_t {
- public:
-  explicit pool_t(unsigned extra) {
-    Threads.beside(extra, [this](unsigned slot) { serve(slot); });
-  }
-  pool_t(const pool_t&) = delete;
-  pool_t& operator=(const pool_t&) = delete;
-  ~pool_t() {
-    {
-      const std::lock_guard<std::mutex> lock(Mu);
-      Stop = true;
-    }
-    Wake.notify_all();
-    Threads.join();
-  }
-  unsigned size() const { return Threads.started() + 1; }
-
-  // Calls work(slot) for every slot below n (at most size()), slot 0 on the caller.
-  void run(unsigned n, const std::function<void(unsigned)>& work) {
-    {
-      const std::lock_guard<std::mutex> lock(Mu);
-      Work = &work;
-      Slots = n;
-      Pending = n - 1;
-      ++Generation;
-    }
-    if (n > 1) Wake.notify_all();
-    work(0);
-    std::unique_lock<std::mutex> lock(Mu);
-    Done.wait(lock, [&] { return Pending == 0; });
-    Work = nullptr;
-  }
-
- private:
-  void serve(unsigned slot) {
-    std::uint64_t seen = 0;
-    std::unique_lock<std::mutex> lock(Mu);
-    for (;;) {
-      Wake.wait(lock, [&] { return Stop || Generation != seen; });
-      if (Stop) return;
-      seen = Generation;
-      if (slot >= Slots) continue;
-      const std::function<void(unsigned)>* work = Work;
-      lock.unlock();
-      (*work)(slot);
-      lock.lock();
-      if (--Pending == 0) Done.notify_one();
-    }
-  }
-
-  std::mutex Mu;
-  std::condition_variable Wake, Done;
-  const std::function<void(unsigned)>* Work = nullptr;
-  unsigned Slots = 0, Pending = 0;
-  std::uint64_t Generation = 0;
-  bool Stop = false;
-  pool::crew_t Threads;
-};
-
 }  // namespace
 
 // A row coming in pieces: the brightness sums of its three column ranges so far.
@@ -392,7 +330,9 @@ struct balanceSink_t::impl_t {
   bool begun = false;
   problem_t problem;  // rows of a kind that is not measured
   std::vector<slot_t> slots;
-  std::unique_ptr<pool_t> pool;
+  // Threads kept for the blocks of one picture: started at the first block that is worth
+  // them, on the pool's idle cores.
+  std::unique_ptr<pool::queue_t> queue;
   const std::atomic<bool>* stop = nullptr;
 
   bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
@@ -476,25 +416,25 @@ bool balanceSink_t::block(std::uint32_t y0, std::uint32_t n, const std::uint8_t*
     for (std::uint32_t k = k0; k < k1; ++k)
       add(slot, upward ? y0 - k : y0 + k, data + std::size_t{k} * stride);
   };
-  if (want > 1 && !p.pool) p.pool = std::make_unique<pool_t>(p.threads - 1);
-  const unsigned use = p.pool ? std::min(want, p.pool->size()) : 1;
+  if (want > 1 && !p.queue) p.queue = std::make_unique<pool::queue_t>(p.threads - 1);
+  const unsigned use = p.queue ? std::min(want, p.queue->size()) : 1;
   if (use <= 1 && p.stop == nullptr) {
     sumRows(0, 0, n);
     return true;
   }
-  std::atomic<std::uint32_t> next{0};
-  const auto work = [&](unsigned slot) {
-    for (;;) {
-      if (p.stopped()) return;
-      const std::uint32_t k0 = next.fetch_add(blockRows, std::memory_order_relaxed);
-      if (k0 >= n) return;
-      sumRows(slot, k0, std::min(n, k0 + blockRows));
-    }
+  const auto chunks = static_cast<std::uint32_t>((std::uint64_t{n} + blockRows - 1) / blockRows);
+  const auto work = [&](std::size_t c, unsigned slot) {
+    if (p.stopped()) return false;
+    const auto k0 = static_cast<std::uint32_t>(c) * blockRows;
+    sumRows(slot, k0, std::min(n, k0 + blockRows));
+    return true;
   };
-  if (use <= 1)
-    work(0);
-  else
-    p.pool->run(use, work);
+  if (use <= 1) {
+    for (std::uint32_t c = 0; c < chunks && work(c, 0); ++c) {
+    }
+  } else {
+    p.queue->run(chunks, work, use);
+  }
   return !p.stopped();
 }
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <istream>
@@ -17,6 +16,7 @@
 #include "encode/encode.h"
 #include "platform/replace.h"
 #include "pool/pool.h"
+#include "pool/queue.h"
 
 static_assert(std::endian::native == std::endian::little,
               "palette entries and header fields are stored little-endian");
@@ -491,56 +491,43 @@ class prefaulter_t {
         ChunkRows(static_cast<std::uint32_t>(
             std::clamp<std::uint64_t>(chunkBytes / std::max<std::uint32_t>(m.clms, 1), 1, m.rows))),
         AheadRows(static_cast<std::uint32_t>(
-            std::min<std::uint64_t>(aheadBytes / std::max<std::uint32_t>(m.clms, 1), m.rows))) {
-    Pool.beside(threads, [this](unsigned) { run(); });
+            std::min<std::uint64_t>(aheadBytes / std::max<std::uint32_t>(m.clms, 1), m.rows))),
+        Chunks((std::uint64_t{m.rows} + ChunkRows - 1) / ChunkRows),
+        Queue(threads) {
+    Queue.start(
+        Chunks, [this](std::size_t c, unsigned) { return fault(c); }, allowed(0));
   }
   prefaulter_t(const prefaulter_t&) = delete;
   prefaulter_t& operator=(const prefaulter_t&) = delete;
   ~prefaulter_t() { stop(); }
 
   // Rows handed so far, counted in the order they come.
-  void handed(std::uint32_t rows) {
-    {
-      const std::lock_guard<std::mutex> lock(Mutex);
-      Handed = rows;
-    }
-    Moved.notify_all();
-  }
+  void handed(std::uint32_t rows) { Queue.allow(allowed(rows)); }
   void stop() {
-    {
-      const std::lock_guard<std::mutex> lock(Mutex);
-      Stopped = true;
-    }
-    Moved.notify_all();
-    Pool.join();
+    Queue.stop();
+    Queue.finish();
   }
 
  private:
-  void run() {
-    for (;;) {
-      const std::uint32_t first = Next.fetch_add(ChunkRows, std::memory_order_relaxed);
-      if (first >= Matr.rows) return;
-      {
-        std::unique_lock<std::mutex> lock(Mutex);
-        Moved.wait(lock, [&] { return Stopped || first <= std::uint64_t{Handed} + AheadRows; });
-        if (Stopped) return;
-      }
-      const std::uint32_t n = std::min(ChunkRows, Matr.rows - first);
-      // In matrix order: the rows from the top, or from the bottom when they come upward.
-      const std::uint32_t top = Upward ? Matr.rows - first - n : first;
-      platform::GlobalPrefault(Matr.RowPtrs + top, n);
-    }
+  // The chunks that start at most AheadRows past the rows handed.
+  std::size_t allowed(std::uint32_t handed) const {
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(Chunks, (std::uint64_t{handed} + AheadRows) / ChunkRows + 1));
+  }
+  bool fault(std::size_t c) const {
+    const auto first = static_cast<std::uint32_t>(c * ChunkRows);
+    const std::uint32_t n = std::min(ChunkRows, Matr.rows - first);
+    // In matrix order: the rows from the top, or from the bottom when they come upward.
+    const std::uint32_t top = Upward ? Matr.rows - first - n : first;
+    platform::GlobalPrefault(Matr.RowPtrs + top, n);
+    return true;
   }
 
   const byteMatr_t& Matr;
   const bool Upward;
   const std::uint32_t ChunkRows, AheadRows;
-  std::atomic<std::uint32_t> Next{0};
-  std::mutex Mutex;
-  std::condition_variable Moved;
-  std::uint32_t Handed = 0;
-  bool Stopped = false;
-  pool::crew_t Pool;
+  const std::uint64_t Chunks;
+  pool::queue_t Queue;
 };
 
 // Below this many pixel bytes faulting in on other threads does not pay.

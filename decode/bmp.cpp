@@ -6,7 +6,6 @@
 #include <atomic>
 #include <bit>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -59,123 +58,8 @@ class buffer_t {
 // Pixel data from this size on is read ahead on other threads, so that copying the file's
 // pages overlaps with the sink's pass over the rows; below it starting threads costs more.
 constexpr std::uint64_t aheadBytes = std::uint64_t{8} << 20;
-// Threads reading ahead, and the blocks in flight: one being read by each, one the sink has,
-// one ready.
-constexpr unsigned aheadReaders = 2;
-constexpr unsigned aheadSlots = aheadReaders + 2;
 // Most threads that read and hand blocks at once, for a sink that takes them in any order.
 constexpr unsigned maxLanes = 8;
-
-// Blocks of bytes read on other threads, each with a reader of its own, into a ring of slots,
-// and taken in order. A reader waits while its block's slot still holds one not released.
-class readAhead_t {
- public:
-  readAhead_t() = default;
-  readAhead_t(const readAhead_t&) = delete;
-  readAhead_t& operator=(const readAhead_t&) = delete;
-  ~readAhead_t() { stop(); }
-
-  // Reads `total` bytes from `offset` in blocks of blockLen. False when the readers or their
-  // buffers cannot be had: then nothing runs and the caller reads alone.
-  bool start(const source_t& src, std::uint64_t offset, std::uint64_t total,
-             std::uint64_t blockLen) {
-    pool::share_t cores = pool::claim(aheadReaders);
-    const unsigned readers = cores.count();
-    if (readers == 0) return false;
-    Offset = offset;
-    Total = total;
-    BlockLen = blockLen;
-    Blocks = (total + blockLen - 1) / blockLen;
-    try {
-      for (slot_t& s : Slots) s.data.reset(new std::uint8_t[blockLen]);
-      for (unsigned t = 0; t < readers; ++t) {
-        auto r = src.another();
-        if (!r) return false;
-        Sources.push_back(std::move(r));
-      }
-    } catch (const std::bad_alloc&) {
-      stop();
-      return false;
-    }
-    if (Readers.on(
-            std::move(cores), [this](unsigned t) { serve(*Sources[t]); }, 0) == 0) {
-      stop();
-      return false;
-    }
-    return true;
-  }
-  bool running() const { return Readers.started() > 0; }
-
-  struct block_t {
-    std::uint8_t* data;
-    std::uint64_t got;         // fewer than the block's length at the end of the data
-    const problem_t* problem;  // a failing read, or null
-  };
-  // Block b, the one after the last released; waits until it is read.
-  block_t take(std::uint64_t b) {
-    slot_t& s = Slots[b % aheadSlots];
-    std::unique_lock lock(M);
-    Ready.wait(lock, [&] { return s.block == b; });
-    return {s.data.get(), s.got, s.problem ? &*s.problem : nullptr};
-  }
-  // Block b is done with: its slot can take a later one.
-  void release(std::uint64_t b) {
-    {
-      std::lock_guard lock(M);
-      Released = b + 1;
-    }
-    Free.notify_all();
-  }
-  void stop() {
-    {
-      std::lock_guard lock(M);
-      Stop = true;
-    }
-    Free.notify_all();
-    Readers.join();
-  }
-
- private:
-  struct slot_t {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::uint64_t block = UINT64_MAX;  // the block it holds once read
-    std::uint64_t got = 0;
-    std::optional<problem_t> problem;
-  };
-
-  void serve(source_t& src) {
-    for (;;) {
-      std::unique_lock lock(M);
-      if (Stop || Next >= Blocks) return;
-      const std::uint64_t b = Next++;
-      Free.wait(lock, [&] { return Stop || b < Released + aheadSlots; });
-      if (Stop) return;
-      slot_t& s = Slots[b % aheadSlots];
-      lock.unlock();
-      const std::uint64_t at = b * BlockLen;
-      src.seek(Offset + at);
-      const std::uint64_t got =
-          src.read(s.data.get(), static_cast<std::size_t>(std::min(BlockLen, Total - at)));
-      lock.lock();
-      s.got = got;
-      if (src.failed()) s.problem = src.problem();
-      s.block = b;
-      lock.unlock();
-      Ready.notify_one();
-      // A failing read ends this reader; the block that failed ends the taking.
-      if (src.failed()) return;
-    }
-  }
-
-  std::mutex M;
-  std::condition_variable Ready, Free;
-  slot_t Slots[aheadSlots];
-  std::vector<std::unique_ptr<source_t>> Sources;
-  pool::crew_t Readers;
-  std::uint64_t Offset = 0, Total = 0, BlockLen = 0, Blocks = 0;
-  std::uint64_t Next = 0, Released = 0;
-  bool Stop = false;
-};
 
 std::string n2s(std::uint64_t v) {
   return std::to_string(v);

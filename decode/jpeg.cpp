@@ -3,18 +3,16 @@
 // callbacks', hold no object with a destructor.
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "decode/formats.h"
 #include "decode/orient.h"
-#include "pool/pool.h"
+#include "pool/queue.h"
 
 // clang-format off
 #include <jpeglib.h>
@@ -25,11 +23,20 @@ namespace decode {
 
 namespace {
 
-// Single-scan pictures of at least this many pixels are decoded on several threads, each
-// decoding every few rows and skipping the rest (measured in bench/decode/jpeg_bench.cpp).
+// Single-scan pictures of at least this many pixels whose restart markers let a band start at
+// its own rows are decoded in bands on several threads (bench/decode/jpeg_bands.sh).
 constexpr std::uint64_t bandPixels = std::uint64_t{3} << 20;
 std::atomic<std::uint64_t> bandFrom{bandPixels};
+// The memory declared for bands: two chunks on each of three threads (the bands hold one chunk
+// each on at most maxBands threads, the caller's included; more bands cost more CPU than the
+// wall time they save, most so on a loaded machine).
 constexpr unsigned bandThreads = 3;
+constexpr unsigned maxBands = 2;
+// A band decodes the rows of MCUs above it from the interval boundary before them, and one
+// below: bands are taken only where that costs at most this share of the picture's rows.
+constexpr std::uint64_t bandOverheadPercent = 4;
+// Most header bytes (up to the scan's data) copied for each band.
+constexpr std::size_t maxBandHead = std::size_t{4} << 20;
 
 // More scans than any writer makes; a file with more is taken as damaged, not decoded for ever.
 constexpr int maxScans = 1000;
@@ -50,6 +57,7 @@ struct srcMgr_t {
   jpeg_source_mgr pub;
   source_t* src;
   bool readFailed;
+  int restartShift;  // a band's data starts at this restart interval (mod 8)
   JOCTET buf[65536];
 };
 
@@ -304,13 +312,6 @@ int guardedRow(jpegState_t* s, JSAMPROW row) {
   return !before && (s->err.sawEnd || s->err.damaged) ? 0 : 1;
 }
 
-// Skips n rows; false when libjpeg gave up.
-bool guardedSkip(jpegState_t* s, JDIMENSION n) {
-  if (setjmp(s->err.jump)) return false;
-  jpeg_skip_scanlines(&s->cinfo, n);
-  return true;
-}
-
 void inksToBgr(const std::uint8_t* s, std::uint8_t* d, std::uint32_t width, bool inverted) {
   for (std::uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
     const unsigned k = inverted ? s[3] : 255u - s[3];
@@ -361,82 +362,158 @@ problem_t failureOf(const jpegState_t& s, bool inHeader) {
   return makeProblem(fault_t::damaged_e, "the file is a damaged JPEG: " + shellQuoted(e.text));
 }
 
-// One thread's share of a picture decoded in bands: its own decompressor over its own reader,
-// and two chunks of rows the thread fills while the caller hands the other on.
+// A band's decompressor numbers its restart markers from its own first interval: the marker
+// it meets is the file's, restartShift further on.
+boolean resyncShifted(j_decompress_ptr d, int desired) {
+  const srcMgr_t* s = reinterpret_cast<srcMgr_t*>(d->src);
+  const int wanted = (desired + s->restartShift) & 7;
+  if (d->unread_marker == JPEG_RST0 + wanted) {
+    d->unread_marker = 0;
+    return TRUE;
+  }
+  return jpeg_resync_to_restart(d, wanted);
+}
+
+// Where a single scan lets a band start at its own rows: the file up to the scan's data (the
+// frame's height at heightAt), and for each row of MCUs that begins a restart interval the
+// offset of that interval's data (0 for the others but the first).
+struct restarts_t {
+  std::vector<std::uint8_t> head;
+  std::size_t heightAt = 0;
+  std::vector<std::uint64_t> rowAt;
+  std::uint32_t mcuRows = 0, rowsPerMcu = 0, mcusPerRow = 0;
+};
+
+// Finds the restart intervals of a single-scan picture by its markers, without decoding.
+// False where bands cannot start at their own rows: no restart markers, markers out of
+// sequence or missing, data that does not end in the end-of-picture marker, a failing read.
+bool findRestarts(source_t& src, const jpeg_decompress_struct& ci, restarts_t& r) {
+  if (ci.restart_interval == 0 || ci.arith_code || ci.comps_in_scan != ci.num_components ||
+      ci.image_height == 0)
+    return false;
+  if (ci.num_components == 1) {
+    if (ci.max_v_samp_factor != 1) return false;
+    r.mcusPerRow = ci.comp_info[0].width_in_blocks;
+    r.mcuRows = ci.comp_info[0].height_in_blocks;
+    r.rowsPerMcu = DCTSIZE;
+  } else {
+    const std::uint32_t mw = static_cast<std::uint32_t>(ci.max_h_samp_factor) * DCTSIZE;
+    r.rowsPerMcu = static_cast<std::uint32_t>(ci.max_v_samp_factor) * DCTSIZE;
+    r.mcusPerRow = (ci.image_width + mw - 1) / mw;
+    r.mcuRows = (ci.image_height + r.rowsPerMcu - 1) / r.rowsPerMcu;
+  }
+  const std::uint64_t interval = ci.restart_interval;
+  const std::uint64_t mcus = std::uint64_t{r.mcusPerRow} * r.mcuRows;
+  const std::uint64_t intervals = (mcus + interval - 1) / interval;
+  r.rowAt.assign(r.mcuRows, 0);
+
+  JOCTET buf[16384];
+  std::uint64_t at = 0;  // file offset of buf[0]
+  std::size_t len = 0, k = 0;
+  const auto next = [&]() -> int {
+    if (k == len) {
+      at += len;
+      len = src.read(buf, sizeof buf);
+      k = 0;
+      if (len == 0) return -1;
+    }
+    return buf[k++];
+  };
+  const auto pos = [&] { return at + k; };
+  src.seek(0);
+  // The markers up to the scan: its header ends the head.
+  if (next() != 0xFF || next() != 0xD8) return false;
+  std::uint64_t sosEnd = 0;
+  while (sosEnd == 0) {
+    int c = next();
+    while (c == 0xFF) c = next();
+    if (c < 0) return false;
+    const std::uint64_t segment = pos();
+    const int hi = next(), lo = next();
+    if (lo < 0) return false;
+    const unsigned seglen = static_cast<unsigned>(hi << 8 | lo);
+    if (seglen < 2) return false;
+    if (c == 0xC0 || c == 0xC1) r.heightAt = static_cast<std::size_t>(segment + 3);
+    for (unsigned n = 2; n < seglen; ++n)
+      if (next() < 0) return false;
+    if (c == 0xDA) sosEnd = segment + seglen;
+  }
+  if (r.heightAt == 0 || sosEnd > maxBandHead) return false;
+  // The entropy-coded data: its restart markers in sequence, then the end of the picture.
+  std::uint64_t count = 0;  // markers met
+  for (;;) {
+    int c = next();
+    if (c < 0) return false;
+    if (c != 0xFF) continue;
+    c = next();
+    while (c == 0xFF) c = next();
+    if (c < 0) return false;
+    if (c == 0) continue;
+    if (c >= 0xD0 && c <= 0xD7) {
+      if (c - 0xD0 != static_cast<int>(count & 7) || count + 1 >= intervals) return false;
+      ++count;
+      const std::uint64_t first = count * interval;  // the interval's first MCU
+      if (first % r.mcusPerRow == 0)
+        r.rowAt[static_cast<std::size_t>(first / r.mcusPerRow)] = pos();
+      continue;
+    }
+    if (c != JPEG_EOI || count + 1 != intervals) return false;
+    break;
+  }
+  if (src.failed()) return false;
+  r.head.resize(static_cast<std::size_t>(sosEnd));
+  src.seek(0);
+  if (src.read(r.head.data(), r.head.size()) != r.head.size()) return false;
+  r.rowAt[0] = sosEnd;
+  return true;
+}
+
+// A band's bytes: the file's header with the band's height, then the file from the band's
+// first restart interval on.
+class bandSource_t final : public source_t {
+ public:
+  bandSource_t(std::vector<std::uint8_t> head, std::unique_ptr<source_t> file, std::uint64_t from)
+      : Head(std::move(head)), File(std::move(file)), From(from) {
+    Size = Head.size() + (File->size() > From ? File->size() - From : 0);
+  }
+  std::size_t read(void* buf, std::size_t n) override {
+    auto* p = static_cast<std::uint8_t*>(buf);
+    std::size_t got = 0;
+    if (Pos < Head.size()) {
+      got = static_cast<std::size_t>(std::min<std::uint64_t>(n, Head.size() - Pos));
+      std::memcpy(p, Head.data() + Pos, got);
+    }
+    if (got < n) {
+      File->seek(From + (Pos + got - Head.size()));
+      got += File->read(p + got, n - got);
+      if (File->failed()) Problem = File->problem();
+    }
+    Pos += got;
+    return got;
+  }
+  void seek(std::uint64_t pos) override { Pos = pos; }
+  std::uint64_t tell() const override { return Pos; }
+
+ private:
+  std::vector<std::uint8_t> Head;
+  std::unique_ptr<source_t> File;
+  std::uint64_t From;
+  std::uint64_t Pos = 0;
+};
+
+// One band: its rows [y0, y1) of the picture, decoded from stored row `from` (the start of an
+// interval above them) by a decompressor of its own, into a chunk of rows.
 struct band_t {
   std::unique_ptr<source_t> src;
   std::unique_ptr<jpegState_t> st;
-  std::vector<std::uint8_t> chunk[2];
-  bool ready[2] = {false, false};
-  std::uint32_t good[2] = {0, 0};  // rows that came whole from the data
-  int outcome[2] = {0, 0};         // 0 whole, 1 the data ran out, 2 libjpeg gave up or saw damage
+  std::vector<std::uint8_t> chunk, ink;
+  std::uint32_t from = 0, y0 = 0, y1 = 0;
+  enum outcome_t { whole_e, failed_e, stopped_e, left_e } outcome = whole_e;
   band_t() = default;
   band_t(const band_t&) = delete;
   band_t& operator=(const band_t&) = delete;
   ~band_t() {
     if (st && st->created) jpeg_destroy_decompress(&st->cinfo);
-  }
-};
-
-struct bands_t {
-  std::vector<std::unique_ptr<band_t>> band;
-  std::uint32_t height = 0, rows = 0, chunks = 0;  // rows a chunk
-  std::size_t rowBytes = 0;
-  std::mutex lock;
-  std::condition_variable changed;
-  bool stop = false;
-};
-
-// Thread k: chunks k, k + n, k + 2n... of the picture, skipping the rows between.
-void bandWork(bands_t& b, unsigned k) {
-  band_t& me = *b.band[k];
-  const auto n = static_cast<unsigned>(b.band.size());
-  for (std::uint32_t c = k; c < b.chunks; c += n) {
-    const unsigned slot = (c / n) % 2;
-    {
-      std::unique_lock<std::mutex> hold(b.lock);
-      b.changed.wait(hold, [&] { return b.stop || !me.ready[slot]; });
-      if (b.stop) return;
-    }
-    const std::uint32_t y0 = c * b.rows;
-    const std::uint32_t rows = std::min(b.rows, b.height - y0);
-    std::uint32_t good = 0;
-    int outcome = 0;
-    jpegState_t* st = me.st.get();
-    if (y0 > st->cinfo.output_scanline && !guardedSkip(st, y0 - st->cinfo.output_scanline))
-      outcome = 2;
-    else if (st->err.damaged)
-      outcome = 2;
-    else if (st->err.sawEnd)
-      outcome = 1;
-    for (; outcome == 0 && good < rows; ++good) {
-      const int got = guardedRow(st, me.chunk[slot].data() + good * b.rowBytes);
-      if (got < 0 || (got == 0 && st->err.damaged)) outcome = 2;
-      if (got == 0 && !st->err.damaged) outcome = 1;
-      if (outcome) break;
-    }
-    {
-      std::lock_guard<std::mutex> hold(b.lock);
-      me.ready[slot] = true;
-      me.good[slot] = good;
-      me.outcome[slot] = outcome;
-    }
-    b.changed.notify_all();
-    if (outcome) return;
-  }
-}
-
-// Stops the threads and waits for them, however the caller leaves.
-struct joiner_t {
-  bands_t& b;
-  pool::crew_t& threads;
-  ~joiner_t() {
-    {
-      std::lock_guard<std::mutex> hold(b.lock);
-      b.stop = true;
-    }
-    b.changed.notify_all();
-    threads.join();
   }
 };
 
@@ -457,7 +534,15 @@ class jpegDecoder_t final : public fileDecoder_t {
  private:
   bool readRows(rowSink_t& sink) override;
   problem_t failure(bool inHeader) const { return failureOf(*St, inHeader); }
-  bool bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started);
+  bool bandRows(orienter_t& turn, bool& started);
+  // A band's rows handed at once: about 256 KB, which stays in the core's cache between
+  // the decoding and the sink's pass over them; whole rows of MCUs.
+  std::uint32_t bandChunkRows(std::uint32_t group) const {
+    const std::size_t rowBytes = std::size_t{StoredW} * 3;
+    const auto fit =
+        static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{256} << 10) / rowBytes));
+    return std::clamp(fit / group, 1u, 16u) * group;
+  }
   // Rows of a chunk decoded on one thread: about 1 MB, whole rows of blocks.
   std::uint32_t chunkRows() const {
     const std::size_t rowBytes = std::size_t{StoredW} * (Out == JCS_CMYK ? 4 : 3);
@@ -582,7 +667,7 @@ bool jpegDecoder_t::readRows(rowSink_t& sink) {
 
   if (!MultiScan && std::uint64_t{StoredW} * StoredH >= bandFrom.load()) {
     bool started = false;
-    const bool whole = bandRows(turn, bgr.get(), started);
+    const bool whole = bandRows(turn, started);
     if (started) return whole;
   }
   const bool inverted = St->cinfo.saw_Adobe_marker != 0;
@@ -626,74 +711,108 @@ bool jpegDecoder_t::readRows(rowSink_t& sink) {
   return turn.finish();
 }
 
-// Decodes a large single-scan picture on several threads; rows still reach turn in order.
-// Each band reads the whole file's codes up to its rows, so bands are worth their cost only
-// on cores that nothing else would use: they take idle cores of the pool, at least two.
-// started is false when the threads could not be set up: the caller then decodes alone.
-bool jpegDecoder_t::bandRows(orienter_t& turn, std::uint8_t* bgr, bool& started) {
+// Decodes a large single-scan picture in bands on several threads, each band from the restart
+// interval at or above its rows, so that no band decodes the codes of the rows before it: for
+// a sink that takes blocks in any order (lanes), as the file stores its rows. started is false
+// where the file, the sink or the pool does not allow bands, or they cannot be set up: the
+// caller then decodes alone.
+bool jpegDecoder_t::bandRows(orienter_t& turn, bool& started) {
   started = false;
-  pool::share_t cores = pool::claim(bandThreads);
-  const unsigned n = cores.count();
+  rowSink_t& sink = turn.sink();
+  const unsigned lanes = std::min(sink.lanes(), maxBands);
+  if (Orientation != 1 || lanes < 2) return false;
+  pool::queue_t queue(lanes - 1);
+  const unsigned n = queue.size();
   if (n < 2) return false;
-  bands_t b;
-  b.height = StoredH;
-  b.rowBytes = std::size_t{StoredW} * (Out == JCS_CMYK ? 4 : 3);
-  b.rows = chunkRows();
-  b.chunks = (StoredH + b.rows - 1) / b.rows;
-  const long cap = static_cast<long>((std::uint64_t{256} << 20) + b.rowBytes * 64);
+  const std::size_t rowBytes = std::size_t{StoredW} * 3;
+  const long cap = static_cast<long>((std::uint64_t{256} << 20) + rowBytes * 64);
+  restarts_t r;
+  std::vector<std::unique_ptr<band_t>> bands;
   try {
-    for (unsigned k = 0; k < n; ++k) {
+    {
+      const std::unique_ptr<source_t> scan = Src->another();
+      if (!scan || !findRestarts(*scan, St->cinfo, r)) return false;
+    }
+    // Rows of MCUs [m0, m1) for each band, decoded from the interval start above m0.
+    std::uint64_t extra = 0;
+    for (unsigned b = 0; b < n; ++b) {
+      const auto m0 = static_cast<std::uint32_t>(std::uint64_t{r.mcuRows} * b / n);
+      const auto m1 = static_cast<std::uint32_t>(std::uint64_t{r.mcuRows} * (b + 1) / n);
+      if (m0 == m1) continue;
+      std::uint32_t from = m0 == 0 ? 0 : m0 - 1;
+      while (from > 0 && r.rowAt[from] == 0) --from;
+      extra += (m0 - from) + (m1 < r.mcuRows ? 1 : 0);
       auto band = std::make_unique<band_t>();
-      band->src = Src->another();
-      if (!band->src) return false;
+      band->from = from * r.rowsPerMcu;
+      band->y0 = m0 * r.rowsPerMcu;
+      band->y1 = std::min(m1 * r.rowsPerMcu, StoredH);
+      bands.push_back(std::move(band));
+    }
+    if (bands.size() < 2 || extra * 100 > std::uint64_t{r.mcuRows} * bandOverheadPercent)
+      return false;
+    for (auto& band : bands) {
+      std::vector<std::uint8_t> head = r.head;
+      const std::uint32_t height = StoredH - band->from;
+      head[r.heightAt] = static_cast<std::uint8_t>(height >> 8);
+      head[r.heightAt + 1] = static_cast<std::uint8_t>(height);
+      std::unique_ptr<source_t> file = Src->another();
+      if (!file) return false;
+      band->src = std::make_unique<bandSource_t>(std::move(head), std::move(file),
+                                                 r.rowAt[band->from / r.rowsPerMcu]);
       band->st = std::make_unique<jpegState_t>();
       std::memset(band->st.get(), 0, sizeof(jpegState_t));
-      band->st->src.src = band->src.get();
-      if (!guardedHeader(band->st.get(), cap) || !guardedStart(band->st.get(), Out, cap))
-        return false;
-      for (auto& c : band->chunk) c.resize(b.rowBytes * b.rows);
-      b.band.push_back(std::move(band));
+      jpegState_t* st = band->st.get();
+      st->src.src = band->src.get();
+      const std::uint64_t firstMcu = std::uint64_t{band->from / r.rowsPerMcu} * r.mcusPerRow;
+      st->src.restartShift = static_cast<int>((firstMcu / St->cinfo.restart_interval) & 7);
+      if (!guardedHeader(st, cap)) return false;
+      st->src.pub.resync_to_restart = resyncShifted;
+      if (!guardedStart(st, Out, cap)) return false;
+      band->chunk.resize(rowBytes * bandChunkRows(r.rowsPerMcu));
+      if (Out == JCS_CMYK) band->ink.resize(std::size_t{StoredW} * 4);
     }
   } catch (const std::bad_alloc&) {
     return false;
   }
-  pool::crew_t threads;
-  joiner_t join{b, threads};
-  if (threads.on(
-          std::move(cores), [&b](unsigned k) { bandWork(b, k); }, 0) < n)
-    return false;  // the joiner stops those that started
   started = true;
+  const std::uint32_t rows = bandChunkRows(r.rowsPerMcu);
   const bool inverted = St->cinfo.saw_Adobe_marker != 0;
-  for (std::uint32_t c = 0; c < b.chunks; ++c) {
-    band_t& from = *b.band[c % n];
-    const unsigned slot = (c / n) % 2;
-    {
-      std::unique_lock<std::mutex> hold(b.lock);
-      b.changed.wait(hold, [&] { return from.ready[slot]; });
+  std::atomic<std::size_t> firstBad{bands.size()};
+  std::atomic<bool> stop{false};
+  const auto work = [&](std::size_t b, unsigned slot) {
+    band_t& me = *bands[b];
+    jpegState_t* st = me.st.get();
+    const auto failed = [&](band_t::outcome_t o) {
+      me.outcome = o;
+      for (std::size_t was = firstBad; b < was && !firstBad.compare_exchange_weak(was, b);) {
+      }
+      return false;
+    };
+    for (std::uint32_t y = me.from; y < me.y1;) {
+      // A band after one that failed is not wanted.
+      if (stop.load(std::memory_order_relaxed) || firstBad.load(std::memory_order_relaxed) < b)
+        return failed(band_t::left_e);
+      std::uint32_t got = 0;
+      for (; got < rows && y < me.y1; ++y) {
+        const bool kept = y >= me.y0;
+        std::uint8_t* to = me.chunk.data() + (kept ? got * rowBytes : 0);
+        if (guardedRow(st, Out == JCS_CMYK ? me.ink.data() : to) != 1)
+          return failed(band_t::failed_e);
+        if (!kept) continue;
+        if (Out == JCS_CMYK) inksToBgr(me.ink.data(), to, StoredW, inverted);
+        ++got;
+      }
+      if (got > 0 && !sink.blockOn(slot, y - got, got, me.chunk.data(), rowBytes, false)) {
+        stop = true;
+        return failed(band_t::stopped_e);
+      }
     }
-    const std::uint32_t y0 = c * b.rows;
-    for (std::uint32_t r = 0; r < from.good[slot]; ++r) {
-      const std::uint8_t* row = from.chunk[slot].data() + r * b.rowBytes;
-      if (Out == JCS_CMYK) inksToBgr(row, bgr, StoredW, inverted);
-      if (!turn.row(y0 + r, Out == JCS_CMYK ? bgr : row)) return false;
-    }
-    if (from.outcome[slot] == 2) return fail(failureOf(*from.st, false));
-    if (from.outcome[slot] == 1) {
-      const std::uint32_t y = y0 + from.good[slot];
-      if (!lacks(shownRows(Orientation, y, StoredW, StoredH), std::uint64_t{StoredW} * 3))
-        return true;
-      std::memset(bgr, 0, std::size_t{StoredW} * 3);
-      for (std::uint32_t k = y; k < StoredH; ++k)
-        if (!turn.row(k, bgr)) return false;
-      return turn.finish();
-    }
-    {
-      std::lock_guard<std::mutex> hold(b.lock);
-      from.ready[slot] = false;
-    }
-    b.changed.notify_all();
-  }
-  return turn.finish();
+    return true;
+  };
+  const std::size_t done = queue.run(bands.size(), work);
+  if (done == bands.size()) return turn.finish();
+  if (stop.load()) return false;
+  return fail(failureOf(*bands[done]->st, false));
 }
 
 }  // namespace

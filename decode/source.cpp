@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace decode {
 
@@ -137,6 +138,58 @@ std::unique_ptr<source_t> descriptorSource(int fd, std::uint64_t size, problem_t
 
 std::unique_ptr<source_t> memorySource(const std::uint8_t* data, std::size_t size) {
   return std::make_unique<memorySource_t>(data, size);
+}
+
+bool readAhead_t::start(const source_t& src, std::uint64_t offset, std::uint64_t total,
+                        std::uint64_t blockLen) {
+  pool::share_t cores = pool::claim(aheadReaders);
+  const unsigned readers = cores.count();
+  if (readers == 0) return false;
+  Offset = offset;
+  Total = total;
+  BlockLen = blockLen;
+  Blocks = (total + blockLen - 1) / blockLen;
+  try {
+    for (slot_t& s : Slots) s.data.reset(new std::uint8_t[blockLen]);
+    for (unsigned t = 0; t < readers; ++t) {
+      auto r = src.another();
+      if (!r) return false;
+      Sources.push_back(std::move(r));
+    }
+  } catch (const std::bad_alloc&) {
+    stop();
+    return false;
+  }
+  if (Readers.on(
+          std::move(cores), [this](unsigned t) { serve(*Sources[t]); }, 0) == 0) {
+    stop();
+    return false;
+  }
+  return true;
+}
+
+void readAhead_t::serve(source_t& src) {
+  for (;;) {
+    std::unique_lock lock(M);
+    if (Stop || Next >= Blocks) return;
+    const std::uint64_t b = Next++;
+    Free.wait(lock, [&] { return Stop || b < Released + aheadSlots; });
+    if (Stop) return;
+    slot_t& s = Slots[b % aheadSlots];
+    lock.unlock();
+    const std::uint64_t at = b * BlockLen;
+    src.seek(Offset + at);
+    const std::uint64_t got =
+        src.read(s.data.get(), static_cast<std::size_t>(std::min(BlockLen, Total - at)));
+    lock.lock();
+    s.got = got;
+    if (src.failed()) s.problem = src.problem();
+    s.block = b;
+    lock.unlock();
+    Ready.notify_one();
+    // A failing read ends this reader; the block that failed ends the taking.
+    if (src.failed()) return;
+  }
 }
 
 }  // namespace decode

@@ -29,6 +29,7 @@
 #include "engine/scheduler.h"
 #include "platform/cpus.h"
 #include "pool/pool.h"
+#include "pool/queue.h"
 
 #ifndef VANTORIL_VERSION
 #define VANTORIL_VERSION "unknown"
@@ -73,34 +74,23 @@ void offInterpreter(bool mayTakeLong, Work&& work) {
       failure = std::current_exception();
     }
   };
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false, interrupted = false;
+  bool interrupted = false;
   {
     const py::gil_scoped_release free;
     // Ctrl+C waits for the end where no thread can be had.
-    pool::crew_t worker;
-    if (mayTakeLong && onMainThread())
-      worker.always(1, [&](unsigned) {
-        run();
-        const std::lock_guard<std::mutex> lock(mu);
-        done = true;
-        cv.notify_all();
-      });
-    if (worker.started() == 0) {
+    pool::queue_t worker(mayTakeLong && onMainThread() ? 1 : 0, pool::threads_t::always);
+    if (worker.size() == 1) {
       run();
-      done = true;
+    } else {
+      worker.start(
+          1, [&](std::size_t, unsigned) { return run(), true; }, 1);
+      while (!worker.doneWithin(signalPoll)) {
+        if (interrupted) continue;
+        interrupted = signalRaised();
+        stop = interrupted;
+      }
+      worker.finish();
     }
-    std::unique_lock<std::mutex> lock(mu);
-    while (!cv.wait_for(lock, signalPoll, [&] { return done; })) {
-      if (interrupted) continue;
-      lock.unlock();
-      interrupted = signalRaised();
-      stop = interrupted;
-      lock.lock();
-    }
-    lock.unlock();
-    worker.join();
   }
   if (interrupted) throw py::error_already_set();
   if (failure) std::rethrow_exception(failure);

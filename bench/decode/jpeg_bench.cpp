@@ -1,7 +1,8 @@
 // Decoding JPEGs (quality 90, 4:4:4) through the layer into a sink that sums its bytes, against
 // libjpeg alone decoding the same file row by row with the same settings and summing: the
-// layer on one thread should cost nothing beyond the library, and the sizes show from where
-// decoding on several threads pays.
+// layer on one thread should cost nothing beyond the library. These files have no restart
+// markers, so they are decoded on one thread whatever the third argument says; bands, which
+// need them, are measured by jpeg_bands.sh.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

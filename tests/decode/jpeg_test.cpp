@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bmpwin/bmpw.h"
@@ -44,6 +47,7 @@ struct shape_t {
   int quality = 90;
   bytes_t exif;                // APP1 payload
   std::uint8_t flat[4] = {0};  // CMYK: one colour everywhere
+  int restartRows = 0;         // a restart marker every so many rows of MCUs
 };
 
 std::uint8_t patternAt(std::uint32_t x, std::uint32_t y, int c) {
@@ -74,6 +78,7 @@ bytes_t writeJpeg(const shape_t& s) {
     for (int c = 0; c < ci.num_components; ++c)
       ci.comp_info[c].h_samp_factor = ci.comp_info[c].v_samp_factor = 1;
   if (s.progressive) jpeg_simple_progression(&ci);
+  ci.restart_in_rows = s.restartRows;
   jpeg_start_compress(&ci, TRUE);
   if (!s.exif.empty())
     jpeg_write_marker(&ci, JPEG_APP0 + 1, s.exif.data(), static_cast<unsigned>(s.exif.size()));
@@ -346,110 +351,146 @@ TEST(JpegDecode, CutOffFilesHandEveryRowAndSayIncomplete) {
   }
 }
 
-// Threads of this process now.
-std::size_t threadsNow() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+// A sink taking blocks on several threads at once, as the figures do: the rows in picture
+// order, and the threads that handed them.
+struct laneSink_t final : decode::rowSink_t {
+  collectSink_t rows;
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  bool begin(const decode::header_t& h) override { return rows.begin(h); }
+  bool row(std::uint32_t y, const std::uint8_t* p) override {
+    const std::lock_guard<std::mutex> lock(m);
+    return rows.row(y, p);
+  }
+  unsigned lanes() const override { return 4; }
+  bool blockOn(unsigned, std::uint32_t y0, std::uint32_t n, const std::uint8_t* data,
+               std::size_t stride, bool upward) override {
+    const std::lock_guard<std::mutex> lock(m);
+    threads.insert(std::this_thread::get_id());
+    for (std::uint32_t k = 0; k < n; ++k)
+      if (!rows.row(upward ? y0 - k : y0 + k, data + k * stride)) return false;
+    return true;
+  }
+};
+
+struct laneRead_t {
+  bool whole = false;
+  decode::problem_t why;
+  std::uint32_t rowsInFile = 0;
+};
+
+laneRead_t readByLanes(const bytes_t& file, laneSink_t& sink) {
+  laneRead_t r;
+  auto dec = decode::openMemory(file.data(), file.size(), r.why, decode::limits_t{});
+  EXPECT_TRUE(dec) << r.why.text;
+  if (!dec) return r;
+  r.whole = dec->rows(sink);
+  r.why = dec->problem();
+  r.rowsInFile = dec->rowsInFile();
+  return r;
 }
 
 // Bands take only cores of the pool that nothing holds: with every core held (by the other
-// pictures of a batch) a large picture is decoded on the caller alone, with two idle at least
-// on threads of their own; the rows are the same.
+// pictures of a batch) a large picture is decoded on the caller alone, with one idle or more
+// in two bands (on as many threads: more would cost more than they save); the rows are the
+// same.
 TEST(JpegDecode, BandsTakeOnlyIdleCores) {
-  struct countSink_t final : decode::rowSink_t {
-    std::size_t most = 0, rowBytes = 0;
-    std::vector<std::uint8_t> pixels;
-    bool begin(const decode::header_t& h) override {
-      rowBytes = std::size_t{h.width} * 3;
-      pixels.resize(rowBytes * h.height);
-      return true;
-    }
-    bool row(std::uint32_t y, const std::uint8_t* p) override {
-      if (y % 64 == 0) most = std::max(most, threadsNow());
-      std::memcpy(&pixels[y * rowBytes], p, rowBytes);
-      return true;
-    }
-  };
-  const bytes_t file = writeJpeg({.w = 2000, .h = 1000});
+  const bytes_t file = writeJpeg({.w = 600, .h = 2600, .restartRows = 1});
   const std::uint64_t before = decode::jpegBandsFrom(0);
   const auto decodeWith = [&](unsigned idle) {
     pool::setCpus(4);
     pool::share_t held = pool::claim(4 - idle);
-    countSink_t sink;
-    decode::problem_t why;
-    auto dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
-    EXPECT_TRUE(dec && dec->rows(sink)) << why.text;
+    auto sink = std::make_unique<laneSink_t>();
+    EXPECT_TRUE(readByLanes(file, *sink).whole);
     held.release();
     pool::setCpus(0);
     return sink;
   };
-  const std::size_t alone = threadsNow();
-  const countSink_t none = decodeWith(0), one = decodeWith(1), three = decodeWith(3);
-  EXPECT_EQ(none.most, alone);
-  EXPECT_EQ(one.most, alone);  // one band beside the caller is not worth its second reading
-  EXPECT_GT(three.most, alone);
-  EXPECT_LE(three.most, alone + 3);
-  EXPECT_TRUE(none.pixels == three.pixels);
+  const auto none = decodeWith(0), one = decodeWith(1), three = decodeWith(3);
+  EXPECT_TRUE(none->threads.empty());  // rows one by one, on the caller
+  // In bands (blocks on lanes), on the threads had: a quick one may take two bands.
+  EXPECT_GE(one->threads.size(), 1u);
+  EXPECT_LE(one->threads.size(), 2u);
+  EXPECT_GE(three->threads.size(), 1u);
+  EXPECT_LE(three->threads.size(), 2u);
+  EXPECT_TRUE(none->rows.pixels == three->rows.pixels);
+  EXPECT_TRUE(none->rows.pixels == one->rows.pixels);
   decode::jpegBandsFrom(before);
 }
 
-// Large pictures are decoded on several threads, each taking every few chunks of rows.
-TEST(JpegDecode, SeveralThreadsGiveTheRowsOneGives) {
+// Large pictures whose restart markers let a band start at its own rows are decoded in bands,
+// each from the interval above its rows; the rows, and the fault of a damaged file, are those
+// of one thread. A picture without them, turned, or cut short is decoded on one thread.
+TEST(JpegDecode, BandsGiveTheRowsOneThreadGives) {
   struct row_t {
     const char* name;
     shape_t shape;
-    std::size_t keepPercent;
+    bool bands;
+    std::size_t keepPercent = 100;
+    bool damage = false;
   };
   const row_t cases[] = {
-      {"4:2:0", {.w = 2000, .h = 1001}, 100},
-      {"4:4:4, odd sides", {.w = 1999, .h = 997, .subsample = false}, 100},
-      {"grey", {.kind = kind_t::grey, .w = 4001, .h = 603}, 100},
-      {"turned", {.w = 2000, .h = 700, .exif = exifWith(8, false)}, 100},
-      {"cut", {.w = 2000, .h = 1000}, 70},
+      {"4:2:0, every row", {.w = 600, .h = 2600, .restartRows = 1}, true},
+      {"4:4:4, odd sides", {.w = 599, .h = 1301, .subsample = false, .restartRows = 1}, true},
+      {"grey, every third row",
+       {.kind = kind_t::grey, .w = 601, .h = 2401, .restartRows = 3},
+       true},
+      {"CMYK",
+       {.kind = kind_t::cmyk, .w = 300, .h = 1300, .flat = {9, 80, 200, 30}, .restartRows = 1},
+       true},
+      {"damaged", {.w = 600, .h = 2600, .restartRows = 1}, true, 100, true},
+      {"no restart markers", {.w = 600, .h = 2600}, false},
+      {"damaged, no restart markers", {.w = 600, .h = 2600}, false, 100, true},
+      {"turned", {.w = 600, .h = 2600, .exif = exifWith(8, false), .restartRows = 1}, false},
+      {"cut", {.w = 600, .h = 2600, .restartRows = 1}, false, 70},
   };
   const std::uint64_t before = decode::jpegBandsFrom(0);
   for (const row_t& c : cases) {
     SCOPED_TRACE(c.name);
-    const bytes_t file = writeJpeg(c.shape);
-    const bytes_t cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(
-                                                       file.size() * c.keepPercent / 100));
-    decoded_t one, many;
+    bytes_t file = writeJpeg(c.shape);
+    file.resize(file.size() * c.keepPercent / 100);
+    if (c.damage)  // ones, stuffed: no Huffman code, and no marker; late in the data
+      for (std::size_t k = file.size() * 3 / 4 & ~std::size_t{1}, e = k + 64; k < e; k += 2) {
+        file[k] = 0xFF;
+        file[k + 1] = 0;
+      }
+    laneSink_t one, many;
     decode::jpegBandsFrom(UINT64_MAX);
-    decodeBytes(cut, one);
+    const laneRead_t alone = readByLanes(file, one);
     decode::jpegBandsFrom(0);
-    decodeBytes(cut, many);
-    ASSERT_TRUE(many.opened) << many.openWhy.text;
-    EXPECT_TRUE(many.sink.everyRowOnce());
-    EXPECT_EQ(many.whole, one.whole);
-    EXPECT_EQ(many.why.fault, one.why.fault) << many.why.text;
-    if (c.keepPercent == 100) {
-      EXPECT_TRUE(many.sink.pixels == one.sink.pixels);
-      continue;
+    const laneRead_t bands = readByLanes(file, many);
+    EXPECT_EQ(!many.threads.empty(), c.bands);  // bands hand blocks on lanes
+    EXPECT_TRUE(one.threads.empty());
+    EXPECT_EQ(bands.whole, alone.whole);
+    // libjpeg finds these bits damaged in the file with restart markers; in the other they
+    // decode to a picture, on one thread as on two.
+    EXPECT_EQ(bands.whole, c.damage ? !c.bands : c.keepPercent == 100);
+    EXPECT_EQ(bands.why.fault, alone.why.fault) << bands.why.text;
+    EXPECT_EQ(bands.why.text, alone.why.text);
+    if (bands.whole) {
+      EXPECT_TRUE(many.rows.everyRowOnce());
     }
-    // Where the data ran out is found by another decompressor: the rows before it agree.
-    ASSERT_GT(many.rowsInFile, 0u);
-    ASSERT_LT(many.rowsInFile, c.shape.h);
-    const std::size_t held = std::size_t{std::min(many.rowsInFile, one.rowsInFile)} * c.shape.w * 3;
-    EXPECT_EQ(0, std::memcmp(many.sink.pixels.data(), one.sink.pixels.data(), held));
-    const std::size_t black = std::size_t{many.rowsInFile} * c.shape.w * 3;
-    for (std::size_t i = black; i < many.sink.pixels.size(); ++i)
-      ASSERT_EQ(many.sink.pixels[i], 0) << i;
+    // Bands may hand later rows before an earlier one finds the damage.
+    if (c.bands && c.damage) continue;
+    EXPECT_EQ(bands.rowsInFile, alone.rowsInFile);
+    EXPECT_TRUE(many.rows.handed == one.rows.handed);
+    EXPECT_TRUE(many.rows.pixels == one.rows.pixels);
   }
-  // A sink that stops part way stops the threads too.
+  // A sink that stops part way stops the bands too.
   {
-    const bytes_t file = writeJpeg({.w = 2000, .h = 1000});
+    const bytes_t file = writeJpeg({.w = 600, .h = 2600, .restartRows = 1});
     struct stopSink_t final : decode::rowSink_t {
-      std::uint32_t n = 0;
+      std::atomic<std::uint32_t> n{0};
       bool begin(const decode::header_t&) override { return true; }
       bool row(std::uint32_t, const std::uint8_t*) override { return ++n < 300; }
+      unsigned lanes() const override { return 4; }
     } sink;
     decode::problem_t why;
     auto dec = decode::openMemory(file.data(), file.size(), why, decode::limits_t{});
     ASSERT_TRUE(dec) << why.text;
     EXPECT_FALSE(dec->rows(sink));
     EXPECT_EQ(dec->problem().fault, decode::fault_t::cancelled_e);
-    EXPECT_EQ(sink.n, 300u);
+    EXPECT_LE(sink.n.load(), 300u + 4);  // one more on each lane at most
   }
   decode::jpegBandsFrom(before);
 }
