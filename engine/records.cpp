@@ -116,6 +116,10 @@ std::string csvHeader(measureSet_t measures, csvLayout_t layout) {
          extra + (layout == csvLayout_t::sized_e ? ",width,height,format" : "");
 }
 
+const char* statusWord(const record_t& r) {
+  return statusName(r.m.status);
+}
+
 std::string csvField(const std::string& s) {
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string q = "\"";

@@ -58,6 +58,8 @@ enum class csvLayout_t : std::uint8_t {
 // With the columns of the measures asked for after our own.
 std::string csvHeader(measureSet_t measures = {}, csvLayout_t layout = csvLayout_t::sized_e);
 std::string csvLine(const record_t& r, csvLayout_t layout = csvLayout_t::sized_e);
+// The status word of a record: measured, undefined or error.
+const char* statusWord(const record_t& r);
 // A CSV field: quoted where it holds a comma, a quote or a line end.
 std::string csvField(const std::string& s);
 std::string jsonLine(const record_t& r);

@@ -24,10 +24,12 @@
 #include "decode/pixels.h"
 #include "engine/budget.h"
 #include "engine/filelist.h"
+#include "engine/manifest.h"
 #include "engine/records.h"
 #include "engine/resultout.h"
 #include "engine/scheduler.h"
 #include "platform/cpus.h"
+#include "platform/replace.h"
 #include "pool/pool.h"
 #include "pool/queue.h"
 
@@ -408,12 +410,36 @@ class batch_t {
  public:
   batch_t(const std::vector<py::bytes>& paths, unsigned threads,
           std::optional<std::uint64_t> memory, const std::optional<std::string>& measures,
-          const std::optional<std::string>& crop)
+          const std::optional<std::string>& crop, const std::optional<py::bytes>& manifest,
+          const std::vector<std::string>& commandLine)
       : Job(jobOf(measures, crop)) {
     Pictures.reserve(paths.size());
     for (const py::bytes& p : paths) Pictures.push_back(entryOf(p));
     const unsigned cores = threads != 0 ? threads : pool::cpus();
     Schedule = balancetool::scheduleFor(Pictures.size(), cores, memory);
+    if (manifest) {
+      // Refused before any picture is read where it could not be written.
+      ManifestPath = *manifest;
+      const auto c = platform::replaceFile_t::check(ManifestPath);
+      if (c.problem)
+        throwOsError("cannot write the manifest " + ManifestPath + ": " + c.problem.text);
+      if (!balancetool::canHash())
+        throwOsError(
+            "libcrypto.so.3, which hashes the pictures for the manifest, cannot be loaded");
+      Job.hash = true;
+      Provenance.version = VANTORIL_VERSION;
+      Provenance.commandLine = commandLine;
+      const std::pair<bool, const char*> asked[] = {{Job.measures.dcm, "dcm"},
+                                                    {Job.measures.axes, "axes"},
+                                                    {Job.measures.symmetry, "symmetry"},
+                                                    {Job.measures.homogeneity, "homogeneity"}};
+      for (const auto& [on, name] : asked)
+        if (on) Provenance.measures.emplace_back(name);
+      if (crop) Provenance.crop = *crop;
+      Provenance.memory = memory;
+      Provenance.threads = cores;
+      Provenance.started = balancetool::utcNow();
+    }
     Ahead = std::size_t{4} * std::max(1u, Schedule.workers);
     if (Runner.always(1, [this](unsigned) { run(); }) == 0)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
@@ -458,6 +484,11 @@ class batch_t {
         Failure = nullptr;
         std::rethrow_exception(f);
       }
+      if (!ManifestProblem.empty()) {
+        const std::string why = std::move(ManifestProblem);
+        ManifestProblem.clear();
+        throwOsError(why);
+      }
       throw py::stop_iteration();
     }
     return recordDict(*r, false);
@@ -475,6 +506,13 @@ class batch_t {
       balancetool::measureAll(
           Pictures, Job, Schedule, nullptr,
           [this](record_t&& r) noexcept {
+            if (Job.hash) {
+              try {
+                Entries.push_back({r.file, r.facts, balancetool::statusWord(r)});
+              } catch (...) {
+                EntriesLost = true;
+              }
+            }
             std::unique_lock<std::mutex> lock(Mu);
             Cv.wait(lock, [&] { return Ready.size() < Ahead || Stop; });
             if (Stop) return;
@@ -488,6 +526,18 @@ class batch_t {
     } catch (...) {
       const std::lock_guard<std::mutex> lock(Mu);
       Failure = std::current_exception();
+    }
+    // A batch measured to its end has its manifest; one stopped has none.
+    if (Job.hash && !Stop && !Failure) {
+      Provenance.ended = balancetool::utcNow();
+      problem_t p;
+      if (EntriesLost) {
+        p.fault = fault_t::noMemory_e;
+        p.text = "out of memory";
+      } else {
+        p = balancetool::writeManifest(ManifestPath, Provenance, Entries);
+      }
+      if (p) ManifestProblem = "cannot write the manifest " + ManifestPath + ": " + p.text;
     }
     const std::lock_guard<std::mutex> lock(Mu);
     Finished = true;
@@ -507,7 +557,17 @@ class batch_t {
     Finished = true;
   }
 
+  [[noreturn]] static void throwOsError(const std::string& why) {
+    PyErr_SetString(PyExc_OSError, why.c_str());
+    throw py::error_already_set();
+  }
+
   balancetool::job_t Job;
+  std::string ManifestPath;
+  balancetool::manifestRun_t Provenance;
+  std::vector<balancetool::manifestEntry_t> Entries;  // on the runner's thread only
+  bool EntriesLost = false;
+  std::string ManifestProblem;  // set by the runner before Finished
   std::vector<balancetool::listEntry_t> Pictures;
   balancetool::schedule_t Schedule;
   std::size_t Ahead = 1;
@@ -541,9 +601,10 @@ PYBIND11_MODULE(_vantoril, m) {
   m.def("cpus", &platform::availableCpus, "The CPUs this process may run on.");
   py::class_<batch_t>(m, "Batch", "The records of measure_many, in the order of its paths.")
       .def(py::init<const std::vector<py::bytes>&, unsigned, std::optional<std::uint64_t>,
-                    const std::optional<std::string>&, const std::optional<std::string>&>(),
+                    const std::optional<std::string>&, const std::optional<std::string>&,
+                    const std::optional<py::bytes>&, const std::vector<std::string>&>(),
            py::arg("paths"), py::arg("threads"), py::arg("memory"), py::arg("measures"),
-           py::arg("crop"))
+           py::arg("crop"), py::arg("manifest"), py::arg("command_line"))
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &batch_t::next)
       .def("close", &batch_t::close,

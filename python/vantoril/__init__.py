@@ -45,6 +45,7 @@ at once; Ctrl+C stops a picture within a block of its rows and raises KeyboardIn
 """
 
 import os as _os
+import sys as _sys
 
 from . import _vantoril
 
@@ -151,7 +152,7 @@ def measure(source, *, measures=None, crop=None):
     return record
 
 
-def measure_many(paths, *, measures=None, crop=None, threads=None, memory=None):
+def measure_many(paths, *, measures=None, crop=None, threads=None, memory=None, manifest=None):
     """The records of many pictures, in the order of ``paths``, as an iterator of dicts.
 
     Pictures are measured in parallel by the tool's scheduler: ``threads`` (an int of at
@@ -164,6 +165,12 @@ def measure_many(paths, *, measures=None, crop=None, threads=None, memory=None):
 
     The iterator runs a few pictures ahead of the records taken; ``close()`` (or leaving
     a ``with`` block) stops it.
+
+    ``manifest`` (a path) writes, once the last record is taken, the JSON document
+    ``vantoril-balance --manifest`` writes: the version, this process's command line, the
+    options, the times, and each picture's size, modification time, SHA-256 and status. A
+    batch stopped before its end writes none; one that cannot be written raises OSError
+    (where it cannot be made, before any picture is read).
 
     >>> table = pandas.DataFrame(vantoril.measure_many(paths, threads=8))
     """
@@ -192,7 +199,13 @@ def measure_many(paths, *, measures=None, crop=None, threads=None, memory=None):
         memory = size
     else:
         raise TypeError(f"memory is an int or a string such as '4G', not {type(memory).__name__}")
-    return _vantoril.Batch(encoded, min(threads, 1 << 16), memory, measures, crop)
+    if manifest is not None:
+        manifest_path = _path(manifest)
+        if manifest_path is None:
+            raise TypeError(f"manifest is a path (str, bytes, os.PathLike), not {type(manifest).__name__}")
+        manifest = manifest_path
+    command_line = [_sys.executable] + [str(a) for a in _sys.argv]
+    return _vantoril.Batch(encoded, min(threads, 1 << 16), memory, measures, crop, manifest, command_line)
 
 
 def result_picture(source):

@@ -535,3 +535,32 @@ def test_ctrl_c_ends_the_helper_decoding_a_picture(tmp_path):
     done = run_in(site, script, heic)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["interrupted", "False"]
+
+
+def test_a_manifest_holds_each_files_sha256(pictures, tmp_path):
+    import hashlib
+
+    paths = [str(p) for p in pictures[0][:4]] + [str(tmp_path / "gone.bmp")]
+    manifest = tmp_path / "m.json"
+    records = list(vantoril.measure_many(paths, manifest=manifest))
+    doc = json.loads(manifest.read_text())
+    assert doc["manifest"] == "vantoril-balance manifest"
+    assert doc["version"] == vantoril.__version__
+    listed = doc["pictures"]
+    assert [p["file"] for p in listed] == [r["file"] for r in records]
+    for p, r in zip(listed, records):
+        assert p["status"] == r["status"]
+        if p["file"].endswith("gone.bmp"):
+            assert p["sha256"] is None
+        else:
+            assert p["sha256"] == hashlib.sha256(Path(p["file"]).read_bytes()).hexdigest()
+    # The tool verifies what Python listed.
+    done = subprocess.run([TOOL, "--verify", str(manifest)], capture_output=True)
+    assert done.returncode == 0, done.stderr
+    # A batch stopped early lists nothing; a manifest that cannot be made is refused at once.
+    stopped = tmp_path / "stopped.json"
+    with vantoril.measure_many(paths * 20, manifest=stopped) as batch:
+        next(batch)
+    assert not stopped.exists()
+    with pytest.raises(OSError):
+        vantoril.measure_many(paths, manifest=tmp_path / "no" / "such" / "folder.json")

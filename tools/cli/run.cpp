@@ -9,8 +9,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "balance_tool.h"
@@ -104,13 +102,6 @@ std::string shardManifest(const std::string& file, shard_t shard) {
                              ? file.size()
                              : dot;
   return file.substr(0, at) + "." + partName(shard) + file.substr(at);
-}
-
-// The status word of a record, as --csv gives it.
-std::string statusOf(const record_t& r) {
-  for (const field_t& f : recordFields(r))
-    if (std::string_view(f.key) == "status") return std::get<std::string>(f.value);
-  return {};
 }
 
 // Output that did not reach stdout (a full disk, a closed pipe): the reason, exit status 3.
@@ -265,7 +256,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
                anyUnwritten = anyUnwritten || r.writeError;
                try {
-                 if (!o.manifest.empty()) thisRun[position - 1] = {r.file, r.facts, statusOf(r)};
+                 if (!o.manifest.empty()) thisRun[position - 1] = {r.file, r.facts, statusWord(r)};
                  // Whatever reaches the progress line's terminal takes the line's place first.
                  if (failed(r) || outTerminal) progress.clear();
                  errno = 0;
