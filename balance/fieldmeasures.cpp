@@ -135,6 +135,17 @@ double entropyShare(const std::array<std::uint64_t, cells>& counts, std::uint64_
 
 }  // namespace
 
+std::vector<std::string> measureNames(measureSet_t asked) {
+  std::vector<std::string> names;
+  const std::pair<bool, const char*> each[] = {{asked.dcm, "dcm"},
+                                               {asked.axes, "axes"},
+                                               {asked.symmetry, "symmetry"},
+                                               {asked.homogeneity, "homogeneity"}};
+  for (const auto& [on, name] : each)
+    if (on) names.emplace_back(name);
+  return names;
+}
+
 std::optional<measureSet_t> parseMeasureList(const std::string& list) {
   measureSet_t set;
   std::size_t start = 0;

@@ -25,6 +25,8 @@ struct measureSet_t {
 // "dcm,axes", "all"...: a comma-separated list of dcm, axes, symmetry, homogeneity or all.
 // Empty when a name is not one of them (or the list is empty).
 std::optional<measureSet_t> parseMeasureList(const std::string& list);
+// The names of the measures asked for, in that order ("dcm", "axes", ...).
+std::vector<std::string> measureNames(measureSet_t asked);
 
 // The measures of one picture. A measure asked for and not defined on the picture is empty.
 struct fieldMeasures_t {

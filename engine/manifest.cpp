@@ -265,6 +265,14 @@ bool parseUtc(const std::string& s, std::int64_t& seconds, std::uint32_t& nanose
 
 }  // namespace
 
+#ifndef VANTORIL_VERSION
+#define VANTORIL_VERSION "unknown"
+#endif
+
+const char* versionText() {
+  return VANTORIL_VERSION;
+}
+
 std::string utcText(std::int64_t seconds, std::uint32_t nanoseconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
@@ -350,6 +358,22 @@ std::optional<manifestRead_t> readManifest(const std::string& path, std::string&
   std::error_code ec;
   const fs::path base = fs::absolute(fs::path(path), ec).parent_path();
   manifestRead_t r;
+  const auto texts = [](const object_t& from, const char* key, std::vector<std::string>& to) {
+    const value_t* v = member(from, key);
+    const auto* a = v ? std::get_if<std::shared_ptr<array_t>>(&v->v) : nullptr;
+    if (a)
+      for (const value_t& e : **a)
+        if (const auto* t = std::get_if<std::string>(&e.v)) to.push_back(*t);
+  };
+  if (const std::string* t = text(**o, "version")) r.run.version = *t;
+  if (const std::string* t = text(**o, "started")) r.run.started = *t;
+  if (const std::string* t = text(**o, "ended")) r.run.ended = *t;
+  texts(**o, "command_line", r.run.commandLine);
+  if (const value_t* opts = member(**o, "options"))
+    if (const auto* oo = std::get_if<std::shared_ptr<object_t>>(&opts->v)) {
+      texts(**oo, "measures", r.run.measures);
+      if (const std::string* t = text(**oo, "crop")) r.run.crop = *t;
+    }
   for (const value_t& v : **list) {
     const auto* e = std::get_if<std::shared_ptr<object_t>>(&v.v);
     const std::string* file = e ? text(**e, "file") : nullptr;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fault/fault.h"
 #include "engine/digest.h"
+#include "fault/fault.h"
 
 namespace balancetool {
 
@@ -35,6 +35,9 @@ struct manifestRun_t {
   std::string shard;           // "K/N" or empty
 };
 
+// The program's version, as --version gives it.
+const char* versionText();
+
 // "2027-01-04T21:53:00.123456789Z": seconds and nanoseconds since 1970 in UTC.
 std::string utcText(std::int64_t seconds, std::uint32_t nanoseconds);
 std::string utcNow();
@@ -51,6 +54,7 @@ problem_t writeManifest(const std::string& path, const manifestRun_t& run,
 // (relative paths taken from the manifest's folder). Empty, with why, where the file cannot
 // be read or is not one of ours.
 struct manifestRead_t {
+  manifestRun_t run;  // its version, command line, measures, crop and times
   std::vector<manifestEntry_t> entries;
   std::vector<std::string> paths;
 };

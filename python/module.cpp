@@ -429,12 +429,7 @@ class batch_t {
       Job.hash = true;
       Provenance.version = VANTORIL_VERSION;
       Provenance.commandLine = commandLine;
-      const std::pair<bool, const char*> asked[] = {{Job.measures.dcm, "dcm"},
-                                                    {Job.measures.axes, "axes"},
-                                                    {Job.measures.symmetry, "symmetry"},
-                                                    {Job.measures.homogeneity, "homogeneity"}};
-      for (const auto& [on, name] : asked)
-        if (on) Provenance.measures.emplace_back(name);
+      Provenance.measures = measureNames(Job.measures);
       if (crop) Provenance.crop = *crop;
       Provenance.memory = memory;
       Provenance.threads = cores;

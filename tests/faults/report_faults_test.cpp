@@ -14,6 +14,7 @@
 #include <random>
 #include <sstream>
 
+#include "../support/reporttree.h"
 #include "fixtures.h"
 #include "scratch.h"
 #include "toolrun.h"
@@ -23,19 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every entry under a folder, with each file's bytes.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> t;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    std::string bytes = "/";
-    if (e.is_regular_file()) {
-      const fixtures::bytes_t b = scratch::read(e.path());
-      bytes.assign(b.begin(), b.end());
-    }
-    t[fs::relative(e.path(), dir).string()] = bytes;
-  }
-  return t;
-}
+using reporttree::tree;
 
 // What is hidden beside the report (temporary folders), the tool's output files apart.
 std::vector<std::string> hidden(const scratch::dir_t& d) {

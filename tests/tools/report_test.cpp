@@ -17,8 +17,10 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "../support/reporttree.h"
 #include "../support/toolcall.h"
 #include "balance_tool.h"
+#include "engine/manifest.h"
 #include "engine/names.h"
 #include "jpegread.h"
 
@@ -51,13 +53,7 @@ std::string itemOf(const std::string& page, std::size_t position) {
   return page.substr(at, page.find("</li>", at) - at);
 }
 
-// Every entry of a folder, recursively, with its contents.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> t;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    t[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? fileText(e.path()) : "/";
-  return t;
-}
+using reporttree::tree;
 
 class Report : public ::testing::Test {
  protected:
@@ -858,3 +854,31 @@ TEST_F(Report, MeasuresSortedAndFilteredInChromium) {
   EXPECT_EQ(histograms, 8u);  // Rect_Balance, Average_Br-s and the six measures
   EXPECT_EQ(count(filtered, "style=\"display: none;\"><circle class=\"p\""), 6u);
 }
+
+namespace {
+
+// A report names what measured it on its first page and lists each file's hash in its folder.
+TEST_F(Report, ItsManifestListsEachFileAndItsFirstPageTheOptions) {
+  ASSERT_EQ(
+      tool({"--report", out, "--measures", "dcm", "--crop", "0,0,50%,50%", grey, junk}).status, 1);
+  const std::string page = fileText(out + "/index.html");
+  EXPECT_NE(page.find("<p class=\"about\">Measured by vantoril-balance "), std::string::npos);
+  EXPECT_NE(page.find("measures: dcm; crop: 0,0,50%,50%; each file measured, with its SHA-256, "
+                      "in manifest.json</p>"),
+            std::string::npos);
+  std::string why;
+  const auto m = balancetool::readManifest(out + "/manifest.json", why);
+  ASSERT_TRUE(m) << why;
+  ASSERT_EQ(m->entries.size(), 2u);
+  EXPECT_EQ(m->entries[0].file, grey);
+  EXPECT_EQ(m->entries[1].status, "error");
+  problem_t p;
+  const auto facts = balancetool::hashFile(grey, p);
+  ASSERT_TRUE(facts && m->entries[0].facts);
+  EXPECT_EQ(m->entries[0].facts->sha256, facts->sha256);
+  EXPECT_EQ(m->run.crop, "0,0,50%,50%");
+  // Listed in the marker: the report is replaced as one of ours.
+  EXPECT_EQ(tool({"--report", out, grey}).status, 0);
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "../balance/testpict.h"
+#include "../support/reporttree.h"
 #include "../support/toolcall.h"
 #include "balance_tool.h"
 
@@ -21,13 +22,7 @@ using toolcall::tool;
 
 namespace {
 
-// Every entry of a folder, recursively, with its contents.
-std::map<std::string, std::string> tree(const fs::path& dir) {
-  std::map<std::string, std::string> t;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    t[fs::relative(e.path(), dir).string()] = e.is_regular_file() ? fileText(e.path()) : "/";
-  return t;
-}
+using reporttree::tree;
 
 class Shards : public ::testing::Test {
  protected:

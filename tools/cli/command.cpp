@@ -9,13 +9,10 @@
 #include <ostream>
 
 #include "engine/filelist.h"
+#include "engine/manifest.h"
 #include "engine/names.h"
 #include "engine/status.h"
 #include "report/report.h"
-
-#ifndef VANTORIL_VERSION
-#define VANTORIL_VERSION "unknown"
-#endif
 
 namespace balancetool {
 
@@ -61,10 +58,6 @@ int usageError(std::ostream& err, const std::string& message) {
   return 2;
 }
 
-const char* versionText() {
-  return VANTORIL_VERSION;
-}
-
 std::optional<int> readCommandLine(const std::vector<std::string>& args, options_t& o,
                                    std::ostream& out, std::ostream& err, int inFd) {
   if (const std::string why = parseOptions(args, o); !why.empty()) return usageError(err, why);
@@ -73,7 +66,7 @@ std::optional<int> readCommandLine(const std::vector<std::string>& args, options
       out << usageText();
       return 0;
     case options_t::info_t::version_e:
-      out << programName << " " << VANTORIL_VERSION << "\n";
+      out << programName << " " << versionText() << "\n";
       return 0;
     case options_t::info_t::none_e:
       break;

@@ -11,9 +11,6 @@
 
 namespace balancetool {
 
-// The version, as --version gives it.
-const char* versionText();
-
 // Bad usage: the message, then the hint, as Unix tools word them. Returns the exit status, 2.
 int usageError(std::ostream& err, const std::string& message);
 

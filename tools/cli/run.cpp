@@ -148,15 +148,14 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
              "loaded\n";
       return notWrittenStatus;
     }
+  }
+  // A report holds its manifest too, where files can be hashed.
+  const bool hashing = !o.manifest.empty() || (!o.report.empty() && canHash());
+  if (hashing) {
     provenance.version = versionText();
     provenance.commandLine.push_back(programName);
     provenance.commandLine.insert(provenance.commandLine.end(), args.begin(), args.end());
-    const std::pair<bool, const char*> asked[] = {{o.measures.dcm, "dcm"},
-                                                  {o.measures.axes, "axes"},
-                                                  {o.measures.symmetry, "symmetry"},
-                                                  {o.measures.homogeneity, "homogeneity"}};
-    for (const auto& [on, name] : asked)
-      if (on) provenance.measures.emplace_back(name);
+    provenance.measures = measureNames(o.measures);
     provenance.crop = o.crop ? o.cropText : std::string();
     provenance.memory = o.memory;
     provenance.threads = pool::cpus();
@@ -165,7 +164,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
     provenance.started = utcNow();
     std::string unread;
     // Records resumed keep the facts an earlier run's manifest gave them.
-    if (!o.resume.empty()) earlierManifest = readManifest(manifestPath, unread);
+    if (!o.resume.empty() && !o.manifest.empty())
+      earlierManifest = readManifest(manifestPath, unread);
   }
   // A resumed record's entry: the earlier manifest's, or one not hashed.
   const auto earlierEntry = [&](const std::string& file) {
@@ -228,6 +228,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   }
   if (report) {
     report->measures(o.measures);
+    report->about(
+        aboutText(measureNames(o.measures), o.crop ? o.cropText : std::string(), hashing));
     if (const std::string why = report->start(); !why.empty()) {
       err << programName << ": " << why << "\n";
       return report->refused() ? 2 : notWrittenStatus;
@@ -243,8 +245,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   // A report's thumbnails are made from the rows each picture is measured from.
   std::unique_ptr<consumers_t> thumbs;
   if (report) thumbs = thumbnailsFor(*report);
-  if (!o.manifest.empty()) thisRun.resize(o.pictures.size());
-  measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits, !o.manifest.empty()}, schedule,
+  if (hashing) thisRun.resize(o.pictures.size());
+  measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits, hashing}, schedule,
              thumbs.get(), [&](record_t&& r) noexcept {
                ++position;
                if (r.skipped || unkept) {
@@ -256,7 +258,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
                anyUnwritten = anyUnwritten || r.writeError;
                try {
-                 if (!o.manifest.empty()) thisRun[position - 1] = {r.file, r.facts, statusWord(r)};
+                 if (hashing) thisRun[position - 1] = {r.file, r.facts, statusWord(r)};
                  // Whatever reaches the progress line's terminal takes the line's place first.
                  if (failed(r) || outTerminal) progress.clear();
                  errno = 0;
@@ -319,7 +321,7 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
       anyUnwritten = true;
     }
   }
-  if (!o.manifest.empty()) {
+  if (hashing) {
     provenance.ended = utcNow();
     // In list order: the records resumed are the first of their names in the whole list.
     std::vector<manifestEntry_t> entries;
@@ -342,11 +344,15 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
       for (std::optional<manifestEntry_t>& e : thisRun)
         if (e) entries.push_back(std::move(*e));
     }
-    if (const problem_t p = writeManifest(manifestPath, provenance, entries)) {
-      err << programName << ": " << shellQuoted(manifestPath)
-          << ": cannot write the manifest: " << p.text << "\n";
-      anyUnwritten = true;
-    }
+    if (!o.manifest.empty())
+      if (const problem_t p = writeManifest(manifestPath, provenance, entries)) {
+        err << programName << ": " << shellQuoted(manifestPath)
+            << ": cannot write the manifest: " << p.text << "\n";
+        anyUnwritten = true;
+      }
+    if (report)
+      report->manifest(
+          manifestText((report->dir() / "manifest.json").string(), provenance, entries));
   }
   errno = 0;
   if (report) {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/manifest.h"
 #include "engine/names.h"
 #include "engine/resume.h"
 #include "engine/shards.h"
@@ -175,9 +176,40 @@ int joinReport(const std::string& dir, std::uint64_t n, std::ostream& out, std::
   }
   std::stable_sort(items.begin(), items.end(),
                    [](const joined_t& a, const joined_t& b) { return a.position < b.position; });
+  // The parts' manifests as one, its pictures in list order (a part's in its own order).
+  std::map<std::uint64_t, manifestRead_t> manifests;
+  for (std::uint64_t k = 1; k <= n; ++k) {
+    if (!ks.count(k) || std::find(missing.begin(), missing.end(), k) != missing.end()) continue;
+    std::string unread;
+    if (std::optional<manifestRead_t> m =
+            readManifest(partsDir + "/" + partName({k, n}) + "/manifest.json", unread))
+      manifests.emplace(k, std::move(*m));
+  }
+  const bool withManifest = !manifests.empty() && manifests.size() + missing.size() == n;
+  manifestRun_t run;
+  std::vector<manifestEntry_t> entries;
+  if (withManifest) {
+    run = manifests.begin()->second.run;
+    run.version = versionText();
+    for (const auto& [k, m] : manifests) {
+      run.started = std::min(run.started, m.run.started);
+      run.ended = std::max(run.ended, m.run.ended);
+    }
+    std::map<std::uint64_t, std::size_t> next;
+    for (const joined_t& j : items) {
+      const std::vector<manifestEntry_t>& of = manifests.at(j.part).entries;
+      std::size_t& at = next[j.part];
+      while (at < of.size() && of[at].file != j.item.file) ++at;
+      if (at < of.size()) entries.push_back(of[at++]);
+    }
+  }
 
   reportWriter_t report(dir + "/report");
   if (first) report.measures(first->second);
+  if (withManifest) {
+    report.about(aboutText(run.measures, run.crop, true));
+    report.manifest(manifestText(dir + "/report/manifest.json", run, entries));
+  }
   if (const std::string why = report.start(); !why.empty()) {
     err << programName << ": " << why << "\n";
     return report.refused() ? 2 : notWrittenStatus;

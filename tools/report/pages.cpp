@@ -5,7 +5,9 @@
 #include <optional>
 #include <system_error>
 
+#include "engine/manifest.h"
 #include "engine/names.h"
+#include "engine/status.h"
 #include "report/assets.h"
 #include "report/files.h"
 #include "report/report.h"
@@ -415,6 +417,7 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
   // links.
   const html::markup_t nav = last ? navText(page, pages) : navPending();
   w.put(nav);
+  if (page == 1 && !About.empty()) w.element("p", {{"class", "about"}}, About).line();
   if (page == 1 && !HeadNote.empty())
     w.element("p", {{"class", "why"}, {"id", "missing"}}, HeadNote).line();
 
@@ -526,6 +529,16 @@ void reportWriter_t::writePage(std::size_t page, bool last) {
 
   if (const int err = writeWhole((Temp / pageName(page)).string(), w.str(), false))
     note(pageName(page) + ": " + errnoText(err));
+}
+
+std::string aboutText(const std::vector<std::string>& measures, const std::string& crop,
+                      bool manifest) {
+  std::string t = std::string("Measured by ") + programName + " " + versionText() + "; measures: ";
+  for (std::size_t k = 0; k < measures.size(); ++k) t += (k ? ", " : "") + measures[k];
+  if (measures.empty()) t += "none";
+  t += "; crop: " + (crop.empty() ? std::string("none (whole pictures)") : crop);
+  if (manifest) t += "; each file measured, with its SHA-256, in manifest.json";
+  return t;
 }
 
 }  // namespace balancetool

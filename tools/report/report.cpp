@@ -231,6 +231,9 @@ void reportWriter_t::putCsv(const std::string& line) {
   CsvBuffer += line;
   CsvBuffer += '\n';
   if (CsvBuffer.size() < (std::size_t{1} << 20)) return;
+  if (!Manifest.empty())
+    if (const int err = writeWhole((Temp / "manifest.json").string(), Manifest, false))
+      note("manifest.json: " + errnoText(err));
   if (const int err = writeAll(Csv, CsvBuffer.data(), CsvBuffer.size()))
     note(csvName() + (": " + errnoText(err)));
   CsvBuffer.clear();
@@ -448,6 +451,9 @@ std::string reportWriter_t::finish() {
     writePage(1, true);
     for (std::size_t p = 2; p < pages && Failure.empty(); ++p) linkPage(p, pages);
   }
+  if (!Manifest.empty())
+    if (const int err = writeWhole((Temp / "manifest.json").string(), Manifest, false))
+      note("manifest.json: " + errnoText(err));
   if (const int err = writeAll(Csv, CsvBuffer.data(), CsvBuffer.size()))
     note(csvName() + (": " + errnoText(err)));
   CsvBuffer.clear();

@@ -42,6 +42,11 @@ std::string replaceRefusal(const std::filesystem::path& dir, bool& refused);
 // Reads the whole file `path` (not through a link) into `text`. 0, or errno.
 int readWhole(const std::string& path, std::string& text);
 
+// What measured a report's pictures, for its first page: the version, the measures and the
+// crop, and where the manifest is (with one).
+std::string aboutText(const std::vector<std::string>& measures, const std::string& crop,
+                      bool manifest);
+
 // The folder that every name of the list lies in, with its '/' ("scans/" for "scans/a.png"
 // and "scans/b/c.png"); empty where they share none.
 std::string sharedFolder(const std::vector<listEntry_t>& list);
@@ -140,6 +145,10 @@ class reportWriter_t {
   void addItem(const reportItem_t& item, std::size_t position) noexcept;
   // A line the first page shows above its plots (parts missing from a join).
   void headNote(std::string text) { HeadNote = std::move(text); }
+  // What measured the pictures (the version, the options), under the first page's heading.
+  void about(std::string text) { About = std::move(text); }
+  // The run's manifest, written into the folder as manifest.json by finish().
+  void manifest(std::string text) { Manifest = std::move(text); }
   // A file of the report that could not be written: the report is not put in place.
   void lose(const std::string& why) { note(why); }
   // Writes what is left, syncs every file and puts the report in DIR's place. Empty, or why
@@ -173,6 +182,8 @@ class reportWriter_t {
   std::string DirProblem;  // why DIR has no absolute name
   std::string Base;        // nameBase()
   std::string HeadNote;    // headNote()
+  std::string About;       // about()
+  std::string Manifest;    // manifest()
   shard_t Part;            // asPart(): n > 1
   measureSet_t Measures;   // measures()
   std::string SwapLock;    // swapUnder()
