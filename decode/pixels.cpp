@@ -1,9 +1,14 @@
 #include "decode/pixels.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
 
 namespace decode {
 
@@ -77,7 +82,7 @@ inline unsigned fromInk(unsigned ink, unsigned black) {
 }
 
 // n pixels of 8-bit channels in form C to rows as handed: grey levels where ToIndex, else
-// blue, green, red.
+// blue, green, red. Each pixel is read whole before it is written, so that d may be s.
 template <channels_t C, bool Associated, bool Negative, bool ToIndex>
 void compose(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const rgbq_t* palette) {
   const auto grey = [](unsigned v) { return Negative ? 255u - v : v; };
@@ -95,39 +100,52 @@ void compose(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const rgbq_t
     for (std::size_t i = 0; i < n; ++i, s += 2, d += 3)
       d[0] = d[1] = d[2] = over<Associated>(grey(s[0]), s[1]);
   } else if constexpr (C == channels_t::rgb_e) {
+    // Four pixels at a time in three words: a quarter of the stores, which matter where the
+    // rows written are not in the cache.
+    for (; std::endian::native == std::endian::little && n >= 4; n -= 4, s += 12, d += 12) {
+      std::uint32_t w[3], o[3];
+      std::memcpy(w, s, 12);
+      const auto at = [&](unsigned k, unsigned i) { return (w[k] >> (8 * i)) & 0xFFu; };
+      o[0] = at(0, 2) | at(0, 1) << 8 | at(0, 0) << 16 | at(1, 1) << 24;
+      o[1] = at(1, 0) | at(0, 3) << 8 | at(2, 0) << 16 | at(1, 3) << 24;
+      o[2] = at(1, 2) | at(2, 3) << 8 | at(2, 2) << 16 | at(2, 1) << 24;
+      std::memcpy(d, o, 12);
+    }
     for (std::size_t i = 0; i < n; ++i, s += 3, d += 3) {
-      d[0] = s[2];
-      d[1] = s[1];
-      d[2] = s[0];
+      const std::uint8_t r = s[0], g = s[1], b = s[2];
+      d[0] = b;
+      d[1] = g;
+      d[2] = r;
     }
   } else if constexpr (C == channels_t::bgr_e) {
-    std::memcpy(d, s, 3 * n);
+    std::memmove(d, s, 3 * n);
   } else if constexpr (C == channels_t::rgba_e) {
     for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) {
-      const unsigned a = s[3];
-      d[0] = over<Associated>(s[2], a);
-      d[1] = over<Associated>(s[1], a);
-      d[2] = over<Associated>(s[0], a);
+      const unsigned r = s[0], g = s[1], b = s[2], a = s[3];
+      d[0] = over<Associated>(b, a);
+      d[1] = over<Associated>(g, a);
+      d[2] = over<Associated>(r, a);
     }
   } else if constexpr (C == channels_t::bgra_e) {
     for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) {
-      const unsigned a = s[3];
-      d[0] = over<Associated>(s[0], a);
-      d[1] = over<Associated>(s[1], a);
-      d[2] = over<Associated>(s[2], a);
+      const unsigned b = s[0], g = s[1], r = s[2], a = s[3];
+      d[0] = over<Associated>(b, a);
+      d[1] = over<Associated>(g, a);
+      d[2] = over<Associated>(r, a);
     }
   } else if constexpr (C == channels_t::cmyk_e) {
     for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) {
-      d[0] = static_cast<std::uint8_t>(fromInk(s[2], s[3]));
-      d[1] = static_cast<std::uint8_t>(fromInk(s[1], s[3]));
-      d[2] = static_cast<std::uint8_t>(fromInk(s[0], s[3]));
+      const unsigned c = s[0], m = s[1], y = s[2], k = s[3];
+      d[0] = static_cast<std::uint8_t>(fromInk(y, k));
+      d[1] = static_cast<std::uint8_t>(fromInk(m, k));
+      d[2] = static_cast<std::uint8_t>(fromInk(c, k));
     }
   } else if constexpr (C == channels_t::cmykAlpha_e) {
     for (std::size_t i = 0; i < n; ++i, s += 5, d += 3) {
-      const unsigned a = s[4];
-      d[0] = over<Associated>(fromInk(s[2], s[3]), a);
-      d[1] = over<Associated>(fromInk(s[1], s[3]), a);
-      d[2] = over<Associated>(fromInk(s[0], s[3]), a);
+      const unsigned c = s[0], m = s[1], y = s[2], k = s[3], a = s[4];
+      d[0] = over<Associated>(fromInk(y, k), a);
+      d[1] = over<Associated>(fromInk(m, k), a);
+      d[2] = over<Associated>(fromInk(c, k), a);
     }
   } else {
     for (std::size_t i = 0; i < n; ++i, d += 3) {
@@ -139,8 +157,41 @@ void compose(const std::uint8_t* s, std::uint8_t* d, std::size_t n, const rgbq_t
   }
 }
 
+#if defined(__x86_64__)
+// RGB to BGR sixteen pixels at a time: 48 bytes loaded, each 16 bytes of the result gathered
+// from the words it draws on (-128 takes nothing), then stored; safe where d is s.
+__attribute__((target("ssse3"))) void rgbToBgrSsse3(const std::uint8_t* s, std::uint8_t* d,
+                                                    std::size_t n, const rgbq_t* palette) {
+  constexpr char z = -128;
+  const __m128i a0 = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, z);
+  const __m128i b0 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, z, 1);
+  const __m128i a1 = _mm_setr_epi8(z, 15, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
+  const __m128i b1 = _mm_setr_epi8(0, z, 4, 3, 2, 7, 6, 5, 10, 9, 8, 13, 12, 11, z, 15);
+  const __m128i c1 = _mm_setr_epi8(z, z, z, z, z, z, z, z, z, z, z, z, z, z, 0, z);
+  const __m128i b2 = _mm_setr_epi8(14, z, z, z, z, z, z, z, z, z, z, z, z, z, z, z);
+  const __m128i c2 = _mm_setr_epi8(z, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13);
+  for (; n >= 16; n -= 16, s += 48, d += 48) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16));
+    const __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 32));
+    const __m128i o0 = _mm_or_si128(_mm_shuffle_epi8(v0, a0), _mm_shuffle_epi8(v1, b0));
+    const __m128i o1 = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(v0, a1), _mm_shuffle_epi8(v1, b1)), _mm_shuffle_epi8(v2, c1));
+    const __m128i o2 = _mm_or_si128(_mm_shuffle_epi8(v1, b2), _mm_shuffle_epi8(v2, c2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), o0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), o1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 32), o2);
+  }
+  compose<channels_t::rgb_e, false, false, false>(s, d, n, palette);
+}
+#endif
+
 template <channels_t C>
 converter_t::compose_t composeFor(bool associated, bool negative, bool toIndex) {
+#if defined(__x86_64__)
+  if constexpr (C == channels_t::rgb_e)
+    if (__builtin_cpu_supports("ssse3")) return rgbToBgrSsse3;
+#endif
   if (toIndex) return negative ? compose<C, false, true, true> : compose<C, false, false, true>;
   if (associated) return negative ? compose<C, true, true, false> : compose<C, true, false, false>;
   return negative ? compose<C, false, true, false> : compose<C, false, false, false>;

@@ -99,7 +99,8 @@ class converter_t {
   converter_t() = default;
   // Throws std::invalid_argument for a form it does not turn into `to`.
   converter_t(sampleForm_t from, pixfmt_t to);
-  // n pixels of an interleaved row at src into dst.
+  // n pixels of an interleaved row at src into dst. dst may be src where a pixel as handed is
+  // no longer than as stored (the row converted where it lies).
   void operator()(const std::uint8_t* src, std::uint8_t* dst, std::size_t n) const {
     (*this)(&src, dst, n);
   }

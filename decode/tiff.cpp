@@ -457,12 +457,33 @@ bool tiffDecoder_t::bandFailed(std::uint32_t y0, std::uint32_t bandRows, const c
 
 bool tiffDecoder_t::rawRows() {
   static constexpr const char* tooSmall = "a strip or tile holds too few bytes for its rows";
-  // Not cleared: only what libtiff decodes into them is touched.
-  std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[PlaneRowBytes * BandRows * Planes]);
   const std::uint64_t tileBytes = Tiled ? TIFFTileSize64(Tif) : 0;
-  std::unique_ptr<std::uint8_t[]> tile(new std::uint8_t[tileBytes]);
+  const std::uint64_t tileRow = Tiled ? TIFFTileRowSize64(Tif) : 0;
+  const std::uint32_t across = Tiled ? (Width + TileW - 1) / TileW : 0;
+  // Interleaved pixels of three bytes or more are converted as libtiff gives them and go to
+  // the sink in blocks where no turn is needed: a strip's rows where they lie; a band of tiles
+  // read whole (where that holds no more than the band and a tile) and its rows converted a
+  // few at a time, walking each tile's rows in turn, into a block of BGR rows.
+  const bool inPlace = !IndexOut && Planes == 1 && std::uint64_t{Spp} * Bits >= 24;
+  const bool byTiles =
+      inPlace && Tiled && tileBytes * across <= PlaneRowBytes * BandRows + tileBytes;
+  constexpr std::uint32_t blockRows = 8;
+  const std::size_t bgrRow = std::size_t{3} * Width;
+  // Not cleared: only what libtiff decodes into them is touched.
+  std::unique_ptr<std::uint8_t[]> band(
+      new std::uint8_t[byTiles ? 0 : PlaneRowBytes * BandRows * Planes]);
+  std::unique_ptr<std::uint8_t[]> tile(new std::uint8_t[byTiles ? tileBytes * across : tileBytes]);
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[byTiles ? bgrRow * blockRows : 0]);
   std::vector<const std::uint8_t*> rowPtr(Planes);
   const tmsize_t planeBand = static_cast<tmsize_t>(PlaneRowBytes * BandRows);
+  // n BGR rows from y, stride bytes apart.
+  const auto handBgr = [&](std::uint32_t y, std::uint32_t n, const std::uint8_t* rows,
+                           std::size_t stride) {
+    if (Orientation == 1) return Sink->block(y, n, rows, stride, false);
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (!Turn->row(y + r, rows + r * stride)) return false;
+    return true;
+  };
   for (std::uint32_t y0 = 0; y0 < Height; y0 += BandRows) {
     const std::uint32_t n = std::min(BandRows, Height - y0);
     for (std::uint16_t p = 0; p < Planes; ++p) {
@@ -474,18 +495,36 @@ bool tiffDecoder_t::rawRows() {
         if (TIFFReadEncodedStrip(Tif, strip, dst, want) < want) return bandFailed(y0, n);
         continue;
       }
-      const std::uint64_t tileRow = TIFFTileRowSize64(Tif);
       for (std::uint32_t x = 0; x < Width; x += TileW) {
         const std::uint32_t k = TIFFComputeTile(Tif, x, y0, 0, p);
         if (!holds(k, tileBytes)) return bandFailed(y0, n, tooSmall);
-        const tmsize_t got =
-            TIFFReadEncodedTile(Tif, k, tile.get(), static_cast<tmsize_t>(tileBytes));
+        std::uint8_t* into = tile.get() + (byTiles ? tileBytes * (x / TileW) : 0);
+        const tmsize_t got = TIFFReadEncodedTile(Tif, k, into, static_cast<tmsize_t>(tileBytes));
         if (got < static_cast<tmsize_t>(tileBytes)) return bandFailed(y0, n);
+        if (byTiles) continue;
         const std::uint64_t at = std::uint64_t{x} * (Planes == 1 ? Spp : 1) * Bits / 8;
         const std::uint64_t len = std::min(tileRow, PlaneRowBytes - at);
         for (std::uint32_t r = 0; r < n; ++r)
           std::memcpy(dst + r * PlaneRowBytes + at, tile.get() + r * tileRow, len);
       }
+    }
+    if (byTiles) {
+      for (std::uint32_t r0 = 0; r0 < n; r0 += blockRows) {
+        const std::uint32_t m = std::min(blockRows, n - r0);
+        for (std::uint32_t r = 0; r < m; ++r)
+          for (std::uint32_t t = 0; t < across; ++t)
+            Convert(tile.get() + tileBytes * t + tileRow * (r0 + r),
+                    block.get() + bgrRow * r + std::size_t{3} * TileW * t,
+                    std::min(TileW, Width - TileW * t));
+        if (!handBgr(y0 + r0, m, block.get(), bgrRow)) return false;
+      }
+      continue;
+    }
+    if (inPlace) {
+      for (std::uint32_t r = 0; r < n; ++r)
+        Convert(band.get() + r * PlaneRowBytes, band.get() + r * PlaneRowBytes, Width);
+      if (!handBgr(y0, n, band.get(), static_cast<std::size_t>(PlaneRowBytes))) return false;
+      continue;
     }
     for (std::uint32_t r = 0; r < n; ++r) {
       for (std::uint16_t p = 0; p < Planes; ++p)
