@@ -2,11 +2,13 @@
 // handed through the picture's converter (libtiff's RGBA interface truncates 16-bit samples and
 // premultiplies unassociated alpha); that interface is kept only for the 8-bit kinds without
 // alpha it converts exactly (YCbCr, CIE L*a*b*...).
+#include <sys/mman.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -91,6 +93,29 @@ std::uint64_t mostDecodedPerByte(std::uint16_t compression) {
     default:
       return std::uint64_t{1} << 16;
   }
+}
+
+struct freeBuffer_t {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using buffer_t = std::unique_ptr<std::uint8_t[], freeBuffer_t>;
+
+// A buffer, not cleared, of whole huge pages where it is large: here a fault for each small
+// page of a band of tiles cost more than reading the tiles into it.
+buffer_t bandBuffer(std::uint64_t bytes) {
+  constexpr std::uint64_t huge = std::uint64_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= huge) {
+    const std::uint64_t whole = (bytes + huge - 1) / huge * huge;
+    p = std::aligned_alloc(static_cast<std::size_t>(huge), static_cast<std::size_t>(whole));
+#ifdef MADV_HUGEPAGE
+    if (p) madvise(p, static_cast<std::size_t>(whole), MADV_HUGEPAGE);
+#endif
+  } else {
+    p = std::malloc(static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)));
+  }
+  if (!p) throw std::bad_alloc();
+  return buffer_t(static_cast<std::uint8_t*>(p));
 }
 
 class tiffDecoder_t final : public fileDecoder_t {
@@ -470,9 +495,8 @@ bool tiffDecoder_t::rawRows() {
   constexpr std::uint32_t blockRows = 8;
   const std::size_t bgrRow = std::size_t{3} * Width;
   // Not cleared: only what libtiff decodes into them is touched.
-  std::unique_ptr<std::uint8_t[]> band(
-      new std::uint8_t[byTiles ? 0 : PlaneRowBytes * BandRows * Planes]);
-  std::unique_ptr<std::uint8_t[]> tile(new std::uint8_t[byTiles ? tileBytes * across : tileBytes]);
+  const buffer_t band = bandBuffer(byTiles ? 0 : PlaneRowBytes * BandRows * Planes);
+  const buffer_t tile = bandBuffer(byTiles ? tileBytes * across : tileBytes);
   std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[byTiles ? bgrRow * blockRows : 0]);
   std::vector<const std::uint8_t*> rowPtr(Planes);
   const tmsize_t planeBand = static_cast<tmsize_t>(PlaneRowBytes * BandRows);
