@@ -100,21 +100,18 @@ struct freeBuffer_t {
 };
 using buffer_t = std::unique_ptr<std::uint8_t[], freeBuffer_t>;
 
-// A buffer, not cleared, of whole huge pages where it is large: here a fault for each small
-// page of a band of tiles cost more than reading the tiles into it.
+// A buffer, not cleared, whose whole huge pages are asked for as such: here a fault for each
+// small page of a band of tiles cost more than reading the tiles into it.
 buffer_t bandBuffer(std::uint64_t bytes) {
-  constexpr std::uint64_t huge = std::uint64_t{2} << 20;
-  void* p = nullptr;
-  if (bytes >= huge) {
-    const std::uint64_t whole = (bytes + huge - 1) / huge * huge;
-    p = std::aligned_alloc(static_cast<std::size_t>(huge), static_cast<std::size_t>(whole));
-#ifdef MADV_HUGEPAGE
-    if (p) madvise(p, static_cast<std::size_t>(whole), MADV_HUGEPAGE);
-#endif
-  } else {
-    p = std::malloc(static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)));
-  }
+  void* p = std::malloc(static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)));
   if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (at + huge - 1) / huge * huge;
+  const std::uintptr_t to = (at + static_cast<std::uintptr_t>(bytes)) / huge * huge;
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
   return buffer_t(static_cast<std::uint8_t*>(p));
 }
 
