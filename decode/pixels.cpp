@@ -250,21 +250,40 @@ inline std::uint32_t sampleAt(const std::uint8_t* p, std::size_t i, unsigned bit
 
 enum class scale_t : std::uint8_t { raw_e, table_e, full16_e, wide_e };
 
+// scaled(v, 65535) for every 16-bit value, made once: a lookup costs less than the sum.
+const std::array<std::uint8_t, 65536>& scale16() {
+  static const std::array<std::uint8_t, 65536> table = [] {
+    std::array<std::uint8_t, 65536> t{};
+    for (std::uint32_t v = 0; v < t.size(); ++v) t[v] = scaled(v, 65535);
+    return t;
+  }();
+  return table;
+}
+
 template <storage_t S, scale_t K>
-void unpack(const std::uint8_t* src, std::size_t first, std::size_t stride, std::uint8_t* dst,
-            std::size_t dstStride, std::size_t n, const std::uint8_t* table, std::uint32_t max,
-            unsigned bits) {
-  for (std::size_t k = 0, i = first; k < n; ++k, i += stride, dst += dstStride) {
-    const std::uint32_t v = std::min(sampleAt<S>(src, i, bits), max);
-    if constexpr (K == scale_t::raw_e)
-      *dst = static_cast<std::uint8_t>(std::min(v, 255u));
-    else if constexpr (K == scale_t::table_e)
-      *dst = table[v];
-    else if constexpr (K == scale_t::full16_e)
-      *dst = scaled(v, 65535);
-    else
-      *dst = scaled(v, max);
+inline std::uint8_t scaleSample(std::uint32_t v, const std::uint8_t* table, std::uint32_t max) {
+  if constexpr (K == scale_t::raw_e)
+    return static_cast<std::uint8_t>(std::min(v, 255u));
+  else if constexpr (K == scale_t::table_e)
+    return table[std::min(v, max)];
+  else if constexpr (K == scale_t::full16_e)
+    return table[std::min(v, 65535u)];
+  else
+    return scaled(std::min(v, max), max);
+}
+
+template <storage_t S, scale_t K>
+void unpack(const std::uint8_t* src, std::size_t first, std::size_t stride,
+            std::uint8_t* __restrict dst, std::size_t dstStride, std::size_t n,
+            const std::uint8_t* table, std::uint32_t max, unsigned bits) {
+  // Consecutive samples into consecutive bytes, the loop the compiler can vectorise.
+  if (stride == 1 && dstStride == 1) {
+    for (std::size_t k = 0; k < n; ++k)
+      dst[k] = scaleSample<S, K>(sampleAt<S>(src, first + k, bits), table, max);
+    return;
   }
+  for (std::size_t k = 0, i = first; k < n; ++k, i += stride, dst += dstStride)
+    *dst = scaleSample<S, K>(sampleAt<S>(src, i, bits), table, max);
 }
 
 template <storage_t S>
@@ -301,7 +320,7 @@ converter_t::unpack_t unpackFor(storage_t s, scale_t k) {
 }
 
 // Pixels converted at a time through a buffer of 8-bit channels, small enough to stay in the
-// first-level cache.
+// first-level cache. The samples are unpacked only into it, never where they are read.
 constexpr std::size_t chunkPixels = 1024;
 
 }  // namespace
@@ -327,14 +346,24 @@ converter_t::converter_t(sampleForm_t from, pixfmt_t to) : Form(std::move(from))
       kind = scale_t::raw_e;
     } else if (max == 65535) {
       kind = scale_t::full16_e;
+      TableAt[k] = scale16().data();
     } else if (max < 65535) {
       kind = scale_t::table_e;
-      Table[k].resize(std::size_t{max} + 1);
-      for (std::uint32_t v = 0; v <= max; ++v) Table[k][v] = scaled(v, max);
+      // Channels of one full value share a table.
+      for (unsigned j = 0; j < k; ++j)
+        if (Form.maximum[j] == max && !Table[j].empty()) TableAt[k] = Table[j].data();
+      if (!TableAt[k]) {
+        Table[k].resize(std::size_t{max} + 1);
+        for (std::uint32_t v = 0; v <= max; ++v) Table[k][v] = scaled(v, max);
+        TableAt[k] = Table[k].data();
+      }
     }
     Direct = Direct && (kind == scale_t::raw_e || max == 255);
     Unpack[k] = unpackFor(Form.storage, kind);
   }
+  // Interleaved samples of one full value, with no others between pixels: one pass for all.
+  Uniform = !Form.planar && Step == Channels;
+  for (unsigned k = 1; k < Channels; ++k) Uniform = Uniform && Form.maximum[k] == Form.maximum[0];
 }
 
 void converter_t::operator()(const std::uint8_t* const* planes, std::uint8_t* dst,
@@ -347,10 +376,16 @@ void converter_t::operator()(const std::uint8_t* const* planes, std::uint8_t* ds
   std::uint8_t buf[chunkPixels * 5];
   for (std::size_t x = 0; x < n; x += chunkPixels) {
     const std::size_t m = std::min(chunkPixels, n - x);
+    if (Uniform) {
+      Unpack[0](planes[0], x * Channels, 1, buf, 1, m * Channels, TableAt[0], Form.maximum[0],
+                Form.packedBits);
+      Compose(buf, dst + x * OutPixel, m, palette);
+      continue;
+    }
     for (unsigned k = 0; k < Channels; ++k) {
       const std::uint8_t* src = Form.planar ? planes[k] : planes[0];
       const std::size_t first = Form.planar ? x : x * Step + k;
-      Unpack[k](src, first, Step, buf + k, Channels, m, Table[k].data(), Form.maximum[k],
+      Unpack[k](src, first, Step, buf + k, Channels, m, TableAt[k], Form.maximum[k],
                 Form.packedBits);
     }
     Compose(buf, dst + x * OutPixel, m, palette);

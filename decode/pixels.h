@@ -97,6 +97,11 @@ unsigned channelCount(channels_t c);
 class converter_t {
  public:
   converter_t() = default;
+  // Moved, not copied: its channels point into its tables.
+  converter_t(converter_t&&) = default;
+  converter_t& operator=(converter_t&&) = default;
+  converter_t(const converter_t&) = delete;
+  converter_t& operator=(const converter_t&) = delete;
   // Throws std::invalid_argument for a form it does not turn into `to`.
   converter_t(sampleForm_t from, pixfmt_t to);
   // n pixels of an interleaved row at src into dst. dst may be src where a pixel as handed is
@@ -119,11 +124,13 @@ class converter_t {
   sampleForm_t Form;
   unsigned Channels = 3, Step = 3;
   std::size_t OutPixel = 3;
-  bool Direct = false;  // 8-bit interleaved samples of full value 255: composed as they are
+  bool Direct = false;   // 8-bit interleaved samples of full value 255: composed as they are
+  bool Uniform = false;  // interleaved samples all of one full value
   compose_t Compose = nullptr;
   std::array<unpack_t, 5> Unpack{};
   // Scale tables of channels whose full value is below 65535: maximum + 1 entries.
   std::array<std::vector<std::uint8_t>, 5> Table;
+  std::array<const std::uint8_t*, 5> TableAt{};  // the table each channel uses
 };
 
 }  // namespace decode
