@@ -486,26 +486,57 @@ bool jp2Decoder_t::tileToBand(std::uint32_t top, std::uint32_t rows, std::uint8_
     v = std::clamp<std::int64_t>(v, 0, top8);
     return static_cast<unsigned>(v);
   };
+  // Row y of component c into every n-th sample from s: a component of the picture's grid
+  // read along its row, the sign and the bounds settled once for the row.
+  const auto gather = [&](unsigned c, std::uint32_t y, std::uint32_t* s) {
+    const compView_t& k = View[c];
+    if (k.dx != 1 || k.dy != 1) {
+      for (std::uint32_t x = 0; x < c0.w; ++x) s[std::size_t{x} * n] = sample(c, x, y);
+      return;
+    }
+    const std::int64_t offset = k.sgnd ? std::int64_t{1} << (k.prec - 1) : 0;
+    const std::int64_t most = (std::int64_t{1} << k.prec) - 1;
+    const std::size_t i0 = std::size_t{y} * k.w;
+    const auto put = [&](std::uint32_t x, std::int64_t v) {
+      s[std::size_t{x} * n] =
+          static_cast<std::uint32_t>(std::clamp<std::int64_t>(v + offset, 0, most));
+    };
+    for (std::uint32_t x = 0; x < c0.w; ++x) {
+      const std::size_t i = i0 + x;
+      if (k.bytes == 1) {
+        put(x, k.sgnd ? std::int64_t{static_cast<std::int8_t>(k.data[i])} : k.data[i]);
+      } else if (k.bytes == 2) {
+        std::uint16_t u = 0;
+        std::memcpy(&u, k.data + 2 * i, 2);
+        put(x, k.sgnd ? std::int64_t{static_cast<std::int16_t>(u)} : u);
+      } else {
+        std::int32_t v = 0;
+        std::memcpy(&v, k.data + 4 * i, 4);
+        put(x, v);
+      }
+    }
+  };
   const std::size_t rowBytes = std::size_t{Header.width} * 3;
   for (std::uint32_t y = 0; y < c0.h; ++y) {
     std::uint8_t* out = band + std::size_t{c0.y0 - top} * rowBytes + std::size_t{y} * rowBytes +
                         std::size_t{c0.x0 - X0} * 3;
+    if (!Sycc) {
+      for (unsigned c = 0; c < n; ++c) gather(c, y, Samples.data() + c);
+      Convert(reinterpret_cast<const std::uint8_t*>(Samples.data()), out, c0.w);
+      continue;
+    }
     std::uint32_t* s = Samples.data();
     for (std::uint32_t x = 0; x < c0.w; ++x, s += n) {
-      if (Sycc) {
-        // sYCC to RGB with opj_decompress's factors, in the first component's precision.
-        const int prec = static_cast<int>(View[0].prec);
-        const int offset = 1 << (prec - 1), upb = (1 << prec) - 1;
-        const int yy = static_cast<int>(sample(0, x, y));
-        const int cb = static_cast<int>(sample(1, x, y)) - offset;
-        const int cr = static_cast<int>(sample(2, x, y)) - offset;
-        const auto clip = [&](int v) { return static_cast<unsigned>(std::clamp(v, 0, upb)); };
-        s[0] = clip(yy + static_cast<int>(1.402 * cr));
-        s[1] = clip(yy - static_cast<int>(0.344 * cb + 0.714 * cr));
-        s[2] = clip(yy + static_cast<int>(1.772 * cb));
-      } else {
-        for (unsigned c = 0; c < n; ++c) s[c] = sample(c, x, y);
-      }
+      // sYCC to RGB with opj_decompress's factors, in the first component's precision.
+      const int prec = static_cast<int>(View[0].prec);
+      const int offset = 1 << (prec - 1), upb = (1 << prec) - 1;
+      const int yy = static_cast<int>(sample(0, x, y));
+      const int cb = static_cast<int>(sample(1, x, y)) - offset;
+      const int cr = static_cast<int>(sample(2, x, y)) - offset;
+      const auto clip = [&](int v) { return static_cast<unsigned>(std::clamp(v, 0, upb)); };
+      s[0] = clip(yy + static_cast<int>(1.402 * cr));
+      s[1] = clip(yy - static_cast<int>(0.344 * cb + 0.714 * cr));
+      s[2] = clip(yy + static_cast<int>(1.772 * cb));
     }
     Convert(reinterpret_cast<const std::uint8_t*>(Samples.data()), out, c0.w);
   }
