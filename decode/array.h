@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "decode/decode.h"
+#include "decode/pixels.h"
 
 namespace decode {
 
@@ -32,11 +33,9 @@ std::unique_ptr<decoder_t> arrayDecoder(const arrayLayout_t& a, bool sumsOnly);
 
 // Round(v x 255 / 65535), the decoders' rule for 16-bit samples.
 inline std::uint8_t scale16(std::uint32_t v) {
-  return static_cast<std::uint8_t>((v * 255 + 32767) / 65535);
+  return decode::scaled(v, 65535);
 }
 // A colour value with alpha a shown on white paper, the decoders' rule.
-inline std::uint8_t overWhite(unsigned c, unsigned a) {
-  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
-}
+using decode::overWhite;
 
 }  // namespace decode

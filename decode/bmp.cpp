@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "decode/formats.h"
+#include "decode/pixels.h"
 #include "pool/pool.h"
 
 namespace decode {
@@ -86,8 +87,7 @@ struct channel_t {
   std::vector<std::uint8_t> lut;  // for up to 16 bits
 
   static std::uint8_t scale(std::uint64_t v, unsigned n) {
-    const std::uint64_t max = (std::uint64_t{1} << n) - 1;
-    return static_cast<std::uint8_t>((v * 510 + max) / (2 * max));
+    return scaled(v, (std::uint64_t{1} << n) - 1);
   }
   void set(std::uint32_t m) {
     mask = m;
@@ -166,6 +166,8 @@ class bmpDecoder_t final : public fileDecoder_t {
   std::uint8_t blackByte() const;
 
   layout_t L;
+  // Bit-field pixels with alpha, taken apart into blue, green, red and alpha bytes.
+  converter_t OverWhite{sampleForm_t(channels_t::bgra_e), pixfmt_t::bgr24_e};
 };
 
 // Byte-wise reading of a compressed stream through one reused buffer.
@@ -561,21 +563,27 @@ void bmpDecoder_t::fieldPixels(const std::uint8_t* p, std::uint8_t* q, std::uint
     }
     return;
   }
+  if (alpha) {
+    constexpr std::uint32_t chunk = 1024;
+    std::uint8_t bgra[4 * chunk];
+    for (std::uint32_t j0 = 0; j0 < n; j0 += chunk) {
+      const std::uint32_t m = std::min(chunk, n - j0);
+      for (std::uint32_t j = 0; j < m; ++j) {
+        const std::uint32_t px = L.bits == 16 ? u16(p + 2 * (j0 + j)) : u32(p + 4 * (j0 + j));
+        bgra[4 * j] = L.blu(px);
+        bgra[4 * j + 1] = L.grn(px);
+        bgra[4 * j + 2] = L.red(px);
+        bgra[4 * j + 3] = L.alpha(px);
+      }
+      OverWhite(bgra, q + std::size_t{3} * j0, m);
+    }
+    return;
+  }
   for (std::uint32_t j = 0; j < n; ++j, q += 3) {
     const std::uint32_t px = L.bits == 16 ? u16(p + 2 * j) : u32(p + 4 * j);
-    std::uint8_t b = L.blu(px), g = L.grn(px), c = L.red(px);
-    if (alpha) {
-      const unsigned a = L.alpha(px);
-      const auto over = [a](unsigned v) {
-        return static_cast<std::uint8_t>((a * v + (255 - a) * 255 + 127) / 255);
-      };
-      b = over(b);
-      g = over(g);
-      c = over(c);
-    }
-    q[0] = b;
-    q[1] = g;
-    q[2] = c;
+    q[0] = L.blu(px);
+    q[1] = L.grn(px);
+    q[2] = L.red(px);
   }
 }
 

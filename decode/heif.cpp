@@ -1,6 +1,6 @@
 // HEIC, HEIF and AVIF through libheif: the primary image with its rotation, mirroring and crop
-// applied (libheif's defaults), as interleaved RGB or RGBA; more than 8 bits scaled by
-// rounding, alpha over white. libheif decodes a whole picture at once: its buffers are declared
+// applied (libheif's defaults), as interleaved RGB or RGBA of 8 or 16-bit samples, through the
+// picture's converter. libheif decodes a whole picture at once: its buffers are declared
 // in workBytes, and the sizes are checked (by libheif's limit and ours) before it decodes.
 #include <libheif/heif.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode/formats.h"
+#include "decode/pixels.h"
 
 namespace decode {
 
@@ -362,10 +363,6 @@ bool heifDecoder_t::start(problem_t& why) {
   return true;
 }
 
-std::uint8_t overWhite(unsigned c, unsigned a) {
-  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
-}
-
 bool heifDecoder_t::readRows(rowSink_t& sink) {
   const heif_chroma chroma =
       Bits > 8 ? (Alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
@@ -418,30 +415,20 @@ bool heifDecoder_t::readRows(rowSink_t& sink) {
       gotH < static_cast<int>(Header.height))
     return fail(makeProblem(fault_t::damaged_e,
                             "the file is a damaged " + Name + " (its picture has another size)"));
-  const unsigned k = Alpha ? 4 : 3;
-  const unsigned top = (1u << Bits) - 1;
   std::vector<std::uint8_t> row;
+  converter_t convert;
   try {
     row.resize(rowBytes);
+    convert = converter_t(
+        sampleForm_t(Alpha ? channels_t::rgba_e : channels_t::rgb_e,
+                     Bits > 8 ? storage_t::little16_e : storage_t::byte_e, (1u << Bits) - 1),
+        pixfmt_t::bgr24_e);
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the " + Name));
   }
   if (!sink.begin(Header)) return false;
   for (std::uint32_t y = 0; y < Header.height; ++y) {
-    const std::uint8_t* p = plane + std::size_t{y} * static_cast<std::size_t>(stride);
-    const auto at = [&](std::size_t i) -> unsigned {
-      if (Bits == 8) return p[i];
-      const unsigned v = std::min(top, unsigned{p[2 * i]} | unsigned{p[2 * i + 1]} << 8);
-      return (v * 255 + top / 2) / top;
-    };
-    std::uint8_t* out = row.data();
-    for (std::size_t x = 0; x < Header.width; ++x, out += 3) {
-      const std::size_t s = x * k;
-      const unsigned a = Alpha ? at(s + 3) : 255;
-      out[0] = overWhite(at(s + 2), a);
-      out[1] = overWhite(at(s + 1), a);
-      out[2] = overWhite(at(s), a);
-    }
+    convert(plane + std::size_t{y} * static_cast<std::size_t>(stride), row.data(), Header.width);
     if (!sink.row(y, row.data())) return false;
   }
   return true;

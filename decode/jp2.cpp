@@ -2,8 +2,9 @@
 // row of tiles are decoded into a band of BGR rows, which is handed before the next row of tiles
 // is decoded, so a large tiled master streams in the memory of one band. A picture of one tile
 // is decoded by areas of whole rows (opj_set_decode_area), band after band. Components of n bits
-// are scaled by rounding; one or two components are grey (and alpha), three or four RGB (and
-// alpha), alpha over white; sYCC as opj_decompress turns it into RGB. Partial codestreams fail
+// go through the picture's converter by their maxima; one or two components are grey (and
+// alpha), three or four RGB (and alpha); sYCC as opj_decompress turns it into RGB. Partial
+// codestreams fail
 // (libopenjp2's strict mode, as opj_decompress).
 #include <openjpeg.h>
 
@@ -17,6 +18,7 @@
 
 #include "decode/formats.h"
 #include "decode/jp2header.h"
+#include "decode/pixels.h"
 #include "pool/pool.h"
 
 namespace decode {
@@ -63,10 +65,6 @@ std::uint64_t areaBytes = std::uint64_t{16} << 20;
 
 std::uint32_t be32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-std::uint8_t overWhite(unsigned c, unsigned a) {
-  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
 }
 
 class jp2Decoder_t final : public fileDecoder_t {
@@ -126,8 +124,11 @@ class jp2Decoder_t final : public fileDecoder_t {
   unsigned Views = 0;
   std::vector<std::uint8_t> TileData;
   bool Missing = false;  // a tile holds no data
-  // Samples of up to 16 bits to 8, by precision, made as precisions come.
-  std::array<std::vector<std::uint8_t>, 18> Scale;
+  // The tile's samples to BGR, made again only where the components' precisions change.
+  converter_t Convert;
+  std::array<unsigned, 4> ConvertPrec{};
+  unsigned ConvertViews = 0;
+  std::vector<std::uint32_t> Samples;  // one row of a tile, unsigned
 };
 
 bool jp2Decoder_t::cutOff() const {
@@ -432,24 +433,30 @@ bool jp2Decoder_t::tileToBand(std::uint32_t top, std::uint32_t rows, std::uint8_
     if (!k.data || k.prec < 1 || k.prec > 31 || (!Sycc && (k.w != c0.w || k.h != c0.h)))
       return fail(makeProblem(fault_t::damaged_e,
                               "the file is a damaged JPEG 2000 (its components differ in size)"));
-    std::vector<std::uint8_t>& scale = Scale[std::min(k.prec, 17u)];
-    if (k.prec <= 16 && scale.empty()) {
-      try {
-        const std::uint32_t m = (1u << k.prec) - 1;
-        scale.resize(std::size_t{m} + 1);
-        for (std::uint32_t v = 0; v <= m; ++v)
-          scale[v] = static_cast<std::uint8_t>((std::uint64_t{v} * 255 + m / 2) / m);
-      } catch (const std::bad_alloc&) {
-        return fail(
-            makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000"));
-      }
+  }
+  std::array<unsigned, 4> precs{};
+  for (unsigned c = 0; c < n; ++c) precs[c] = View[c].prec;
+  try {
+    if (ConvertViews != n || ConvertPrec != precs) {
+      static constexpr channels_t byViews[] = {channels_t::grey_e, channels_t::greyAlpha_e,
+                                               channels_t::rgb_e, channels_t::rgba_e};
+      sampleForm_t form(byViews[n - 1], storage_t::host32_e);
+      // sYCC becomes RGB in the first component's precision.
+      for (unsigned c = 0; c < n; ++c) form.maximum[c] = (1u << precs[Sycc ? 0 : c]) - 1;
+      Convert = converter_t(form, pixfmt_t::bgr24_e);
+      ConvertViews = n;
+      ConvertPrec = precs;
     }
+    Samples.resize(std::size_t{c0.w} * n);
+  } catch (const std::bad_alloc&) {
+    return fail(
+        makeProblem(fault_t::noMemory_e, "there is not enough memory to read the JPEG 2000"));
   }
   if (c0.x0 < X0 || c0.y0 < top || std::uint64_t{c0.x0} - X0 + c0.w > Header.width ||
       std::uint64_t{c0.y0} - top + c0.h > rows)
     return fail(makeProblem(fault_t::damaged_e,
                             "the file is a damaged JPEG 2000 (a tile lies outside the picture)"));
-  // Sample of component c at (x, y) of the tile, made unsigned and scaled to 8 bits.
+  // Sample of component c at (x, y) of the tile, made unsigned.
   const auto sample = [&](unsigned c, std::uint32_t x, std::uint32_t y) -> unsigned {
     const compView_t& k = View[c];
     std::uint32_t kx = x, ky = y;
@@ -479,42 +486,59 @@ bool jp2Decoder_t::tileToBand(std::uint32_t top, std::uint32_t rows, std::uint8_
     v = std::clamp<std::int64_t>(v, 0, top8);
     return static_cast<unsigned>(v);
   };
-  const auto to8 = [&](unsigned c, unsigned v) -> unsigned {
-    const unsigned prec = View[c].prec;
-    if (prec <= 16) return Scale[prec][v];
-    const std::uint64_t top8 = (std::uint64_t{1} << prec) - 1;
-    return static_cast<unsigned>((std::uint64_t{v} * 255 + top8 / 2) / top8);
+  // Row y of component c into every n-th sample from s: a component of the picture's grid
+  // read along its row, the sign and the bounds settled once for the row.
+  const auto gather = [&](unsigned c, std::uint32_t y, std::uint32_t* s) {
+    const compView_t& k = View[c];
+    if (k.dx != 1 || k.dy != 1) {
+      for (std::uint32_t x = 0; x < c0.w; ++x) s[std::size_t{x} * n] = sample(c, x, y);
+      return;
+    }
+    const std::int64_t offset = k.sgnd ? std::int64_t{1} << (k.prec - 1) : 0;
+    const std::int64_t most = (std::int64_t{1} << k.prec) - 1;
+    const std::size_t i0 = std::size_t{y} * k.w;
+    const auto put = [&](std::uint32_t x, std::int64_t v) {
+      s[std::size_t{x} * n] =
+          static_cast<std::uint32_t>(std::clamp<std::int64_t>(v + offset, 0, most));
+    };
+    for (std::uint32_t x = 0; x < c0.w; ++x) {
+      const std::size_t i = i0 + x;
+      if (k.bytes == 1) {
+        put(x, k.sgnd ? std::int64_t{static_cast<std::int8_t>(k.data[i])} : k.data[i]);
+      } else if (k.bytes == 2) {
+        std::uint16_t u = 0;
+        std::memcpy(&u, k.data + 2 * i, 2);
+        put(x, k.sgnd ? std::int64_t{static_cast<std::int16_t>(u)} : u);
+      } else {
+        std::int32_t v = 0;
+        std::memcpy(&v, k.data + 4 * i, 4);
+        put(x, v);
+      }
+    }
   };
   const std::size_t rowBytes = std::size_t{Header.width} * 3;
   for (std::uint32_t y = 0; y < c0.h; ++y) {
     std::uint8_t* out = band + std::size_t{c0.y0 - top} * rowBytes + std::size_t{y} * rowBytes +
                         std::size_t{c0.x0 - X0} * 3;
-    for (std::uint32_t x = 0; x < c0.w; ++x, out += 3) {
-      unsigned r = 0, g = 0, b = 0, a = 255;
-      if (Sycc) {
-        // sYCC to RGB with opj_decompress's factors, in the first component's precision.
-        const int prec = static_cast<int>(View[0].prec);
-        const int offset = 1 << (prec - 1), upb = (1 << prec) - 1;
-        const int yy = static_cast<int>(sample(0, x, y));
-        const int cb = static_cast<int>(sample(1, x, y)) - offset;
-        const int cr = static_cast<int>(sample(2, x, y)) - offset;
-        const auto clip = [&](int v) { return static_cast<unsigned>(std::clamp(v, 0, upb)); };
-        r = to8(0, clip(yy + static_cast<int>(1.402 * cr)));
-        g = to8(0, clip(yy - static_cast<int>(0.344 * cb + 0.714 * cr)));
-        b = to8(0, clip(yy + static_cast<int>(1.772 * cb)));
-      } else if (n <= 2) {
-        r = g = b = to8(0, sample(0, x, y));
-        if (n == 2) a = to8(1, sample(1, x, y));
-      } else {
-        r = to8(0, sample(0, x, y));
-        g = to8(1, sample(1, x, y));
-        b = to8(2, sample(2, x, y));
-        if (n == 4) a = to8(3, sample(3, x, y));
-      }
-      out[0] = overWhite(b, a);
-      out[1] = overWhite(g, a);
-      out[2] = overWhite(r, a);
+    if (!Sycc) {
+      for (unsigned c = 0; c < n; ++c) gather(c, y, Samples.data() + c);
+      Convert(reinterpret_cast<const std::uint8_t*>(Samples.data()), out, c0.w);
+      continue;
     }
+    std::uint32_t* s = Samples.data();
+    for (std::uint32_t x = 0; x < c0.w; ++x, s += n) {
+      // sYCC to RGB with opj_decompress's factors, in the first component's precision.
+      const int prec = static_cast<int>(View[0].prec);
+      const int offset = 1 << (prec - 1), upb = (1 << prec) - 1;
+      const int yy = static_cast<int>(sample(0, x, y));
+      const int cb = static_cast<int>(sample(1, x, y)) - offset;
+      const int cr = static_cast<int>(sample(2, x, y)) - offset;
+      const auto clip = [&](int v) { return static_cast<unsigned>(std::clamp(v, 0, upb)); };
+      s[0] = clip(yy + static_cast<int>(1.402 * cr));
+      s[1] = clip(yy - static_cast<int>(0.344 * cb + 0.714 * cr));
+      s[2] = clip(yy + static_cast<int>(1.772 * cb));
+    }
+    Convert(reinterpret_cast<const std::uint8_t*>(Samples.data()), out, c0.w);
   }
   return true;
 }

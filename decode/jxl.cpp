@@ -1,8 +1,8 @@
 // JPEG XL through libjxl: the first frame, with its orientation applied (libjxl's default).
 // The image-out callback is called on libjxl's threads for pieces of rows in no set order, so
-// it turns each piece into the rows as handed (grey indexes or BGR, alpha over white) in a
-// whole-picture buffer of ours, counted in workBytes; the rows go out once the frame is done.
-// Samples of more than 8 bits come as 16 bits and are scaled by rounding.
+// it turns each piece into the rows as handed (grey indexes or BGR) through the picture's
+// converter, in a whole-picture buffer of ours, counted in workBytes; the rows go out once the
+// frame is done. Samples of more than 8 bits come as 16 bits.
 #include <jxl/decode.h>
 #include <jxl/resizable_parallel_runner.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "decode/formats.h"
+#include "decode/pixels.h"
 #include "pool/pool.h"
 
 namespace decode {
@@ -78,6 +79,7 @@ class jxlDecoder_t final : public fileDecoder_t {
   bool Wide = false;                 // 16-bit samples
   std::vector<std::uint8_t> Pixels;  // the frame as handed, row after row
   std::size_t OutPixel = 3;          // bytes of a handed pixel
+  converter_t Convert;               // libjxl's samples to the rows as handed
   rowSink_t* Sink = nullptr;         // told how far the reading has come
   bool Stopped = false;              // the sink said stop
 };
@@ -157,16 +159,18 @@ bool jxlDecoder_t::start(problem_t& why) {
   Header.formatName = "JPEG XL";
   if (grey && !alpha) {
     Header.format = pixfmt_t::index8_e;
-    Header.palette.resize(256);
-    for (unsigned i = 0; i < 256; ++i) {
-      const auto v = static_cast<std::uint8_t>(i);
-      Header.palette[i] = {v, v, v, 0};
-    }
+    Header.palette = greyPalette();
     OutPixel = 1;
   } else {
     Header.format = pixfmt_t::bgr24_e;
     OutPixel = 3;
   }
+  static constexpr channels_t bySamples[] = {channels_t::grey_e, channels_t::greyAlpha_e,
+                                             channels_t::rgb_e, channels_t::rgba_e};
+  Convert =
+      converter_t(sampleForm_t(bySamples[Samples - 1],
+                               Wide ? storage_t::host16_e : storage_t::byte_e, Wide ? 65535 : 255),
+                  Header.format);
   // libjxl may run on as many threads as it suggests, or as the process has cores.
   const std::uint64_t suggested =
       std::max<std::uint64_t>(JxlResizableParallelRunnerSuggestThreads(info.xsize, info.ysize), 1);
@@ -183,46 +187,13 @@ bool jxlDecoder_t::start(problem_t& why) {
   return true;
 }
 
-std::uint8_t overWhite(unsigned c, unsigned a) {
-  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
-}
-
 void jxlDecoder_t::takePixels(void* self, std::size_t x, std::size_t y, std::size_t n,
                               const void* pixels) {
   auto& d = *static_cast<jxlDecoder_t*>(self);
   if (y >= d.Header.height || x >= d.Header.width) return;
   n = std::min<std::size_t>(n, d.Header.width - x);
-  std::uint8_t* out = &d.Pixels[(y * d.Header.width + x) * d.OutPixel];
-  const unsigned k = d.Samples;
-  const auto* p = static_cast<const std::uint8_t*>(pixels);
-  const auto at = [&](std::size_t i) -> unsigned {
-    if (!d.Wide) return p[i];
-    std::uint16_t v;
-    std::memcpy(&v, p + 2 * i, 2);
-    return (unsigned{v} * 255 + 32767) / 65535;
-  };
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t s = i * k;
-    switch (k) {
-      case 1:
-        out[i] = static_cast<std::uint8_t>(at(s));
-        break;
-      case 2:
-        out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = overWhite(at(s), at(s + 1));
-        break;
-      case 3:
-        out[3 * i] = static_cast<std::uint8_t>(at(s + 2));
-        out[3 * i + 1] = static_cast<std::uint8_t>(at(s + 1));
-        out[3 * i + 2] = static_cast<std::uint8_t>(at(s));
-        break;
-      default: {
-        const unsigned a = at(s + 3);
-        out[3 * i] = overWhite(at(s + 2), a);
-        out[3 * i + 1] = overWhite(at(s + 1), a);
-        out[3 * i + 2] = overWhite(at(s), a);
-      }
-    }
-  }
+  d.Convert(static_cast<const std::uint8_t*>(pixels),
+            &d.Pixels[(y * d.Header.width + x) * d.OutPixel], n);
 }
 
 bool jxlDecoder_t::readRows(rowSink_t& sink) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "decode/formats.h"
+#include "decode/pixels.h"
 
 namespace decode {
 
@@ -45,7 +46,8 @@ struct pngState_t {
   int bitDepth = 0, colourType = 0, interlace = 0;
   bool hasTrns = false;
   bool indexed = false;   // rows handed as libpng gives them, palette indexes or grey levels
-  bool hasAlpha = false;  // libpng gives BGRA, composited here
+  bool hasAlpha = false;  // libpng gives BGRA, converted here
+  const converter_t* convert = nullptr;  // BGRA to BGR
   int passes = 1;
   std::size_t pngRowBytes = 0;  // a row as libpng writes it
   unsigned pixelBits = 0;
@@ -143,19 +145,11 @@ bool setTransforms(pngState_t* st) {
   return true;
 }
 
-void composite(const std::uint8_t* bgra, std::uint8_t* bgr, png_uint_32 width) {
-  for (png_uint_32 x = 0; x < width; ++x, bgra += 4, bgr += 3) {
-    const unsigned a = bgra[3];
-    for (int c = 0; c < 3; ++c)
-      bgr[c] = static_cast<std::uint8_t>((a * bgra[c] + (255 - a) * 255 + 127) / 255);
-  }
-}
-
 // Hands row y from the libpng row at src. False when the sink stops.
 bool handRow(pngState_t* st, png_uint_32 y, const std::uint8_t* src) {
   const std::uint8_t* out = src;
   if (st->hasAlpha) {
-    composite(src, st->outRow, st->width);
+    (*st->convert)(src, st->outRow, st->width);
     out = st->outRow;
   }
   if (!st->sink->row(y, out)) {
@@ -234,6 +228,7 @@ class pngDecoder_t final : public fileDecoder_t {
   pngDecoder_t(std::unique_ptr<source_t> src, const limits_t& limits)
       : fileDecoder_t(std::move(src), limits) {
     St.src = Src.get();
+    St.convert = &Convert;
   }
   ~pngDecoder_t() override {
     if (St.png) png_destroy_read_struct(&St.png, St.info ? &St.info : nullptr, nullptr);
@@ -249,6 +244,7 @@ class pngDecoder_t final : public fileDecoder_t {
   std::vector<std::uint8_t> Input;
   std::vector<std::uint8_t> PngBuf;
   std::vector<std::uint8_t> OutBuf;
+  converter_t Convert{sampleForm_t(channels_t::bgra_e), pixfmt_t::bgr24_e};
 };
 
 problem_t pngDecoder_t::stopProblem(bool inHeader) const {
@@ -330,7 +326,7 @@ bool pngDecoder_t::start(problem_t& why) {
     const unsigned levels = 1u << bits;
     Header.palette.resize(levels);
     for (unsigned v = 0; v < levels; ++v) {
-      const auto g = static_cast<std::uint8_t>((v * 255 * 2 + (levels - 1)) / (2 * (levels - 1)));
+      const std::uint8_t g = scaled(v, levels - 1);
       Header.palette[v] = {g, g, g, 0};
     }
   }

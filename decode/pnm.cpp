@@ -95,9 +95,10 @@ class pnmDecoder_t final : public fileDecoder_t {
   // A plain picture cut off at pixel x of row y, whose row so far is in row: hands what it
   // holds, the rest black, where the sink takes the rows the file lacks.
   bool plainCutOff(rowSink_t& sink, std::uint32_t y, std::uint32_t x, std::uint8_t* row);
-  // Turns `pixels` stored pixels (whole rows, or the start of one) into pixels as handed; false
-  // with Problem set at a sample beyond maxval.
-  bool convert(const std::uint8_t* stored, std::uint8_t* out, std::uint64_t pixels);
+  // Turns `pixels` stored pixels (whole rows, or the start of one) into pixels through `to`;
+  // false with Problem set at a sample beyond maxval.
+  bool convert(const std::uint8_t* stored, std::uint8_t* out, std::uint64_t pixels,
+               const converter_t& to);
   // Hands the rows from `y` on black when the sink takes them, and says the file is incomplete.
   bool lacking(rowSink_t& sink, std::uint32_t y, std::uint8_t* row, bool partRead);
   // A plain sample (a single 0 or 1 for PBM); -1 at the end of the data, -2 on a bad byte.
@@ -116,7 +117,8 @@ class pnmDecoder_t final : public fileDecoder_t {
   std::uint64_t DataAt = 0;          // where the pixels start
   std::uint64_t StoredRowBytes = 0;  // raw rows
   std::uint64_t OutRowBytes = 0;
-  std::vector<std::uint8_t> Scale;  // maxval + 1 entries
+  converter_t ToRows;    // stored samples to rows as handed
+  converter_t ToPieces;  // and to blue, green, red
 };
 
 problem_t pnmDecoder_t::damaged(const std::string& what) const {
@@ -336,11 +338,7 @@ bool pnmDecoder_t::start(problem_t& why) {
     Header.palette = {{255, 255, 255, 0}, {0, 0, 0, 0}};  // 1 is black
   } else if (Tuple == tuple_t::grey) {
     Header.format = pixfmt_t::index8_e;
-    Header.palette.resize(256);
-    for (unsigned i = 0; i < 256; ++i) {
-      const auto v = static_cast<std::uint8_t>(i);
-      Header.palette[i] = {v, v, v, 0};
-    }
+    Header.palette = greyPalette();
   } else {
     Header.format = pixfmt_t::bgr24_e;
   }
@@ -368,21 +366,23 @@ bool pnmDecoder_t::start(problem_t& why) {
     return false;
   }
   if (Tuple != tuple_t::bilevel) {
-    Scale.resize(std::size_t{Maxval} + 1);
-    for (std::uint32_t v = 0; v <= Maxval; ++v)
-      Scale[v] = static_cast<std::uint8_t>((std::uint64_t{v} * 255 + Maxval / 2) / Maxval);
+    const channels_t channels = Tuple == tuple_t::grey        ? channels_t::grey_e
+                                : Tuple == tuple_t::greyAlpha ? channels_t::greyAlpha_e
+                                : Tuple == tuple_t::rgb       ? channels_t::rgb_e
+                                                              : channels_t::rgba_e;
+    const sampleForm_t form(channels, Maxval > 255 ? storage_t::big16_e : storage_t::byte_e,
+                            Maxval);
+    ToRows = converter_t(form, Header.format);
+    ToPieces = converter_t(form, pixfmt_t::bgr24_e);
   }
   return true;
 }
 
-std::uint8_t overWhite(unsigned c, unsigned a) {
-  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
-}
-
-bool pnmDecoder_t::convert(const std::uint8_t* stored, std::uint8_t* out, std::uint64_t pixels) {
+bool pnmDecoder_t::convert(const std::uint8_t* stored, std::uint8_t* out, std::uint64_t pixels,
+                           const converter_t& to) {
   const bool wide = Maxval > 255;
   const std::uint64_t samples = pixels * Depth;
-  // Every sample checked against maxval first, so that the loops below index Scale safely.
+  // Every sample checked against maxval first: one beyond it is damage, not a full value.
   unsigned top = 0;
   if (wide) {
     for (std::uint64_t i = 0; i < samples; ++i)
@@ -400,34 +400,7 @@ bool pnmDecoder_t::convert(const std::uint8_t* stored, std::uint8_t* out, std::u
     return fail(damaged("a sample of " + std::to_string(sample(i)) + " is beyond its maxval of " +
                         std::to_string(Maxval)));
   }
-  const std::uint8_t* s = Scale.data();
-  const auto at = [&](std::uint64_t i) -> std::uint8_t { return s[sample(i)]; };
-  switch (Tuple) {
-    case tuple_t::bilevel:
-      break;
-    case tuple_t::grey:
-      for (std::uint64_t i = 0; i < pixels; ++i) out[i] = at(i);
-      break;
-    case tuple_t::greyAlpha:
-      for (std::uint64_t i = 0; i < pixels; ++i, out += 3)
-        out[0] = out[1] = out[2] = overWhite(at(2 * i), at(2 * i + 1));
-      break;
-    case tuple_t::rgb:
-      for (std::uint64_t i = 0; i < pixels; ++i, out += 3) {
-        out[0] = at(3 * i + 2);
-        out[1] = at(3 * i + 1);
-        out[2] = at(3 * i);
-      }
-      break;
-    case tuple_t::rgbAlpha:
-      for (std::uint64_t i = 0; i < pixels; ++i, out += 3) {
-        const unsigned a = at(4 * i + 3);
-        out[0] = overWhite(at(4 * i + 2), a);
-        out[1] = overWhite(at(4 * i + 1), a);
-        out[2] = overWhite(at(4 * i), a);
-      }
-      break;
-  }
+  to(stored, out, static_cast<std::size_t>(pixels));
   return true;
 }
 
@@ -462,7 +435,8 @@ bool pnmDecoder_t::rawRows(rowSink_t& sink) {
       const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(per, inFile - y));
       const auto want = static_cast<std::size_t>(n * StoredRowBytes);
       if (In.read(stored.data(), want) < want) break;  // the file shrank, or a read failed
-      if (!direct && !convert(stored.data(), out.data(), std::uint64_t{Width} * n)) return false;
+      if (!direct && !convert(stored.data(), out.data(), std::uint64_t{Width} * n, ToRows))
+        return false;
       if (!sink.block(y, n, direct ? stored.data() : out.data(), stride, false)) return false;
       y += n;
     }
@@ -481,7 +455,7 @@ bool pnmDecoder_t::rawRows(rowSink_t& sink) {
     std::fill(row.begin() + static_cast<std::ptrdiff_t>(got), row.end(), std::uint8_t{0xFF});
   } else {
     const std::uint64_t held = got / (std::uint64_t{Depth} * (Maxval > 255 ? 2 : 1));
-    if (!convert(part.data(), row.data(), held)) return false;
+    if (!convert(part.data(), row.data(), held, ToRows)) return false;
   }
   return lacking(sink, y, row.data(), true);
 }
@@ -503,10 +477,7 @@ bool pnmDecoder_t::widePieces(rowSink_t& sink) {
       }
       return true;
     }
-    if (!convert(in.data(), out.data(), n)) return false;
-    if (Tuple == tuple_t::grey)
-      for (std::uint32_t j = n; j-- > 0;) std::memset(&out[std::size_t{3} * j], out[j], 3);
-    return true;
+    return convert(in.data(), out.data(), n, ToPieces);
   };
   for (std::uint32_t y = 0; y < Height; ++y) {
     for (std::uint32_t x = 0; x < Width;) {
@@ -564,32 +535,45 @@ bool pnmDecoder_t::plainRows(rowSink_t& sink) {
   const std::unique_ptr<std::uint8_t[]> row(new std::uint8_t[OutRowBytes]);
   const bool bilevel = Tuple == tuple_t::bilevel;
   const std::size_t pixelBytes = Tuple == tuple_t::grey ? 1 : 3;
+  // Samples are held as numbers a stretch of pixels at a time, then converted into the row.
+  constexpr std::uint32_t heldPixels = 1024;
+  converter_t fromHeld;
+  std::vector<std::uint16_t> held;
+  if (!bilevel) {
+    fromHeld =
+        converter_t(sampleForm_t(Tuple == tuple_t::grey ? channels_t::grey_e : channels_t::rgb_e,
+                                 storage_t::host16_e, Maxval),
+                    Header.format);
+    held.resize(std::size_t{heldPixels} * Depth);
+  }
+  const auto* heldBytes = reinterpret_cast<const std::uint8_t*>(held.data());
   for (std::uint32_t y = 0; y < Height; ++y) {
+    std::uint32_t from = 0;  // the first pixel not yet converted
+    const auto flush = [&](std::uint32_t to) {
+      if (!bilevel && to > from) fromHeld(heldBytes, row.get() + pixelBytes * from, to - from);
+      from = to;
+    };
     for (std::uint32_t x = 0; x < Width; ++x) {
       if (bilevel && x % 8 == 0) row[x / 8] = 0;  // white bits
-      unsigned px[3] = {};
+      if (x - from == heldPixels) flush(x);
       for (std::uint32_t k = 0; k < Depth; ++k) {
         const long v = plainSample();
         if (v == -2) return fail(damaged("its pixels hold a byte that is not a digit"));
-        if (v < 0) return plainCutOff(sink, y, x, row.get());
+        if (v < 0) {
+          flush(x);
+          return plainCutOff(sink, y, x, row.get());
+        }
         if (static_cast<unsigned long>(v) > Maxval)
           return fail(damaged("a sample of " + std::to_string(v) + " is beyond its maxval of " +
                               std::to_string(Maxval)));
-        px[k] = static_cast<unsigned>(v);
-      }
-      switch (Tuple) {
-        case tuple_t::bilevel:
-          if (px[0]) row[x / 8] = static_cast<std::uint8_t>(row[x / 8] | (0x80 >> (x % 8)));
-          break;
-        case tuple_t::grey:
-          row[x] = Scale[px[0]];
-          break;
-        default:
-          row[pixelBytes * x] = Scale[px[2]];
-          row[pixelBytes * x + 1] = Scale[px[1]];
-          row[pixelBytes * x + 2] = Scale[px[0]];
+        if (bilevel) {
+          if (v) row[x / 8] = static_cast<std::uint8_t>(row[x / 8] | (0x80 >> (x % 8)));
+        } else {
+          held[std::size_t{x - from} * Depth + k] = static_cast<std::uint16_t>(v);
+        }
       }
     }
+    flush(Width);
     if (!sink.row(y, row.get())) return false;
   }
   return true;

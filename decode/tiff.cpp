@@ -1,12 +1,14 @@
 // TIFF through libtiff over source_t, the first page only. Strips and tiles are read raw and
-// converted here by the layer's rules (libtiff's RGBA interface truncates 16-bit samples and
+// handed through the picture's converter (libtiff's RGBA interface truncates 16-bit samples and
 // premultiplies unassociated alpha); that interface is kept only for the 8-bit kinds without
 // alpha it converts exactly (YCbCr, CIE L*a*b*...).
+#include <sys/mman.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -15,6 +17,7 @@
 
 #include "decode/formats.h"
 #include "decode/orient.h"
+#include "decode/pixels.h"
 
 namespace decode {
 
@@ -92,32 +95,24 @@ std::uint64_t mostDecodedPerByte(std::uint16_t compression) {
   }
 }
 
-// Round(v x 255 / (2^bits - 1)) for every value of a sample.
-std::vector<std::uint8_t> scaleTable(unsigned bits) {
-  const std::uint32_t m = (1u << bits) - 1;
-  std::vector<std::uint8_t> t(std::size_t{m} + 1);
-  for (std::uint32_t v = 0; v <= m; ++v)
-    t[v] = static_cast<std::uint8_t>((std::uint64_t{v} * 255 + m / 2) / m);
-  return t;
-}
+struct freeBuffer_t {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using buffer_t = std::unique_ptr<std::uint8_t[], freeBuffer_t>;
 
-unsigned sampleAt(const std::uint8_t* row, std::uint64_t i, unsigned bits) {
-  if (bits == 8) return row[i];
-  if (bits == 16) {
-    std::uint16_t v;
-    std::memcpy(&v, row + 2 * i, 2);  // libtiff has put it in host order
-    return v;
-  }
-  std::uint64_t bit = i * bits;
-  unsigned v = 0;
-  for (unsigned k = 0; k < bits; ++k, ++bit)
-    v = v << 1 | ((unsigned{row[bit >> 3]} >> (7 - (bit & 7))) & 1u);
-  return v;
-}
-
-std::uint8_t overWhite(unsigned c, unsigned a, bool associated) {
-  if (associated) return static_cast<std::uint8_t>(std::min(255u, c + 255 - a));
-  return static_cast<std::uint8_t>((a * c + (255 - a) * 255 + 127) / 255);
+// A buffer, not cleared, whose whole huge pages are asked for as such: here a fault for each
+// small page of a band of tiles cost more than reading the tiles into it.
+buffer_t bandBuffer(std::uint64_t bytes) {
+  void* p = std::malloc(static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)));
+  if (!p) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t from = (at + huge - 1) / huge * huge;
+  const std::uintptr_t to = (at + static_cast<std::uintptr_t>(bytes)) / huge * huge;
+  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+#endif
+  return buffer_t(static_cast<std::uint8_t*>(p));
 }
 
 class tiffDecoder_t final : public fileDecoder_t {
@@ -137,7 +132,8 @@ class tiffDecoder_t final : public fileDecoder_t {
   bool beyondEnd(std::uint32_t y0, std::uint32_t n) const;
   // Whether strip or tile k can decode to `bytes`, by its stored bytes within the file.
   bool holds(std::uint32_t k, std::uint64_t bytes) const;
-  void convert(const std::uint8_t* const* planes, std::uint8_t* bgr) const;
+  // The form of the samples as libtiff gives them (16 bits in host order).
+  sampleForm_t form() const;
   // Hands stored row y: an index row as it is, or a raw row converted.
   bool hand(std::uint32_t y, const std::uint8_t* const* planes);
   bool bandFailed(std::uint32_t y0, std::uint32_t bandRows,
@@ -155,8 +151,8 @@ class tiffDecoder_t final : public fileDecoder_t {
   std::uint32_t BandRows = 0, TileW = 0;
   std::uint64_t PlaneRowBytes = 0;  // one plane's packed row
   std::uint64_t PerByte = 0;        // mostDecodedPerByte of the compression
-  std::vector<std::uint8_t> Scale;
-  std::vector<rgbq_t> Colours;  // palette files
+  converter_t Convert;              // raw rows to BGR
+  std::vector<rgbq_t> Colours;      // palette files
   rowSink_t* Sink = nullptr;
   std::unique_ptr<orienter_t> Turn;
   std::vector<std::uint8_t> Bgr;
@@ -353,7 +349,6 @@ bool tiffDecoder_t::start(problem_t& why) {
       counts != nullptr)
     for (std::uint64_t k = 0; k < pieces; ++k) raw = std::max(raw, counts[k]);
   work += std::min(raw, Src->size());
-  if (Kind != kind_t::rgba) Scale = scaleTable(Bits);
   if (Kind == kind_t::palette) {
     std::uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
     if (!TIFFGetField(Tif, TIFFTAG_COLORMAP, &r, &g, &b)) {
@@ -361,13 +356,20 @@ bool tiffDecoder_t::start(problem_t& why) {
                         "the file is a damaged TIFF: a palette file without its palette");
       return false;
     }
-    const auto s16 = [](std::uint16_t v) {
-      return static_cast<std::uint8_t>((std::uint32_t{v} * 255 + 32767) / 65535);
-    };
-    Colours.resize(std::size_t{1} << Bits);
-    for (std::size_t i = 0; i < Colours.size(); ++i)
-      Colours[i] = {s16(b[i]), s16(g[i]), s16(r[i]), 0};
+    // The colours are 16-bit samples in three planes.
+    const std::size_t n = std::size_t{1} << Bits;
+    sampleForm_t map(channels_t::rgb_e, storage_t::host16_e, 65535);
+    map.planar = true;
+    std::vector<std::uint8_t> bgr(3 * n);
+    const std::uint8_t* planes[] = {reinterpret_cast<const std::uint8_t*>(r),
+                                    reinterpret_cast<const std::uint8_t*>(g),
+                                    reinterpret_cast<const std::uint8_t*>(b)};
+    converter_t(map, pixfmt_t::bgr24_e)(planes, bgr.data(), n);
+    Colours.resize(n);
+    for (std::size_t i = 0; i < n; ++i)
+      Colours[i] = {bgr[3 * i], bgr[3 * i + 1], bgr[3 * i + 2], 0};
   }
+  if (Kind != kind_t::rgba) Convert = converter_t(form(), pixfmt_t::bgr24_e);
   // A paletted file is handed as indexes where its rows need no turning.
   IndexOut = Kind == kind_t::palette && Orientation == 1 &&
              (Bits == 1 || Bits == 2 || Bits == 4 || Bits == 8);
@@ -423,56 +425,28 @@ bool tiffDecoder_t::holds(std::uint32_t k, std::uint64_t bytes) const {
   return bytes <= stored * PerByte;
 }
 
-void tiffDecoder_t::convert(const std::uint8_t* const* planes, std::uint8_t* bgr) const {
-  const bool contig = Planes == 1;
-  const auto at = [&](std::uint32_t x, unsigned k) -> unsigned {
-    return contig ? sampleAt(planes[0], std::uint64_t{x} * Spp + k, Bits)
-                  : sampleAt(planes[k], x, Bits);
-  };
-  const std::uint8_t* s = Scale.data();
-  for (std::uint32_t x = 0; x < Width; ++x, bgr += 3) {
-    unsigned r = 0, g = 0, b = 0;
-    switch (Kind) {
-      case kind_t::grey:
-        r = g = b = MinIsWhite ? 255u - s[at(x, 0)] : s[at(x, 0)];
-        break;
-      case kind_t::rgb:
-        r = s[at(x, 0)];
-        g = s[at(x, 1)];
-        b = s[at(x, 2)];
-        break;
-      case kind_t::cmyk: {
-        const unsigned k = 255u - s[at(x, 3)];
-        r = ((255u - s[at(x, 0)]) * k + 127) / 255;
-        g = ((255u - s[at(x, 1)]) * k + 127) / 255;
-        b = ((255u - s[at(x, 2)]) * k + 127) / 255;
-        break;
-      }
-      case kind_t::palette: {
-        const rgbq_t& c = Colours[at(x, 0)];
-        r = c.red;
-        g = c.grn;
-        b = c.blu;
-        break;
-      }
-      case kind_t::rgba:
-        break;
-    }
-    if (Alpha) {
-      const unsigned a = s[at(x, Alpha)];
-      r = overWhite(r, a, Associated);
-      g = overWhite(g, a, Associated);
-      b = overWhite(b, a, Associated);
-    }
-    bgr[0] = static_cast<std::uint8_t>(b);
-    bgr[1] = static_cast<std::uint8_t>(g);
-    bgr[2] = static_cast<std::uint8_t>(r);
-  }
+sampleForm_t tiffDecoder_t::form() const {
+  channels_t c = channels_t::index_e;
+  if (Kind == kind_t::grey) c = Alpha ? channels_t::greyAlpha_e : channels_t::grey_e;
+  if (Kind == kind_t::rgb) c = Alpha ? channels_t::rgba_e : channels_t::rgb_e;
+  if (Kind == kind_t::cmyk) c = Alpha ? channels_t::cmykAlpha_e : channels_t::cmyk_e;
+  sampleForm_t f(c,
+                 Bits == 8    ? storage_t::byte_e
+                 : Bits == 16 ? storage_t::host16_e
+                              : storage_t::packed_e,
+                 (1u << Bits) - 1);
+  f.packedBits = Bits;
+  f.step = Planes == 1 ? Spp : 0;
+  f.planar = Planes > 1;
+  f.associated = Associated;
+  f.whiteIsZero = MinIsWhite;
+  if (Kind == kind_t::palette) f.palette = Colours;
+  return f;
 }
 
 bool tiffDecoder_t::hand(std::uint32_t y, const std::uint8_t* const* planes) {
   if (IndexOut) return Sink->row(y, planes[0]);
-  convert(planes, Bgr.data());
+  Convert(planes, Bgr.data(), Width);
   return Turn->row(y, Bgr.data());
 }
 
@@ -505,12 +479,32 @@ bool tiffDecoder_t::bandFailed(std::uint32_t y0, std::uint32_t bandRows, const c
 
 bool tiffDecoder_t::rawRows() {
   static constexpr const char* tooSmall = "a strip or tile holds too few bytes for its rows";
-  // Not cleared: only what libtiff decodes into them is touched.
-  std::unique_ptr<std::uint8_t[]> band(new std::uint8_t[PlaneRowBytes * BandRows * Planes]);
   const std::uint64_t tileBytes = Tiled ? TIFFTileSize64(Tif) : 0;
-  std::unique_ptr<std::uint8_t[]> tile(new std::uint8_t[tileBytes]);
+  const std::uint64_t tileRow = Tiled ? TIFFTileRowSize64(Tif) : 0;
+  const std::uint32_t across = Tiled ? (Width + TileW - 1) / TileW : 0;
+  // Interleaved pixels of three bytes or more are converted as libtiff gives them and go to
+  // the sink in blocks where no turn is needed: a strip's rows where they lie; a band of tiles
+  // read whole (where that holds no more than the band and a tile) and its rows converted a
+  // few at a time, walking each tile's rows in turn, into a block of BGR rows.
+  const bool inPlace = !IndexOut && Planes == 1 && std::uint64_t{Spp} * Bits >= 24;
+  const bool byTiles =
+      inPlace && Tiled && tileBytes * across <= PlaneRowBytes * BandRows + tileBytes;
+  constexpr std::uint32_t blockRows = 8;
+  const std::size_t bgrRow = std::size_t{3} * Width;
+  // Not cleared: only what libtiff decodes into them is touched.
+  const buffer_t band = bandBuffer(byTiles ? 0 : PlaneRowBytes * BandRows * Planes);
+  const buffer_t tile = bandBuffer(byTiles ? tileBytes * across : tileBytes);
+  std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[byTiles ? bgrRow * blockRows : 0]);
   std::vector<const std::uint8_t*> rowPtr(Planes);
   const tmsize_t planeBand = static_cast<tmsize_t>(PlaneRowBytes * BandRows);
+  // n BGR rows from y, stride bytes apart.
+  const auto handBgr = [&](std::uint32_t y, std::uint32_t n, const std::uint8_t* rows,
+                           std::size_t stride) {
+    if (Orientation == 1) return Sink->block(y, n, rows, stride, false);
+    for (std::uint32_t r = 0; r < n; ++r)
+      if (!Turn->row(y + r, rows + r * stride)) return false;
+    return true;
+  };
   for (std::uint32_t y0 = 0; y0 < Height; y0 += BandRows) {
     const std::uint32_t n = std::min(BandRows, Height - y0);
     for (std::uint16_t p = 0; p < Planes; ++p) {
@@ -522,18 +516,36 @@ bool tiffDecoder_t::rawRows() {
         if (TIFFReadEncodedStrip(Tif, strip, dst, want) < want) return bandFailed(y0, n);
         continue;
       }
-      const std::uint64_t tileRow = TIFFTileRowSize64(Tif);
       for (std::uint32_t x = 0; x < Width; x += TileW) {
         const std::uint32_t k = TIFFComputeTile(Tif, x, y0, 0, p);
         if (!holds(k, tileBytes)) return bandFailed(y0, n, tooSmall);
-        const tmsize_t got =
-            TIFFReadEncodedTile(Tif, k, tile.get(), static_cast<tmsize_t>(tileBytes));
+        std::uint8_t* into = tile.get() + (byTiles ? tileBytes * (x / TileW) : 0);
+        const tmsize_t got = TIFFReadEncodedTile(Tif, k, into, static_cast<tmsize_t>(tileBytes));
         if (got < static_cast<tmsize_t>(tileBytes)) return bandFailed(y0, n);
+        if (byTiles) continue;
         const std::uint64_t at = std::uint64_t{x} * (Planes == 1 ? Spp : 1) * Bits / 8;
         const std::uint64_t len = std::min(tileRow, PlaneRowBytes - at);
         for (std::uint32_t r = 0; r < n; ++r)
           std::memcpy(dst + r * PlaneRowBytes + at, tile.get() + r * tileRow, len);
       }
+    }
+    if (byTiles) {
+      for (std::uint32_t r0 = 0; r0 < n; r0 += blockRows) {
+        const std::uint32_t m = std::min(blockRows, n - r0);
+        for (std::uint32_t r = 0; r < m; ++r)
+          for (std::uint32_t t = 0; t < across; ++t)
+            Convert(tile.get() + tileBytes * t + tileRow * (r0 + r),
+                    block.get() + bgrRow * r + std::size_t{3} * TileW * t,
+                    std::min(TileW, Width - TileW * t));
+        if (!handBgr(y0 + r0, m, block.get(), bgrRow)) return false;
+      }
+      continue;
+    }
+    if (inPlace) {
+      for (std::uint32_t r = 0; r < n; ++r)
+        Convert(band.get() + r * PlaneRowBytes, band.get() + r * PlaneRowBytes, Width);
+      if (!handBgr(y0, n, band.get(), static_cast<std::size_t>(PlaneRowBytes))) return false;
+      continue;
     }
     for (std::uint32_t r = 0; r < n; ++r) {
       for (std::uint16_t p = 0; p < Planes; ++p)

@@ -1,7 +1,7 @@
 // WebP through libwebp, lossy and lossless; of an animation, the first frame on its canvas.
 // libwebp has no row interface: the picture is decoded whole into a buffer of ours (counted in
-// workBytes), incrementally, so that a cut-off file still gives the rows it holds. Alpha is
-// composited over white as the rows are handed.
+// workBytes), incrementally, so that a cut-off file still gives the rows it holds. Its BGR or
+// BGRA rows go through the picture's converter as they are handed.
 #include <webp/decode.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode/formats.h"
+#include "decode/pixels.h"
 
 namespace decode {
 
@@ -215,6 +216,8 @@ bool webpDecoder_t::readRows(rowSink_t& sink) {
   } catch (const std::bad_alloc&) {
     return fail(makeProblem(fault_t::noMemory_e, "there is not enough memory to read the WebP"));
   }
+  const converter_t convert(sampleForm_t(HasAlpha ? channels_t::bgra_e : channels_t::bgr_e),
+                            pixfmt_t::bgr24_e);
   std::uint32_t decoded = 0;  // frame rows from the file
   if (bitsSize && w && h)
     decoded = static_cast<std::uint32_t>(
@@ -235,15 +238,8 @@ bool webpDecoder_t::readRows(rowSink_t& sink) {
       std::uint8_t* out = &row[std::size_t{left} * 3];
       if (r >= decoded) {
         std::fill(out, out + std::size_t{w} * 3, std::uint8_t{0});  // rows the file lacks
-      } else if (HasAlpha) {
-        for (std::size_t x = 0; x < w; ++x) {
-          const unsigned a = src[4 * x + 3];
-          for (std::size_t c = 0; c < 3; ++c)
-            out[3 * x + c] =
-                static_cast<std::uint8_t>((a * src[4 * x + c] + (255 - a) * 255 + 127) / 255);
-        }
       } else {
-        std::memcpy(out, src, std::size_t{w} * 3);
+        convert(src, out, w);
       }
     }
     if (!sink.row(y, row.data())) return false;
