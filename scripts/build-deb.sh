@@ -9,7 +9,7 @@ scripts/install-deps.sh --gui
 out=$(realpath -m "${1:-build/deb/package}")
 cmake -S . -B build/deb -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTORIL_GUI=ON \
       -DVANTORIL_TESTS=OFF -DVANTORIL_BENCH=OFF -DVANTORIL_PYTHON=ON >/dev/null
-cmake --build build/deb --parallel "$(nproc)"
+cmake --build build/deb --parallel "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 mkdir -p "$out"
 cpack --config build/deb/CPackConfig.cmake -B "$out" >/dev/null
 rm -rf "$out/_CPack_Packages"

@@ -113,3 +113,27 @@ def test_tool_and_module_run_from_the_unpacked_root(package, tmp_path):
                cwd=tmp_path) == expected
     for program in ("usr/bin/vantoril", "usr/bin/vantoril-balance", f"{SITE}/vantoril-decode"):
         assert "not found" not in run(["ldd", root / program]), program
+
+
+def test_dpkg_removes_every_file_it_installed(package, tmp_path):
+    # A root of its own with an empty package database: its maintainer scripts run outside a
+    # chroot (DPKG_ROOT names the root), the dependencies are the machine's.
+    deb, _ = package
+    root = tmp_path / "root"
+    for folder in ("info", "updates", "triggers"):
+        (root / "var/lib/dpkg" / folder).mkdir(parents=True)
+    (root / "var/lib/dpkg/status").touch()
+    dpkg = ["dpkg", f"--root={root}", "--force-script-chrootless", "--force-not-root"]
+    # dpkg looks for ldconfig and its other helpers on PATH.
+    dpkg_env = dict(os.environ, PATH="/usr/sbin:/sbin:" + os.environ.get("PATH", ""))
+    run([*dpkg, "--force-depends", "-i", deb], env=dpkg_env)
+    assert os.access(root / "usr/bin/vantoril-balance", os.X_OK)
+    # Importing as root does, leaving compiled copies beside the module.
+    env = dict(os.environ, PYTHONPATH=str(root / "usr/lib/python3/dist-packages"))
+    env.pop("PYTHONDONTWRITEBYTECODE", None)
+    run([sys.executable, "-c", "import vantoril, vantoril.__main__"], env=env, cwd=tmp_path)
+    assert (root / SITE / "__pycache__").is_dir()
+    run([*dpkg, "-r", "vantoril"], env=dpkg_env)
+    left = [str(p.relative_to(root)) for p in root.rglob("*")
+            if p.relative_to(root).parts[0] != "var"]
+    assert left == []
