@@ -7,7 +7,8 @@ pkgs=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-de
       libpng-dev libssl-dev libjpeg62-turbo-dev libtiff-dev libwebp-dev libgif-dev zlib1g-dev strace libjpeg-turbo-progs netpbm
       libheif-dev libopenjp2-7-dev libjxl-dev libheif-examples libopenjp2-tools libjxl-tools
       pybind11-dev python3-dev python3-numpy python3-pytest python3-pil
-      help2man desktop-file-utils)
+      help2man desktop-file-utils
+      python3-venv python3-pip python3-mypy dpkg-dev lintian)
 for arg in "$@"; do
   case "$arg" in
     --gui) pkgs+=(qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev fonts-dejavu-core) ;;

@@ -51,7 +51,15 @@ from . import _vantoril
 
 __version__ = _vantoril.__version__
 
-__all__ = ["PictureError", "measure", "measure_many", "read", "result_picture", "__version__"]
+__all__ = ["PictureError", "Record", "measure", "measure_many", "read", "result_picture",
+           "__version__"]
+
+
+class Record(dict):
+    """The type of a record in annotations, whose keys the stub gives type checkers.
+
+    Records themselves are plain dicts.
+    """
 
 
 class PictureError(Exception):

@@ -1,12 +1,14 @@
 #include "cli/options.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "decode/decode.h"
 #include "engine/budget.h"
 #include "engine/names.h"
+#include "engine/status.h"
 
 namespace balancetool {
 
@@ -342,8 +344,11 @@ std::string parseOptions(const std::vector<std::string>& args, options_t& o) {
 }
 
 std::string usageText() {
-  return "Usage: vantoril-balance [OPTION]... PICTURE...\n"
-         "  or:  vantoril-balance [OPTION]... --files-from FILE [PICTURE]...\n"
+  // python3 -m vantoril runs this program under its own name, which only the usage lines show.
+  const char* shown = std::getenv("VANTORIL_USAGE_NAME");
+  const std::string name = shown && *shown ? shown : programName;
+  return "Usage: " + name + " [OPTION]... PICTURE...\n" + "  or:  " + name +
+         " [OPTION]... --files-from FILE [PICTURE]...\n" +
          "Measure how the blackness of pictures is distributed: X and Y balance of the\n"
          "centre of blackness, Rect_Balance and the average brightness.\n"
          "\n"
