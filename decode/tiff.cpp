@@ -103,7 +103,9 @@ using buffer_t = std::unique_ptr<std::uint8_t[], freeBuffer_t>;
 // A buffer, not cleared, whose whole huge pages are asked for as such: here a fault for each
 // small page of a band of tiles cost more than reading the tiles into it.
 buffer_t bandBuffer(std::uint64_t bytes) {
-  void* p = std::malloc(static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)));
+  // Cleared (calloc: fresh pages cost nothing to clear): a damaged strip that libtiff takes
+  // for whole may leave bytes it never wrote, which must not hold what memory held before.
+  void* p = std::calloc(static_cast<std::size_t>(std::max<std::uint64_t>(bytes, 1)), 1);
   if (!p) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
@@ -491,7 +493,6 @@ bool tiffDecoder_t::rawRows() {
       inPlace && Tiled && tileBytes * across <= PlaneRowBytes * BandRows + tileBytes;
   constexpr std::uint32_t blockRows = 8;
   const std::size_t bgrRow = std::size_t{3} * Width;
-  // Not cleared: only what libtiff decodes into them is touched.
   const buffer_t band = bandBuffer(byTiles ? 0 : PlaneRowBytes * BandRows * Planes);
   const buffer_t tile = bandBuffer(byTiles ? tileBytes * across : tileBytes);
   std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[byTiles ? bgrRow * blockRows : 0]);

@@ -34,6 +34,7 @@ struct shape_t {
   int extra = -1;  // the extra sample's kind, -1 for none
   bool separate = false;
   unsigned compression = COMPRESSION_NONE;
+  unsigned predictor = 0;  // 0: no tag
   bool tiled = false;
   std::uint32_t rowsPerStrip = 8;
   unsigned orientation = 0;  // 0: no tag
@@ -93,6 +94,7 @@ bytes_t writeTiff(const shape_t& s) {
   TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.format);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
   TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
+  if (s.predictor) TIFFSetField(t, TIFFTAG_PREDICTOR, s.predictor);
   if (s.extra >= 0) {
     const std::uint16_t kind = static_cast<std::uint16_t>(s.extra);
     TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, &kind);
@@ -583,6 +585,49 @@ TEST(TiffDecode, RefusesOrStopsWithItsReason) {
     EXPECT_EQ(why.fault, c.fault) << why.text;
     EXPECT_NE(why.text.find(c.words), std::string::npos) << why.text;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A damaged deflate strip that libtiff takes for whole may leave bytes of the band it never
+// writes: those must not show what memory held before, so that a picture's figures never
+// depend on the pictures read before it.
+TEST(TiffDecode, ADamagedStripGivesTheSameRowsWhateverMemoryHeld) {
+  shape_t s;
+  s.w = 97;
+  s.h = 61;
+  s.bits = 16;
+  s.spp = 4;
+  s.extra = EXTRASAMPLE_UNASSALPHA;
+  s.compression = COMPRESSION_ADOBE_DEFLATE;
+  s.predictor = PREDICTOR_HORIZONTAL;
+  s.rowsPerStrip = 61;
+  s.samples = [](std::uint32_t x, std::uint32_t y, unsigned k) {
+    return (x * 2654435761u ^ y * 40503u ^ k * 977u) & 0xFFFF;
+  };
+  const bytes_t whole = writeTiff(s);
+  ASSERT_GT(whole.size(), 200u);
+  bool decodedWhole = false;
+  for (std::size_t at = whole.size() / 4; at < whole.size() * 3 / 4; at += whole.size() / 16) {
+    bytes_t bad = whole;
+    for (std::size_t k = 0; k < 8; ++k) bad[at + k] = k % 2 ? 0 : 0xFF;
+    std::vector<std::vector<std::uint8_t>> seen;
+    for (const std::uint8_t fill : {std::uint8_t{0xAB}, std::uint8_t{0x11}}) {
+      // Memory the band may be given, filled and freed.
+      for (int k = 0; k < 8; ++k) {
+        std::vector<std::uint8_t>* v =
+            new std::vector<std::uint8_t>(std::size_t{97} * 61 * 8, fill);
+        delete v;
+      }
+      const decodetest::picture_t p = decodeBytes(bad, true);
+      decodedWhole = decodedWhole || p.complete;
+      seen.push_back(p.rgb);
+    }
+    EXPECT_EQ(seen[0], seen[1]) << "damaged at " << at;
+  }
+  if (!decodedWhole) std::cerr << "no damaged copy decoded whole here\n";
 }
 
 }  // namespace
