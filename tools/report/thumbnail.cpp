@@ -400,22 +400,30 @@ bool thumbSink_t::piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const
 // (x + n) tw) and [d w, (d + 1) w) times it, the same sum as column by column.
 void thumbSink_t::sumPiece(std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
                            bool repeated) {
-  const auto add = [&](std::uint64_t x0, std::uint64_t x1, const std::uint8_t* p) {
+  if (repeated) {
+    const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = (std::uint64_t{x} + n) * Tw;
     for (std::uint64_t d = x0 / W; d < Tw && d * W < x1; ++d) {
       const std::uint64_t o = overlap(x0, x1, d * W, (d + 1) * W);
       std::uint64_t* q = &RowSum[std::size_t{3} * d];
+      q[0] += std::uint64_t{bgr[0]} * o;
+      q[1] += std::uint64_t{bgr[1]} * o;
+      q[2] += std::uint64_t{bgr[2]} * o;
+    }
+    return;
+  }
+  // Each pixel from the thumbnail column its left edge falls in, found by stepping on.
+  std::uint64_t d = std::uint64_t{x} * Tw / W;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint64_t x0 = (std::uint64_t{x} + k) * Tw, x1 = x0 + Tw;
+    while ((d + 1) * W <= x0) ++d;
+    const std::uint8_t* p = bgr + std::size_t{3} * k;
+    for (std::uint64_t e = d; e < Tw && e * W < x1; ++e) {
+      const std::uint64_t o = overlap(x0, x1, e * W, (e + 1) * W);
+      std::uint64_t* q = &RowSum[std::size_t{3} * e];
       q[0] += std::uint64_t{p[0]} * o;
       q[1] += std::uint64_t{p[1]} * o;
       q[2] += std::uint64_t{p[2]} * o;
     }
-  };
-  if (repeated) {
-    add(std::uint64_t{x} * Tw, (std::uint64_t{x} + n) * Tw, bgr);
-    return;
-  }
-  for (std::uint32_t k = 0; k < n; ++k) {
-    const std::uint64_t x0 = (std::uint64_t{x} + k) * Tw;
-    add(x0, x0 + Tw, bgr + std::size_t{3} * k);
   }
 }
 
@@ -432,15 +440,18 @@ void thumbSink_t::addAcross(std::uint32_t y) {
     band_t* b = nullptr;
     for (band_t& c : Bands)
       if (c.open && c.row == r) b = &c;
-    for (band_t& c : Bands) {
-      if (b == nullptr && !c.open) {
-        b = &c;
-        b->open = true;
-        b->row = r;
-        b->filled = 0;
+    if (b == nullptr) {
+      for (band_t& c : Bands) {
+        if (!c.open) {
+          b = &c;
+          b->open = true;
+          b->row = r;
+          b->filled = 0;
+          break;
+        }
       }
     }
-    if (b == nullptr) continue;
+    if (b == nullptr) continue;  // the rows' path adds it on its own
     b->filled += o;
     if (b->filled == H) {
       b->open = false;
