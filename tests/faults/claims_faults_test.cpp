@@ -156,11 +156,11 @@ bytes_t rleWide(std::uint16_t bits) {
   return bmpfix::build(s);
 }
 
-// A run-length bitmap of (2^31 - 1) x `rows`, under 1 KB: each row three runs of 255 black
-// pixels from its first column, the rest white.
-bytes_t rleBlackStart(std::int32_t rows) {
+// A run-length bitmap of `width` (2^31 - 1 unless told) x `rows`, under 1 KB: each row three
+// runs of 255 black pixels from its first column, the rest white.
+bytes_t rleBlackStart(std::int32_t rows, std::int32_t width = 0x7FFFFFFF) {
   bmpfix::bmpShape_t s;
-  s.width = 0x7FFFFFFF;
+  s.width = width;
   s.height = rows;
   s.bits = 8;
   s.compression = 1;
@@ -268,12 +268,12 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
   const std::vector<case_t> cases = {
       {"bmp rle8 (2^31 - 1) x 2", rleWide(8), {}, 60, nullptr},
       {"bmp rle4 (2^31 - 1) x 2", rleWide(4), {}, 60, nullptr},
-      {"bmp rle8 (2^31 - 1) x 2 with a report, its thumbnail too large",
+      {"bmp rle8 (2^31 - 1) x 2 with a report, its thumbnail summed from the runs",
        rleWide(8),
        {"--report", dir / "rep-rle"},
        60,
        nullptr,
-       "No thumbnail: the picture is too large for a thumbnail in this machine&#39;s memory."},
+       "<img src=\"thumbs/1.jpg\" width=\"256\" height=\"1\""},
       {"gif interlaced 8000 x 8000", gif, {}, 50, nullptr},
       {"gif interlaced 8000 x 8000 with a report", gif, {"--report", dir / "rep"}, 50, nullptr},
       {"gif interlaced 8000 x 8000 with a result picture",
@@ -331,8 +331,21 @@ TEST(ClaimFaults, PicturesBeyondTheBudgetAreMeasuredWithinItOrRefused) {
        {"--report", dir / "rep-rle-all", "--measures", "all", "--crop", "0,0,50%,1"},
        60,
        nullptr,
-       "No thumbnail: the picture is too large for a thumbnail in this machine&#39;s memory.",
+       "<img src=\"thumbs/1.jpg\" width=\"256\" height=\"1\"",
        ",,,,1073741823,1,BMP\n"},
+      // The thumbnail sums the runs as they come, holding nothing of the claimed width.
+      {"bmp rle8 (2^31 - 1) x 1 with a report",
+       rleBlackStart(1),
+       {"--report", dir / "rep-rle-1"},
+       200,
+       nullptr,
+       "<img src=\"thumbs/1.jpg\" width=\"256\" height=\"1\""},
+      {"bmp rle8 2^26 x 10 with a report",
+       rleBlackStart(10, 1 << 26),
+       {"--report", dir / "rep-rle-10"},
+       200,
+       nullptr,
+       "<img src=\"thumbs/1.jpg\" width=\"256\" height=\"1\""},
   };
   for (const case_t& c : cases) {
     SCOPED_TRACE(c.name);

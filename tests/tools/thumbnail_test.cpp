@@ -261,6 +261,90 @@ TEST(Thumbnail, VeryWidePicturesWithoutBands) {
   EXPECT_EQ(at(t, 0, 250), white);
 }
 
+// Where the header offers pieces, every row is summed across as it comes, whole or in pieces:
+// the same thumbnail, byte for byte, as rows through bands (divided in 32 bits or not) or
+// without, in order or interlaced as a GIF's lines come.
+TEST(Thumbnail, RowsInPiecesGiveTheSameThumbnailByteForByte) {
+  enum class order_t { down, up, interlaced };
+  struct case_t {
+    const char* name;
+    std::uint32_t w, h;
+    order_t order;
+    decode::pixfmt_t format = decode::pixfmt_t::bgr24_e;  // otherwise whole rows of indexes
+  };
+  const std::uint32_t wide = balancetool::bandMaxWidth + 2;
+  const std::vector<case_t> cases = {
+      {"bands in 32 bits", 640, 480, order_t::down},
+      {"bands in 32 bits, bottom row first", 1000, 301, order_t::up},
+      {"bands in 32 bits, interlaced", 1000, 301, order_t::interlaced},
+      {"bands in 64 bits, interlaced", 300, 200, order_t::interlaced},
+      {"scaled up", 100, 50, order_t::up},
+      {"without bands", wide, 3, order_t::down},
+      {"8-bit indexes, interlaced", 5000, 301, order_t::interlaced, decode::pixfmt_t::index8_e},
+      {"4-bit indexes", 4100, 50, order_t::up, decode::pixfmt_t::index4_e},
+  };
+  // Stretches of a row, in turn of one colour (a run) and of distinct pixels.
+  constexpr std::array<std::uint32_t, 6> stretches = {1, 7, 300, 2, 45, 4099};
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> rows;
+    if (c.order == order_t::interlaced) {
+      for (const auto& [start, step] : {std::pair{0u, 8u}, {4u, 8u}, {2u, 4u}, {1u, 2u}})
+        for (std::uint32_t y = start; y < c.h; y += step) rows.push_back(y);
+    } else {
+      for (std::uint32_t k = 0; k < c.h; ++k)
+        rows.push_back(c.order == order_t::up ? c.h - 1 - k : k);
+    }
+    decode::header_t hd;
+    hd.width = c.w;
+    hd.height = c.h;
+    hd.format = c.format;
+    if (c.format != decode::pixfmt_t::bgr24_e) {
+      hd.palette.resize(256);
+      for (std::size_t e = 0; e < 256; ++e)
+        hd.palette[e] = {static_cast<std::uint8_t>(e), static_cast<std::uint8_t>(e * 7),
+                         static_cast<std::uint8_t>(255 - e), 0};
+    }
+    decode::header_t offered = hd;
+    offered.pieceBytes = 0;
+    thumbSink_t whole, pieces;
+    ASSERT_TRUE(whole.begin(hd));
+    ASSERT_TRUE(pieces.begin(offered));
+    const std::uint32_t bits = decode::bitsPerPixel(c.format);
+    std::vector<std::uint8_t> row(std::size_t{c.w} * bits / 8 + 1);
+    for (const std::uint32_t y : rows) {
+      std::uint32_t x = 0;
+      for (std::size_t k = 0; x < c.w; ++k) {
+        const std::uint32_t n = std::min(stretches[k % stretches.size()], c.w - x);
+        for (std::uint32_t j = x; j < x + n; ++j) {
+          const std::uint32_t v = k % 2 == 0 ? x * 3 + y : j * 5 + y * 11;  // a run: one colour
+          if (bits == 24) {
+            for (std::uint32_t b = 0; b < 3; ++b)
+              row[3 * std::size_t{j} + b] = static_cast<std::uint8_t>(v >> (3 * b));
+          } else if (bits == 8) {
+            row[j] = static_cast<std::uint8_t>(v);
+          } else {
+            std::uint8_t& p = row[j / 2];
+            p = static_cast<std::uint8_t>(j % 2 ? (p & 0xF0) | (v & 15) : (v & 15) << 4);
+          }
+        }
+        if (bits == 24) {
+          ASSERT_TRUE(pieces.piece(y, x, n, &row[3 * std::size_t{x}], k % 2 == 0));
+        }
+        x += n;
+      }
+      ASSERT_TRUE(whole.row(y, row.data()));
+      if (bits != 24) {
+        ASSERT_TRUE(pieces.row(y, row.data()));
+      }
+    }
+    whole.finish(true, c.h / 3, c.w / 5);
+    pieces.finish(true, c.h / 3, c.w / 5);
+    ASSERT_FALSE(whole.rgb().empty());
+    EXPECT_TRUE(whole.rgb() == pieces.rgb());
+  }
+}
+
 TEST(Thumbnail, NoPixelsNoThumbnail) {
   thumbSink_t t;
   decode::header_t hd;

@@ -40,6 +40,27 @@ constexpr std::int64_t crossReach = 7;
 constexpr std::int64_t crossHalfWidth = 1;
 constexpr std::int64_t middleReach = 3;
 
+// Whether a picture of w x h is summed down in bands for a thumbnail th high: a band's sums
+// reach 255 h, and very wide pictures go without bands.
+bool summedInBands(std::uint64_t w, std::uint64_t h, std::uint64_t th) {
+  return th < h && h <= (std::numeric_limits<std::uint32_t>::max)() / 255 && w <= bandMaxWidth;
+}
+
+// Whether a picture of this area summed in bands has them finished in 32 bits: a thumbnail
+// pixel's sums reach 255 w h, below 2^32 (and above 2^16 pixels, so that the reciprocal times
+// a sum stays within 64 bits).
+bool finishedIn32(std::uint64_t area) {
+  return area * 255 < (std::uint64_t{1} << 32) && area >= (1u << 16);
+}
+
+std::uint32_t reciprocalOf(std::uint64_t area) {
+  return static_cast<std::uint32_t>(((std::uint64_t{1} << 40) + area / 2) / area);
+}
+
+// Pixels of a row of indexes converted at a time where rows are summed as they come: a
+// multiple of 8, so that each stretch begins at a byte.
+constexpr std::uint32_t pieceChunk = 4096;
+
 }  // namespace
 
 bool thumbSink_t::begin(const decode::header_t& h) {
@@ -60,9 +81,20 @@ bool thumbSink_t::begin(const decode::header_t& h) {
   try {
     ToBgr = std::make_unique<decode::toBgr_t>(h);
     Indexed = h.format != decode::pixfmt_t::bgr24_e;
+    Bits = decode::bitsPerPixel(h.format);
     RowSum.resize(std::size_t{3} * Tw);
     Rgb.assign(std::size_t{3} * Tw * Th, 0);
     InSum.assign(Th, false);
+    Pieces = h.pieceBytes.has_value();
+    if (Pieces) {
+      Sum.assign(std::size_t{3} * Tw * Th, 0);
+      Way.assign(Th, 0);
+      if (Indexed) Chunk.resize(std::size_t{3} * pieceChunk);
+      const std::uint64_t area = std::uint64_t{W} * H;
+      Sums32 = summedInBands(W, H, Th) && finishedIn32(area);
+      if (Sums32) Reciprocal = reciprocalOf(area);
+      Prepared = true;
+    }
   } catch (const std::bad_alloc&) {
     drop("out of memory");
     return true;
@@ -76,12 +108,6 @@ namespace {
 // No chroma subsampling: the thin red cross keeps its edges.
 constexpr bool thumbSubsampled = false;
 
-// Whether a picture of w x h is summed down in bands for a thumbnail th high: a band's sums
-// reach 255 h, and very wide pictures go without bands.
-bool summedInBands(std::uint64_t w, std::uint64_t h, std::uint64_t th) {
-  return th < h && h <= (std::numeric_limits<std::uint32_t>::max)() / 255 && w <= bandMaxWidth;
-}
-
 }  // namespace
 
 std::uint64_t thumbSink_t::need(const decode::header_t& h) {
@@ -89,6 +115,15 @@ std::uint64_t thumbSink_t::need(const decode::header_t& h) {
   const std::uint64_t w = h.width;
   const std::uint32_t longest = std::max(h.width, h.height);
   const std::uint64_t tw = scaledSide(h.width, longest), th = scaledSide(h.height, longest);
+  const std::uint64_t writing =
+      encode::jpegWriterBytes(static_cast<std::uint32_t>(tw), false, thumbSubsampled) +
+      2 * (3 * tw * th + 4096);
+  if (h.pieceBytes) {
+    // The thumbnail, the sums of its pixels and of one row (64 bits), how each of its rows is
+    // divided, a stretch of a row of indexes as colours.
+    const std::uint64_t pixels = tw * th;
+    return 3 * pixels + 3 * 8 * pixels + 3 * 8 * tw + th + 3 * std::uint64_t{pieceChunk} + writing;
+  }
   const bool bands = summedInBands(w, h.height, th);
   const std::uint64_t perColumn =
       (bands ? 2 * 3 * sizeof(std::uint32_t) + sizeof(std::uint16_t) : 0) + 3 + sizeof(span_t) +
@@ -99,9 +134,7 @@ std::uint64_t thumbSink_t::need(const decode::header_t& h) {
   // weight a picture column, where they begin and end and two more weights a thumbnail
   // column), and the JPEG writer with the JPEG it makes (at most the pixels' bytes, in a
   // vector that may hold twice what it has).
-  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + 3 * 4) +
-         encode::jpegWriterBytes(static_cast<std::uint32_t>(tw), false, thumbSubsampled) +
-         2 * (3 * pixels + 4096);
+  return w * perColumn + 3 * pixels + sums + tw * (3 * 8 + 3 * 4 + 3 * 4) + writing;
 }
 
 void thumbSink_t::drop(const char* why) {
@@ -116,6 +149,8 @@ void thumbSink_t::drop(const char* why) {
   Rgb = {};
   Sum = {};
   InSum = {};
+  Way = {};
+  Chunk = {};
   for (band_t& b : Bands) b = {};
   Problem = why;
 }
@@ -127,11 +162,8 @@ bool thumbSink_t::prepare() {
     if (Indexed) Bgr.resize(std::size_t{3} * W);
     if (summedInBands(W, H, Th))
       for (band_t& b : Bands) b.sums.assign(std::size_t{3} * W + 1, 0);  // one more: across32
-    // A thumbnail pixel's sums reach 255 W H; below 2^32 (and above 2^16 pixels, so that the
-    // reciprocal times a sum stays within 64 bits) bands are finished in 32 bits.
     const std::uint64_t area = std::uint64_t{W} * H;
-    const bool fast =
-        !Bands[0].sums.empty() && area * 255 < (std::uint64_t{1} << 32) && area >= (1u << 16);
+    const bool fast = !Bands[0].sums.empty() && finishedIn32(area);
     Spans.reserve(std::size_t{W} + Tw);
     for (std::uint32_t x = 0; x < W; ++x) {
       const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = x0 + Tw;
@@ -145,7 +177,7 @@ bool thumbSink_t::prepare() {
     if (fast) {
       Sums32 = true;
       RowSum32.assign(std::size_t{3} * Tw + 1, 0);  // one more: across32
-      Reciprocal = static_cast<std::uint32_t>(((std::uint64_t{1} << 40) + area / 2) / area);
+      Reciprocal = reciprocalOf(area);
       // Each thumbnail column covers consecutive picture columns: the same number for every
       // one (Taps), the weights of those it does not cover 0, so that no loop's length changes
       // from column to column and no sum waits for the one before it.
@@ -313,6 +345,20 @@ void thumbSink_t::flush(band_t& b) {
 
 bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
   if (!Live || y >= H || (!Prepared && !prepare())) return true;
+  if (Pieces) {
+    std::fill(RowSum.begin(), RowSum.end(), 0);
+    if (!Indexed) {
+      sumPiece(0, W, pixels, false);
+    } else {
+      for (std::uint32_t x = 0; x < W; x += pieceChunk) {
+        const std::uint32_t n = std::min(pieceChunk, W - x);
+        (*ToBgr)(pixels + std::size_t{x} / 8 * Bits, Chunk.data(), n);
+        sumPiece(x, n, Chunk.data(), false);
+      }
+    }
+    addAcross(y);
+    return true;
+  }
   const std::uint8_t* px = pixels;
   if (Indexed) {
     (*ToBgr)(pixels, Bgr.data(), W);
@@ -325,7 +371,14 @@ bool thumbSink_t::row(std::uint32_t y, const std::uint8_t* pixels) {
 bool thumbSink_t::piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
                         bool repeated) {
   if (!Live || y >= H || x > W || n > W - x || (!Prepared && !prepare())) return true;
-  // Gathered into the row of colours; a row of indexes never comes in pieces.
+  if (Pieces) {
+    if (x == 0) std::fill(RowSum.begin(), RowSum.end(), 0);
+    sumPiece(x, n, bgr, repeated);
+    if (x + n == W) addAcross(y);
+    return true;
+  }
+  // Pieces of a header that offers none: gathered into a row of colours (a row of indexes
+  // never comes in pieces).
   try {
     Bgr.resize(std::size_t{3} * W);
   } catch (const std::bad_alloc&) {
@@ -340,6 +393,82 @@ bool thumbSink_t::piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const
   }
   if (x + n == W) addRow(y, Bgr.data());
   return true;
+}
+
+// Adds columns [x, x + n) of a row to RowSum, each thumbnail column d the weights of the
+// columns it covers times their colours: for a run of one colour the overlap of [x tw,
+// (x + n) tw) and [d w, (d + 1) w) times it, the same sum as column by column.
+void thumbSink_t::sumPiece(std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
+                           bool repeated) {
+  if (repeated) {
+    const std::uint64_t x0 = std::uint64_t{x} * Tw, x1 = (std::uint64_t{x} + n) * Tw;
+    for (std::uint64_t d = x0 / W; d < Tw && d * W < x1; ++d) {
+      const std::uint64_t o = overlap(x0, x1, d * W, (d + 1) * W);
+      std::uint64_t* q = &RowSum[std::size_t{3} * d];
+      q[0] += std::uint64_t{bgr[0]} * o;
+      q[1] += std::uint64_t{bgr[1]} * o;
+      q[2] += std::uint64_t{bgr[2]} * o;
+    }
+    return;
+  }
+  // Each pixel from the thumbnail column its left edge falls in, found by stepping on.
+  std::uint64_t d = std::uint64_t{x} * Tw / W;
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const std::uint64_t x0 = (std::uint64_t{x} + k) * Tw, x1 = x0 + Tw;
+    while ((d + 1) * W <= x0) ++d;
+    const std::uint8_t* p = bgr + std::size_t{3} * k;
+    for (std::uint64_t e = d; e < Tw && e * W < x1; ++e) {
+      const std::uint64_t o = overlap(x0, x1, e * W, (e + 1) * W);
+      std::uint64_t* q = &RowSum[std::size_t{3} * e];
+      q[0] += std::uint64_t{p[0]} * o;
+      q[1] += std::uint64_t{p[1]} * o;
+      q[2] += std::uint64_t{p[2]} * o;
+    }
+  }
+}
+
+// Adds row y, summed across in RowSum, to the sums of the thumbnail rows it covers, and
+// counts what the rows' bands would have taken: a band open for each thumbnail row, while
+// one is free, that is divided in 32 bits if it takes all of the row.
+void thumbSink_t::addAcross(std::uint32_t y) {
+  const std::uint64_t y0 = std::uint64_t{y} * Th, y1 = y0 + Th;
+  for (std::uint64_t r = y0 / H; r * H < y1 && r < Th; ++r) {
+    const std::uint64_t o = overlap(y0, y1, r * H, (r + 1) * H);
+    std::uint64_t* line = &Sum[std::size_t{3} * Tw * r];
+    for (std::size_t k = 0; k < RowSum.size(); ++k) line[k] += RowSum[k] * o;
+    if (!Sums32) continue;
+    band_t* b = nullptr;
+    for (band_t& c : Bands)
+      if (c.open && c.row == r) b = &c;
+    if (b == nullptr) {
+      for (band_t& c : Bands) {
+        if (!c.open) {
+          b = &c;
+          b->open = true;
+          b->row = r;
+          b->filled = 0;
+          break;
+        }
+      }
+    }
+    if (b == nullptr) continue;  // the rows' path adds it on its own
+    b->filled += o;
+    if (b->filled == H) {
+      b->open = false;
+      Way[r] = 1;
+    }
+  }
+}
+
+// Thumbnail row r's colours from its sums, divided as a band of sums below 2^32 is.
+void thumbSink_t::toRgb32(const std::uint64_t* sums, std::uint64_t r) {
+  std::uint8_t* out = &Rgb[std::size_t{3} * Tw * r];
+  for (std::size_t k = 0; k < std::size_t{3} * Tw; k += 3) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const std::uint64_t v = (sums[k + c] * Reciprocal + (std::uint64_t{1} << 39)) >> 40;
+      out[k + 2 - c] = static_cast<std::uint8_t>(std::min<std::uint64_t>(v, 255));
+    }
+  }
 }
 
 void thumbSink_t::addRow(std::uint32_t y, const std::uint8_t* px) {
@@ -395,15 +524,26 @@ void thumbSink_t::paint(std::int64_t i, std::int64_t j, std::uint8_t r, std::uin
 void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
   if (!Live) return;
   Live = false;
-  try {
-    for (band_t& b : Bands)  // rows of a picture whose file ended early
-      if (b.open) flush(b);
-  } catch (const std::bad_alloc&) {
-    drop("out of memory");
-    return;
+  if (Pieces) {
+    for (std::uint64_t r = 0; r < Th; ++r) {
+      const std::uint64_t* sums = &Sum[std::size_t{3} * Tw * r];
+      if (Way[r] != 0) {
+        toRgb32(sums, r);
+      } else {
+        toRgb(sums, r);
+      }
+    }
+  } else {
+    try {
+      for (band_t& b : Bands)  // rows of a picture whose file ended early
+        if (b.open) flush(b);
+    } catch (const std::bad_alloc&) {
+      drop("out of memory");
+      return;
+    }
+    for (std::uint64_t r = 0; r < Th; ++r)
+      if (InSum[r]) toRgb(&Sum[std::size_t{3} * Tw * r], r);
   }
-  for (std::uint64_t r = 0; r < Th; ++r)
-    if (InSum[r]) toRgb(&Sum[std::size_t{3} * Tw * r], r);
   Bands = {};
   Sum = {};
   InSum = {};
@@ -414,6 +554,8 @@ void thumbSink_t::finish(bool cross, std::int64_t Ic, std::int64_t Jc) {
   TapWeight = {};
   Spans = {};
   Bgr = {};
+  Way = {};
+  Chunk = {};
 
   // Both marks have a white rim so that they show on dark, red and blue pictures alike.
   const std::int64_t mi = Th / 2, mj = Tw / 2;

@@ -27,7 +27,8 @@ class thumbSink_t : public decode::rowSink_t {
  public:
   bool begin(const decode::header_t& h) override;
   bool row(std::uint32_t y, const std::uint8_t* pixels) override;
-  // Pieces gathered into a row of colours, which it holds anyway.
+  // Where the header offers pieces, they are summed across as they come: nothing of the
+  // picture's width is held.
   bool takesPieces() const override { return true; }
   bool piece(std::uint32_t y, std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr,
              bool repeated) override;
@@ -47,7 +48,8 @@ class thumbSink_t : public decode::rowSink_t {
   // Bytes a sink holds at most for a picture of this header: about 37 a column (two bands of
   // sums, a row of colours, where each column falls) and the thumbnail's own pixels, with
   // 64-bit sums of every thumbnail pixel where there are no bands, and what writing the
-  // thumbnail holds (the JPEG writer and its file's buffer).
+  // thumbnail holds (the JPEG writer and its file's buffer). Where the header offers pieces,
+  // nothing a column: the sums of every thumbnail pixel and of one row.
   static std::uint64_t need(const decode::header_t& h);
 
  private:
@@ -67,6 +69,9 @@ class thumbSink_t : public decode::rowSink_t {
     std::vector<std::uint32_t> sums;
   };
   void addRow(std::uint32_t y, const std::uint8_t* bgr);
+  void sumPiece(std::uint32_t x, std::uint32_t n, const std::uint8_t* bgr, bool repeated);
+  void addAcross(std::uint32_t y);
+  void toRgb32(const std::uint64_t* sums, std::uint64_t r);
   template <class Value>
   void sumAcross(const Value* px);
   void addToSum(std::uint64_t weight, std::uint64_t r);
@@ -96,6 +101,13 @@ class thumbSink_t : public decode::rowSink_t {
   bool Live = false;      // begun with a thumbnail to make, not yet finished
   bool Prepared = false;  // what grows with the width is made (at the first row)
   bool Indexed = false;   // rows of palette indexes, converted to colours first
+  unsigned Bits = 24;     // of a pixel as rows come
+  // The header offers pieces: every row, whole or in pieces, is summed across into RowSum as
+  // it comes, then into Sum. The bands are only counted (no sums), so that each thumbnail row
+  // is divided as the rows' path would (Way), and the bytes are the same either way.
+  bool Pieces = false;
+  std::vector<std::uint8_t> Way;    // for those: 1 where a band took all of a row in 32 bits
+  std::vector<std::uint8_t> Chunk;  // for those: a stretch of a row of indexes as colours
   std::vector<std::uint8_t> Rgb;
   std::array<band_t, 2> Bands;  // none when scaling up or for very tall pictures
   std::unique_ptr<decode::toBgr_t> ToBgr;
