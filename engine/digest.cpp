@@ -2,8 +2,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
+// SHA-256's own functions: no provider to fetch, no context to make a picture (the EVP layer
+// costs more than hashing a small file).
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <cerrno>
 #include <vector>
@@ -15,13 +18,10 @@ namespace {
 // libcrypto, opened the first time a file is hashed, so that a run without a manifest never
 // maps it (it would add to every start). Every function is checked before any is used.
 struct crypto_t {
-  decltype(&EVP_MD_fetch) fetch = nullptr;
-  decltype(&EVP_MD_CTX_new) newCtx = nullptr;
-  decltype(&EVP_MD_CTX_free) freeCtx = nullptr;
-  decltype(&EVP_DigestInit_ex) init = nullptr;
-  decltype(&EVP_DigestUpdate) update = nullptr;
-  decltype(&EVP_DigestFinal_ex) final = nullptr;
-  EVP_MD* sha256 = nullptr;  // fetched once: an implicit fetch each time costs more
+  int (*init)(SHA256_CTX*) = nullptr;
+  int (*update)(SHA256_CTX*, const void*, std::size_t) = nullptr;
+  int (*final)(unsigned char*, SHA256_CTX*) = nullptr;
+  bool ok = false;
 
   crypto_t() {
     void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
@@ -30,10 +30,7 @@ struct crypto_t {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
       return fn != nullptr;
     };
-    if (sym(fetch, "EVP_MD_fetch") && sym(newCtx, "EVP_MD_CTX_new") &&
-        sym(freeCtx, "EVP_MD_CTX_free") && sym(init, "EVP_DigestInit_ex") &&
-        sym(update, "EVP_DigestUpdate") && sym(final, "EVP_DigestFinal_ex"))
-      sha256 = fetch(nullptr, "SHA256", nullptr);
+    ok = sym(init, "SHA256_Init") && sym(update, "SHA256_Update") && sym(final, "SHA256_Final");
   }
 };
 
@@ -46,10 +43,8 @@ const crypto_t& crypto() {
 
 struct fileDigest_t::ctx_t {
   const crypto_t& c = crypto();
-  EVP_MD_CTX* md = c.sha256 ? c.newCtx() : nullptr;
-  ~ctx_t() {
-    if (md) c.freeCtx(md);
-  }
+  SHA256_CTX sha{};
+  SHA256_CTX* md = c.ok && c.init(&sha) == 1 ? &sha : nullptr;
 };
 
 namespace {
@@ -79,7 +74,7 @@ problem_t changedProblem() {
 }  // namespace
 
 fileDigest_t::fileDigest_t() : Ctx(std::make_unique<ctx_t>()) {
-  if (!Ctx->md || Ctx->c.init(Ctx->md, Ctx->c.sha256, nullptr) != 1) Broken = true;
+  if (!Ctx->md) Broken = true;
 }
 
 fileDigest_t::~fileDigest_t() {
@@ -140,9 +135,9 @@ std::optional<fileFacts_t> fileDigest_t::finish(problem_t& why) {
     why = changedProblem();
     return std::nullopt;
   }
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  if (Ctx->c.final(Ctx->md, d, &n) != 1) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  const unsigned n = SHA256_DIGEST_LENGTH;
+  if (Ctx->c.final(d, Ctx->md) != 1) {
     why.fault = fault_t::internal_e;
     why.text = "the file could not be hashed";
     return std::nullopt;
@@ -157,7 +152,7 @@ std::optional<fileFacts_t> fileDigest_t::finish(problem_t& why) {
 }
 
 bool canHash() {
-  return crypto().sha256 != nullptr;
+  return crypto().ok;
 }
 
 std::optional<fileFacts_t> hashFile(const std::string& path, problem_t& why) {

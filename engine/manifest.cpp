@@ -28,19 +28,32 @@ std::string number(std::uint64_t v) {
   return std::to_string(v);
 }
 
-// The name relative to the manifest's folder, where the name is relative; as it is otherwise.
-std::string pathFromManifest(const std::string& manifestPath, const std::string& file) {
-  namespace fs = std::filesystem;
-  const fs::path f(file);
-  if (f.is_absolute()) return file;
-  std::error_code ec;
-  const fs::path base = fs::absolute(fs::path(manifestPath), ec).parent_path();
-  if (ec) return file;
-  const fs::path here = fs::absolute(f, ec);
-  if (ec) return file;
-  const fs::path rel = here.lexically_normal().lexically_relative(base.lexically_normal());
-  return rel.empty() ? file : rel.string();
-}
+// Names relative to the working folder as they are from the manifest's folder. Made once for a
+// manifest: most names need no more than a look at their parts.
+class fromManifest_t {
+ public:
+  explicit fromManifest_t(const std::string& manifestPath) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    Cwd = fs::current_path(ec);
+    if (ec) return;
+    Base = fs::absolute(fs::path(manifestPath), ec).parent_path().lexically_normal();
+    Same = !ec && Base == Cwd.lexically_normal();
+    Known = !ec;
+  }
+  std::string operator()(const std::string& file) const {
+    namespace fs = std::filesystem;
+    if (!Known || file.empty() || file[0] == '/') return file;
+    // In the manifest's folder, a name without "." or ".." parts is itself.
+    if (Same && file.find("./") == std::string::npos && file.back() != '.') return file;
+    const fs::path rel = (Cwd / file).lexically_normal().lexically_relative(Base);
+    return rel.empty() ? file : rel.string();
+  }
+
+ private:
+  std::filesystem::path Cwd, Base;
+  bool Same = false, Known = false;
+};
 
 // A small reader for the documents we write: objects, arrays, strings (with the \udcXX of
 // bytes that are not UTF-8), whole numbers, null, true and false.
@@ -290,8 +303,30 @@ std::string utcNow() {
   return utcText(ts.tv_sec, static_cast<std::uint32_t>(ts.tv_nsec));
 }
 
-std::string manifestText(const std::string& manifestPath, const manifestRun_t& run,
-                         const std::vector<manifestEntry_t>& entries) {
+struct manifestPictures_t::paths_t {
+  explicit paths_t(const std::string& manifestPath) : of(manifestPath) {}
+  fromManifest_t of;
+};
+
+manifestPictures_t::manifestPictures_t(const std::string& manifestPath)
+    : Paths(std::make_unique<paths_t>(manifestPath)) {}
+manifestPictures_t::~manifestPictures_t() = default;
+
+void manifestPictures_t::add(const manifestEntry_t& e) {
+  std::string& s = Text;
+  s += Text.empty() ? "\n" : ",\n";
+  s += "{\"file\":" + jsonString(e.file) + ",\"path\":" + jsonString(Paths->of(e.file));
+  if (e.facts) {
+    s += ",\"size\":" + number(e.facts->size) + ",\"modified\":" +
+         jsonString(utcText(e.facts->modifiedSeconds, e.facts->modifiedNanoseconds)) +
+         ",\"sha256\":" + jsonString(e.facts->sha256);
+  } else {
+    s += ",\"size\":null,\"modified\":null,\"sha256\":null";
+  }
+  s += ",\"status\":" + (e.status.empty() ? std::string("null") : jsonString(e.status)) + "}";
+}
+
+std::string manifestText(const manifestRun_t& run, const manifestPictures_t& pictures) {
   std::string s;
   s += "{\"manifest\":" + jsonString(kindWord) + ",\"layout\":" + std::to_string(layout);
   s += ",\n\"version\":" + jsonString(run.version);
@@ -307,22 +342,26 @@ std::string manifestText(const std::string& manifestPath, const manifestRun_t& r
   s += ",\"shard\":" + (run.shard.empty() ? std::string("null") : jsonString(run.shard)) + "}";
   s += ",\n\"started\":" + jsonString(run.started) + ",\"ended\":" + jsonString(run.ended);
   s += ",\n\"pictures\":[";
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    const manifestEntry_t& e = entries[k];
-    s += k ? ",\n" : "\n";
-    s += "{\"file\":" + jsonString(e.file) +
-         ",\"path\":" + jsonString(pathFromManifest(manifestPath, e.file));
-    if (e.facts) {
-      s += ",\"size\":" + number(e.facts->size) + ",\"modified\":" +
-           jsonString(utcText(e.facts->modifiedSeconds, e.facts->modifiedNanoseconds)) +
-           ",\"sha256\":" + jsonString(e.facts->sha256);
-    } else {
-      s += ",\"size\":null,\"modified\":null,\"sha256\":null";
-    }
-    s += ",\"status\":" + (e.status.empty() ? std::string("null") : jsonString(e.status)) + "}";
-  }
+  s += pictures.text();
   s += "\n]}\n";
   return s;
+}
+
+std::string manifestText(const std::string& manifestPath, const manifestRun_t& run,
+                         const std::vector<manifestEntry_t>& entries) {
+  manifestPictures_t pictures(manifestPath);
+  for (const manifestEntry_t& e : entries) pictures.add(e);
+  return manifestText(run, pictures);
+}
+
+problem_t writeManifest(const std::string& path, const manifestRun_t& run,
+                        const manifestPictures_t& pictures) {
+  const std::string text = manifestText(run, pictures);
+  platform::replaceFile_t out(path);
+  if (!out.ok()) return out.problem();
+  out.out() << text;
+  if (!out.commit()) return out.problem();
+  return {};
 }
 
 problem_t writeManifest(const std::string& path, const manifestRun_t& run,

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,26 @@ const char* versionText();
 // "2027-01-04T21:53:00.123456789Z": seconds and nanoseconds since 1970 in UTC.
 std::string utcText(std::int64_t seconds, std::uint32_t nanoseconds);
 std::string utcNow();
+
+// The pictures of a manifest as they come, each written at once (as its record comes, while
+// the pictures after it are measured).
+class manifestPictures_t {
+ public:
+  explicit manifestPictures_t(const std::string& manifestPath);
+  ~manifestPictures_t();
+  manifestPictures_t(const manifestPictures_t&) = delete;
+  manifestPictures_t& operator=(const manifestPictures_t&) = delete;
+  void add(const manifestEntry_t& e);
+  const std::string& text() const { return Text; }
+
+ private:
+  struct paths_t;
+  std::unique_ptr<paths_t> Paths;
+  std::string Text;
+};
+std::string manifestText(const manifestRun_t& run, const manifestPictures_t& pictures);
+problem_t writeManifest(const std::string& path, const manifestRun_t& run,
+                        const manifestPictures_t& pictures);
 
 // The document, whole. Names relative to the working folder are written relative to the
 // manifest's folder too ("path"), so that the manifest can move with the pictures.

@@ -25,13 +25,16 @@ set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_INSTALL_PREFIX /usr)
 get_property(python GLOBAL PROPERTY vantoril_python)
+# Opened at run time by a run that writes a manifest (engine/digest.cpp): dpkg-shlibdeps
+# cannot see it.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3")
 if(python)
   execute_process(COMMAND ${python} -c "import sys; print('%d.%d' % sys.version_info[:2])"
                   OUTPUT_VARIABLE python_version OUTPUT_STRIP_TRAILING_WHITESPACE)
   # The module's name carries the interpreter's version: it loads in that one only.
   string(REGEX MATCH "^([0-9]+)\\.([0-9]+)$" python_version "${python_version}")
   math(EXPR python_minor_next "${CMAKE_MATCH_2} + 1")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3 (>= ${python_version}~), "
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libssl3, python3 (>= ${python_version}~), "
       "python3 (<< ${CMAKE_MATCH_1}.${python_minor_next}), python3-numpy")
   string(JOIN "" CPACK_DEBIAN_PACKAGE_DEPENDS ${CPACK_DEBIAN_PACKAGE_DEPENDS})
 endif()

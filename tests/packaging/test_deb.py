@@ -61,7 +61,7 @@ def test_name_and_fields(package):
     fields = dict(re.findall(r"^ ?([A-Za-z-]+): (.*)$", run(["dpkg-deb", "-I", deb]), re.M))
     assert fields["Package"] == "vantoril" and fields["Version"] == version
     # From the libraries the programs link, and the interpreter of the module.
-    for dependency in ("libc6", "libpng16-16", "libheif1", "libqt6widgets6", "python3-numpy",
+    for dependency in ("libc6", "libssl3", "libpng16-16", "libheif1", "libqt6widgets6", "python3-numpy",
                        f"python3 (<< 3.{sys.version_info.minor + 1})"):
         assert dependency in fields["Depends"], fields["Depends"]
 

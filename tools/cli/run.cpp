@@ -245,7 +245,11 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   // A report's thumbnails are made from the rows each picture is measured from.
   std::unique_ptr<consumers_t> thumbs;
   if (report) thumbs = thumbnailsFor(*report);
-  if (hashing) thisRun.resize(o.pictures.size());
+  if (hashing && resume) thisRun.resize(o.pictures.size());
+  // Without a resumed FILE the manifests' pictures are written as their records come.
+  std::optional<manifestPictures_t> listed, reportListed;
+  if (hashing && !resume && !o.manifest.empty()) listed.emplace(manifestPath);
+  if (hashing && report) reportListed.emplace((report->dir() / "manifest.json").string());
   measureAll(o.pictures, job_t{o.output, o.measures, o.crop, limits, hashing}, schedule,
              thumbs.get(), [&](record_t&& r) noexcept {
                ++position;
@@ -258,7 +262,12 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
                anyUnread = anyUnread || r.m.status == balanceStatus_t::unusable_e;
                anyUnwritten = anyUnwritten || r.writeError;
                try {
-                 if (hashing) thisRun[position - 1] = {r.file, r.facts, statusWord(r)};
+                 if (hashing) {
+                   const manifestEntry_t e{r.file, r.facts, statusWord(r)};
+                   if (resume) thisRun[position - 1] = e;
+                   if (listed) listed->add(e);
+                   if (reportListed) reportListed->add(e);
+                 }
                  // Whatever reaches the progress line's terminal takes the line's place first.
                  if (failed(r) || outTerminal) progress.clear();
                  errno = 0;
@@ -324,8 +333,8 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
   if (hashing) {
     provenance.ended = utcNow();
     // In list order: the records resumed are the first of their names in the whole list.
-    std::vector<manifestEntry_t> entries;
     if (resume) {
+      listed.emplace(manifestPath);
       std::map<std::string, std::size_t> resumedOf;
       for (const std::string& name : wholeList) ++resumedOf[name];
       for (const listEntry_t& e : o.pictures) --resumedOf[e.name];
@@ -333,26 +342,21 @@ int runChecked(const std::vector<std::string>& args, std::ostream& out, std::ost
       for (const std::string& name : wholeList) {
         if (resumedOf[name] > 0) {
           --resumedOf[name];
-          entries.push_back(earlierEntry(name));
+          listed->add(earlierEntry(name));
         } else if (next < thisRun.size() && thisRun[next]) {
-          entries.push_back(*thisRun[next++]);
+          listed->add(*thisRun[next++]);
         } else {
           ++next;
         }
       }
-    } else {
-      for (std::optional<manifestEntry_t>& e : thisRun)
-        if (e) entries.push_back(std::move(*e));
     }
-    if (!o.manifest.empty())
-      if (const problem_t p = writeManifest(manifestPath, provenance, entries)) {
+    if (listed)
+      if (const problem_t p = writeManifest(manifestPath, provenance, *listed)) {
         err << programName << ": " << shellQuoted(manifestPath)
             << ": cannot write the manifest: " << p.text << "\n";
         anyUnwritten = true;
       }
-    if (report)
-      report->manifest(
-          manifestText((report->dir() / "manifest.json").string(), provenance, entries));
+    if (reportListed) report->manifest(manifestText(provenance, *reportListed));
   }
   errno = 0;
   if (report) {
