@@ -25,6 +25,7 @@
 #include "engine/filelist.h"
 #include "engine/resultout.h"
 #include "pool/pool.h"
+#include "pool/queue.h"
 
 namespace balancetool {
 
@@ -182,12 +183,9 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
   const unsigned workers = s.workers, threadsEach = s.threadsEach;
   const std::uint64_t budget = s.budget, room = s.room;
   const std::size_t n = pictures.size();
-  const std::size_t window = std::size_t{4} * workers;
+  const std::size_t window = std::size_t{4} * std::max(workers, 1u);
+  // Records done and not yet handed on, by position % window.
   std::vector<std::optional<record_t>> ring(window);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t taken = 0, emitted = 0, quit = 0;
-  std::uint64_t inUse = 0;
   const bool withResult = !job.output.empty();
   const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
 
@@ -270,90 +268,52 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     }
     return r;
   };
-  auto work = [&]() noexcept {
-    for (;;) {
-      std::size_t idx;
-      std::uint64_t bytes = 0;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return taken >= n || taken < emitted + window || stopped(); });
-        if (taken >= n || stopped()) {
-          ++quit;
-          cv.notify_all();
-          return;
-        }
-        idx = taken++;
-      }
-      if (lost()) {
-        record_t r;
-        r.skipped = true;
-        const std::lock_guard<std::mutex> lock(mu);
-        ring[idx % window] = std::move(r);
-        cv.notify_all();
-        continue;
-      }
-      decode::problem_t why;
-      bool fed = false;
-      std::unique_ptr<consumer_t> consumer;
-      std::optional<fileDigest_t> digest;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, fed, consumer, why, digest);
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
-        inUse += bytes;
-      }
-      record_t r = stopped() ? stoppedRecord()
-                             : measureOne(idx, std::move(decoder), std::move(why), bytes, fed,
-                                          std::move(consumer), digest);
+  // The budget's wait is inside the work: a picture holds its worker while it waits for room.
+  std::mutex mu;
+  std::condition_variable freed;
+  std::uint64_t inUse = 0;
+  const auto work = [&](std::size_t idx, unsigned) noexcept {
+    if (stopped()) return false;
+    if (lost()) {
+      record_t r;
+      r.skipped = true;
+      ring[idx % window] = std::move(r);
+      return true;
+    }
+    std::uint64_t bytes = 0;
+    decode::problem_t why;
+    bool fed = false;
+    std::unique_ptr<consumer_t> consumer;
+    std::optional<fileDigest_t> digest;
+    std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, fed, consumer, why, digest);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      freed.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
+      inUse += bytes;
+    }
+    record_t r = stopped() ? stoppedRecord()
+                           : measureOne(idx, std::move(decoder), std::move(why), bytes, fed,
+                                        std::move(consumer), digest);
+    ring[idx % window] = std::move(r);
+    {
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
-      ring[idx % window] = std::move(r);
-      cv.notify_all();
     }
+    freed.notify_all();
+    return true;
+  };
+  const auto take = [&](std::size_t idx) noexcept {
+    record_t r = std::move(*ring[idx % window]);
+    ring[idx % window].reset();
+    emit(std::move(named(r, idx)));
+    return true;
   };
 
   // Each worker holds a core of the pool, so that the threads a picture's decoder and sums
   // start beside it take only cores no other picture can use. Fewer threads, or none: the
-  // pictures are measured all the same.
-  pool::crew_t crew;
-  crew.always(workers, [&](unsigned) { work(); });
-  if (crew.started() == 0) {
-    for (std::size_t idx = 0; idx < n && !stopped(); ++idx) {
-      if (lost()) {
-        record_t r;
-        r.skipped = true;
-        emit(std::move(r));
-        continue;
-      }
-      std::uint64_t bytes = 0;
-      bool fed = false;
-      decode::problem_t why;
-      std::unique_ptr<consumer_t> consumer;
-      std::optional<fileDigest_t> digest;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, fed, consumer, why, digest);
-      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, fed,
-                              std::move(consumer), digest);
-      emit(std::move(named(r, idx)));
-    }
-    return;
-  }
-  while (emitted < n) {
-    std::optional<record_t> r;
-    std::size_t idx;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      std::optional<record_t>& slot = ring[emitted % window];
-      // Every worker gone with this picture not taken: the batch was stopped.
-      cv.wait(lock, [&] { return slot.has_value() || quit == crew.started(); });
-      if (!slot.has_value()) break;
-      r = std::move(slot);
-      slot.reset();
-      idx = emitted++;
-      cv.notify_all();
-    }
-    emit(std::move(named(*r, idx)));
-  }
-  crew.join();
+  // pictures are measured all the same, on the caller's.
+  pool::queue_t queue(workers, pool::threads_t::always);
+  queue.run(n, work, take, window);
 }
 
 schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::uint64_t> memory) {
