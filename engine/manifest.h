@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fault/fault.h"
 #include "engine/digest.h"
+#include "fault/fault.h"
 
 namespace balancetool {
 
