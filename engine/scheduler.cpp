@@ -23,7 +23,7 @@
 #include "decode/decode.h"
 #include "engine/budget.h"
 #include "engine/filelist.h"
-#include "engine/resultout.h"
+#include "engine/pictureconsumers.h"
 #include "pool/pool.h"
 #include "pool/queue.h"
 
@@ -34,14 +34,8 @@ namespace {
 // What a record says of a picture whose header was read: the size measured, the rectangle's
 // where a crop lies within it, and the format.
 pictureInfo_t pictureOf(const decode::header_t& h, const std::optional<cropAsked_t>& crop) {
-  pictureInfo_t p{h.width, h.height, formatWord(h.formatName)};
-  std::string bad;
-  if (crop)
-    if (const std::optional<cropRect_t> rect = placeCrop(*crop, h.width, h.height, bad)) {
-      p.width = rect->w;
-      p.height = rect->h;
-    }
-  return p;
+  const decode::header_t cut = cutTo(h, crop);
+  return pictureInfo_t{cut.width, cut.height, formatWord(h.formatName)};
 }
 
 record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
@@ -128,20 +122,15 @@ record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
       }
       decoder = std::make_unique<decode::cropDecoder_t>(std::move(decoder), *rect);
     }
-    // A consumer is fed from the rows that the figures and measures are taken from.
-    std::optional<decode::tapDecoder_t> tap;
-    if (also) tap.emplace(*decoder, also->sink());
-    fieldReading_t reading = measurePicture(tap ? static_cast<decode::decoder_t&>(*tap) : *decoder,
-                                            job.measures, threads, stop);
-    r.m = std::move(reading.m);
-    r.field = reading.field;
-    r.field.asked = job.measures;
-    tap.reset();
+    // One reading feeds the figures and the consumer beside them; the result picture comes
+    // from a second one, once the centre is known, with the decoder's memory given back.
+    pictureConsumers_t consumers(job.measures, threads, stop, output, job.limits, rect, also);
+    const bool whole = readInto(*decoder, consumers.all());
+    consumers.figures.ended(whole, decoder->problem());
+    consumers.figures.finish(r);
     if (also) also->finish(r);
     decoder.reset();
-    // The result picture from a second reading, once the centre is known.
-    if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
-      r.writeError = writeResultFile(r.file, r.m, output, job.limits, rect ? &*rect : nullptr);
+    if (consumers.result) consumers.result->finish(r);
   } catch (const std::exception& e) {
     r.m = balance_t{};
     r.field = fieldMeasures_t{};
@@ -186,7 +175,6 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
   const std::size_t window = std::size_t{4} * std::max(workers, 1u);
   // Records done and not yet handed on, by position % window.
   std::vector<std::optional<record_t>> ring(window);
-  const bool withResult = !job.output.empty();
   const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
 
   // A record whose name could not be copied (memory ran out) gets it here, if it can. Every
@@ -216,26 +204,19 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
       if (job.hash) digest.emplace();
       decoder = decode::open(pictures[idx].name, why, job.limits, digest ? &*digest : nullptr);
       if (!decoder) return decoder;
-      decode::header_t cut = decoder->header();
-      std::string bad;
-      if (job.crop)
-        if (const std::optional<cropRect_t> rect =
-                placeCrop(*job.crop, cut.width, cut.height, bad)) {
-          cut.width = rect->w;
-          cut.height = rect->h;
-        }
-      // The measurement takes rows in pieces, a result picture whole rows (a second reading);
-      // beside a consumer, rows come in pieces only where it takes them too (the tee's rule).
-      const auto measuring = [&](bool pieces) {
-        decode::header_t whole = decoder->header(), part = cut;
-        if (!pieces) whole.pieceBytes = part.pieceBytes = std::nullopt;
-        return streamingNeed(whole, withResult, true) + fieldSink_t::need(part, job.measures);
-      };
-      bytes = measuring(true);
+      // Each consumer states its need; the figures are always fed, the consumer beside them
+      // only where the need with it fits.
+      const decode::header_t& whole = decoder->header();
+      const decode::header_t cut = cutTo(whole, job.crop);
+      pictureConsumers_t measuring(job.measures, threadsEach, stop, job.output, job.limits,
+                                   std::nullopt, nullptr);
+      bytes = readingNeed(whole, cut, measuring.all());
       if (fed && consumer) {
-        const std::uint64_t with = measuring(consumer->sink().takesPieces()) + consumer->need(cut);
-        fed = fits(with) || !fits(bytes);
-        if (fed) bytes = with;
+        std::vector<consumer_t*> with = measuring.all();
+        with.push_back(consumer.get());
+        const std::uint64_t withBytes = readingNeed(whole, cut, with);
+        fed = fits(withBytes) || !fits(bytes);
+        if (fed) bytes = withBytes;
       }
     } catch (...) {
     }
