@@ -39,6 +39,21 @@ std::vector<consumer_t*> pictureConsumers_t::all() {
   return list;
 }
 
+bool cropReading(const std::optional<cropAsked_t>& asked,
+                 std::unique_ptr<decode::decoder_t>& decoder,
+                 std::optional<decode::cropRect_t>& rect, record_t& r) {
+  if (!asked) return true;
+  std::string bad;
+  rect = placeCrop(*asked, decoder->header().width, decoder->header().height, bad);
+  if (!rect) {
+    r.m.problem = bad;
+    r.m.fault = fault_t::badSize_e;
+    return false;
+  }
+  decoder = std::make_unique<decode::cropDecoder_t>(std::move(decoder), *rect);
+  return true;
+}
+
 decode::header_t cutTo(decode::header_t h, const std::optional<cropAsked_t>& asked) {
   std::string bad;
   if (asked)

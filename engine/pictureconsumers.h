@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,6 +74,12 @@ struct pictureConsumers_t {
   consumer_t* also;
 };
 
+// The crop asked for, read as a picture of its own: decoder wrapped to read the rectangle alone
+// (none asked: left as it is), placed in rect. False where the rectangle does not fit: why is
+// then r's problem (bad_size).
+bool cropReading(const std::optional<cropAsked_t>& asked,
+                 std::unique_ptr<decode::decoder_t>& decoder,
+                 std::optional<decode::cropRect_t>& rect, record_t& r);
 // h cut to the rectangle asked for, where it fits.
 decode::header_t cutTo(decode::header_t h, const std::optional<cropAsked_t>& asked);
 

@@ -112,16 +112,7 @@ record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     r.picture = pictureOf(decoder->header(), job.crop);
     // A crop is read as a picture of its own, for every figure and the result picture.
     std::optional<cropRect_t> rect;
-    if (job.crop) {
-      std::string bad;
-      rect = placeCrop(*job.crop, decoder->header().width, decoder->header().height, bad);
-      if (!rect) {
-        r.m.problem = bad;
-        r.m.fault = fault_t::badSize_e;
-        return r;
-      }
-      decoder = std::make_unique<decode::cropDecoder_t>(std::move(decoder), *rect);
-    }
+    if (!cropReading(job.crop, decoder, rect, r)) return r;
     // One reading feeds the figures and the consumer beside them; the result picture comes
     // from a second one, once the centre is known, with the decoder's memory given back.
     pictureConsumers_t consumers(job.measures, threads, stop, output, job.limits, rect, also);
