@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "decode/array.h"
-#include "decode/compose.h"
 
 namespace {
 
@@ -29,28 +28,39 @@ fieldReading_t measureCut(std::unique_ptr<decode::decoder_t> decoder, measureSet
 
 }  // namespace
 
-fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, unsigned threads,
-                              const std::atomic<bool>* stop) {
+measuringSink_t::measuringSink_t(measureSet_t asked, unsigned threads,
+                                 const std::atomic<bool>* stop)
+    : Asked(asked), Ours(threads, stop) {
+  if (!asked.any()) return;
+  Theirs.emplace(asked);
+  Both.emplace(Ours, *Theirs);
+}
+
+decode::rowSink_t& measuringSink_t::sink() noexcept {
+  if (Both) return *Both;
+  return Ours;
+}
+
+fieldReading_t measuringSink_t::result(bool whole, const decode::problem_t& why) const {
   fieldReading_t r;
-  r.field.asked = asked;
-  if (!asked.any()) {
-    r.m = measure(decoder, threads, stop);
-    return r;
-  }
-  balanceSink_t ours(threads, stop);
-  fieldSink_t theirs(asked);
-  decode::teeSink_t both(ours, theirs);
-  const bool whole = decoder.rows(both);
-  r.m = ours.result();
+  r.field.asked = Asked;
+  r.m = Ours.result();
+  // A stop our figures saw is their answer, not the decoder's.
   if (!whole && !(r.m.status == balanceStatus_t::unusable_e && r.m.fault != fault_t::none_e &&
-                  decoder.problem().fault == fault_t::cancelled_e)) {
-    const decode::problem_t& why = decoder.problem();
+                  why.fault == fault_t::cancelled_e)) {
     fieldReading_t failed = failedWith(why.fault, why.text);
-    failed.field.asked = asked;
+    failed.field.asked = Asked;
     return failed;
   }
-  if (r.m.status != balanceStatus_t::unusable_e) r.field = theirs.result();
+  if (Theirs && r.m.status != balanceStatus_t::unusable_e) r.field = Theirs->result();
   return r;
+}
+
+fieldReading_t measurePicture(decode::decoder_t& decoder, measureSet_t asked, unsigned threads,
+                              const std::atomic<bool>* stop) {
+  measuringSink_t measuring(asked, threads, stop);
+  const bool whole = decoder.rows(measuring.sink());
+  return measuring.result(whole, decoder.problem());
 }
 
 fieldReading_t measurePictureFile(const std::string& path, const decode::limits_t& limits,

@@ -11,12 +11,36 @@
 #include "balance/accumulate.h"
 #include "balance/crop.h"
 #include "balance/fieldmeasures.h"
+#include "decode/compose.h"
 #include "decode/decode.h"
 
 // Our figures and the measures asked for from one picture.
 struct fieldReading_t {
   balance_t m;
   fieldMeasures_t field;
+};
+
+// Our figures and the measures asked for, as one sink for rows read beside other sinks (none
+// asked: our figures alone, on `threads` threads); result() answers as measurePicture does once
+// the reading ended, whole or not (the decoder's problem then says why).
+class measuringSink_t {
+ public:
+  measuringSink_t(measureSet_t asked, unsigned threads = 0,
+                  const std::atomic<bool>* stop = nullptr);
+  measuringSink_t(const measuringSink_t&) = delete;
+  measuringSink_t& operator=(const measuringSink_t&) = delete;
+  decode::rowSink_t& sink() noexcept;
+  fieldReading_t result(bool whole, const decode::problem_t& why) const;
+  // Bytes held beside the decoder's for a picture of this header.
+  static std::uint64_t need(const decode::header_t& h, measureSet_t asked) {
+    return fieldSink_t::need(h, asked);
+  }
+
+ private:
+  measureSet_t Asked;
+  balanceSink_t Ours;
+  std::optional<fieldSink_t> Theirs;
+  std::optional<decode::teeSink_t> Both;
 };
 
 // Measures the picture a decoder reads once, into our figures and the measures asked for

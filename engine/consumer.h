@@ -1,6 +1,7 @@
-// What a picture's one reading feeds besides our figures and the field's measures (a report's
-// thumbnail): each states what it holds from the picture's header, takes the same rows through
-// a tap, and finishes into the picture's record. The scheduler knows them only by this.
+// What a picture's reading feeds: our figures and the field's measures, the result picture, a
+// report's thumbnail. Each states what it holds from the picture's header, takes the rows
+// through the one tee, and finishes into the picture's record. The scheduler knows them only
+// by this.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +18,10 @@ class consumer_t {
   virtual ~consumer_t() = default;
   // Bytes held for a picture of this header (cut to the rectangle measured).
   virtual std::uint64_t need(const decode::header_t& h) const = 0;
-  // Takes the picture's rows, beside the measurement.
-  virtual decode::rowSink_t& sink() = 0;
+  // Takes the picture's rows, beside the others; null: none of them.
+  virtual decode::rowSink_t* sink() = 0;
+  // Reads the picture again after the first reading, in whole rows (the result picture).
+  virtual bool readsAgain() const noexcept { return false; }
   // After the reading: notes in r, which holds the figures, what came of the rows.
   virtual void finish(record_t& r) noexcept = 0;
   // Not fed: its need did not fit beside the measurement's. Notes so in r.

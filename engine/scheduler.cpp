@@ -23,8 +23,9 @@
 #include "decode/decode.h"
 #include "engine/budget.h"
 #include "engine/filelist.h"
-#include "engine/resultout.h"
+#include "engine/pictureconsumers.h"
 #include "pool/pool.h"
+#include "pool/queue.h"
 
 namespace balancetool {
 
@@ -33,14 +34,8 @@ namespace {
 // What a record says of a picture whose header was read: the size measured, the rectangle's
 // where a crop lies within it, and the format.
 pictureInfo_t pictureOf(const decode::header_t& h, const std::optional<cropAsked_t>& crop) {
-  pictureInfo_t p{h.width, h.height, formatWord(h.formatName)};
-  std::string bad;
-  if (crop)
-    if (const std::optional<cropRect_t> rect = placeCrop(*crop, h.width, h.height, bad)) {
-      p.width = rect->w;
-      p.height = rect->h;
-    }
-  return p;
+  const decode::header_t cut = cutTo(h, crop);
+  return pictureInfo_t{cut.width, cut.height, formatWord(h.formatName)};
 }
 
 record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t> decoder,
@@ -117,30 +112,16 @@ record_t measureRead(const listEntry_t& entry, std::unique_ptr<decode::decoder_t
     r.picture = pictureOf(decoder->header(), job.crop);
     // A crop is read as a picture of its own, for every figure and the result picture.
     std::optional<cropRect_t> rect;
-    if (job.crop) {
-      std::string bad;
-      rect = placeCrop(*job.crop, decoder->header().width, decoder->header().height, bad);
-      if (!rect) {
-        r.m.problem = bad;
-        r.m.fault = fault_t::badSize_e;
-        return r;
-      }
-      decoder = std::make_unique<decode::cropDecoder_t>(std::move(decoder), *rect);
-    }
-    // A consumer is fed from the rows that the figures and measures are taken from.
-    std::optional<decode::tapDecoder_t> tap;
-    if (also) tap.emplace(*decoder, also->sink());
-    fieldReading_t reading = measurePicture(tap ? static_cast<decode::decoder_t&>(*tap) : *decoder,
-                                            job.measures, threads, stop);
-    r.m = std::move(reading.m);
-    r.field = reading.field;
-    r.field.asked = job.measures;
-    tap.reset();
+    if (!cropReading(job.crop, decoder, rect, r)) return r;
+    // One reading feeds the figures and the consumer beside them; the result picture comes
+    // from a second one, once the centre is known, with the decoder's memory given back.
+    pictureConsumers_t consumers(job.measures, threads, stop, output, job.limits, rect, also);
+    const bool whole = readInto(*decoder, consumers.all());
+    consumers.figures.ended(whole, decoder->problem());
+    consumers.figures.finish(r);
     if (also) also->finish(r);
     decoder.reset();
-    // The result picture from a second reading, once the centre is known.
-    if (!output.empty() && r.m.status != balanceStatus_t::unusable_e)
-      r.writeError = writeResultFile(r.file, r.m, output, job.limits, rect ? &*rect : nullptr);
+    if (consumers.result) consumers.result->finish(r);
   } catch (const std::exception& e) {
     r.m = balance_t{};
     r.field = fieldMeasures_t{};
@@ -182,13 +163,9 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
   const unsigned workers = s.workers, threadsEach = s.threadsEach;
   const std::uint64_t budget = s.budget, room = s.room;
   const std::size_t n = pictures.size();
-  const std::size_t window = std::size_t{4} * workers;
+  const std::size_t window = std::size_t{4} * std::max(workers, 1u);
+  // Records done and not yet handed on, by position % window.
   std::vector<std::optional<record_t>> ring(window);
-  std::mutex mu;
-  std::condition_variable cv;
-  std::size_t taken = 0, emitted = 0, quit = 0;
-  std::uint64_t inUse = 0;
-  const bool withResult = !job.output.empty();
   const auto stopped = [stop] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
 
   // A record whose name could not be copied (memory ran out) gets it here, if it can. Every
@@ -218,26 +195,19 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
       if (job.hash) digest.emplace();
       decoder = decode::open(pictures[idx].name, why, job.limits, digest ? &*digest : nullptr);
       if (!decoder) return decoder;
-      decode::header_t cut = decoder->header();
-      std::string bad;
-      if (job.crop)
-        if (const std::optional<cropRect_t> rect =
-                placeCrop(*job.crop, cut.width, cut.height, bad)) {
-          cut.width = rect->w;
-          cut.height = rect->h;
-        }
-      // The measurement takes rows in pieces, a result picture whole rows (a second reading);
-      // beside a consumer, rows come in pieces only where it takes them too (the tee's rule).
-      const auto measuring = [&](bool pieces) {
-        decode::header_t whole = decoder->header(), part = cut;
-        if (!pieces) whole.pieceBytes = part.pieceBytes = std::nullopt;
-        return streamingNeed(whole, withResult, true) + fieldSink_t::need(part, job.measures);
-      };
-      bytes = measuring(true);
+      // Each consumer states its need; the figures are always fed, the consumer beside them
+      // only where the need with it fits.
+      const decode::header_t& whole = decoder->header();
+      const decode::header_t cut = cutTo(whole, job.crop);
+      pictureConsumers_t measuring(job.measures, threadsEach, stop, job.output, job.limits,
+                                   std::nullopt, nullptr);
+      bytes = readingNeed(whole, cut, measuring.all());
       if (fed && consumer) {
-        const std::uint64_t with = measuring(consumer->sink().takesPieces()) + consumer->need(cut);
-        fed = fits(with) || !fits(bytes);
-        if (fed) bytes = with;
+        std::vector<consumer_t*> with = measuring.all();
+        with.push_back(consumer.get());
+        const std::uint64_t withBytes = readingNeed(whole, cut, with);
+        fed = fits(withBytes) || !fits(bytes);
+        if (fed) bytes = withBytes;
       }
     } catch (...) {
     }
@@ -270,90 +240,52 @@ void measureAll(const std::vector<listEntry_t>& pictures, const job_t& job, cons
     }
     return r;
   };
-  auto work = [&]() noexcept {
-    for (;;) {
-      std::size_t idx;
-      std::uint64_t bytes = 0;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return taken >= n || taken < emitted + window || stopped(); });
-        if (taken >= n || stopped()) {
-          ++quit;
-          cv.notify_all();
-          return;
-        }
-        idx = taken++;
-      }
-      if (lost()) {
-        record_t r;
-        r.skipped = true;
-        const std::lock_guard<std::mutex> lock(mu);
-        ring[idx % window] = std::move(r);
-        cv.notify_all();
-        continue;
-      }
-      decode::problem_t why;
-      bool fed = false;
-      std::unique_ptr<consumer_t> consumer;
-      std::optional<fileDigest_t> digest;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, fed, consumer, why, digest);
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
-        inUse += bytes;
-      }
-      record_t r = stopped() ? stoppedRecord()
-                             : measureOne(idx, std::move(decoder), std::move(why), bytes, fed,
-                                          std::move(consumer), digest);
+  // The budget's wait is inside the work: a picture holds its worker while it waits for room.
+  std::mutex mu;
+  std::condition_variable freed;
+  std::uint64_t inUse = 0;
+  const auto work = [&](std::size_t idx, unsigned) noexcept {
+    if (stopped()) return false;
+    if (lost()) {
+      record_t r;
+      r.skipped = true;
+      ring[idx % window] = std::move(r);
+      return true;
+    }
+    std::uint64_t bytes = 0;
+    decode::problem_t why;
+    bool fed = false;
+    std::unique_ptr<consumer_t> consumer;
+    std::optional<fileDigest_t> digest;
+    std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, fed, consumer, why, digest);
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      freed.wait(lock, [&] { return bytes == 0 || inUse == 0 || inUse + bytes <= budget; });
+      inUse += bytes;
+    }
+    record_t r = stopped() ? stoppedRecord()
+                           : measureOne(idx, std::move(decoder), std::move(why), bytes, fed,
+                                        std::move(consumer), digest);
+    ring[idx % window] = std::move(r);
+    {
       const std::lock_guard<std::mutex> lock(mu);
       inUse -= bytes;
-      ring[idx % window] = std::move(r);
-      cv.notify_all();
     }
+    freed.notify_all();
+    return true;
+  };
+  const auto take = [&](std::size_t idx) noexcept {
+    record_t r = std::move(*ring[idx % window]);
+    ring[idx % window].reset();
+    emit(std::move(named(r, idx)));
+    return true;
   };
 
   // Each worker holds a core of the pool, so that the threads a picture's decoder and sums
   // start beside it take only cores no other picture can use. Fewer threads, or none: the
-  // pictures are measured all the same.
-  pool::crew_t crew;
-  crew.always(workers, [&](unsigned) { work(); });
-  if (crew.started() == 0) {
-    for (std::size_t idx = 0; idx < n && !stopped(); ++idx) {
-      if (lost()) {
-        record_t r;
-        r.skipped = true;
-        emit(std::move(r));
-        continue;
-      }
-      std::uint64_t bytes = 0;
-      bool fed = false;
-      decode::problem_t why;
-      std::unique_ptr<consumer_t> consumer;
-      std::optional<fileDigest_t> digest;
-      std::unique_ptr<decode::decoder_t> decoder = prepare(idx, bytes, fed, consumer, why, digest);
-      record_t r = measureOne(idx, std::move(decoder), std::move(why), bytes, fed,
-                              std::move(consumer), digest);
-      emit(std::move(named(r, idx)));
-    }
-    return;
-  }
-  while (emitted < n) {
-    std::optional<record_t> r;
-    std::size_t idx;
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      std::optional<record_t>& slot = ring[emitted % window];
-      // Every worker gone with this picture not taken: the batch was stopped.
-      cv.wait(lock, [&] { return slot.has_value() || quit == crew.started(); });
-      if (!slot.has_value()) break;
-      r = std::move(slot);
-      slot.reset();
-      idx = emitted++;
-      cv.notify_all();
-    }
-    emit(std::move(named(*r, idx)));
-  }
-  crew.join();
+  // pictures are measured all the same, on the caller's.
+  pool::queue_t queue(workers, pool::threads_t::always);
+  queue.run(n, work, take, window);
 }
 
 schedule_t scheduleFor(std::size_t pictures, unsigned cores, std::optional<std::uint64_t> memory) {

@@ -37,8 +37,9 @@ struct job_t {
 };
 
 // Reads, measures and (with an output path) writes one picture, its rows streamed from its
-// decoder (opened already, or null to open it here, `why` saying why it failed to open).
-// With a consumer, it takes the same rows and finishes into the record. Nothing escapes:
+// decoder (opened already, or null to open it here, `why` saying why it failed to open) to
+// the picture's consumers (pictureConsumers_t) through one tee. With a consumer beside them,
+// it takes the same rows and finishes into the record. Nothing escapes:
 // memory that runs out is the picture's "out of memory". Once *stop is true the rows stop at
 // the next block (the record is then not a measurement). With job.hash, digest watched the
 // opening (or watches it here) and gives the record's facts.

@@ -18,6 +18,8 @@
 #include "balance/accumulate.h"
 #include "balance/measurepicture.h"
 #include "decode/array.h"
+#include "engine/budget.h"
+#include "engine/pictureconsumers.h"
 #include "engine/resultout.h"
 #include "report/thumbnail.h"
 
@@ -269,6 +271,43 @@ seen_t together(const std::function<std::unique_ptr<decode::decoder_t>()>& open)
   return s;
 }
 
+// A thumbnail as a batch's consumer: its sink fed beside our figures.
+class thumbConsumer_t final : public balancetool::consumer_t {
+ public:
+  std::uint64_t need(const decode::header_t& h) const override {
+    return balancetool::thumbSink_t::need(h);
+  }
+  decode::rowSink_t* sink() override { return &Thumb; }
+  void finish(balancetool::record_t&) noexcept override {}
+  void leftOut(balancetool::record_t&) noexcept override {}
+  balancetool::thumbSink_t Thumb;
+};
+
+// The same through the picture's consumers: our figures and a thumbnail fed by one tee.
+seen_t consumed(const std::function<std::unique_ptr<decode::decoder_t>()>& open) {
+  seen_t s;
+  thumbConsumer_t thumb;
+  {
+    const std::unique_ptr<decode::decoder_t> d = open();
+    balancetool::pictureConsumers_t c(all, 2, nullptr, "", decode::limits_t{}, std::nullopt,
+                                      &thumb);
+    const bool whole = balancetool::readInto(*d, c.all());
+    c.figures.ended(whole, d->problem());
+    balancetool::record_t r;
+    c.figures.finish(r);
+    s.m = r.m;
+    s.field = r.field;
+  }
+  if (s.m.status != balanceStatus_t::unusable_e) {
+    thumb.Thumb.finish(true, s.m.Ic, s.m.Jc);
+    s.thumb = thumb.Thumb.rgb();
+    const std::unique_ptr<decode::decoder_t> again = open();
+    s.result = resultOf(*again, s.m);
+  }
+  s.field.asked = all;
+  return s;
+}
+
 std::unique_ptr<decode::decoder_t> cut(std::unique_ptr<decode::decoder_t> d,
                                        const decode::cropRect_t& rect) {
   return std::make_unique<decode::cropDecoder_t>(std::move(d), rect);
@@ -310,10 +349,12 @@ TEST(Compose, EveryConsumerPairGivesWhatEachGivesAlone) {
                                 way_t::lanes_e, way_t::missing_e}) {
           if ((way == way_t::missing_e) != missing) continue;
           SCOPED_TRACE(wayName(way));
-          want.expectSame(together([&]() -> std::unique_ptr<decode::decoder_t> {
+          const auto open = [&]() -> std::unique_ptr<decode::decoder_t> {
             if (!crop) return std::make_unique<shapedDecoder_t>(p.bgr, p.w, p.h, way);
             return cut(std::make_unique<shapedDecoder_t>(p.bgr, p.w, p.h, way), rect);
-          }));
+          };
+          want.expectSame(together(open));
+          want.expectSame(consumed(open));
         }
       }
     }
@@ -368,6 +409,59 @@ TEST(Compose, TheTeeTakesWhatBothTake) {
     EXPECT_EQ(tee.lanes(), c.lanes);
     EXPECT_EQ(tee.wantsMissingRows(1), c.missing);
   }
+}
+
+// A reading's need is the decoder's, in pieces only where every consumer fed takes them and in
+// whole rows where one reads the picture again, and each consumer's of the rectangle.
+TEST(Compose, AReadingNeedsWhatItsConsumersState) {
+  struct consumer_t final : balancetool::consumer_t {
+    consumer_t(std::uint64_t n, bool p, bool again) : bytes(n), pieces(p), twice(again) {}
+    struct sink_t : decode::rowSink_t {
+      bool begin(const decode::header_t&) override { return true; }
+      bool row(std::uint32_t, const std::uint8_t*) override { return true; }
+      bool takesPieces() const override { return pieces; }
+      bool pieces = true;
+    } rows;
+    std::uint64_t need(const decode::header_t& h) const override {
+      return bytes + (h.pieceBytes ? 1 : 0);
+    }
+    decode::rowSink_t* sink() override {
+      rows.pieces = pieces;
+      return twice ? nullptr : &rows;
+    }
+    bool readsAgain() const noexcept override { return twice; }
+    void finish(balancetool::record_t&) noexcept override {}
+    void leftOut(balancetool::record_t&) noexcept override {}
+    std::uint64_t bytes;
+    bool pieces, twice;
+  };
+  decode::header_t whole;
+  whole.width = 4000;
+  whole.height = 3000;
+  whole.pieceBytes = 1000;
+  whole.workBytes = 5000;
+  decode::header_t cutHeader = whole;
+  cutHeader.width = 100;
+  struct case_t {
+    const char* name;
+    bool pieces, again;
+    std::uint64_t want;
+  };
+  using balancetool::streamingNeed;
+  decode::header_t rows = whole;
+  rows.pieceBytes = std::nullopt;
+  const case_t cases[] = {
+      {"in pieces", true, false, streamingNeed(whole, false, true) + 2 * (10 + 1)},
+      {"one takes whole rows", false, false, streamingNeed(rows, false, true) + 2 * 10},
+      {"one reads again", true, true, streamingNeed(whole, true, true) + 2 * (10 + 1)},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    consumer_t a(10, true, false), b(10, c.pieces, c.again);
+    EXPECT_EQ(balancetool::readingNeed(whole, cutHeader, {&a, &b}), c.want);
+  }
+  EXPECT_NE(cases[0].want, cases[1].want);
+  EXPECT_NE(cases[0].want, cases[2].want);
 }
 
 // The decoder over rows in memory hands red, green, blue rows as a decoder's blue, green, red.

@@ -33,7 +33,7 @@ class thumbConsumer_t final : public consumer_t {
   thumbConsumer_t(reportWriter_t& report, std::size_t position)
       : Report(report), Position(position) {}
   std::uint64_t need(const decode::header_t& h) const override { return thumbSink_t::need(h); }
-  decode::rowSink_t& sink() override { return Thumb; }
+  decode::rowSink_t* sink() override { return &Thumb; }
   // A picture not measured has no thumbnail, and says nothing of one.
   void finish(record_t& r) noexcept override {
     if (r.m.status == balanceStatus_t::unusable_e) return;

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -26,6 +25,7 @@
 #include "platform/folders.h"
 #include "platform/replace.h"
 #include "pool/pool.h"
+#include "pool/queue.h"
 #include "report/files.h"
 #include "report/marker.h"
 #include "report/thumbnail.h"
@@ -104,71 +104,70 @@ std::string replaceRefusal(const fs::path& dir, bool& refused) {
 // whole need no sync before the swap; the first (in the list) that could not be is the
 // report's failure.
 struct reportWriter_t::thumbSyncs_t {
-  explicit thumbSyncs_t(std::string folder) : Folder(std::move(folder)) {}
+  // Threads that wait on the disk: they hold no core.
+  explicit thumbSyncs_t(std::string folder, unsigned threads)
+      : Folder(std::move(folder)), Queue(threads, pool::threads_t::waiting) {}
   thumbSyncs_t(const thumbSyncs_t&) = delete;
   thumbSyncs_t& operator=(const thumbSyncs_t&) = delete;
 
-  // Starts the threads; false when none could be.
-  bool start(unsigned threads, std::atomic<bool>& lost) noexcept {
-    return Crew.waiting(threads, [this, &lost](unsigned) { run(lost); }) != 0;
+  // Starts the round; false when no thread could be had.
+  bool start(std::atomic<bool>& lost) noexcept {
+    if (Queue.size() == 1) return false;
+    Queue.start(
+        static_cast<std::size_t>(-1),
+        [this, &lost](std::size_t item, unsigned) noexcept {
+          sync(item, lost);
+          return true;
+        },
+        0);
+    return true;
   }
   void add(std::size_t position, std::string name) {
-    if (Crew.started() == 0) return;
+    if (Queue.size() == 1) return;
+    std::size_t queued;
     {
       const std::lock_guard<std::mutex> lock(Mu);
-      Queue.emplace_back(position, std::move(name));
+      Jobs.emplace_back(position, std::move(name));
+      queued = Jobs.size();
     }
-    Cv.notify_one();
+    Queue.allow(queued);
   }
   // Syncs what is left and ends the threads.
-  void stop() noexcept {
-    {
-      const std::lock_guard<std::mutex> lock(Mu);
-      End = true;
-    }
-    Cv.notify_all();
-    Crew.join();
-  }
+  void stop() noexcept { Queue.finish(); }
   // After stop(): whether `name` was synced, and the failure, if any.
   bool synced(const std::string& name) const { return Synced.count(name) != 0; }
   const std::string& failure() const { return Failure; }
 
  private:
-  void run(std::atomic<bool>& lost) noexcept {
-    for (;;) {
+  // A failure is noted and the others go on: the first in the list is the report's.
+  void sync(std::size_t item, std::atomic<bool>& lost) noexcept {
+    try {
       std::pair<std::size_t, std::string> job;
       {
-        std::unique_lock<std::mutex> lock(Mu);
-        Cv.wait(lock, [&] { return End || !Queue.empty(); });
-        if (Queue.empty()) return;
-        job = std::move(Queue.front());
-        Queue.pop_front();
-      }
-      try {
-        const int err = syncPath(Folder + "/" + job.second, false);
         const std::lock_guard<std::mutex> lock(Mu);
-        if (err == 0) {
-          Synced.insert(job.second);
-        } else if (job.first < FailedAt) {
-          FailedAt = job.first;
-          Failure = job.second + ": " + errnoText(err);
-          lost = true;
-        }
-      } catch (const std::bad_alloc&) {
-        // Not known to be synced: the sync before the swap does it.
+        job = Jobs[item];
       }
+      const int err = syncPath(Folder + "/" + job.second, false);
+      const std::lock_guard<std::mutex> lock(Mu);
+      if (err == 0) {
+        Synced.insert(job.second);
+      } else if (job.first < FailedAt) {
+        FailedAt = job.first;
+        Failure = job.second + ": " + errnoText(err);
+        lost = true;
+      }
+    } catch (const std::bad_alloc&) {
+      // Not known to be synced: the sync before the swap does it.
     }
   }
 
   std::string Folder;
   std::mutex Mu;
-  std::condition_variable Cv;
-  std::deque<std::pair<std::size_t, std::string>> Queue;
-  bool End = false;
-  pool::crew_t Crew;
+  std::deque<std::pair<std::size_t, std::string>> Jobs;  // by item
   std::unordered_set<std::string> Synced;
   std::size_t FailedAt = static_cast<std::size_t>(-1);
   std::string Failure;
+  pool::queue_t Queue;  // last: its threads end before what they use
 };
 
 // The thumbnails of the report being replaced, by name in thumbs/ and by size.
@@ -195,9 +194,9 @@ void reportWriter_t::syncThumb(std::size_t position) noexcept {
   try {
     if (linked("thumbs/" + std::to_string(listPosition(position)) + ".jpg")) return;
     if (!ThumbSyncs) {
-      ThumbSyncs.reset(new thumbSyncs_t(Temp.string()));
-      // Threads that wait on the disk; without them the sync before the swap does it.
-      if (!ThumbSyncs->start(8, Lost)) return;
+      ThumbSyncs.reset(new thumbSyncs_t(Temp.string(), 8));
+      // Without threads the sync before the swap does it.
+      if (!ThumbSyncs->start(Lost)) return;
     }
     ThumbSyncs->add(position, "thumbs/" + std::to_string(listPosition(position)) + ".jpg");
   } catch (const std::bad_alloc&) {
