@@ -168,24 +168,13 @@ bytes_t writeJxl(std::uint32_t w, std::uint32_t h) {
 }
 
 bytes_t writeHeif(int w, int h) {
-  heif_context* ctx = heif_context_alloc();
-  heif_image* img = nullptr;
-  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
-  heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
-  int stride = 0;
-  std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
   const auto row = static_cast<std::size_t>(w) * 3;
   const bytes_t px = noise(row * static_cast<std::size_t>(h));
-  for (int y = 0; y < h; ++y)
-    std::copy_n(px.begin() + static_cast<std::ptrdiff_t>(row) * y, row, plane + y * stride);
-  heif_encoder* enc = nullptr;
-  heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc);
-  heif_encoder_set_lossy_quality(enc, 90);
-  heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
-  heif_encoder_release(enc);
-  heif_image_release(img);
-  const bytes_t out = heiffix::written(ctx);
-  heif_context_free(ctx);
+  const bytes_t out = heiffix::encode(w, h, [&](int x, int y, std::uint8_t* rgb) {
+    std::copy_n(px.begin() + static_cast<std::ptrdiff_t>(row * static_cast<std::size_t>(y) +
+                                                         static_cast<std::size_t>(x) * 3),
+                3, rgb);
+  });
   if (out.empty()) ADD_FAILURE() << "the HEIF fixture could not be written";
   return out;
 }

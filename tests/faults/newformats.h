@@ -48,27 +48,14 @@ inline bytes_t jp2Start(const std::string& marker) {
 // if given.
 inline bytes_t heic(int w, int h, const std::string& marker = {},
                     heif_compression_format codec = heif_compression_HEVC) {
-  heif_context* ctx = heif_context_alloc();
-  heif_image* img = nullptr;
-  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img);
-  heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
-  int stride = 0;
-  std::uint8_t* plane = heif_image_get_plane(img, heif_channel_interleaved, &stride);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      std::uint8_t* p = plane + y * stride + x * 3;
-      p[0] = static_cast<std::uint8_t>(x * 255 / w);
-      p[1] = static_cast<std::uint8_t>(y * 255 / h);
-      p[2] = static_cast<std::uint8_t>(x < w / 3 ? 20 : 200);
-    }
-  heif_encoder* enc = nullptr;
-  heif_context_get_encoder_for_format(ctx, codec, &enc);
-  heif_encoder_set_lossy_quality(enc, 90);
-  heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
-  heif_encoder_release(enc);
-  heif_image_release(img);
-  bytes_t out = heiffix::written(ctx);
-  heif_context_free(ctx);
+  bytes_t out = heiffix::encode(
+      w, h,
+      [w, h](int x, int y, std::uint8_t* p) {
+        p[0] = static_cast<std::uint8_t>(x * 255 / w);
+        p[1] = static_cast<std::uint8_t>(y * 255 / h);
+        p[2] = static_cast<std::uint8_t>(x < w / 3 ? 20 : 200);
+      },
+      codec);
   if (!marker.empty()) {
     const std::string payload = "VANTORIL-TEST-" + marker;
     const auto size = static_cast<std::uint32_t>(8 + payload.size());
