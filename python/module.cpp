@@ -50,7 +50,12 @@ constexpr std::uint64_t quickArrayBytesPerCpu = std::uint64_t{16} << 20;
 
 unsigned long mainThread = 0;
 
+// With the GIL held. threading is imported the first time it is asked, not with the module
+// (it would be a sixth of every import's time).
 bool onMainThread() {
+  if (mainThread == 0)
+    mainThread =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
   return PyThread_get_thread_ident() == mainThread;
 }
 
@@ -77,10 +82,11 @@ void offInterpreter(bool mayTakeLong, Work&& work) {
     }
   };
   bool interrupted = false;
+  const bool polled = mayTakeLong && onMainThread();
   {
     const py::gil_scoped_release free;
     // Ctrl+C waits for the end where no thread can be had.
-    pool::queue_t worker(mayTakeLong && onMainThread() ? 1 : 0, pool::threads_t::always);
+    pool::queue_t worker(polled ? 1 : 0, pool::threads_t::always);
     if (worker.size() == 1) {
       run();
     } else {
@@ -449,9 +455,9 @@ class batch_t {
   py::dict next() {
     std::optional<record_t> r;
     bool interrupted = false;
+    const bool signals = onMainThread();
     {
       const py::gil_scoped_release free;
-      const bool signals = onMainThread();
       std::unique_lock<std::mutex> lock(Mu);
       while (Ready.empty() && !Finished) {
         if (!signals) {
@@ -580,8 +586,6 @@ class batch_t {
 PYBIND11_MODULE(_vantoril, m) {
   m.doc() = "The native part of vantoril: see the vantoril package.";
   m.attr("__version__") = VANTORIL_VERSION;
-  mainThread =
-      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
   m.def("measure", &measureSource, py::arg("source"), py::arg("measures"), py::arg("crop"),
         "The record of a path (bytes) or an array, errors included.");
