@@ -623,7 +623,12 @@ TEST_F(windowTest, StatusBarShowsTheEndOfALongPathAndSaysHowToBegin) {
   choose(CM_EXECUTE);
   auto* line = platform::gui::widgetOf(*App->MainWindow)->findChild<QLabel*>("statusLine");
   ASSERT_NE(line, nullptr);
-  QCoreApplication::processEvents();
+  // The bar's layout gives the line its width in events of its own: a loaded machine may take
+  // a few rounds.
+  for (int round = 0; round < 200 && !line->text().endsWith("out.bmp"); ++round) {
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const std::string shown = line->text().toStdString();
   EXPECT_EQ(line->toolTip().toStdString(), statusText(*App));
   EXPECT_EQ(statusText(*App).rfind("X_Balance", 0), 0u);
