@@ -84,6 +84,7 @@ class frame_t : public QMainWindow {
 
   TFrameWindow& Frame;
   bool Shown = false;
+  QSize ShownSize;  // after the first fit: a later fit only while nobody resized it
 };
 
 }  // namespace platform::gui

@@ -294,7 +294,10 @@ void frame_t::showEvent(QShowEvent* event) {
   // is fitted before it is first painted; a window manager may give the frame its title bar
   // and borders only once the window is mapped.
   fitScreen();
-  QTimer::singleShot(200, this, [this] { fitScreen(); });
+  ShownSize = size();
+  QTimer::singleShot(200, this, [this] {
+    if (size() == ShownSize) fitScreen();
+  });
 }
 
 void frame_t::fitScreen() {

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QMenu>
 #include <QTest>
+#include <chrono>
+#include <thread>
 
 #include "../support/bmpfixture.h"
 
@@ -84,14 +86,20 @@ void windowTest::TearDown() {
   fs::remove_all(Dir, ec);
 }
 
+// The frame is resized until the client has the size: a resize and the layout it brings come
+// back in events of their own, which a loaded machine may take a while to deliver.
 void windowTest::resizeClient(int w, int h) {
   QWidget* frame = platform::gui::widgetOf(*App->MainWindow);
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 400; ++i) {
     QCoreApplication::processEvents();
     const TRect r = Win->GetClientRect();
     const QSize d(w - r.Width(), h - r.Height());
-    if (d.isNull()) return;
-    frame->resize(frame->size() + d);
+    if (d.isNull()) break;
+    if (i % 10 == 0) {
+      frame->resize(frame->size() + d);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
   QCoreApplication::processEvents();
 }

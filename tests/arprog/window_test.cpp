@@ -620,12 +620,13 @@ TEST_F(windowTest, StatusBarShowsTheEndOfALongPathAndSaysHowToBegin) {
   writeBmp(deep / "p.bmp", 2, 2, [](int x, int) { return x ? rgb_t{0, 0, 0} : rgb_t{9, 9, 9}; });
   openPicture((deep / "p.bmp").string());
   resizeClient(1000, 300);  // the figures fit, the path does not
+  ASSERT_EQ(Win->GetClientRect().Width(), 1000);
   choose(CM_EXECUTE);
   auto* line = platform::gui::widgetOf(*App->MainWindow)->findChild<QLabel*>("statusLine");
   ASSERT_NE(line, nullptr);
   // The bar's layout gives the line its width in events of its own: a loaded machine may take
   // a few rounds.
-  for (int round = 0; round < 200 && !line->text().endsWith("out.bmp"); ++round) {
+  for (int round = 0; round < 500 && !line->text().endsWith("out.bmp"); ++round) {
     QCoreApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
