@@ -29,13 +29,14 @@ TEST(Queue, TakesEveryItemOnceInOrderWithinTheWindow) {
   ASSERT_EQ(q.size(), 4u);
   constexpr std::size_t n = 200, window = 3;
   std::vector<std::atomic<int>> did(n);
-  std::vector<std::size_t> taken;
+  std::vector<std::size_t> taken;          // the caller's alone
+  std::atomic<std::size_t> takenSoFar{0};  // what the workers may read of it
   std::atomic<std::size_t> mostAhead{0};
   const std::size_t got = q.run(
       n,
       [&](std::size_t item, unsigned slot) {
         EXPECT_NE(slot, 0u);  // the caller only takes
-        const std::size_t ahead = item - taken.size();
+        const std::size_t ahead = item - takenSoFar.load();
         for (std::size_t m = mostAhead; ahead > m && !mostAhead.compare_exchange_weak(m, ahead);) {
         }
         napFor(item, n);
@@ -44,6 +45,7 @@ TEST(Queue, TakesEveryItemOnceInOrderWithinTheWindow) {
       },
       [&](std::size_t item) {
         taken.push_back(item);
+        ++takenSoFar;
         return true;
       },
       window);
