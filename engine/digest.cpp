@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "decode/source.h"
 // SHA-256's own functions: no provider to fetch, no context to make a picture (the EVP layer
 // costs more than hashing a small file).
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -156,21 +158,9 @@ bool canHash() {
 }
 
 std::optional<fileFacts_t> hashFile(const std::string& path, problem_t& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    why = systemProblem(fault_t::cannotOpen_e, errno);
-    return std::nullopt;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why.fault = fault_t::notRegular_e;
-    why.text = notRegularText(S_ISDIR(st.st_mode));
-    ::close(fd);
-    return std::nullopt;
-  }
+  // Opened as a picture is, so that only a regular file is read; nothing read in order here.
   fileDigest_t d;
-  d.opened(fd);
-  ::close(fd);
+  if (!decode::openFile(path, why, &d)) return std::nullopt;
   return d.finish(why);
 }
 
